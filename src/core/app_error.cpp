@@ -1,0 +1,45 @@
+#include "core/app_error.h"
+
+#include <cstring>
+
+namespace qh {
+
+namespace {
+const std::string kEmpty;
+
+// The system's text for an errno value; strerror itself is not thread-safe.
+std::string errno_text(int err) {
+  char buf[256];
+  buf[0] = '\0';
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text ? std::string(text) : std::string("unknown error");
+}
+}  // namespace
+
+AppError AppError::from_errno(int err) {
+  AppError e(errno_text(err));
+  e.os_error_ = err;
+  return e;
+}
+
+AppError AppError::from_errno(int err, std::string context) {
+  AppError e = from_errno(err);
+  e.context(std::move(context));
+  return e;
+}
+
+const std::string& AppError::message() const { return chain_.empty() ? kEmpty : chain_.front(); }
+
+const std::string& AppError::root_cause() const { return chain_.empty() ? kEmpty : chain_.back(); }
+
+std::string AppError::to_string() const {
+  std::string out;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    if (i) out += ": ";
+    out += chain_[i];
+  }
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,50 @@
+#pragma once
+// The one error value of the program: a message, or a wrapped cause, with the
+// context added on the way up. Printed outermost context first, each part
+// joined by ": ".
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qh {
+
+class AppError {
+ public:
+  AppError() = default;
+  explicit AppError(std::string message) { chain_.push_back(std::move(message)); }
+
+  // An operating-system error (errno value) as its system text.
+  static AppError from_errno(int err);
+  // An operating-system error with a message in front of it.
+  static AppError from_errno(int err, std::string context);
+
+  // Wraps this error in a context message (the new outermost part).
+  AppError& context(std::string message) & {
+    chain_.insert(chain_.begin(), std::move(message));
+    return *this;
+  }
+  AppError&& context(std::string message) && {
+    chain_.insert(chain_.begin(), std::move(message));
+    return std::move(*this);
+  }
+
+  // The outermost message.
+  const std::string& message() const;
+  // Every part, outermost first.
+  const std::vector<std::string>& chain() const { return chain_; }
+  // The innermost part (the root cause).
+  const std::string& root_cause() const;
+  // Message and every cause joined by ": ".
+  std::string to_string() const;
+
+  // The errno value of the root cause, when it came from the operating system.
+  int os_error() const { return os_error_; }
+
+ private:
+  std::vector<std::string> chain_;
+  int os_error_ = 0;
+};
+
+}  // namespace qh

@@ -1,0 +1,31 @@
+#pragma once
+// Private and atomic file writes, and bounded reads.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qh {
+
+// Creates a new file (fails when anything exists at the path, a symbolic link
+// included) with mode exactly 0600 and writes the bytes.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes a private temporary file beside the target and renames it over the
+// target; mode 0600. Missing parent directories are created 0700. On any
+// failure the temporary file is removed, so a retry starts clean.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same, but file and directory are flushed to stable storage before and
+// after the rename (for the few writers that must survive a crash).
+Status write_file_atomically_durable(const std::filesystem::path& path, std::string_view bytes);
+// Reads at most `max_bytes` from a regular file (not following a final
+// symbolic link when `no_follow`); a larger file is an error.
+Result<std::string> read_file_limited(const std::filesystem::path& path, size_t max_bytes,
+                                      bool no_follow = true);
+// The variable's value as a path, with a leading "~" or "~/" expanded from
+// HOME, or `default_path` when the variable is unset.
+std::filesystem::path expand_tilde(const char* env_name, std::filesystem::path default_path);
+
+}  // namespace qh

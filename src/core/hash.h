@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qh {
+
+using Sha256 = std::array<uint8_t, 32>;
+
+Sha256 sha256_digest(std::string_view bytes);
+// Lower-case hexadecimal of any bytes.
+std::string hex_lower(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+// MD5 as lower-case hexadecimal (only for names other programs derive with it).
+std::string md5_hex(std::string_view bytes);
+// HMAC-SHA-256 of a message under a key, raw 32 bytes.
+Sha256 hmac_sha256(std::string_view key, std::string_view message);
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace qh

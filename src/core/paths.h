@@ -1,0 +1,23 @@
+#pragma once
+// Path resolution that never fails: "~", relative paths, "..", symbolic
+// links and paths that do not exist yet all come out in one comparable form.
+
+#include <filesystem>
+
+namespace qh {
+
+// "~" (alone or with trailing separators) gives the home directory; "~/x"
+// gives home/x; anything else is returned unchanged.
+std::filesystem::path expand_tilde_path(const std::filesystem::path& p);
+// Tilde-expanded, made absolute against the current directory, canonical when
+// every component exists, else lexically normalised.
+std::filesystem::path resolve_absolute_path(const std::filesystem::path& p);
+// Removes "." and applies ".." textually. A leading ".." of a relative path
+// is kept ("../a" stays "../a"); ".." at the root stays at the root.
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);
+// True when both resolve to the same path, component by component.
+bool paths_same_resolved(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when `inner` (resolved) equals or lies below `outer` (resolved).
+bool path_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+}  // namespace qh

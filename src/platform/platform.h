@@ -1,0 +1,35 @@
+#pragma once
+// What differs between the operating systems the program runs on. Nothing
+// outside this folder includes <sys/...> headers for these jobs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+
+namespace qh::platform {
+
+// Flushes a file's data and metadata to stable storage (the full flush where
+// the system distinguishes it from an ordinary fsync).
+Status full_sync_fd(int fd);
+// Flushes a directory entry change (a create or rename) to stable storage.
+Status sync_directory(const std::filesystem::path& dir);
+
+struct PeerCredentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+// The effective user and group of the process at the other end of a
+// connected Unix-domain socket.
+Result<PeerCredentials> peer_credentials(int socket_fd);
+
+// The path of the running executable.
+Result<std::filesystem::path> current_executable_path();
+
+// The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
+// system does not say.
+std::optional<std::string> local_timezone_name();
+
+}  // namespace qh::platform

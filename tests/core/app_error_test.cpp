@@ -1,0 +1,32 @@
+#include "core/app_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/result.h"
+
+namespace qh {
+namespace {
+
+Result<int> fails_deep() { return AppError::from_errno(ENOENT, "open /x"); }
+
+Result<int> adds_context() {
+  QH_TRY_ASSIGN(v, fails_deep());
+  return v + 1;
+}
+
+TEST(AppError, PrintsContextChainOutermostFirst) {
+  auto r = std::move(adds_context()).context("load config");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "load config: open /x: No such file or directory");
+  EXPECT_EQ(r.error().message(), "load config");
+  EXPECT_EQ(r.error().os_error(), ENOENT);
+}
+
+TEST(AppError, PlainMessageHasNoSeparator) {
+  EXPECT_EQ(AppError("Invalid scheduler invocation").to_string(), "Invalid scheduler invocation");
+}
+
+}  // namespace
+}  // namespace qh

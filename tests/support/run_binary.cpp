@@ -1,0 +1,172 @@
+#include "support/run_binary.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qh::test {
+
+namespace {
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
+
+std::filesystem::path fixtures_dir() { return QUILLHART_FIXTURES; }
+
+RunResult run_process(const RunOptions& opts) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe(in_pipe) || ::pipe(out_pipe) || ::pipe(err_pipe)) throw std::runtime_error("pipe");
+  for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) set_cloexec(fd);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(opts.program);
+  for (const auto& a : opts.args) argv_s.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in_pipe[0], 0);
+    if (opts.close_stdout) {
+      ::close(1);
+    } else {
+      ::dup2(out_pipe[1], 1);
+    }
+    ::dup2(err_pipe[1], 2);
+    if (opts.cwd && ::chdir(opts.cwd->c_str()) != 0) _exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  // Feed stdin from a helper position in the poll loop so a large input
+  // cannot deadlock against a child that writes before it reads.
+  size_t in_off = 0;
+  int in_fd = in_pipe[1];
+  ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  if (opts.stdin_data.empty()) { ::close(in_fd); in_fd = -1; }
+
+  RunResult r;
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    int pr = ::poll(fds, n, static_cast<int>(std::min<long>(left.count(), 1000)));
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+    auto drain = [&](int idx, int& fd, std::string& dst) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t k = ::read(fd, buf, sizeof buf);
+      if (k > 0) dst.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || (errno != EINTR && errno != EAGAIN)) { ::close(fd); fd = -1; }
+    };
+    drain(idx_out, out_fd, r.out);
+    drain(idx_err, err_fd, r.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = ::write(in_fd, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+      if (k > 0) in_off += static_cast<size_t>(k);
+      if (k < 0 && errno != EAGAIN && errno != EINTR) in_off = opts.stdin_data.size();
+      if (in_off >= opts.stdin_data.size()) { ::close(in_fd); in_fd = -1; }
+    }
+  }
+  for (int fd : {out_fd, err_fd, in_fd}) if (fd >= 0) ::close(fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) { r.exit_code = -1; r.signal = WTERMSIG(status); }
+  return r;
+}
+
+Sandbox::Sandbox() {
+  std::filesystem::create_directories(home());
+  std::filesystem::create_directories(work());
+  // Tests that need the data home create it; the program must cope with it missing.
+  const char* path = std::getenv("PATH");
+  env["PATH"] = (fixtures_dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+  env["HOME"] = home().string();
+  env["QUILLHART_HOME"] = data_home().string();
+  env["LANG"] = "C.UTF-8";
+  env["TZ"] = "UTC";
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  env["GIT_AUTHOR_NAME"] = "Test";
+  env["GIT_AUTHOR_EMAIL"] = "test@example.com";
+  env["GIT_COMMITTER_NAME"] = "Test";
+  env["GIT_COMMITTER_EMAIL"] = "test@example.com";
+  // Sanitizer settings must reach the binary under test.
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(k)) env[k] = v;
+  }
+}
+
+RunResult Sandbox::run(std::vector<std::string> args) const {
+  RunOptions o;
+  o.args = std::move(args);
+  return run(std::move(o));
+}
+
+RunResult Sandbox::run(RunOptions opts) const {
+  auto merged = env;
+  for (auto& [k, v] : opts.env) merged[k] = v;
+  for (auto& k : opts.unset_env) merged.erase(k);
+  opts.env = std::move(merged);
+  if (!opts.cwd) opts.cwd = work();
+  return run_process(opts);
+}
+
+void Sandbox::git_init(const std::filesystem::path& dir) const {
+  std::filesystem::create_directories(dir);
+  auto git = [&](std::vector<std::string> a) {
+    RunOptions o;
+    o.program = "/usr/bin/git";
+    o.args = std::move(a);
+    o.env = env;
+    o.cwd = dir;
+    auto r = run_process(o);
+    if (r.exit_code != 0) throw std::runtime_error("git failed: " + r.err);
+  };
+  git({"init", "-q", "-b", "main"});
+  {
+    std::ofstream readme(dir / "README.md");
+    readme << "hello\n";
+  }
+  git({"add", "README.md"});
+  git({"commit", "-q", "-m", "initial"});
+}
+
+}  // namespace qh::test

@@ -1,0 +1,64 @@
+#pragma once
+// Runs the built quillhart binary for end-to-end tests.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qh::test {
+
+struct RunResult {
+  int exit_code = -1;      // -1 when a signal ended the process
+  int signal = 0;          // the signal, when one did
+  bool timed_out = false;  // killed after the time limit
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;             // after the program name
+  std::map<std::string, std::string> env;    // added to / overriding the base
+  std::vector<std::string> unset_env;        // removed from the base
+  std::optional<std::filesystem::path> cwd;  // default: the sandbox's work dir
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{30000};
+  std::string program = QUILLHART_BINARY;    // another binary, for fixtures
+  bool close_stdout = false;                 // start with descriptor 1 closed
+};
+
+// Runs a program and collects its exit status and output.
+RunResult run_process(const RunOptions& opts);
+
+// A sandbox for one end-to-end test: fresh HOME, QUILLHART_HOME and a work
+// directory under one temporary directory, and a minimal environment (PATH
+// keeps the system's, with tests/fixtures/bin in front).
+class Sandbox {
+ public:
+  Sandbox();
+  const TempDir& dir() const { return tmp_; }
+  std::filesystem::path home() const { return tmp_ / "home"; }
+  std::filesystem::path data_home() const { return tmp_ / "qh-home"; }
+  std::filesystem::path work() const { return tmp_ / "work"; }
+
+  // Base environment every run gets; tests may change it.
+  std::map<std::string, std::string> env;
+
+  // Runs quillhart with the given arguments in work() (or opts.cwd).
+  RunResult run(std::vector<std::string> args) const;
+  RunResult run(RunOptions opts) const;
+
+  // Makes `dir` a git repository with one commit.
+  void git_init(const std::filesystem::path& dir) const;
+
+ private:
+  TempDir tmp_;
+};
+
+std::filesystem::path fixtures_dir();
+
+}  // namespace qh::test
