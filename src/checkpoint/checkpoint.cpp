@@ -12,7 +12,10 @@
 #include "core/hash.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "handoff/json_strict.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
+
+#include <nlohmann/json.hpp>
 
 namespace qh {
 
@@ -90,26 +93,47 @@ size_t utf8_valid_prefix(std::string_view s, bool& incomplete_tail) {
   return i;
 }
 
-AppError identity_error(std::string_view what) {
-  return AppError(fmt::format("invalid checkpoint identity: {}", what));
+AppError identity_error(AppError cause) {
+  return std::move(cause).context("invalid checkpoint identity");
 }
 
-Result<uint32_t> read_version(const nlohmann::json& v) {
-  auto n = json_as_u64(v);
-  if (!n || *n > UINT32_MAX) return identity_error("version must be an unsigned 32-bit integer");
-  return static_cast<uint32_t>(*n);
-}
-
-Result<AgentKind> read_provider(const nlohmann::json& v) {
-  if (!v.is_string()) return identity_error("provider must be a string");
-  auto kind = agent_kind_from_name(v.get_ref<const std::string&>());
-  if (!kind) return identity_error(fmt::format("unknown provider {}", v.get_ref<const std::string&>()));
+Result<AgentKind> read_provider(const std::string& name) {
+  auto kind = agent_kind_from_name(name);
+  if (!kind) return AppError(fmt::format("unknown agent `{}`", name));
   return *kind;
 }
 
-Result<std::string> read_text(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_string()) return identity_error(fmt::format("{} must be a string", key));
-  return v.get<std::string>();
+constexpr std::string_view kIdentityKeys[] = {"version", "provider", "session_id", "workspace"};
+
+Result<CheckpointIdentity> identity_from_array(const nlohmann::json& v) {
+  if (v.size() != 4) return AppError(fmt::format("invalid length {}, expected 4 elements", v.size()));
+  CheckpointIdentity id;
+  QH_TRY_ASSIGN(version, json_get<uint32_t>(v[0]));
+  QH_TRY_ASSIGN(provider_name, json_get<std::string>(v[1]));
+  QH_TRY_ASSIGN(provider, read_provider(provider_name));
+  QH_TRY_ASSIGN(session, json_get<std::string>(v[2]));
+  QH_TRY_ASSIGN(workspace, json_get<std::string>(v[3]));
+  id.version = version;
+  id.provider = provider;
+  id.session_id = std::move(session);
+  id.workspace = std::move(workspace);
+  return id;
+}
+
+Result<CheckpointIdentity> identity_from_object(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct CheckpointIdentity"));
+  CheckpointIdentity id;
+  QH_TRY_ASSIGN(version, r.required<uint32_t>("version"));
+  QH_TRY_ASSIGN(provider_name, r.required<std::string>("provider"));
+  QH_TRY_ASSIGN(provider, read_provider(provider_name));
+  QH_TRY_ASSIGN(session, r.required<std::string>("session_id"));
+  QH_TRY_ASSIGN(workspace, r.required<std::string>("workspace"));
+  QH_TRY_STATUS(r.finish({kIdentityKeys[0], kIdentityKeys[1], kIdentityKeys[2], kIdentityKeys[3]}));
+  id.version = version;
+  id.provider = provider;
+  id.session_id = std::move(session);
+  id.workspace = std::move(workspace);
+  return id;
 }
 
 }  // namespace
@@ -136,55 +160,28 @@ Result<std::string> checkpoint_identity_for_session(const std::filesystem::path&
 }
 
 Result<std::string> checkpoint_identity_to_json(const CheckpointIdentity& id) {
-  nlohmann::ordered_json j;
-  j["version"] = id.version;
-  j["provider"] = std::string(agent_kind_name(id.provider));
-  j["session_id"] = id.session_id;
-  j["workspace"] = id.workspace.string();
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception&) {
+  const std::string workspace = id.workspace.string();
+  if (!is_valid_utf8(workspace) || !is_valid_utf8(id.session_id)) {
     return AppError("could not serialize checkpoint identity");
   }
+  JsonWriter w;
+  w.begin_object()
+      .member("version", id.version)
+      .member("provider", agent_kind_name(id.provider))
+      .member("session_id", id.session_id)
+      .member("workspace", workspace)
+      .end_object();
+  auto text = std::move(w).finish();
+  if (!text.ok()) return std::move(text).error().context("could not serialize checkpoint identity");
+  return text;
 }
 
 Result<CheckpointIdentity> checkpoint_identity_from_json(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return identity_error("not valid JSON");
-  const nlohmann::json& v = parsed->value;
-  CheckpointIdentity id;
-  if (v.is_array()) {
-    if (v.size() != 4) return identity_error("expected an array of four elements");
-    QH_TRY_ASSIGN(version, read_version(v[0]));
-    QH_TRY_ASSIGN(provider, read_provider(v[1]));
-    QH_TRY_ASSIGN(session, read_text(v[2], "session_id"));
-    QH_TRY_ASSIGN(workspace, read_text(v[3], "workspace"));
-    id.version = version;
-    id.provider = provider;
-    id.session_id = std::move(session);
-    id.workspace = std::move(workspace);
-    return id;
-  }
-  if (!v.is_object()) return identity_error("expected an object");
-  if (!parsed->repeated_keys.empty()) {
-    return identity_error(fmt::format("duplicate key {}", parsed->repeated_keys.front().back()));
-  }
-  for (const auto& [key, _] : v.items()) {
-    if (key != "version" && key != "provider" && key != "session_id" && key != "workspace") {
-      return identity_error(fmt::format("unknown key {}", key));
-    }
-  }
-  for (const char* key : {"version", "provider", "session_id", "workspace"}) {
-    if (!v.contains(key)) return identity_error(fmt::format("missing key {}", key));
-  }
-  QH_TRY_ASSIGN(version, read_version(v.at("version")));
-  QH_TRY_ASSIGN(provider, read_provider(v.at("provider")));
-  QH_TRY_ASSIGN(session, read_text(v.at("session_id"), "session_id"));
-  QH_TRY_ASSIGN(workspace, read_text(v.at("workspace"), "workspace"));
-  id.version = version;
-  id.provider = provider;
-  id.session_id = std::move(session);
-  id.workspace = std::move(workspace);
+  auto parsed = json_parse_strict(text);
+  if (!parsed.ok()) return identity_error(std::move(parsed).error());
+  const nlohmann::json& v = parsed.value();
+  auto id = v.is_array() ? identity_from_array(v) : identity_from_object(v);
+  if (!id.ok()) return identity_error(std::move(id).error());
   return id;
 }
 

@@ -13,7 +13,10 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "handoff/json_strict.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
+
+#include <nlohmann/json.hpp>
 
 namespace qh {
 
@@ -70,18 +73,16 @@ float finite_pct(float pct) {
   return pct;
 }
 
-Result<CheckpointMark> read_mark(const std::string& stem, const nlohmann::json& v, const StrictJson& doc) {
-  if (!v.is_object()) return AppError(fmt::format("mark {} is not an object", stem));
-  for (const char* key : {"pct", "at_unix"}) {
-    if (doc.key_repeated({stem, key})) return AppError(fmt::format("duplicate field {} in mark {}", key, stem));
-    if (!v.contains(key)) return AppError(fmt::format("missing field {} in mark {}", key, stem));
-  }
-  const auto& pct = v.at("pct");
-  if (!pct.is_number()) return AppError(fmt::format("pct of mark {} is not a number", stem));
-  auto at = json_as_u64(v.at("at_unix"));
-  if (!at) return AppError(fmt::format("at_unix of mark {} is not an unsigned integer", stem));
-  return CheckpointMark{to_f32(pct.get<double>()), *at};
+// Unknown members of a mark are ignored.
+Result<CheckpointMark> read_mark(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct CheckpointMark"));
+  QH_TRY_ASSIGN(pct, r.required<double>("pct"));
+  QH_TRY_ASSIGN(at_unix, r.required<uint64_t>("at_unix"));
+  return CheckpointMark{to_f32(pct), at_unix};
 }
+
+// The percentage's shortest single-precision text, as the double it reads as.
+double pct_for_writing(float pct) { return std::strtod(fmt::format("{}", finite_pct(pct)).c_str(), nullptr); }
 
 }  // namespace
 
@@ -93,16 +94,16 @@ Result<CheckpointState> load_checkpoint_state(const std::filesystem::path& works
     return std::move(text).error().context(fmt::format("could not read {}", path.string()));
   }
   if (trim(text.value()).empty()) return CheckpointState{};
-  const auto corrupt = [&](std::string cause) {
-    return AppError(std::move(cause)).context(fmt::format("corrupt checkpoint state at {}", path.string()));
+  const auto corrupt = [&](AppError cause) {
+    return std::move(cause).context(fmt::format("corrupt checkpoint state at {}", path.string()));
   };
-  auto doc = parse_json_strict(text.value());
-  if (!doc) return corrupt("not valid JSON");
-  if (!doc->value.is_object()) return corrupt("expected a JSON object of checkpoint marks");
+  auto doc = json_parse_strict(text.value());
+  if (!doc.ok()) return corrupt(std::move(doc).error());
+  if (!doc->is_object()) return corrupt(json_invalid_type(doc.value(), "a map"));
   CheckpointState state;
-  for (const auto& [stem, v] : doc->value.items()) {
-    auto mark = read_mark(stem, v, *doc);
-    if (!mark.ok()) return corrupt(mark.error().to_string());
+  for (const auto& [stem, v] : doc->items()) {
+    auto mark = read_mark(v);
+    if (!mark.ok()) return corrupt(std::move(mark).error());
     state[stem] = mark.value();
   }
   return state;
@@ -116,23 +117,19 @@ Status save_checkpoint_state(const std::filesystem::path& workspace, const Check
   std::filesystem::create_directories(parent, ec);
   if (ec) return AppError::from_errno(ec.value(), fmt::format("could not create {}", parent.string()));
 
-  std::string text = "{";
-  try {
-    bool first = true;
-    for (const auto& [stem, mark] : state) {
-      if (!first) text += ',';
-      first = false;
-      text += nlohmann::json(stem).dump();
-      text += fmt::format(R"(:{{"pct":{},"at_unix":{}}})", finite_pct(mark.pct), mark.at_unix);
-    }
-  } catch (const nlohmann::json::exception&) {
-    return AppError("could not serialize checkpoint state");
+  JsonWriter w;
+  w.begin_object();
+  for (const auto& [stem, mark] : state) {
+    if (!is_valid_utf8(stem)) w.fail(AppError("checkpoint stem is not valid UTF-8"));
+    w.key(stem).begin_object().member("pct", pct_for_writing(mark.pct)).member("at_unix", mark.at_unix).end_object();
   }
-  text += '}';
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text.ok()) return std::move(text).error().context("could not serialize checkpoint state");
 
   auto tmp = target;
   tmp.replace_extension(uuid_v4() + ".tmp");
-  if (auto s = write_private_file(tmp, text); !s.ok()) {
+  if (auto s = write_private_file(tmp, text.value()); !s.ok()) {
     return std::move(s).error().context(fmt::format("could not write temporary checkpoint state {}", tmp.string()));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {

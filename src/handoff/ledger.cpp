@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "handoff/json_strict.h"
 #include "handoff/ledger_file.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
 #include "platform/platform.h"
 
 namespace qh {
@@ -35,48 +38,85 @@ uint64_t now_unix_secs() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
 }
 
-constexpr std::string_view kRequiredKeys[] = {
-    "id",        "ts",           "kind",          "status",   "source_agent", "source_session", "target_agent",
-    "workspace", "handoff_path", "prompt_sha256", "fidelity", "limitations",  "redactions",     "note_present"};
-constexpr std::string_view kOptionalKeys[] = {"git_branch", "git_head", "chain_id", "auto"};
-
-bool is_known_key(std::string_view key) {
-  return std::find(std::begin(kRequiredKeys), std::end(kRequiredKeys), key) != std::end(kRequiredKeys) ||
-         std::find(std::begin(kOptionalKeys), std::end(kOptionalKeys), key) != std::end(kOptionalKeys);
-}
-
-bool read_string(const nlohmann::json& obj, const char* key, std::string& out) {
-  const auto& v = obj.at(key);
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-// Missing and null both mean absent.
-bool read_optional_string(const nlohmann::json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-std::optional<LedgerStatus> read_status(const nlohmann::json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto st = v.find("state");
-  if (st == v.end() || !st->is_string()) return std::nullopt;
-  auto state = state_from_name(st->get_ref<const std::string&>());
-  if (!state) return std::nullopt;
+// Unknown members inside the status are ignored, like those of the receipt.
+Result<LedgerStatus> read_status(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "internally tagged enum LedgerStatus"));
+  QH_TRY_ASSIGN(name, r.required<std::string>("state"));
+  auto state = state_from_name(name);
+  if (!state) return json_unknown_variant(name, kStateNames);
   LedgerStatus status{*state, {}};
   if (status.has_reason()) {
-    auto r = v.find("reason");
-    if (r == v.end() || !r->is_string()) return std::nullopt;
-    status.reason = r->get<std::string>();
+    QH_TRY_ASSIGN(reason, r.required<std::string>("reason"));
+    status.reason = std::move(reason);
   }
   return status;
+}
+
+Result<LedgerEntry> read_entry(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct LedgerEntry"));
+  LedgerEntry e;
+  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
+  QH_TRY_ASSIGN(ts, r.required<uint64_t>("ts"));
+  QH_TRY_ASSIGN(kind, r.required<std::string>("kind"));
+  QH_TRY_ASSIGN(status_value, r.required_value("status"));
+  QH_TRY_ASSIGN(status, read_status(*status_value));
+  QH_TRY_ASSIGN(source_agent, r.required<std::string>("source_agent"));
+  QH_TRY_ASSIGN(source_session, r.required<std::string>("source_session"));
+  QH_TRY_ASSIGN(target_agent, r.required<std::string>("target_agent"));
+  QH_TRY_ASSIGN(workspace, r.required<std::string>("workspace"));
+  QH_TRY_ASSIGN(git_branch, r.optional<std::string>("git_branch"));
+  QH_TRY_ASSIGN(git_head, r.optional<std::string>("git_head"));
+  QH_TRY_ASSIGN(handoff_path, r.required<std::string>("handoff_path"));
+  QH_TRY_ASSIGN(prompt_sha256, r.required<std::string>("prompt_sha256"));
+  QH_TRY_ASSIGN(fidelity, r.required<std::string>("fidelity"));
+  QH_TRY_ASSIGN(limitations, r.required<std::vector<std::string>>("limitations"));
+  QH_TRY_ASSIGN(redactions_value, r.required_value("redactions"));
+  if (!redactions_value->is_object()) return json_invalid_type(*redactions_value, "a map");
+  for (const auto& [rule, count] : redactions_value->items()) {
+    QH_TRY_ASSIGN(n, json_get<uint64_t>(count));
+    e.redactions[rule] = n;
+  }
+  QH_TRY_ASSIGN(note_present, r.required<bool>("note_present"));
+  QH_TRY_ASSIGN(chain_id, r.optional<std::string>("chain_id"));
+  // "auto" may be missing (false) but, when present, must be a boolean.
+  bool automatic = false;
+  if (r.has("auto")) {
+    QH_TRY_ASSIGN(a, r.required<bool>("auto"));
+    automatic = a;
+  }
+  e.id = std::move(id);
+  e.ts = ts;
+  e.kind = std::move(kind);
+  e.status = std::move(status);
+  e.source_agent = std::move(source_agent);
+  e.source_session = std::move(source_session);
+  e.target_agent = std::move(target_agent);
+  e.workspace = std::move(workspace);
+  e.git_branch = std::move(git_branch);
+  e.git_head = std::move(git_head);
+  e.handoff_path = std::move(handoff_path);
+  e.prompt_sha256 = std::move(prompt_sha256);
+  e.fidelity = std::move(fidelity);
+  e.limitations = std::move(limitations);
+  e.note_present = note_present;
+  e.chain_id = std::move(chain_id);
+  e.auto_ = automatic;
+  return e;
+}
+
+bool all_utf8(const LedgerEntry& e) {
+  const auto ok = [](const std::optional<std::string>& v) { return !v || is_valid_utf8(*v); };
+  for (const std::string* s : {&e.id, &e.kind, &e.status.reason, &e.source_agent, &e.source_session, &e.target_agent,
+                               &e.workspace, &e.handoff_path, &e.prompt_sha256, &e.fidelity}) {
+    if (!is_valid_utf8(*s)) return false;
+  }
+  for (const auto& l : e.limitations) {
+    if (!is_valid_utf8(l)) return false;
+  }
+  for (const auto& [rule, _] : e.redactions) {
+    if (!is_valid_utf8(rule)) return false;
+  }
+  return ok(e.git_branch) && ok(e.git_head) && ok(e.chain_id);
 }
 
 Status sync_fd(int fd) { return platform::full_sync_fd(fd); }
@@ -113,91 +153,41 @@ LedgerEntry ledger_entry_new(LedgerEntryInit init) {
 }
 
 Result<std::string> ledger_entry_to_json_line(const LedgerEntry& e) {
-  const auto opt = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json status;
-  status["state"] = std::string(ledger_state_name(e.status.state));
-  if (e.status.has_reason()) status["reason"] = e.status.reason;
-  nlohmann::ordered_json redactions = nlohmann::ordered_json::object();
-  for (const auto& [rule, count] : e.redactions) redactions[rule] = count;
-
-  nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["ts"] = e.ts;
-  j["kind"] = e.kind;
-  j["status"] = std::move(status);
-  j["source_agent"] = e.source_agent;
-  j["source_session"] = e.source_session;
-  j["target_agent"] = e.target_agent;
-  j["workspace"] = e.workspace;
-  j["git_branch"] = opt(e.git_branch);
-  j["git_head"] = opt(e.git_head);
-  j["handoff_path"] = e.handoff_path;
-  j["prompt_sha256"] = e.prompt_sha256;
-  j["fidelity"] = e.fidelity;
-  j["limitations"] = e.limitations;
-  j["redactions"] = std::move(redactions);
-  j["note_present"] = e.note_present;
-  j["chain_id"] = opt(e.chain_id);
-  j["auto"] = e.auto_;
-  try {
-    return j.dump();
-  } catch (const nlohmann::json::exception&) {
-    return AppError("could not serialize ledger entry");
-  }
+  // Text that is not UTF-8 would be altered on the way into JSON; a receipt
+  // is stored exactly or not at all.
+  if (!all_utf8(e)) return AppError("could not serialize ledger entry");
+  JsonWriter w;
+  w.begin_object();
+  w.member("id", e.id).member("ts", e.ts).member("kind", e.kind);
+  w.key("status").begin_object().member("state", ledger_state_name(e.status.state));
+  if (e.status.has_reason()) w.member("reason", e.status.reason);
+  w.end_object();
+  w.member("source_agent", e.source_agent)
+      .member("source_session", e.source_session)
+      .member("target_agent", e.target_agent)
+      .member("workspace", e.workspace)
+      .member("git_branch", e.git_branch)
+      .member("git_head", e.git_head)
+      .member("handoff_path", e.handoff_path)
+      .member("prompt_sha256", e.prompt_sha256)
+      .member("fidelity", e.fidelity)
+      .member("limitations", e.limitations);
+  w.key("redactions").begin_object();
+  for (const auto& [rule, count] : e.redactions) w.member(rule, count);
+  w.end_object();
+  w.member("note_present", e.note_present).member("chain_id", e.chain_id).member("auto", e.auto_);
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text.ok()) return std::move(text).error().context("could not serialize ledger entry");
+  return text;
 }
 
 std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line) {
-  auto doc = parse_json_strict(line);
-  if (!doc || !doc->value.is_object()) return std::nullopt;
-  for (const auto& chain : doc->repeated_keys) {
-    if (chain.size() == 1 && is_known_key(chain[0])) return std::nullopt;
-    if (chain.size() == 2 && chain[0] == "status" && (chain[1] == "state" || chain[1] == "reason")) {
-      return std::nullopt;
-    }
-  }
-  const auto& v = doc->value;
-  for (auto key : kRequiredKeys) {
-    if (!v.contains(key)) return std::nullopt;
-  }
-  LedgerEntry e;
-  if (!read_string(v, "id", e.id)) return std::nullopt;
-  auto ts = json_as_u64(v.at("ts"));
-  if (!ts) return std::nullopt;
-  e.ts = *ts;
-  if (!read_string(v, "kind", e.kind)) return std::nullopt;
-  auto status = read_status(v.at("status"));
-  if (!status) return std::nullopt;
-  e.status = std::move(*status);
-  if (!read_string(v, "source_agent", e.source_agent) || !read_string(v, "source_session", e.source_session) ||
-      !read_string(v, "target_agent", e.target_agent) || !read_string(v, "workspace", e.workspace) ||
-      !read_optional_string(v, "git_branch", e.git_branch) || !read_optional_string(v, "git_head", e.git_head) ||
-      !read_string(v, "handoff_path", e.handoff_path) || !read_string(v, "prompt_sha256", e.prompt_sha256) ||
-      !read_string(v, "fidelity", e.fidelity) || !read_optional_string(v, "chain_id", e.chain_id)) {
-    return std::nullopt;
-  }
-  const auto& lims = v.at("limitations");
-  if (!lims.is_array()) return std::nullopt;
-  for (const auto& l : lims) {
-    if (!l.is_string()) return std::nullopt;
-    e.limitations.push_back(l.get<std::string>());
-  }
-  const auto& red = v.at("redactions");
-  if (!red.is_object()) return std::nullopt;
-  for (const auto& [rule, count] : red.items()) {
-    auto n = json_as_u64(count);
-    if (!n) return std::nullopt;
-    e.redactions[rule] = *n;
-  }
-  const auto& note = v.at("note_present");
-  if (!note.is_boolean()) return std::nullopt;
-  e.note_present = note.get<bool>();
-  if (auto a = v.find("auto"); a != v.end()) {
-    if (!a->is_boolean()) return std::nullopt;
-    e.auto_ = a->get<bool>();
-  }
-  return e;
+  auto doc = json_parse_strict(line);
+  if (!doc.ok()) return std::nullopt;
+  auto e = read_entry(doc.value());
+  if (!e.ok()) return std::nullopt;
+  return std::move(e).value();
 }
 
 LedgerLock::LedgerLock(LedgerLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -224,7 +214,7 @@ void LedgerLock::release() {
 Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
   const auto dir = workspace / ".quillhart";
   // Only the directories created here get 0700; an existing one keeps its mode.
-  QH_TRY_STATUS(create_dirs_with_mode(dir, 0700));
+  QH_TRY_STATUS(create_private_dirs(dir));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return AppError::from_errno(errno);
   if (!S_ISDIR(st.st_mode)) return AppError("Ledger storage must be a real directory");

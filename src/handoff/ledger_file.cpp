@@ -1,6 +1,5 @@
 #include "handoff/ledger_file.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,18 +44,6 @@ Status for_each_line(int fd, const std::function<void(std::string_view)>& on_lin
     std::string_view line = pending;
     if (line.back() == '\r') line.remove_suffix(1);
     on_line(line);
-  }
-  return ok_status();
-}
-
-Status create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-      return AppError::from_errno(errno);
-    }
   }
   return ok_status();
 }

@@ -40,11 +40,6 @@ class UniqueFd {
 // operating-system error.
 Status for_each_line(int fd, const std::function<void(std::string_view)>& on_line);
 
-// Creates the directory and any missing parents with `mode` (before the
-// umask); existing directories keep theirs. The creation error is returned
-// as it came.
-Status create_dirs_with_mode(const std::filesystem::path& dir, unsigned mode);
-
 // Writes every byte, retrying short writes and interruptions.
 Status write_all(int fd, std::string_view bytes);
 
