@@ -1,0 +1,148 @@
+#include "adapters/transcript/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace qh {
+
+namespace {
+
+// Large enough that reading costs few system calls; the buffer grows only
+// for a line that does not fit.
+constexpr size_t kInitialCapacity = 1 << 20;
+constexpr size_t kMinRead = 64 << 10;
+
+}  // namespace
+
+Result<LineReader> LineReader::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return AppError::from_errno(errno);
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  LineReader r;
+  r.fd_ = fd;
+  r.cap_ = kInitialCapacity;
+  r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);
+  return r;
+}
+
+LineReader LineReader::from_text(std::string_view text) {
+  LineReader r;
+  r.cap_ = text.size();
+  r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);
+  if (!text.empty()) std::memcpy(r.buf_.get(), text.data(), text.size());
+  std::memset(r.buf_.get() + r.cap_, 0, kPadding);
+  r.end_ = text.size();
+  r.eof_ = true;
+  return r;
+}
+
+LineReader::LineReader(LineReader&& other) noexcept { *this = std::move(other); }
+
+LineReader& LineReader::operator=(LineReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buf_ = std::move(other.buf_);
+    cap_ = std::exchange(other.cap_, 0);
+    begin_ = std::exchange(other.begin_, 0);
+    end_ = std::exchange(other.end_, 0);
+    scanned_ = std::exchange(other.scanned_, 0);
+    base_offset_ = std::exchange(other.base_offset_, 0);
+    eof_ = std::exchange(other.eof_, true);
+  }
+  return *this;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status LineReader::fill() {
+  // Keep the unread part at the front, and make room for at least one read.
+  if (begin_ > 0) {
+    const size_t live = end_ - begin_;
+    if (live > 0) std::memmove(buf_.get(), buf_.get() + begin_, live);
+    base_offset_ += begin_;
+    scanned_ -= begin_;
+    begin_ = 0;
+    end_ = live;
+  }
+  if (cap_ - end_ < kMinRead) {
+    const size_t new_cap = cap_ * 2 > end_ + kMinRead ? cap_ * 2 : end_ + kMinRead;
+    auto bigger = std::make_unique<char[]>(new_cap + kPadding);
+    if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = new_cap;
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    return ok_status();
+  }
+}
+
+Result<std::optional<LineReader::Line>> LineReader::next() {
+  for (;;) {
+    const char* data = buf_ ? buf_.get() : nullptr;
+    if (scanned_ < begin_) scanned_ = begin_;
+    if (end_ > scanned_) {
+      const void* nl = std::memchr(data + scanned_, '\n', end_ - scanned_);
+      if (nl != nullptr) {
+        const size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - data);
+        Line line;
+        line.offset = base_offset_ + begin_;
+        line.raw = std::string_view(data + begin_, pos + 1 - begin_);
+        size_t text_end = pos;
+        if (text_end > begin_ && data[text_end - 1] == '\r') --text_end;
+        line.text = std::string_view(data + begin_, text_end - begin_);
+        begin_ = pos + 1;
+        scanned_ = begin_;
+        return std::optional<Line>(line);
+      }
+      scanned_ = end_;
+    }
+    if (eof_) {
+      if (begin_ >= end_) return std::optional<Line>();
+      // The last piece without a line end. The padding after it must be
+      // readable; a file-backed buffer always keeps kPadding spare bytes.
+      Line line;
+      line.offset = base_offset_ + begin_;
+      line.raw = std::string_view(data + begin_, end_ - begin_);
+      line.text = line.raw;
+      begin_ = end_;
+      scanned_ = end_;
+      return std::optional<Line>(line);
+    }
+    QH_TRY_STATUS(fill());
+  }
+}
+
+Result<std::string> LineReader::read_at(uint64_t offset, size_t len) const {
+  if (fd_ < 0) return AppError("no file to read from");
+  std::string out(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd_, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,264 @@
+#include "adapters/usage/token_usage.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <string.h>
+
+#include <array>
+#include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qh {
+
+namespace {
+
+namespace dom = simdjson::dom;
+using nlohmann::json;
+
+// input, output, cache read, cache creation (Claude); input, output, cached (Codex).
+using Counts = std::array<uint64_t, 4>;
+
+// A record can only matter when the line spells one of the type names the
+// reader looks for. A JSON string may escape any character as "\uXXXX" (and
+// letters in no other way), so a line without the name and without "\u"
+// cannot hold it: such lines, the bulk of a transcript, are passed over
+// without being parsed.
+bool may_matter(std::string_view line, std::initializer_list<std::string_view> names) {
+  const auto contains = [&](std::string_view needle) {
+    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+  };
+  for (std::string_view name : names) {
+    if (contains(name)) return true;
+  }
+  return contains("\\u");
+}
+
+// The full parse of one line: simdjson first; a line it cannot take for
+// reasons that still make valid JSON (integers beyond 64 bits, very deep
+// nesting) goes to the general reader so that it counts like any other.
+struct ParsedLine {
+  bool ok = false;
+  dom::element element;
+  std::optional<json> fallback;
+};
+
+ParsedLine parse_line(dom::parser& parser, std::string_view line) {
+  ParsedLine out;
+  auto err = parser.parse(line.data(), line.size(), false).get(out.element);
+  if (!err) {
+    out.ok = true;
+    return out;
+  }
+  if (err == simdjson::NUMBER_ERROR || err == simdjson::DEPTH_ERROR || err == simdjson::NUMBER_OUT_OF_RANGE) {
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) {
+      out.ok = true;
+      out.fallback = std::move(j);
+    }
+  }
+  return out;
+}
+
+// --- Field access over either representation ---------------------------
+
+struct Node {
+  const json* j = nullptr;
+  std::optional<dom::element> e;
+
+  bool present() const { return j != nullptr || e.has_value(); }
+  bool is_object() const { return j ? j->is_object() : (e && e->is_object()); }
+  bool is_null() const { return j ? j->is_null() : (e && e->is_null()); }
+  Node get(std::string_view key) const {
+    Node n;
+    if (j) {
+      if (j->is_object()) {
+        auto it = j->find(key);
+        if (it != j->end()) n.j = &*it;
+      }
+    } else if (e && e->is_object()) {
+      dom::element child;
+      if (!(*e)[key].get(child)) n.e = child;
+    }
+    return n;
+  }
+  std::optional<std::string_view> string() const {
+    if (j) {
+      if (j->is_string()) return std::string_view(j->get_ref<const std::string&>());
+      return std::nullopt;
+    }
+    std::string_view s;
+    if (e && !e->get_string().get(s)) return s;
+    return std::nullopt;
+  }
+  // A non-negative integer, else nothing.
+  std::optional<uint64_t> count() const {
+    if (j) {
+      if (j->is_number_unsigned()) return j->get<uint64_t>();
+      return std::nullopt;
+    }
+    if (!e || !(e->is_int64() || e->is_uint64())) return std::nullopt;
+    uint64_t v = 0;
+    if (e->get_uint64().get(v)) return std::nullopt;
+    return v;
+  }
+};
+
+Node root_of(const ParsedLine& p) {
+  Node n;
+  if (p.fallback) {
+    n.j = &*p.fallback;
+  } else {
+    n.e = p.element;
+  }
+  return n;
+}
+
+// --- Claude --------------------------------------------------------------
+
+struct ClaudeState {
+  std::optional<std::string> model;
+  std::unordered_map<std::string, size_t> index;  // message id -> entry
+  std::vector<Counts> entries;                    // in order of first appearance
+};
+
+void claude_line(ClaudeState& st, const Node& root) {
+  if (root.get("type").string() != std::optional<std::string_view>("assistant")) return;
+  const Node message = root.get("message");
+  if (!message.is_object()) return;
+  const auto id = message.get("id").string();
+  if (!id) return;
+  if (auto model = message.get("model").string()) st.model = std::string(*model);
+  const Node usage = message.get("usage");
+  const Counts counts = {usage.get("input_tokens").count().value_or(0), usage.get("output_tokens").count().value_or(0),
+                         usage.get("cache_read_input_tokens").count().value_or(0),
+                         usage.get("cache_creation_input_tokens").count().value_or(0)};
+  auto [it, inserted] = st.index.try_emplace(std::string(*id), st.entries.size());
+  if (inserted) {
+    st.entries.push_back(counts);
+  } else {
+    // The last line of a message carries its final usage.
+    st.entries[it->second] = counts;
+  }
+}
+
+void claude_finish(ClaudeState& st, SessionUsage& u) {
+  for (const Counts& c : st.entries) {
+    u.input_tokens += c[0];
+    u.output_tokens += c[1];
+    u.cache_read_tokens += c[2];
+    u.cache_creation_tokens += c[3];
+  }
+  if (!st.entries.empty()) {
+    const Counts& last = st.entries.back();
+    u.context_tokens = last[0] + last[2] + last[3];
+  }
+  u.model = std::move(st.model);
+  if (u.model) u.context_window = context_window_for_model(*u.model);
+}
+
+// --- Codex ---------------------------------------------------------------
+
+struct CodexState {
+  std::optional<std::string> model;
+  Counts totals{};
+  std::optional<uint64_t> context;
+  std::optional<uint64_t> window;
+};
+
+void codex_line(CodexState& st, const Node& root) {
+  const auto type = root.get("type").string();
+  if (!type) return;
+  const Node payload = root.get("payload");
+  if (*type == "turn_context") {
+    if (auto model = payload.get("model").string()) st.model = std::string(*model);
+    return;
+  }
+  if (*type != "event_msg" || payload.get("type").string() != std::optional<std::string_view>("token_count")) return;
+  const Node info = payload.get("info");
+  if (!info.present() || info.is_null()) return;
+  const Node total = info.get("total_token_usage");
+  if (total.is_object()) {
+    st.totals = {total.get("input_tokens").count().value_or(0), total.get("output_tokens").count().value_or(0),
+                 total.get("cached_input_tokens").count().value_or(0), 0};
+  } else {
+    st.totals = {};
+  }
+  st.context = info.get("last_token_usage").get("input_tokens").count();
+  if (auto w = info.get("model_context_window").count()) st.window = *w;
+}
+
+void codex_finish(CodexState& st, SessionUsage& u) {
+  u.input_tokens = st.totals[0];
+  u.output_tokens = st.totals[1];
+  u.cache_read_tokens = st.totals[2];
+  u.cache_creation_tokens = 0;
+  u.context_tokens = st.context;
+  u.model = std::move(st.model);
+  if (st.window) {
+    u.context_window = st.window;
+  } else if (u.model) {
+    u.context_window = context_window_for_model(*u.model);
+  }
+}
+
+}  // namespace
+
+Result<LineReader> open_session_transcript(const std::filesystem::path& path, std::string_view label) {
+  auto reader = LineReader::open(path);
+  if (!reader.ok()) {
+    return std::move(reader).error().context(fmt::format("could not read {} session {}", label, path.string()));
+  }
+  return std::move(reader).value();
+}
+
+Result<SessionUsage> read_session_token_usage(AgentKind agent, const SessionRef& session) {
+  SessionUsage usage;
+  usage.agent = agent;
+  usage.session_id = session.id;
+  if (agent != AgentKind::Claude && agent != AgentKind::Codex) return usage;
+
+  const bool claude = agent == AgentKind::Claude;
+  const std::string_view label = claude ? "Claude" : "Codex";
+  QH_TRY_ASSIGN(reader, open_session_transcript(session.native_path, label));
+
+  dom::parser parser;
+  ClaudeState claude_state;
+  CodexState codex_state;
+  for (;;) {
+    auto next = reader.next();
+    // A read that fails part-way would report a fraction of the session as
+    // all of it, and the cost caps would act on that; say so instead.
+    if (!next.ok()) {
+      return std::move(next).error().context(
+          fmt::format("could not read {} session {}", label, session.native_path.string()));
+    }
+    if (!next->has_value()) break;
+    const std::string_view line = (*next)->text;
+    if (line.empty()) continue;
+    const bool candidate =
+        claude ? may_matter(line, {"assistant"}) : may_matter(line, {"token_count", "turn_context"});
+    if (!candidate) continue;
+    const ParsedLine parsed = parse_line(parser, line);
+    if (!parsed.ok) continue;
+    if (claude) {
+      claude_line(claude_state, root_of(parsed));
+    } else {
+      codex_line(codex_state, root_of(parsed));
+    }
+  }
+  if (claude) {
+    claude_finish(claude_state, usage);
+  } else {
+    codex_finish(codex_state, usage);
+  }
+  usage.context_percent = context_percent_of(usage.context_tokens, usage.context_window);
+  usage.level = usage_level_for_percent(usage.context_percent);
+  return usage;
+}
+
+}  // namespace qh

@@ -1,0 +1,99 @@
+#include "adapters/usage/usage_command.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+#include "adapters/latest_session.h"
+#include "adapters/usage/token_usage.h"
+#include "cost_cap/cost_cap_config.h"
+#include "cost_cap/cost_ledger.h"
+#include "cost_cap/model_prices.h"
+
+namespace qh {
+
+namespace {
+
+std::string table_line(std::string_view agent, std::string_view model, std::string_view ctx, std::string_view level,
+                       std::string_view in, std::string_view out, std::string_view usd, std::string_view cap) {
+  return fmt::format("{:<9} {:<28} {:>5} {:<8} {:>10} {:>10} {:>9} {:<14}\n", agent, model, ctx, level, in, out, usd,
+                     cap);
+}
+
+std::string percent_text(float percent) {
+  // Whole number, ties to even, as the C library rounds.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f%%", static_cast<double>(percent));
+  return buf;
+}
+
+double session_cost(const SessionUsage& usage) {
+  if (!usage.model) return 0;
+  const auto price = price_for_model(*usage.model);
+  if (!price) return 0;
+  return cost_for_usage(*price, usage);
+}
+
+}  // namespace
+
+std::string usage_table_header() { return table_line("AGENT", "MODEL", "CTX", "LEVEL", "IN", "OUT", "$", "CAP"); }
+
+std::string usage_table_row(const SessionUsage& usage, double cost_usd, std::optional<CapKind> cap) {
+  std::string cap_text = "-";
+  if (cap) {
+    cap_text = fmt::format("PAUSED({})", cap_kind_name(*cap));
+  } else if (usage.level == UsageLevel::Warn70 || usage.level == UsageLevel::Warn90) {
+    cap_text = std::string(usage_level_name(usage.level));
+  }
+  const std::string ctx = usage.context_percent ? percent_text(*usage.context_percent) : std::string("-");
+  return table_line(agent_kind_name(usage.agent), usage.model ? *usage.model : std::string("-"), ctx,
+                    usage_level_name(usage.level), std::to_string(usage.input_tokens),
+                    std::to_string(usage.output_tokens), "$" + format_usd_2(cost_usd), cap_text);
+}
+
+UsageCommandSources default_usage_command_sources() {
+  UsageCommandSources s;
+  s.locate_install = [](AgentKind agent) { return locate_agent_install(agent); };
+  s.find_latest_session = [](AgentKind agent, const AgentInstall& install, const std::filesystem::path& workspace) {
+    return find_latest_native_session(agent, install, workspace);
+  };
+  return s;
+}
+
+Status usage_command_run(std::optional<AgentKind> agent, const std::filesystem::path& workspace) {
+  return usage_command_run_with(agent, workspace, default_usage_command_sources(), std::cout, std::cerr);
+}
+
+Status usage_command_run_with(std::optional<AgentKind> agent, const std::filesystem::path& workspace,
+                              const UsageCommandSources& sources, std::ostream& out, std::ostream& err) {
+  std::vector<AgentKind> agents;
+  if (agent) {
+    agents.push_back(*agent);
+  } else {
+    agents.assign(kAllAgents.begin(), kAllAgents.end());
+  }
+  const CapConfig caps = cost_cap_config_load(cost_cap_config_path());
+  out << usage_table_header() << std::flush;
+  for (AgentKind kind : agents) {
+    const auto install = sources.locate_install(kind);
+    if (!install) continue;
+    const auto session = sources.find_latest_session(kind, *install, workspace);
+    if (!session) continue;
+    auto usage = read_session_token_usage(kind, *session);
+    if (!usage.ok()) {
+      return std::move(usage).error().context(fmt::format("could not read {} usage", agent_kind_name(kind)));
+    }
+    const double cost = session_cost(*usage);
+    auto recorded = cost_record_spend(workspace, session->id, cost);
+    const double day_total = recorded.ok() ? *recorded : cost_ledger_day_total(workspace, today_utc_date_string());
+    const auto decision = cost_cap_decide(cost, day_total, caps);
+    out << usage_table_row(*usage, cost, decision ? std::optional<CapKind>(decision->kind) : std::nullopt)
+        << std::flush;
+    if (decision) err << "quillhart: " << format_cost_cap_stop_message(*decision) << "\n" << std::flush;
+  }
+  return ok_status();
+}
+
+}  // namespace qh

@@ -1,0 +1,37 @@
+#pragma once
+// Whether a session's estimated spend has reached a dollar cap, and the
+// sentence that says so.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cost_cap/cost_cap_config.h"
+
+namespace qh {
+
+enum class CapKind { SessionCap, DayCap };
+
+// "session" or "today", as the stop message words them.
+std::string_view cap_kind_word(CapKind kind);
+// "SessionCap" or "DayCap".
+std::string_view cap_kind_name(CapKind kind);
+
+struct CapDecision {
+  double session_spend_usd = 0;
+  double day_spend_usd = 0;
+  double cap_usd = 0;  // the cap that was reached
+  CapKind kind = CapKind::SessionCap;
+};
+
+// The session cap is tested first, so it is the one reported when both are
+// reached; reaching a cap exactly counts. Nothing when neither is reached.
+std::optional<CapDecision> cost_cap_decide(double session_cost_usd, double day_total_usd, const CapConfig& caps);
+
+// "Stopped at ${:.2} — {} cap is ${:.2}. Raise the cap to resume."
+std::string format_cost_cap_stop_message(const CapDecision& decision);
+
+// Dollars with two decimals, ties rounded to even as the C library does.
+std::string format_usd_2(double usd);
+
+}  // namespace qh

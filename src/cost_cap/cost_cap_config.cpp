@@ -1,0 +1,35 @@
+#include "cost_cap/cost_cap_config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/data_home.h"
+#include "core/files.h"
+#include "json/strict_reader.h"
+
+namespace qh {
+
+namespace {
+
+// The file holds two numbers; anything far larger is not a configuration.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+Result<CapConfig> read_caps(const std::filesystem::path& path) {
+  QH_TRY_ASSIGN(text, read_file_limited(path, kMaxConfigBytes, false));
+  QH_TRY_ASSIGN(value, json_parse_strict(text));
+  QH_TRY_ASSIGN(reader, ObjectReader::open(value));
+  QH_TRY_ASSIGN(session, reader.required<double>("session_cap_usd"));
+  QH_TRY_ASSIGN(day, reader.required<double>("day_cap_usd"));
+  return CapConfig{session, day};
+}
+
+}  // namespace
+
+std::filesystem::path cost_cap_config_path() { return quillhart_home_dir_expanded() / "cost_cap.json"; }
+
+CapConfig cost_cap_config_load(const std::filesystem::path& path) {
+  auto caps = read_caps(path);
+  if (!caps.ok()) return CapConfig{};
+  return *caps;
+}
+
+}  // namespace qh

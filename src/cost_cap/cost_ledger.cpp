@@ -1,0 +1,244 @@
+#include "cost_cap/cost_ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include "adapters/transcript/line_reader.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+
+namespace {
+
+constexpr size_t kWriteChunk = 256 << 10;
+
+bool blank(std::string_view line) { return trim(line).empty(); }
+
+uint64_t now_secs() {
+  const int64_t ms = clock_now_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
+}
+
+// Each session counts once, at its last record of the day.
+class DayTotal {
+ public:
+  explicit DayTotal(std::string_view date) : date_(date) {}
+  void add(const CostRecord& r) {
+    if (r.date == date_) latest_[r.session_id] = r.cost_usd;
+  }
+  double sum() const {
+    double total = 0;
+    for (const auto& [id, cost] : latest_) total += cost;
+    return total;
+  }
+
+ private:
+  std::string date_;
+  std::map<std::string, double> latest_;
+};
+
+// A temporary file beside the ledger that takes its place in one rename, or
+// disappears.
+class LedgerReplacement {
+ public:
+  explicit LedgerReplacement(fs::path target) : target_(std::move(target)) {
+    tmp_ = target_;
+    tmp_.replace_extension(uuid_v4() + ".tmp");
+  }
+  ~LedgerReplacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!installed_ && opened_) ::unlink(tmp_.c_str());
+  }
+
+  Status open() {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return AppError::from_errno(errno, fmt::format("could not write temporary file {}", tmp_.string()));
+    opened_ = true;
+    if (::fchmod(fd_, 0600) != 0) return AppError::from_errno(errno);
+    return ok_status();
+  }
+
+  Status append(std::string_view bytes) {
+    pending_.append(bytes);
+    if (pending_.size() >= kWriteChunk) return flush();
+    return ok_status();
+  }
+
+  Status install() {
+    QH_TRY_STATUS(flush());
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return AppError::from_errno(errno);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+      return AppError::from_errno(errno, fmt::format("could not install {}", target_.string()));
+    }
+    installed_ = true;
+    return ok_status();
+  }
+
+ private:
+  Status flush() {
+    std::string_view rest = pending_;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return AppError::from_errno(errno);
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    pending_.clear();
+    return ok_status();
+  }
+
+  fs::path target_;
+  fs::path tmp_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool installed_ = false;
+  std::string pending_;
+};
+
+Status refuse_symlink(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (!ec && fs::is_symlink(st)) return AppError(fmt::format("refusing to write through symlink {}", p.string()));
+  return ok_status();
+}
+
+}  // namespace
+
+fs::path cost_ledger_path(const fs::path& workspace) { return workspace / ".quillhart" / "cost.jsonl"; }
+
+std::string utc_date_string(int64_t unix_secs) {
+  const std::time_t t = static_cast<std::time_t>(unix_secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return "unknown";
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm) == 0) return "unknown";
+  return buf;
+}
+
+std::string today_utc_date_string() { return utc_date_string(static_cast<int64_t>(now_secs())); }
+
+Result<std::string> cost_record_to_json(const CostRecord& record) {
+  if (!std::isfinite(record.cost_usd)) return AppError("cost estimate is not a finite number");
+  JsonWriter w;
+  w.begin_object();
+  w.member("date", record.date);
+  w.member("session_id", record.session_id);
+  w.member("cost_usd", record.cost_usd);
+  w.member("ts", record.ts);
+  w.end_object();
+  return std::move(w).finish();
+}
+
+Result<CostRecord> cost_record_from_json(std::string_view line) {
+  QH_TRY_ASSIGN(value, json_parse_strict(line));
+  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct CostRecord"));
+  CostRecord r;
+  QH_TRY_ASSIGN(date, reader.required<std::string>("date"));
+  QH_TRY_ASSIGN(session_id, reader.required<std::string>("session_id"));
+  QH_TRY_ASSIGN(cost, reader.required<double>("cost_usd"));
+  QH_TRY_ASSIGN(ts, reader.required<uint64_t>("ts"));
+  r.date = std::move(date);
+  r.session_id = std::move(session_id);
+  r.cost_usd = cost;
+  r.ts = ts;
+  return r;
+}
+
+Result<double> cost_record_spend(const fs::path& workspace, std::string_view session_id, double cost_usd) {
+  const fs::path path = cost_ledger_path(workspace);
+  CostRecord record;
+  record.ts = now_secs();
+  record.date = utc_date_string(static_cast<int64_t>(record.ts));
+  record.session_id = std::string(session_id);
+  record.cost_usd = cost_usd;
+  auto line = cost_record_to_json(record);
+  if (!line.ok()) return std::move(line).error().context("serialize cost record");
+
+  const auto write_error = [&](AppError e) { return std::move(e).context(fmt::format("write {}", path.string())); };
+  const fs::path dir = path.parent_path();
+  if (auto s = refuse_symlink(dir); !s.ok()) return write_error(std::move(s).error());
+  if (auto s = refuse_symlink(path); !s.ok()) return write_error(std::move(s).error());
+
+  // The existing ledger is checked and copied line by line into the
+  // replacement, so its size never decides how much memory this takes.
+  std::optional<LineReader> existing;
+  {
+    auto opened = LineReader::open(path);
+    if (opened.ok()) {
+      existing.emplace(std::move(opened).value());
+    } else if (opened.error().os_error() != ENOENT) {
+      return std::move(opened).error().context(fmt::format("read cost ledger {}", path.string()));
+    }
+  }
+  if (auto s = create_private_dirs(dir); !s.ok()) {
+    return write_error(std::move(s).error().context(fmt::format("create {}", dir.string())));
+  }
+  LedgerReplacement out(path);
+  if (auto s = out.open(); !s.ok()) return write_error(std::move(s).error());
+
+  DayTotal total(record.date);
+  bool ends_with_newline = true;
+  if (existing) {
+    for (;;) {
+      auto next = existing->next();
+      if (!next.ok()) return std::move(next).error().context(fmt::format("read cost ledger {}", path.string()));
+      if (!next->has_value()) break;
+      const LineReader::Line& l = **next;
+      if (!blank(l.text)) {
+        auto parsed = cost_record_from_json(l.text);
+        if (!parsed.ok()) {
+          return std::move(parsed).error().context(fmt::format("corrupt cost ledger at {}", path.string()));
+        }
+        total.add(*parsed);
+      }
+      if (auto s = out.append(l.raw); !s.ok()) return write_error(std::move(s).error());
+      ends_with_newline = !l.raw.empty() && l.raw.back() == '\n';
+    }
+  }
+  std::string tail = ends_with_newline ? std::string() : std::string("\n");
+  tail += *line;
+  tail += '\n';
+  if (auto s = out.append(tail); !s.ok()) return write_error(std::move(s).error());
+  if (auto s = out.install(); !s.ok()) return write_error(std::move(s).error());
+  total.add(record);
+  return total.sum();
+}
+
+double cost_ledger_day_total(const fs::path& workspace, std::string_view date) {
+  auto reader = LineReader::open(cost_ledger_path(workspace));
+  if (!reader.ok()) return 0;
+  DayTotal total(date);
+  for (;;) {
+    auto next = reader->next();
+    if (!next.ok()) return 0;
+    if (!next->has_value()) break;
+    const std::string_view text = (**next).text;
+    if (blank(text)) continue;
+    auto parsed = cost_record_from_json(text);
+    if (parsed.ok()) total.add(*parsed);
+  }
+  return total.sum();
+}
+
+}  // namespace qh

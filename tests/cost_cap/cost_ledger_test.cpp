@@ -1,0 +1,143 @@
+#include "cost_cap/cost_ledger.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/temp_dir.h"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string rec(std::string_view date, std::string_view id, std::string_view cost) {
+  return "{\"date\":\"" + std::string(date) + "\",\"session_id\":\"" + std::string(id) + "\",\"cost_usd\":" +
+         std::string(cost) + ",\"ts\":1}";
+}
+
+TEST(CostLedger, DayTotalKeepsEachSessionsLastRecordOfThatDay) {
+  test::TempDir ws;
+  const std::string today = today_utc_date_string();
+  ws.write(".quillhart/cost.jsonl", rec(today, "A", "1.0") + "\n" + rec("2000-01-01", "A", "100.0") + "\n" +
+                                        rec(today, "B", "4.0") + "\r\n\n  \n" + "garbage\n" +
+                                        rec(today, "A", "2.5") + "\n");
+  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), today), 6.5);
+  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), "2000-01-01"), 100.0);
+  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), "1999-01-01"), 0.0);
+  test::TempDir empty;
+  EXPECT_DOUBLE_EQ(cost_ledger_day_total(empty.path(), today), 0.0);
+}
+
+TEST(CostLedger, RecordingAppendsAndReturnsTodaysTotal) {
+  test::TempDir ws;
+  auto first = cost_record_spend(ws.path(), "s1", 1.25);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_DOUBLE_EQ(*first, 1.25);
+  auto second = cost_record_spend(ws.path(), "s2", 2.0);
+  ASSERT_TRUE(second.ok());
+  EXPECT_DOUBLE_EQ(*second, 3.25);
+  auto again = cost_record_spend(ws.path(), "s1", 1.5);  // a running total replaces the earlier one
+  ASSERT_TRUE(again.ok());
+  EXPECT_DOUBLE_EQ(*again, 3.5);
+
+  const fs::path ledger = cost_ledger_path(ws.path());
+  const std::string text = test::read_all(ledger);
+  const std::string today = today_utc_date_string();
+  EXPECT_EQ(text.find("{\"date\":\"" + today + "\",\"session_id\":\"s1\",\"cost_usd\":1.25,\"ts\":"), 0u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(ledger.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(CostLedger, ALastLineWithoutLineEndGetsOneBeforeTheNewRecord) {
+  test::TempDir ws;
+  const std::string today = today_utc_date_string();
+  ws.write(".quillhart/cost.jsonl", rec(today, "A", "1") + "\r\n" + rec(today, "B", "2"));
+  auto total = cost_record_spend(ws.path(), "C", 0.5);
+  ASSERT_TRUE(total.ok());
+  EXPECT_DOUBLE_EQ(*total, 3.5);
+  const std::string text = test::read_all(cost_ledger_path(ws.path()));
+  EXPECT_EQ(text.substr(0, rec(today, "A", "1").size() + 2 + rec(today, "B", "2").size() + 1),
+            rec(today, "A", "1") + "\r\n" + rec(today, "B", "2") + "\n");
+}
+
+TEST(CostLedger, ACorruptLineStopsRecordingButNotTotals) {
+  test::TempDir ws;
+  const std::string today = today_utc_date_string();
+  // A null cost is what a non-finite estimate used to be written as.
+  const std::string content = rec(today, "A", "1") + "\n" + rec(today, "B", "null") + "\n";
+  ws.write(".quillhart/cost.jsonl", content);
+  auto r = cost_record_spend(ws.path(), "C", 0.5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "corrupt cost ledger at " + cost_ledger_path(ws.path()).string());
+  EXPECT_EQ(test::read_all(cost_ledger_path(ws.path())), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(ws / ".quillhart"), fs::directory_iterator()), 1);
+  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), today), 1.0);
+}
+
+// A non-finite estimate written to the ledger made every later reading of
+// it fail, which paused every session of the workspace.
+TEST(CostLedger, ANonFiniteCostIsNeverRecorded) {
+  test::TempDir ws;
+  const std::string today = today_utc_date_string();
+  ws.write(".quillhart/cost.jsonl", rec(today, "A", "1") + "\n");
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    auto r = cost_record_spend(ws.path(), "B", bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "serialize cost record: cost estimate is not a finite number");
+  }
+  EXPECT_EQ(test::read_all(cost_ledger_path(ws.path())), rec(today, "A", "1") + "\n");
+  auto next = cost_record_spend(ws.path(), "B", 2.0);
+  ASSERT_TRUE(next.ok()) << next.error().to_string();
+  EXPECT_DOUBLE_EQ(*next, 3.0);
+}
+
+TEST(CostLedger, NeverWritesThroughSymbolicLinks) {
+  test::TempDir ws;
+  test::TempDir elsewhere;
+  fs::create_directories(ws / ".quillhart");
+  fs::create_symlink(elsewhere / "target.jsonl", ws / ".quillhart" / "cost.jsonl");
+  auto r = cost_record_spend(ws.path(), "A", 1.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "write " + cost_ledger_path(ws.path()).string() +
+                                       ": refusing to write through symlink " +
+                                       cost_ledger_path(ws.path()).string());
+  EXPECT_FALSE(fs::exists(elsewhere / "target.jsonl"));
+
+  test::TempDir ws2;
+  fs::create_directory_symlink(elsewhere.path(), ws2 / ".quillhart");
+  auto r2 = cost_record_spend(ws2.path(), "A", 1.0);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_NE(r2.error().to_string().find("refusing to write through symlink"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()) || !fs::exists(elsewhere / "cost.jsonl"));
+}
+
+TEST(CostLedger, RecordJsonRoundTrip) {
+  const CostRecord r{"2026-05-01", "sess", 0.0, 1714567890};
+  auto text = cost_record_to_json(r);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"({"date":"2026-05-01","session_id":"sess","cost_usd":0.0,"ts":1714567890})");
+  auto back = cost_record_from_json(*text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, r);
+  EXPECT_FALSE(cost_record_from_json(R"({"date":"d","session_id":"s","cost_usd":1})").ok());
+  EXPECT_TRUE(cost_record_from_json(R"({"date":"d","session_id":"s","cost_usd":1,"ts":2,"extra":true})").ok());
+}
+
+TEST(CostLedger, UtcDates) {
+  EXPECT_EQ(utc_date_string(0), "1970-01-01");
+  EXPECT_EQ(utc_date_string(1714608000 - 1), "2024-05-01");
+  EXPECT_EQ(utc_date_string(1714608000), "2024-05-02");
+  EXPECT_EQ(today_utc_date_string().size(), 10u);
+}
+
+}  // namespace
+}  // namespace qh
