@@ -3,9 +3,13 @@
 #include <chrono>
 #include <limits>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
 
 namespace qh {
 
@@ -65,59 +69,56 @@ std::optional<SessionRef> newest_session_ref(const std::vector<SessionRef>& refs
   return *best;
 }
 
-Result<std::string> session_ref_to_json(const SessionRef& ref) {
-  if (ref.updated_at.secs < 0) return AppError("SystemTime must be later than UNIX_EPOCH");
-  QH_TRY_ASSIGN(cwd, path_text(ref.cwd));
-  QH_TRY_ASSIGN(native, path_text(ref.native_path));
-  if (!is_valid_utf8(ref.id) || (ref.title && !is_valid_utf8(*ref.title))) {
-    return AppError("session reference holds invalid UTF-8 text");
+void write_session_ref(JsonWriter& w, const SessionRef& ref) {
+  auto cwd = path_text(ref.cwd);
+  auto native = path_text(ref.native_path);
+  if (!cwd.ok()) w.fail(std::move(cwd).error());
+  if (!native.ok()) w.fail(std::move(native).error());
+  if (ref.updated_at.secs < 0) w.fail(AppError("SystemTime must be later than UNIX_EPOCH"));
+  w.begin_object();
+  w.member("id", ref.id);
+  w.member("cwd", cwd.ok() ? cwd.value() : std::string());
+  w.key("updated_at").begin_object();
+  w.member("secs_since_epoch", static_cast<uint64_t>(std::max<int64_t>(ref.updated_at.secs, 0)));
+  w.member("nanos_since_epoch", ref.updated_at.nanos);
+  w.end_object();
+  w.member("title", ref.title);
+  w.member("native_path", native.ok() ? native.value() : std::string());
+  w.end_object();
+}
+
+Result<SessionRef> read_session_ref(const nlohmann::json& value) {
+  QH_TRY_ASSIGN(obj, ObjectReader::open(value, "struct SessionRef"));
+  SessionRef ref;
+  QH_TRY_ASSIGN(id, obj.required<std::string>("id"));
+  QH_TRY_ASSIGN(cwd, obj.required<std::string>("cwd"));
+  QH_TRY_ASSIGN(time_value, obj.required_object("updated_at"));
+  QH_TRY_ASSIGN(time, ObjectReader::open(*time_value, "struct SystemTime"));
+  QH_TRY_ASSIGN(secs, time.required<uint64_t>("secs_since_epoch"));
+  QH_TRY_ASSIGN(nanos, time.required<uint32_t>("nanos_since_epoch"));
+  if (!obj.has("title")) return json_missing_field("title");
+  QH_TRY_ASSIGN(title, obj.optional<std::string>("title"));
+  QH_TRY_ASSIGN(native, obj.required<std::string>("native_path"));
+  if (secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || nanos >= 1'000'000'000U) {
+    return AppError("invalid value: updated_at out of range");
   }
-  nlohmann::ordered_json j;
-  j["id"] = ref.id;
-  j["cwd"] = cwd;
-  nlohmann::ordered_json t;
-  t["secs_since_epoch"] = static_cast<uint64_t>(ref.updated_at.secs);
-  t["nanos_since_epoch"] = ref.updated_at.nanos;
-  j["updated_at"] = std::move(t);
-  j["title"] = ref.title ? nlohmann::ordered_json(*ref.title) : nlohmann::ordered_json(nullptr);
-  j["native_path"] = native;
-  return j.dump();
+  ref.id = std::move(id);
+  ref.cwd = std::move(cwd);
+  ref.updated_at = SessionTime{static_cast<int64_t>(secs), nanos};
+  ref.title = std::move(title);
+  ref.native_path = std::move(native);
+  return ref;
+}
+
+Result<std::string> session_ref_to_json(const SessionRef& ref) {
+  JsonWriter w(JsonStyle::Compact);
+  write_session_ref(w, ref);
+  return std::move(w).finish();
 }
 
 Result<SessionRef> session_ref_from_json(std::string_view json_text) {
-  auto j = nlohmann::json::parse(json_text, nullptr, false);
-  if (j.is_discarded()) return AppError("invalid session reference: not JSON");
-  if (!j.is_object()) return AppError("invalid session reference: expected an object");
-  for (const char* key : {"id", "cwd", "updated_at", "title", "native_path"}) {
-    if (!j.contains(key)) return AppError(std::string("invalid session reference: missing field `") + key + "`");
-  }
-  const auto& id = j["id"];
-  const auto& cwd = j["cwd"];
-  const auto& native = j["native_path"];
-  const auto& title = j["title"];
-  const auto& t = j["updated_at"];
-  if (!id.is_string() || !cwd.is_string() || !native.is_string()) {
-    return AppError("invalid session reference: id, cwd and native_path must be strings");
-  }
-  if (!title.is_null() && !title.is_string()) {
-    return AppError("invalid session reference: title must be a string or null");
-  }
-  if (!t.is_object() || !t.contains("secs_since_epoch") || !t.contains("nanos_since_epoch") ||
-      !t["secs_since_epoch"].is_number_unsigned() || !t["nanos_since_epoch"].is_number_unsigned()) {
-    return AppError("invalid session reference: updated_at needs secs_since_epoch and nanos_since_epoch");
-  }
-  const uint64_t secs = t["secs_since_epoch"].get<uint64_t>();
-  const uint64_t nanos = t["nanos_since_epoch"].get<uint64_t>();
-  if (secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) || nanos >= 1'000'000'000ULL) {
-    return AppError("invalid session reference: updated_at out of range");
-  }
-  SessionRef ref;
-  ref.id = id.get<std::string>();
-  ref.cwd = cwd.get<std::string>();
-  ref.updated_at = SessionTime{static_cast<int64_t>(secs), static_cast<uint32_t>(nanos)};
-  if (title.is_string()) ref.title = title.get<std::string>();
-  ref.native_path = native.get<std::string>();
-  return ref;
+  QH_TRY_ASSIGN(value, json_parse_strict(json_text));
+  return read_session_ref(value);
 }
 
 }  // namespace qh

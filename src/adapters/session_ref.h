@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.h"
 
 namespace qh {
@@ -54,6 +56,14 @@ SessionRef session_ref_from_parts(std::string id, const std::filesystem::path& w
 const SessionRef& newer_session_ref(const SessionRef& a, const SessionRef& b);
 // The newest entry of a list, the last one among equals; nothing when empty.
 std::optional<SessionRef> newest_session_ref(const std::vector<SessionRef>& refs);
+
+class JsonWriter;
+
+// Writes the stored form into a writer (for records that embed it); a path
+// that is not valid UTF-8 makes the writer fail.
+void write_session_ref(JsonWriter& writer, const SessionRef& ref);
+// Reads the stored form from a parsed value; all five keys are required.
+Result<SessionRef> read_session_ref(const nlohmann::json& value);
 
 // The stored form: a compact JSON object with "id", "cwd", "updated_at"
 // ({"secs_since_epoch", "nanos_since_epoch"}), "title" (string or null) and

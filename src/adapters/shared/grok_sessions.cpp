@@ -43,7 +43,7 @@ Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::
     if (const std::string* kind = json_string_member(*doc, "session_kind"); kind && starts_with(*kind, "subagent")) {
       return ok_status();
     }
-    const std::string& parent = e.path.parent_path().filename().native();
+    const std::string parent = e.path.parent_path().filename().native();
     if (!is_valid_utf8(parent) || parent != *id) return ok_status();
     if (!uuid_parse(*id).ok()) return ok_status();
     const auto modified = walked_modified_time(e.path);
