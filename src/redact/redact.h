@@ -1,6 +1,6 @@
 #pragma once
-// Secret redaction: credentials in texts the program stores, prints or
-// passes on are replaced by fixed markers, with a count per rule that fired.
+// Best-effort removal of credentials from text the program is about to
+// store, print or pass on. Never fails.
 
 #include <cstdint>
 #include <map>
@@ -11,11 +11,14 @@ namespace qh {
 
 struct RedactionResult {
   std::string text;
-  // Rule name to number of replacements; only rules that fired; ordered by name.
+  // Replacements per rule name, only for rules that replaced something;
+  // rules sharing a name add up.
   std::map<std::string, uint64_t> counts;
 };
 
-// Never fails.
+// Runs every rule over the text in a fixed order, each on the output of the
+// one before. The patterns are compiled once per process and shared by all
+// threads.
 RedactionResult redact_secrets(std::string_view text);
 
 }  // namespace qh
