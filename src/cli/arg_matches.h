@@ -45,14 +45,14 @@ class ArgMatches {
   template <typename T>
   std::optional<T> remove_one(std::string_view id) {
     Slot& s = slot(id);
+    std::optional<T> out;
     for (auto& occ : s.occurrences) {
-      for (auto& v : occ) {
-        std::optional<T> out = std::move(*cast<T>(id, v));
-        s.occurrences.clear();
-        return out;
-      }
+      if (occ.empty()) continue;
+      out = std::move(*cast<T>(id, occ.front()));
+      break;
     }
-    return std::nullopt;
+    s.occurrences.clear();
+    return out;
   }
 
   // Takes out every value of an id, in command-line order.
