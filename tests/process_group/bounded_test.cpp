@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "process_group/child_command.h"
@@ -77,6 +78,40 @@ TEST(RunBoundedCommand, ExitCodesSignalsAndOutput) {
     EXPECT_EQ(r->out, c.out);
     EXPECT_EQ(r->err, c.err);
   }
+}
+
+TEST(RunBoundedCommand, NulInAnArgumentIsRefusedNotTruncated) {
+  auto r = run_bounded_command({"echo", std::string("a\0b", 3)}, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "could not launch echo");
+  EXPECT_EQ(r.error().os_error(), EINVAL);
+}
+
+// Pipes are close-on-exec and children close what they inherit: a
+// long-lived child started by one thread must never hold the pipe of a
+// short command started by another, which would keep that command waiting
+// for its grace time.
+TEST(RunBoundedCommand, ConcurrentRunsDoNotHoldEachOthersPipes) {
+  std::atomic<int> slow_quick_runs{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        if ((t + i) % 3 == 0) {
+          if (!run_bounded_command({"sleep", "0.7"}, 5).ok()) ++failures;
+          continue;
+        }
+        const auto start = Clock::now();
+        auto r = run_bounded_command({"echo", "hi"}, 5);
+        if (!r.ok() || r->out != "hi\n") ++failures;
+        if (seconds_since(start) >= 0.45) ++slow_quick_runs;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(slow_quick_runs.load(), 0);
 }
 
 TEST(RunBoundedCommand, EmptyArgvSpawnsNothing) {
