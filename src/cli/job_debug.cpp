@@ -3,19 +3,9 @@
 #include <fmt/format.h>
 
 #include "cli/names.h"
+#include "core/overload.h"
 
 namespace qh {
-
-namespace {
-
-template <typename... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
