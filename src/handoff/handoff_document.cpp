@@ -180,6 +180,15 @@ const re2::RE2& next_step_pattern() {
   return re;
 }
 
+RedactionResult render_handoff_document(const HandoffContext& ctx, bool include_transcript) {
+  const std::string text = render_handoff_text(ctx, include_transcript);
+  RedactionResult r = redact_secrets(text);
+  // Redaction rebuilds the text line by line and drops the final line feed;
+  // the document keeps ending with one.
+  if (text.ends_with('\n') && !r.text.ends_with('\n')) r.text += '\n';
+  return r;
+}
+
 bool is_trivial_user_reply(std::string_view text) {
   std::string_view t = trim(text);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '!' || t.back() == '.')) {

@@ -119,8 +119,6 @@ bool all_utf8(const LedgerEntry& e) {
   return ok(e.git_branch) && ok(e.git_head) && ok(e.chain_id);
 }
 
-Status sync_fd(int fd) { return platform::full_sync_fd(fd); }
-
 }  // namespace
 
 std::string_view ledger_state_name(LedgerState state) { return kStateNames[static_cast<size_t>(state)]; }
@@ -250,7 +248,7 @@ Status ledger_sync_parent_dir(const std::filesystem::path& path) {
   if (dir.empty()) dir = ".";
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return AppError::from_errno(errno);
-  if (auto s = sync_fd(fd.get()); !s.ok()) {
+  if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
     return std::move(s).error().context(fmt::format("could not persist ledger directory {}", dir.string()));
   }
   return ok_status();
@@ -285,7 +283,7 @@ Status ledger_append_entry(const LedgerLock& lock, const std::filesystem::path& 
   if (auto s = write_all(fd.get(), line); !s.ok()) {
     return std::move(s).error().context(fmt::format("could not append to ledger {}", path.string()));
   }
-  if (auto s = sync_fd(fd.get()); !s.ok()) {
+  if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
     return std::move(s).error().context(fmt::format("could not persist ledger {}", path.string()));
   }
   QH_TRY_STATUS(ledger_sync_parent_dir(path));

@@ -7,20 +7,6 @@
 
 namespace qh {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Status for_each_line(int fd, const std::function<void(std::string_view)>& on_line) {
   char buf[8192];
   std::string pending;

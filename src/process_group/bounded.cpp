@@ -78,12 +78,14 @@ Result<BoundedOutput> wait_loop(ChildProcess& child, Stream& out, Stream& err, u
 }  // namespace
 
 Result<BoundedOutput> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
-  Stream out{child.take_stdout()};
+  Stream out;
+  out.fd = child.take_stdout();
   if (!out.fd) {
     child_kill_group_and_reap(child);
     return AppError("Missing command output pipe");
   }
-  Stream err{child.take_stderr()};
+  Stream err;
+  err.fd = child.take_stderr();
   if (!err.fd) {
     out.fd.reset();
     child_kill_group_and_reap(child);

@@ -15,14 +15,11 @@ class ChildCommand;
 
 // The variables a child keeps when its environment is reduced, in order.
 inline constexpr std::array<std::string_view, 37> kCommandEnvAllowlist = {
-    "PATH",          "HOME",           "USER",          "LOGNAME",           "SHELL",
-    "TMPDIR",        "TMP",            "TEMP",          "LANG",              "LC_ALL",
-    "LC_CTYPE",      "LC_MESSAGES",    "TERM",          "TZ",                "XDG_CONFIG_HOME",
-    "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",  "SSL_CERT_FILE",
-    "SSL_CERT_DIR",  "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE", "NIX_SSL_CERT_FILE", "HTTP_PROXY",
-    "HTTPS_PROXY",   "NO_PROXY",       "ALL_PROXY",     "http_proxy",        "https_proxy",
-    "no_proxy",      "all_proxy",      "SYSTEMROOT",    "WINDIR",            "COMSPEC",
-    "PATHEXT",       "NO_COLOR",
+    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "TMP", "TEMP", "LANG", "LC_ALL", "LC_CTYPE",
+    "LC_MESSAGES", "TERM", "TZ", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+    "XDG_STATE_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE",
+    "NIX_SSL_CERT_FILE", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+    "no_proxy", "all_proxy", "SYSTEMROOT", "WINDIR", "COMSPEC", "PATHEXT", "NO_COLOR",
 };
 
 // True when `name` (as text) equals one of the allow-listed names or one of

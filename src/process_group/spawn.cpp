@@ -91,9 +91,13 @@ void report_errno(int fd, int err) noexcept {
 }  // namespace
 
 Result<ChildProcess> ChildCommand::spawn() const {
-  if (program_.empty() || program_.find('\0') != std::string::npos) {
-    return AppError::from_errno(ENOENT);
-  }
+  if (program_.empty()) return AppError::from_errno(ENOENT);
+  // A NUL byte would silently cut an argument short at exec.
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool nul = has_nul(program_);
+  for (const auto& a : args_) nul = nul || has_nul(a);
+  for (const auto& [n, v] : env_changes_) nul = nul || has_nul(n) || (v && has_nul(*v));
+  if (nul) return AppError::from_errno(EINVAL);
 
   // Arrays for exec, built before the fork.
   std::vector<std::string> argv_store;

@@ -105,8 +105,10 @@ Result<std::string> run_capability_probe(const std::filesystem::path& program, c
   if (!spawned.ok()) return AppError(kReadFailed);
   ChildProcess child = std::move(spawned).value();
 
-  Capture out{child.take_stdout()};
-  Capture err{child.take_stderr()};
+  Capture out;
+  out.fd = child.take_stdout();
+  Capture err;
+  err.fd = child.take_stderr();
   if (!out.fd || !err.fd || !set_nonblocking(out.fd.get()).ok() || !set_nonblocking(err.fd.get()).ok()) {
     out.fd.reset();
     err.fd.reset();

@@ -38,6 +38,12 @@ struct Rule {
   const char* name;
   std::unique_ptr<RE2> re;
   Replace replace;
+  // When not empty, the pattern cannot match a text holding none of these
+  // (case-sensitive) literals, and the pass is skipped. A leading \b keeps
+  // the engine from scanning for the literal itself, and most texts hold no
+  // vendor prefix at all. Replacements only insert bracketed markers, so a
+  // pass can never create a literal that was not there before.
+  std::vector<std::string_view> literals;
 };
 
 std::unique_ptr<RE2> compile(const std::string& pattern) {
@@ -62,39 +68,40 @@ struct Rules {
 
 Rules build_rules() {
   Rules r;
-  auto add = [&](const char* name, const std::string& pattern, Replace rep) {
-    r.passes.push_back(Rule{name, compile(pattern), rep});
+  auto add = [&](const char* name, const std::string& pattern, Replace rep,
+                 std::vector<std::string_view> literals = {}) {
+    r.passes.push_back(Rule{name, compile(pattern), rep, std::move(literals)});
   };
   const char* api = "api_key_prefix";
 
   // Vendor tokens, by their published prefixes.
-  add(api, R"(\bsk-[A-Za-z0-9_-]{16,}\b)", Replace::Whole);
+  add(api, R"(\bsk-[A-Za-z0-9_-]{16,}\b)", Replace::Whole, {"sk-"});
   add(api, R"((?i)\bsk-[a-z0-9]{2,12}-[a-z0-9-]{16,}\b)", Replace::Whole);
-  add(api, R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}\b)", Replace::Whole);
-  add(api, R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)", Replace::Whole);
-  add(api, R"(\bglpat-[A-Za-z0-9_-]{20,}\b)", Replace::Whole);
-  add(api, R"(\bhf_[A-Za-z0-9]{20,}\b)", Replace::Whole);
-  add(api, R"(\bdop_v1_[0-9a-fA-F]{32,}\b)", Replace::Whole);
-  add(api, R"(\bya29\.[A-Za-z0-9_-]{20,}\b)", Replace::Whole);
-  add(api, R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", Replace::Whole);
-  add(api, R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)", Replace::Whole);
-  add(api, R"(\bAIza[A-Za-z0-9_-]{30,}\b)", Replace::Whole);
-  add(api, R"(\bnpm_[A-Za-z0-9]{20,}\b)", Replace::Whole);
-  add(api, R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)", Replace::Whole);
-  add(api, R"(\bsq0(?:atp|csp)-[A-Za-z0-9_-]{20,}\b)", Replace::Whole);
-  add("jwt", R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", Replace::Whole);
+  add(api, R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,}\b)", Replace::Whole, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"});
+  add(api, R"(\bgithub_pat_[A-Za-z0-9_]{20,}\b)", Replace::Whole, {"github_pat_"});
+  add(api, R"(\bglpat-[A-Za-z0-9_-]{20,}\b)", Replace::Whole, {"glpat-"});
+  add(api, R"(\bhf_[A-Za-z0-9]{20,}\b)", Replace::Whole, {"hf_"});
+  add(api, R"(\bdop_v1_[0-9a-fA-F]{32,}\b)", Replace::Whole, {"dop_v1_"});
+  add(api, R"(\bya29\.[A-Za-z0-9_-]{20,}\b)", Replace::Whole, {"ya29."});
+  add(api, R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", Replace::Whole, {"AKIA", "ASIA"});
+  add(api, R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)", Replace::Whole, {"xox"});
+  add(api, R"(\bAIza[A-Za-z0-9_-]{30,}\b)", Replace::Whole, {"AIza"});
+  add(api, R"(\bnpm_[A-Za-z0-9]{20,}\b)", Replace::Whole, {"npm_"});
+  add(api, R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)", Replace::Whole, {"_live_", "_test_"});
+  add(api, R"(\bsq0(?:atp|csp)-[A-Za-z0-9_-]{20,}\b)", Replace::Whole, {"sq0"});
+  add("jwt", R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", Replace::Whole, {"eyJ"});
   add("auth_header", R"((?i)\b(?:Bearer|Basic))" + kSpace + R"(+[A-Za-z0-9._~+/-]{8,}=*)", Replace::Whole);
   add("private_key", R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)",
-      Replace::Whole);
-  add("quillhart_key", R"(\bqhk_(?:op|tn|mc)_[0-9a-f]{12}_[0-9a-f]{64}\b)", Replace::Whole);
-  add(api, R"(\bxai-[A-Za-z0-9]{20,}\b)", Replace::Whole);
+      Replace::Whole, {"PRIVATE KEY-----"});
+  add("quillhart_key", R"(\bqhk_(?:op|tn|mc)_[0-9a-f]{12}_[0-9a-f]{64}\b)", Replace::Whole, {"qhk_"});
+  add(api, R"(\bxai-[A-Za-z0-9]{20,}\b)", Replace::Whole, {"xai-"});
   add("dsn",
       R"((?i)\bhttps?://[0-9a-f]{32}(?::[0-9a-f]{32})?@[a-z0-9.-]+(?::)" + kDigit + "+)?/" + kDigit + R"(+\b)",
       Replace::Whole);
-  add(api, R"(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}\b)", Replace::Whole);
-  add(api, R"(\bSG\.[A-Za-z0-9_-]{16,32}\.[A-Za-z0-9_-]{16,64}\b)", Replace::Whole);
-  add(api, R"(\b1//0[A-Za-z0-9_-]{30,})", Replace::Whole);
-  add(api, R"(\bpdl_(?:live|sdbx)_[A-Za-z0-9_]{20,}\b)", Replace::Whole);
+  add(api, R"(\b[0-9]{8,10}:AA[A-Za-z0-9_-]{33}\b)", Replace::Whole, {":AA"});
+  add(api, R"(\bSG\.[A-Za-z0-9_-]{16,32}\.[A-Za-z0-9_-]{16,64}\b)", Replace::Whole, {"SG."});
+  add(api, R"(\b1//0[A-Za-z0-9_-]{30,})", Replace::Whole, {"1//0"});
+  add(api, R"(\bpdl_(?:live|sdbx)_[A-Za-z0-9_]{20,}\b)", Replace::Whole, {"pdl_"});
 
   // Assignments and flags whose name says secret.
   const std::string value = R"(("[^"\r\n]*"|'[^'\r\n]*'|[^)" + kSpaceBody + R"(,;}&#]{4,}))";
@@ -146,6 +153,16 @@ size_t utf8_step(unsigned char b) {
 
 // Replaces every non-overlapping match; gives the number replaced.
 uint64_t apply(const Rule& rule, std::string& text) {
+  if (!rule.literals.empty()) {
+    bool present = false;
+    for (std::string_view lit : rule.literals) {
+      if (text.find(lit) != std::string::npos) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) return 0;
+  }
   const int ngroups = rule.replace == Replace::Whole ? 1 : rule.replace == Replace::Group1QuoteKept ? 3 : 2;
   re2::StringPiece groups[3];
   const re2::StringPiece whole(text);

@@ -157,6 +157,23 @@ Create a new handoff with `--include-transcript` only when the extra context is 
   EXPECT_EQ(render_handoff_text(ctx, false), want);
 }
 
+TEST(HandoffDocument, SecretsAreRedactedFromTheWholeDocument) {
+  TempDir tmp;
+  HandoffContext ctx = base_context(tmp.path());
+  const std::string token = "ghp_" + std::string(30, 'A');
+  ctx.note = "use " + token;
+  ctx.messages = {user("push with " + token)};
+  const RedactionResult r = render_handoff_document(ctx, false);
+  EXPECT_EQ(r.text.find(token), std::string::npos);
+  EXPECT_NE(r.text.find("[REDACTED]"), std::string::npos);
+  // Note, current task, next step (the note) and the conversation each carried it.
+  EXPECT_EQ(r.counts, (std::map<std::string, uint64_t>{{"api_key_prefix", 4}}));
+  // The redaction touched nothing else; the document still ends with a line feed.
+  std::string plain = render_handoff_text(ctx, false);
+  for (size_t at; (at = plain.find(token)) != std::string::npos;) plain.replace(at, token.size(), "[REDACTED]");
+  EXPECT_EQ(r.text, plain);
+}
+
 TEST(HandoffDocument, EmptyContextRendersTheFallbacks) {
   TempDir tmp;
   const std::string doc = render_handoff_text(base_context(tmp.path()), false);
