@@ -58,8 +58,11 @@ struct Commands {
   struct Doctor {
     bool report = false;
   };
-  // The arguments of `usage` and `attach` are not part of this build yet.
-  struct Usage {};
+  // No agent: every agent.
+  struct Usage {
+    std::optional<AgentKind> agent;
+  };
+  // The arguments of `attach` are not part of this build yet.
   struct Attach {};
 
   using Value = std::variant<Open, Run, Switch, Handoff, ContinueArgs, PolicyCommand, RemoteCommand, Status, UpArgs,
