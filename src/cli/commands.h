@@ -58,8 +58,10 @@ struct Commands {
   struct Doctor {
     bool report = false;
   };
-  // The arguments of `usage` are not part of this build yet.
-  struct Usage {};
+  // No agent: every agent.
+  struct Usage {
+    std::optional<AgentKind> agent;
+  };
   struct Attach {
     std::string id;     // session id or unique prefix
     uint64_t from = 0;  // output sequence number (a byte offset) to resume from

@@ -1,9 +1,22 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <variant>
+
 namespace qh {
 
-// The decoded `quillhart ledger` command line. The arguments of `ledger` are not
-// part of this build yet, so it carries nothing.
-struct LedgerCommand {};
+// The decoded `quillhart ledger` command line.
+struct LedgerCommand {
+  // `ledger ls [--limit N]`: the newest receipts first.
+  struct Ls {
+    uint64_t limit = 20;
+  };
+  // `ledger export PATH`: every receipt as JSON lines; the path as typed.
+  struct Export {
+    std::filesystem::path path;
+  };
+  std::variant<Ls, Export> command;
+};
 
 }  // namespace qh
