@@ -1,8 +1,12 @@
 #pragma once
+// The `ledger` command: list the workspace's receipts, or copy them to a file.
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <variant>
+
+#include "core/result.h"
 
 namespace qh {
 
@@ -18,5 +22,10 @@ struct LedgerCommand {
   };
   std::variant<Ls, Export> command;
 };
+
+// Runs the subcommand for the workspace `cwd`, printing on standard output.
+Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd);
+// The same, printing on `out`.
+Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd, std::ostream& out);
 
 }  // namespace qh
