@@ -23,7 +23,7 @@ Status dispatch_command(Commands command, const std::filesystem::path& cwd) {
           [&](Commands::Status& c) -> Status { return command_unavailable("status"); },
           [&](UpArgs& c) -> Status { return command_unavailable("up"); },
           [&](Commands::Doctor& c) -> Status { return command_unavailable("doctor"); },
-          [&](LedgerCommand& c) -> Status { return command_unavailable("ledger"); },
+          [&](LedgerCommand& c) -> Status { return ledger_command_run(c, cwd); },
           [&](Commands::Usage& c) -> Status { return command_unavailable("usage"); },
           [&](CostCapCommand& c) -> Status { return command_unavailable("cost-cap"); },
           [&](PrCommand& c) -> Status { return command_unavailable("pr"); },

@@ -10,13 +10,13 @@
 
 namespace qh {
 
-// The decoded `ledger` subcommand.
+// The decoded `quillhart ledger` command line.
 struct LedgerCommand {
-  // `ledger ls [--limit N]`
+  // `ledger ls [--limit N]`: the newest receipts first.
   struct Ls {
     uint64_t limit = 20;
   };
-  // `ledger export PATH`
+  // `ledger export PATH`: every receipt as JSON lines; the path as typed.
   struct Export {
     std::filesystem::path path;
   };
