@@ -205,6 +205,9 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
       if (!next.ok()) return std::move(next).error().context(fmt::format("read cost ledger {}", path.string()));
       if (!next->has_value()) break;
       const LineReader::Line& l = **next;
+      if (l.oversized) {
+        return AppError("record line is too long").context(fmt::format("corrupt cost ledger at {}", path.string()));
+      }
       if (!blank(l.text)) {
         auto parsed = cost_record_from_json(l.text);
         if (!parsed.ok()) {

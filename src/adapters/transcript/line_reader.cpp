@@ -1,6 +1,7 @@
 #include "adapters/transcript/line_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,21 +19,37 @@ constexpr size_t kMinRead = 64 << 10;
 
 }  // namespace
 
-Result<LineReader> LineReader::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line) {
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return AppError::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return AppError::from_errno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return AppError::from_errno(EISDIR);
+    return AppError("not a regular file");
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #ifdef POSIX_FADV_SEQUENTIAL
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   LineReader r;
   r.fd_ = fd;
+  r.max_line_ = max_line;
   r.cap_ = kInitialCapacity;
   r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);
   return r;
 }
 
-LineReader LineReader::from_text(std::string_view text) {
+LineReader LineReader::from_text(std::string_view text, size_t max_line) {
   LineReader r;
+  r.max_line_ = max_line;
   r.cap_ = text.size();
   r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);
   if (!text.empty()) std::memcpy(r.buf_.get(), text.data(), text.size());
@@ -55,6 +72,9 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     scanned_ = std::exchange(other.scanned_, 0);
     base_offset_ = std::exchange(other.base_offset_, 0);
     eof_ = std::exchange(other.eof_, true);
+    max_line_ = other.max_line_;
+    discarding_ = std::exchange(other.discarding_, false);
+    discard_offset_ = other.discard_offset_;
   }
   return *this;
 }
@@ -101,21 +121,45 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
       if (nl != nullptr) {
         const size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - data);
         Line line;
-        line.offset = base_offset_ + begin_;
-        line.raw = std::string_view(data + begin_, pos + 1 - begin_);
-        size_t text_end = pos;
-        if (text_end > begin_ && data[text_end - 1] == '\r') --text_end;
-        line.text = std::string_view(data + begin_, text_end - begin_);
+        if (discarding_) {
+          line.offset = discard_offset_;
+          line.oversized = true;
+          discarding_ = false;
+        } else if (pos - begin_ > max_line_) {
+          line.offset = base_offset_ + begin_;
+          line.oversized = true;
+        } else {
+          line.offset = base_offset_ + begin_;
+          line.raw = std::string_view(data + begin_, pos + 1 - begin_);
+          size_t text_end = pos;
+          if (text_end > begin_ && data[text_end - 1] == '\r') --text_end;
+          line.text = std::string_view(data + begin_, text_end - begin_);
+        }
         begin_ = pos + 1;
         scanned_ = begin_;
         return std::optional<Line>(line);
       }
       scanned_ = end_;
     }
+    if (!discarding_ && end_ - begin_ > max_line_) {
+      // Too long to hold: drop what is read of it and skip to its end.
+      discarding_ = true;
+      discard_offset_ = base_offset_ + begin_;
+    }
+    if (discarding_) {
+      base_offset_ += end_;
+      begin_ = end_ = scanned_ = 0;
+    }
     if (eof_) {
+      if (discarding_) {
+        discarding_ = false;
+        Line line;
+        line.offset = discard_offset_;
+        line.oversized = true;
+        return std::optional<Line>(line);
+      }
       if (begin_ >= end_) return std::optional<Line>();
-      // The last piece without a line end. The padding after it must be
-      // readable; a file-backed buffer always keeps kPadding spare bytes.
+      // The last piece without a line end; the padding after it is readable.
       Line line;
       line.offset = base_offset_ + begin_;
       line.raw = std::string_view(data + begin_, end_ - begin_);

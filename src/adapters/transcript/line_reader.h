@@ -21,11 +21,18 @@ class LineReader {
   // a vectorised parser may look past it.
   static constexpr size_t kPadding = 64;
 
-  // Opens a file for reading. The error is the operating system's, without
-  // context: callers name the file in their own words.
-  static Result<LineReader> open(const std::filesystem::path& path);
+  // Longest line handed out whole. A longer line is not held: it comes back
+  // marked `oversized`, without its bytes, so one runaway line cannot take
+  // the memory that streaming saves.
+  static constexpr size_t kDefaultMaxLine = 64u << 20;
+
+  // Opens a regular file for reading (anything else fails, so that a device
+  // or a pipe can neither hang nor flood the reader). The error is the
+  // operating system's, without context: callers name the file in their own
+  // words.
+  static Result<LineReader> open(const std::filesystem::path& path, size_t max_line = kDefaultMaxLine);
   // Reads lines from text held in memory (copied).
-  static LineReader from_text(std::string_view text);
+  static LineReader from_text(std::string_view text, size_t max_line = kDefaultMaxLine);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&& other) noexcept;
@@ -37,6 +44,7 @@ class LineReader {
     std::string_view text;  // without its "\n", and without a "\r" right before it
     std::string_view raw;   // as stored, with its line end when it has one
     uint64_t offset = 0;    // where the line starts in the file
+    bool oversized = false; // longer than the reader's maximum: text and raw are empty
   };
 
   // The next line; nothing after the last one. A last piece without a line
@@ -60,6 +68,9 @@ class LineReader {
   size_t scanned_ = 0;  // bytes of [begin_, end_) known to hold no line end
   uint64_t base_offset_ = 0;  // file offset of buf_[0]
   bool eof_ = false;
+  size_t max_line_ = kDefaultMaxLine;
+  bool discarding_ = false;       // inside an oversized line
+  uint64_t discard_offset_ = 0;   // where that line started
 };
 
 }  // namespace qh

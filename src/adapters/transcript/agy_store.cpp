@@ -1,0 +1,271 @@
+#include "adapters/transcript/agy_store.h"
+
+#include <sqlite3.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "adapters/shared/workspace_match.h"
+#include "adapters/transcript/protobuf_wire.h"
+#include "adapters/transcript/record_readers.h"
+#include "adapters/transcript/truncate.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kProbeMinChars = 16;
+constexpr size_t kProbeChars = 48;
+constexpr size_t kAssistantMinChars = 80;
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Texts that are never a message: empty, JSON-looking, URLs, absolute paths
+// and identifiers.
+bool passes_text_filter(std::string_view trimmed) {
+  if (trimmed.empty()) return false;
+  if (starts_with(trimmed, "{") || starts_with(trimmed, "[")) return false;
+  if (starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) return false;
+  if (starts_with(trimmed, "/")) return false;
+  return !is_uuid_text(trimmed);
+}
+
+// A step type and the field path of a text within its payload; ordered by
+// step type, then by path (a prefix first).
+struct Location {
+  int64_t step_type = 0;
+  std::vector<uint32_t> path;
+  auto operator<=>(const Location&) const = default;
+  bool operator==(const Location&) const = default;
+};
+
+struct Row {
+  int64_t step_type = 0;
+  std::vector<ProtobufTextHit> hits;
+};
+
+// The steps of one conversation database, read in order as often as needed
+// inside one read transaction, so every pass sees the same rows.
+class StepsDb {
+ public:
+  ~StepsDb() {
+    if (stmt_) sqlite3_finalize(stmt_);
+    if (db_) {
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db_);
+    }
+  }
+
+  bool open(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    sqlite3_busy_timeout(db_, 1000);
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    return sqlite3_prepare_v2(db_, "SELECT step_type, step_payload FROM steps ORDER BY idx", -1, &stmt_, nullptr) ==
+           SQLITE_OK;
+  }
+
+  // Calls `each` for every usable row in order; a step that fails ends the
+  // pass as if the rows ended there.
+  template <typename F>
+  void for_each_row(F&& each) {
+    sqlite3_reset(stmt_);
+    while (sqlite3_step(stmt_) == SQLITE_ROW) {
+      if (sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) continue;
+      const int payload_type = sqlite3_column_type(stmt_, 1);
+      if (payload_type != SQLITE_BLOB && payload_type != SQLITE_NULL) continue;
+      Row row;
+      row.step_type = sqlite3_column_int64(stmt_, 0);
+      if (payload_type == SQLITE_BLOB) {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, 1));
+        const int n = sqlite3_column_bytes(stmt_, 1);
+        if (p != nullptr && n >= 1 && static_cast<size_t>(n) <= kAgyMaxPayload) {
+          std::vector<uint32_t> path;
+          collect_protobuf_strings(std::string_view(p, static_cast<size_t>(n)), path, 0, row.hits);
+        }
+      }
+      each(std::move(row));
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <typename V>
+const Location* greatest_max(const std::map<Location, V>& m) {
+  const Location* best = nullptr;
+  const V* best_value = nullptr;
+  // Ascending order with ">=" leaves the greatest location among ties.
+  for (const auto& [loc, v] : m) {
+    if (best == nullptr || !(v < *best_value)) {
+      best = &loc;
+      best_value = &v;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+bool for_each_agy_history_prompt(const fs::path& dir, const fs::path& workspace,
+                                 const std::optional<std::string>& conversation_id,
+                                 const std::function<void(int64_t, std::string_view)>& each) {
+  auto opened = LineReader::open(dir / "history.jsonl");
+  if (!opened.ok()) return false;
+  JsonLineCursor cursor(std::move(opened).value(), true);
+  const WorkspaceMatcher matcher(workspace);
+  for (;;) {
+    auto next = cursor.next();
+    if (!next.ok()) return false;
+    if (!next->has_value()) return true;
+    const AgentJson& entry = **next;
+    const std::string* ws = json_string_member(entry, "workspace");
+    if (ws == nullptr || !matcher.names(file_uri_to_path(*ws))) continue;
+    if (conversation_id) {
+      const std::string* conv = json_string_member(entry, "conversationId");
+      if (conv == nullptr || *conv != *conversation_id) continue;
+    }
+    int64_t ts = 0;
+    if (auto it = entry.find("timestamp"); it != entry.end()) {
+      if (it->is_number_unsigned()) {
+        const uint64_t u = it->get<uint64_t>();
+        ts = u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(u) : 0;
+      } else if (it->is_number_integer()) {
+        ts = it->get<int64_t>();
+      }
+    }
+    const std::string* display = json_string_member(entry, "display");
+    if (display == nullptr) continue;
+    const std::string_view trimmed = trim(*display);
+    if (trimmed.empty()) continue;
+    each(ts, trimmed);
+  }
+}
+
+std::vector<TranscriptTurn> read_agy_prompt_history(const fs::path& dir, const fs::path& workspace,
+                                                    const std::optional<std::string>& conversation_id,
+                                                    size_t keep_newest) {
+  // The newest entries by (timestamp, file order): a stable sort's tail.
+  std::map<std::pair<int64_t, uint64_t>, std::string> newest;
+  uint64_t seq = 0;
+  const bool ok = for_each_agy_history_prompt(dir, workspace, conversation_id, [&](int64_t ts, std::string_view text) {
+    if (keep_newest == 0) return;
+    newest.emplace(std::make_pair(ts, seq++), truncate_with_marker(text, kAgyTurnCap));
+    if (newest.size() > keep_newest) newest.erase(newest.begin());
+  });
+  std::vector<TranscriptTurn> out;
+  if (!ok) return out;
+  for (auto& [key, text] : newest) out.push_back(TranscriptTurn{std::move(text), TranscriptRole::User});
+  return out;
+}
+
+std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::path& dir, const SessionRef& session,
+                                                                   size_t keep_newest) {
+  StepsDb db;
+  if (!db.open(dir / "conversations" / (session.id + ".db"))) return std::nullopt;
+
+  std::set<std::string> probes;
+  const bool history_ok = for_each_agy_history_prompt(dir, session.cwd, session.id, [&](int64_t, std::string_view p) {
+    const std::string_view capped = p;  // probes use the first characters only
+    if (char_count(capped) >= kProbeMinChars) probes.insert(str_take_chars(capped, kProbeChars));
+  });
+  if (!history_ok) probes.clear();
+
+  // Where the user's prompts sit.
+  std::map<Location, uint64_t> user_counts;
+  uint64_t rows = 0;
+  db.for_each_row([&](const Row& row) {
+    ++rows;
+    for (const ProtobufTextHit& hit : row.hits) {
+      for (const std::string& probe : probes) {
+        if (hit.text.find(probe) != std::string::npos) {
+          ++user_counts[Location{row.step_type, hit.path}];
+          break;
+        }
+      }
+    }
+  });
+  if (rows == 0 || probes.empty() || user_counts.empty()) return std::nullopt;
+  const Location user = *greatest_max(user_counts);
+
+  // Where the assistant's replies sit: long texts in the last step before a
+  // user prompt.
+  struct Stats {
+    uint64_t final_replies = 0;
+    uint64_t chars = 0;
+    bool operator<(const Stats& o) const {
+      return final_replies != o.final_replies ? final_replies < o.final_replies : chars < o.chars;
+    }
+  };
+  std::map<Location, Stats> stats;
+  std::optional<Row> previous;
+  const auto weigh = [&](const Row& row, bool final_step) {
+    for (const ProtobufTextHit& hit : row.hits) {
+      Location loc{row.step_type, hit.path};
+      if (loc == user) continue;
+      const size_t chars = char_count(hit.text);
+      if (chars < kAssistantMinChars || !passes_text_filter(trim(hit.text))) continue;
+      Stats& s = stats[std::move(loc)];
+      s.chars += chars;
+      if (final_step) ++s.final_replies;
+    }
+  };
+  db.for_each_row([&](Row&& row) {
+    if (previous) weigh(*previous, row.step_type == user.step_type);
+    previous = std::move(row);
+  });
+  if (previous) weigh(*previous, true);
+  std::map<Location, Stats> candidates;
+  for (auto& [loc, s] : stats) {
+    if (s.final_replies > 0) candidates.emplace(loc, s);
+  }
+  if (candidates.empty()) return std::nullopt;
+  const Location assistant = *greatest_max(candidates);
+
+  std::deque<TranscriptTurn> turns;
+  bool assistant_turn = false;
+  db.for_each_row([&](const Row& row) {
+    const std::vector<uint32_t>* wanted = nullptr;
+    TranscriptRole role = TranscriptRole::User;
+    if (row.step_type == user.step_type) {
+      wanted = &user.path;
+    } else if (row.step_type == assistant.step_type) {
+      wanted = &assistant.path;
+      role = TranscriptRole::Assistant;
+    } else {
+      return;
+    }
+    for (const ProtobufTextHit& hit : row.hits) {
+      if (hit.path != *wanted) continue;
+      const std::string_view trimmed = trim(hit.text);
+      if (passes_text_filter(trimmed)) {
+        if (role == TranscriptRole::Assistant) assistant_turn = true;
+        if (keep_newest > 0) {
+          turns.push_back(TranscriptTurn{truncate_with_marker(trimmed, kAgyTurnCap), role});
+          if (turns.size() > keep_newest) turns.pop_front();
+        }
+      }
+      break;
+    }
+  });
+  if (!assistant_turn) return std::nullopt;
+  return std::vector<TranscriptTurn>(std::make_move_iterator(turns.begin()), std::make_move_iterator(turns.end()));
+}
+
+}  // namespace qh

@@ -1,0 +1,83 @@
+#include "adapters/transcript/utf8_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "adapters/transcript/record_readers.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace {
+
+constexpr size_t kChunk = 1 << 20;
+
+// Where the last complete character of the bytes ends.
+size_t complete_prefix(std::string_view bytes) {
+  const size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(bytes[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: keep looking for its lead
+    size_t need = 1;
+    if (b >= 0xF0) {
+      need = 4;
+    } else if (b >= 0xE0) {
+      need = 3;
+    } else if (b >= 0xC0) {
+      need = 2;
+    }
+    return back < need ? n - back : n;
+  }
+  return n;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status stream_utf8_file(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return AppError::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return AppError::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
+  std::string buf;
+  std::string carry;
+  for (;;) {
+    buf.assign(carry);
+    const size_t have = buf.size();
+    buf.resize(have + kChunk);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd.get(), buf.data() + have, kChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return AppError::from_errno(errno);
+    buf.resize(have + static_cast<size_t>(n));
+    if (n == 0) {
+      if (!buf.empty()) return invalid_utf8_error();  // a character cut off by the end
+      return ok_status();
+    }
+    const size_t ready = complete_prefix(buf);
+    const std::string_view piece(buf.data(), ready);
+    if (!is_valid_utf8(piece)) return invalid_utf8_error();
+    if (!piece.empty()) sink(piece);
+    carry.assign(buf, ready, std::string::npos);
+  }
+}
+
+}  // namespace qh
