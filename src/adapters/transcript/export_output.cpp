@@ -119,8 +119,9 @@ bool parse_messages(std::string_view text, const std::function<void()>& reset,
                     const std::function<void(const AgentJson&)>& each) {
   reset();
   MessagesSax sax(reset, each);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &sax);
-  return parsed && sax.messages_array();
+  if (json::sax_parse(text.begin(), text.end(), &sax) && sax.messages_array()) return true;
+  reset();
+  return false;
 }
 
 }  // namespace
@@ -134,7 +135,11 @@ bool for_each_export_message(std::string_view output, const std::function<void()
     reset();
     MessagesSax sax(reset, each);
     valid_json = json::sax_parse(output.begin(), output.end(), &sax);
-    if (valid_json) return sax.messages_array();
+    if (valid_json) {
+      if (sax.messages_array()) return true;
+      reset();
+      return false;
+    }
   }
   size_t pos = 0;
   while (pos < output.size()) {
