@@ -11,7 +11,7 @@
 namespace qh {
 namespace {
 
-using namespace testing_cli;
+using namespace test;
 using Texts = std::vector<std::string>;
 
 AdminArgs admin(std::vector<std::string> args) {
@@ -171,17 +171,17 @@ TEST(AdminCommandLine, GroupsAloneShowTheirHelp) {
     EXPECT_EQ(listed_subcommands(stop.text), c.listed) << c.about;
   }
 
-  const std::string key_help = help_text({"admin", "key", "--help"});
+  const std::string key_help = help_page({"admin", "key", "--help"});
   EXPECT_NE(key_help.find("\n  revoke  Stops the key on its next request\n"), std::string::npos) << key_help;
   EXPECT_NE(key_help.find("\n  rotate  Issues a new secret with the same tenant, kind and scopes, and revokes the old "
                           "key in the same step\n"),
             std::string::npos);
   // Being global, --json shows in the help of every command below admin.
-  const std::string list_help = help_text({"admin", "tenant", "list", "-h"});
+  const std::string list_help = help_page({"admin", "tenant", "list", "-h"});
   EXPECT_NE(list_help.find("--json  "), std::string::npos) << list_help;
   EXPECT_NE(list_help.find("Print JSON instead of text"), std::string::npos);
-  EXPECT_NE(help_text({"admin", "audit", "-h"}).find("--limit <LIMIT>"), std::string::npos);
-  EXPECT_NE(help_text({"admin", "key", "create", "-h"}).find("[default: 90d]"), std::string::npos);
+  EXPECT_NE(help_page({"admin", "audit", "-h"}).find("--limit <LIMIT>"), std::string::npos);
+  EXPECT_NE(help_page({"admin", "key", "create", "-h"}).find("[default: 90d]"), std::string::npos);
 }
 
 // The decoders' safeguards, reached through a tree that disagrees with them.

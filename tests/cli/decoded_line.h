@@ -1,7 +1,7 @@
 #pragma once
-// Reading whole command lines in tests: the decoded record of a line that
-// must be accepted, the early exit of one that must be refused, and the
-// subcommands a help text lists.
+// What the tests of maint, mcp, admin, do and memory add to the shared
+// command-line test helpers: an alternative of a nested record, any early
+// exit, the subcommands a help page lists and one line of a help page.
 
 #include <gtest/gtest.h>
 
@@ -11,39 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "cli/parser.h"
-#include "cli/run_cli.h"
-#include "cli/tree/root.h"
+#include "command_line_cases.h"
 
-namespace qh::testing_cli {
+namespace qh::test {
 
-inline std::variant<Cli, EarlyExit> read_line(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/local/bin/quillhart");
-  return read_command_line(std::move(args));
-}
-
-// The record of the top-level command of a line that must be accepted.
-template <typename T>
-T decoded(const std::vector<std::string>& args) {
-  auto line = read_line(args);
-  if (auto* stop = std::get_if<EarlyExit>(&line)) {
-    ADD_FAILURE() << "refused: " << stop->text;
-    return T{};
-  }
-  auto& cli = std::get<Cli>(line);
-  if (!cli.command) {
-    ADD_FAILURE() << "no command";
-    return T{};
-  }
-  T* rec = std::get_if<T>(&cli.command->value);
-  if (!rec) {
-    ADD_FAILURE() << "another command, variant " << cli.command->value.index();
-    return T{};
-  }
-  return std::move(*rec);
-}
-
-// The alternative `V` of a record's variant, which must hold it.
+// The alternative `V` of a record's `value` variant, which must hold it.
 template <typename V, typename Record>
 V alternative(Record record) {
   V* v = std::get_if<V>(&record.value);
@@ -62,34 +34,7 @@ inline EarlyExit early_exit(const std::vector<std::string>& args) {
   return EarlyExit{};
 }
 
-struct RefusedCase {
-  std::vector<std::string> args;
-  std::string message;  // a part of the usage error
-};
-
-// Every case is a usage error on standard error, status 2, whose text holds
-// the case's message.
-inline void expect_refused(const std::vector<RefusedCase>& cases) {
-  for (const auto& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    const EarlyExit stop = early_exit(c.args);
-    EXPECT_EQ(stop.status, 2) << line;
-    EXPECT_TRUE(stop.to_stderr) << line;
-    EXPECT_EQ(stop.text.rfind("error: ", 0), 0u) << line << "\n" << stop.text;
-    EXPECT_NE(stop.text.find(c.message), std::string::npos)
-        << line << "\nwanted: " << c.message << "\ngot: " << stop.text;
-  }
-}
-
-// The help text of a line that asks for help (status 0, standard output).
-inline std::string help_text(const std::vector<std::string>& args) {
-  ParseOutcome out = parse_command_line(cli_command_tree(), args, "quillhart");
-  EXPECT_EQ(out.kind, ParseOutcome::Kind::Help) << out.text;
-  return out.text;
-}
-
-// The whole line of a help text that holds `needle`, or "" when none does.
+// The whole line of a help page that holds `needle`, or "" when none does.
 inline std::string help_line(const std::string& help, const std::string& needle) {
   const size_t at = help.find(needle);
   if (at == std::string::npos) return "";
@@ -113,4 +58,4 @@ inline std::vector<std::string> listed_subcommands(const std::string& help) {
   return names;
 }
 
-}  // namespace qh::testing_cli
+}  // namespace qh::test

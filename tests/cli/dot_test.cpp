@@ -9,7 +9,7 @@
 namespace qh {
 namespace {
 
-using namespace testing_cli;
+using namespace test;
 using Texts = std::vector<std::string>;
 
 DoArgs do_line(std::vector<std::string> args) {
@@ -101,7 +101,7 @@ TEST(DoCommandLine, UsageErrors) {
       {{"do", "--json=1", "x"}, "unexpected value '1' for '--json' found"},
   });
   // The lenient parse offers no list of possible values.
-  const std::string help = help_text({"do", "--help"});
+  const std::string help = help_page({"do", "--help"});
   EXPECT_EQ(help.rfind("Give dot a task: it picks the project and agent, runs the agent in a worktree, verifies and "
                        "reports in plain words\n\nUsage: quillhart do [OPTIONS] <TASK>...\n",
                        0),
@@ -153,7 +153,7 @@ TEST(MemoryCommandLine, UsageErrorsAndHelp) {
   EXPECT_EQ(listed_subcommands(bare.text), (Texts{"show", "open", "search", "help"}));
   // Help among the query words is still help.
   EXPECT_EQ(early_exit({"memory", "search", "a", "--help"}).status, 0);
-  EXPECT_NE(help_text({"memory", "open", "-h"}).find("--user  "), std::string::npos);
+  EXPECT_NE(help_page({"memory", "open", "-h"}).find("--user  "), std::string::npos);
 }
 
 }  // namespace

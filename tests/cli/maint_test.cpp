@@ -12,7 +12,7 @@
 namespace qh {
 namespace {
 
-using namespace testing_cli;
+using namespace test;
 using Texts = std::vector<std::string>;
 
 MaintCommand maint(std::vector<std::string> args) {
@@ -220,18 +220,18 @@ TEST(MaintCommandLine, HelpListsTheSevenSubcommandsAndTheirTexts) {
   EXPECT_EQ(bare.text.rfind("Run a headless maintenance job from labeled issues through a draft pull request\n", 0), 0u);
   const Texts seven = {"run", "status", "get", "cancel", "retry", "events", "enroll", "help"};
   EXPECT_EQ(listed_subcommands(bare.text), seven);
-  EXPECT_EQ(listed_subcommands(help_text({"maint", "--help"})), seven);
+  EXPECT_EQ(listed_subcommands(help_page({"maint", "--help"})), seven);
 
-  const std::string get = help_text({"maint", "get", "-h"});
+  const std::string get = help_page({"maint", "get", "-h"});
   EXPECT_EQ(get.rfind("Show one job: state, provider attempts, failure, evidence and draft PR\n\nUsage: quillhart "
                       "maint get [OPTIONS] <JOB_ID>\n",
                       0),
             0u)
       << get;
   EXPECT_NE(get.find("<JOB_ID>  Job ID, `job-…`"), std::string::npos) << get;
-  const std::string status = help_text({"maint", "status", "-h"});
+  const std::string status = help_page({"maint", "status", "-h"});
   EXPECT_NE(status.find("Jobs per page (1–100) [default: 50]"), std::string::npos) << status;
-  const std::string enroll = help_text({"maint", "enroll", "--help"});
+  const std::string enroll = help_page({"maint", "enroll", "--help"});
   EXPECT_NE(help_line(enroll, "--reproduce <ARGV_JSON>")
                 .find("Reproduction as a JSON argv array, e.g. '[\"python3\",\"-m\",\"pytest\",\"tests/test_bug.py\"]'"),
             std::string::npos)

@@ -11,7 +11,7 @@
 namespace qh {
 namespace {
 
-using namespace testing_cli;
+using namespace test;
 using Texts = std::vector<std::string>;
 
 McpArgs mcp(std::vector<std::string> args) {
@@ -139,7 +139,7 @@ TEST(McpCommandLine, UsageErrors) {
 }
 
 TEST(McpCommandLine, HelpHidesBrokerAndChat) {
-  for (const auto& text : {help_text({"mcp", "--help"}), help_text({"mcp", "-h"}), help_text({"help", "mcp"})}) {
+  for (const auto& text : {help_page({"mcp", "--help"}), help_page({"mcp", "-h"}), help_page({"help", "mcp"})}) {
     EXPECT_EQ(text.rfind("Serve Quillhart as an MCP server on stdio (Claude Code, Codex, Grok Build, Hermes), or "
                          "manage its webhook and receipts\n\nUsage: quillhart mcp [OPTIONS] [COMMAND]\n",
                          0),
@@ -156,7 +156,7 @@ TEST(McpCommandLine, HelpHidesBrokerAndChat) {
   auto stop = early_exit({"mcp", "--broker"});
   EXPECT_EQ(stop.text.find("Usage: quillhart mcp [OPTIONS] [COMMAND]\n"), stop.text.find("Usage:")) << stop.text;
 
-  const std::string serve = help_text({"mcp", "serve", "-h"});
+  const std::string serve = help_page({"mcp", "serve", "-h"});
   EXPECT_EQ(serve.rfind("Serve remote MCP over HTTP for hosted agents and other machines. Auth: `Authorization: "
                         "Bearer <API key>` from `quillhart admin key create` (or the deprecated "
                         "$QUILLHART_MCP_TOKEN). Fails closed\n",
@@ -168,8 +168,8 @@ TEST(McpCommandLine, HelpHidesBrokerAndChat) {
                             "--auth-failures-per-minute <AUTH_FAILURES_PER_MINUTE>", "--expose-desktop"}) {
     EXPECT_NE(serve.find(shown), std::string::npos) << shown;
   }
-  EXPECT_NE(help_line(help_text({"mcp", "receipts", "-h"}), "--limit <LIMIT>").find("[default: 20]"), std::string::npos);
-  EXPECT_NE(help_text({"mcp", "notify", "-h"}).find("--event <EVENTS>"), std::string::npos);
+  EXPECT_NE(help_line(help_page({"mcp", "receipts", "-h"}), "--limit <LIMIT>").find("[default: 20]"), std::string::npos);
+  EXPECT_NE(help_page({"mcp", "notify", "-h"}).find("--event <EVENTS>"), std::string::npos);
 }
 
 // A subcommand the decoder does not know is refused: reading it as "no
