@@ -54,7 +54,7 @@ TEST(ProviderCommandLine, Refusals) {
       {{"provider", "check"}, "the following required arguments were not provided:\n  <NAME>"},
       {{"provider", "health", "--json=true"}, "unexpected value 'true' for '--json'"},
       {{"provider", "health", "--json", "--json"}, "the argument '--json' cannot be used multiple times"},
-      {{"provider", "health", "--agent", "opencode"}, "invalid value 'opencode' for '--agent <AGENT>'\n  " + kAgentValues},
+      {{"provider", "health", "--agent", "github-copilot"}, "invalid value 'github-copilot' for '--agent <AGENT>'\n  " + kAgentValues},
       {{"provider", "health", "--agent", "codex", "--agent", "claude"},
        "the argument '--agent <AGENT>' cannot be used multiple times"},
       {{"provider", "health", "codex"}, "unexpected argument 'codex' found"},

@@ -29,7 +29,7 @@ TEST(UsageCommandLine, OptionalAgentByItsCommandLineName) {
 
 TEST(UsageCommandLine, Refusals) {
   expect_usage_error({"usage", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + kAgentValues);
-  expect_usage_error({"usage", "opencode"}, "invalid value 'opencode' for '[AGENT]'");
+  expect_usage_error({"usage", "Opencode"}, "invalid value 'Opencode' for '[AGENT]'");
   expect_usage_error({"usage", "antigravity"}, "invalid value 'antigravity' for '[AGENT]'");
   expect_usage_error({"usage", ""}, "invalid value '' for '[AGENT]'");
   expect_usage_error({"usage", "claude", "codex"}, "unexpected argument 'codex' found");

@@ -16,7 +16,7 @@ namespace {
 TEST(LedgerToAutomationCliE2E, BadLinesAreUsageErrors) {
   const std::vector<RefusedCommandLine> cases = {
       {{"ledger", "ls", "--limit=-1"}, "error: invalid value '-1' for '--limit <LIMIT>'"},
-      {{"usage", "opencode"}, "error: invalid value 'opencode' for '[AGENT]'"},
+      {{"usage", "OpenCode"}, "error: invalid value 'OpenCode' for '[AGENT]'"},
       {{"cost-cap", "set", "--day", "ten"}, "error: invalid value 'ten' for '--day <DAY>'"},
       {{"pr", "fix", "--agent", "Claude"},
        "[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]"},
