@@ -1,0 +1,128 @@
+#include "adapters/install/agent_install.h"
+
+#include <system_error>
+#include <vector>
+
+#include "adapters/hermes/hermes_config.h"
+#include "adapters/install/install_home.h"
+#include "process_group/resolve_executable.h"
+#include "adapters/install/probe_agent_cli.h"
+#include "core/data_home.h"
+#include "core/env.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kVersionTimeoutSecs = 10;
+constexpr uint64_t kCopilotVersionTimeoutSecs = 90;
+
+// A directory variable with "~" expanded; unset or empty gives nothing, so
+// an empty value never makes an agent's store the current directory.
+std::optional<fs::path> dir_variable(const char* name) {
+  auto value = env_raw(name);
+  if (!value || value->empty()) return std::nullopt;
+  return expand_tilde_provider_paths(fs::path(*value));
+}
+
+// XDG_DATA_HOME as OpenCode and Goose read it (unchanged), or as Muse and
+// Kilo read it ("~" expanded); ~/.local/share otherwise.
+fs::path xdg_data_dir(bool expand) {
+  auto value = env_raw("XDG_DATA_HOME");
+  if (value && !value->empty()) return expand ? expand_tilde_provider_paths(fs::path(*value)) : fs::path(*value);
+  return install_home_dir() / ".local" / "share";
+}
+
+fs::path grok_home() { return dir_variable("GROK_HOME").value_or(install_home_dir() / ".grok"); }
+
+std::vector<fs::path> candidates(AgentKind agent) {
+  const fs::path home = install_home_dir();
+  switch (agent) {
+    case AgentKind::Claude: return {home / ".local/bin/claude", home / ".claude/local/claude"};
+    case AgentKind::Codex: {
+      const char* bundles[] = {
+          "Applications/Codex.app/Contents/Resources/codex",
+          "Applications/ChatGPT.app/Contents/Resources/codex-cli/bin/codex",
+          "Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
+      };
+      std::vector<fs::path> out;
+      for (const char* b : bundles) out.push_back(fs::path("/") / b);
+      for (const char* b : bundles) out.push_back(home / b);
+      out.push_back(home / ".local/bin/codex");
+      out.push_back(home / ".bun/bin/codex");
+      return out;
+    }
+    case AgentKind::OpenCode:
+      return {home / ".opencode/bin/opencode", home / ".bun/bin/opencode", home / ".local/bin/opencode"};
+    case AgentKind::Agy: return {home / ".local/bin/agy", home / ".bun/bin/agy"};
+    case AgentKind::Pi: return {home / ".local/bin/pi", home / ".bun/bin/pi"};
+    case AgentKind::Goose:
+      return {home / ".local/bin/goose", home / ".bun/bin/goose", "/Applications/Goose.app/Contents/MacOS/goose"};
+    case AgentKind::Copilot: return {home / ".local/bin/copilot", home / ".bun/bin/copilot"};
+    case AgentKind::Muse: return {home / ".local/bin/muse", "/opt/homebrew/bin/muse", "/usr/local/bin/muse"};
+    case AgentKind::Kilo: return {home / ".kilo/bin/kilo", home / ".local/bin/kilo", home / ".bun/bin/kilo"};
+    case AgentKind::Kimi: return {home / ".local/bin/kimi", home / ".bun/bin/kimi"};
+    case AgentKind::Grok: return {grok_home() / "bin/grok", home / ".local/bin/grok", home / ".bun/bin/grok"};
+    case AgentKind::Hermes: return {};
+  }
+  return {};
+}
+
+std::string override_variable(AgentKind agent) {
+  std::string name = "QUILLHART_";
+  for (char c : agent_kind_name(agent)) name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  name += "_BIN";
+  return name;
+}
+
+std::optional<AgentInstall> locate_hermes() {
+  const fs::path data_home = quillhart_home_dir_expanded();
+  auto cfg = load_hermes_config(data_home / "hermes.toml");
+  if (!cfg.ok() || !cfg.value() || !cfg.value()->ssh) return std::nullopt;
+  const SshLane& lane = *cfg.value()->ssh;
+  if (!validate_ssh_lane(lane).ok()) return std::nullopt;
+  auto ssh = resolve_executable("ssh", {fs::path("/usr/bin/ssh")});
+  if (!ssh) return std::nullopt;
+  return AgentInstall{ssh->path, "ssh " + lane.host, data_home, "hermes.toml"};
+}
+
+}  // namespace
+
+fs::path default_agent_config_dir(AgentKind agent) {
+  const fs::path home = install_home_dir();
+  switch (agent) {
+    case AgentKind::Claude: return dir_variable("CLAUDE_CONFIG_DIR").value_or(home / ".claude");
+    case AgentKind::Codex: return dir_variable("CODEX_HOME").value_or(home / ".codex");
+    case AgentKind::OpenCode: return xdg_data_dir(false) / "opencode";
+    case AgentKind::Agy: return home / ".gemini" / "antigravity-cli";
+    case AgentKind::Pi: return dir_variable("PI_CODING_AGENT_DIR").value_or(home / ".pi" / "agent");
+    case AgentKind::Goose: return xdg_data_dir(false) / "goose";
+    case AgentKind::Copilot: return dir_variable("COPILOT_HOME").value_or(home / ".copilot");
+    case AgentKind::Muse: return xdg_data_dir(true) / "muse";
+    case AgentKind::Kilo: return xdg_data_dir(true) / "kilo";
+    case AgentKind::Kimi: return home / ".kimi-code";
+    case AgentKind::Grok: return grok_home();
+    case AgentKind::Hermes: return quillhart_home_dir_expanded();
+  }
+  return home;
+}
+
+std::optional<AgentInstall> locate_agent_install(AgentKind agent) {
+  if (agent == AgentKind::Hermes) return locate_hermes();
+
+  std::optional<ResolvedExecutable> found;
+  const std::string var = override_variable(agent);
+  if (auto value = env_raw(var.c_str()); value && !value->empty()) {
+    std::error_code ec;
+    const fs::path p(*value);
+    if (fs::status(p, ec).type() == fs::file_type::regular && !ec) found = ResolvedExecutable{p, "env"};
+  }
+  if (!found) found = resolve_executable(agent_kind_name(agent), candidates(agent));
+  if (!found) return std::nullopt;
+  const uint64_t limit = agent == AgentKind::Copilot ? kCopilotVersionTimeoutSecs : kVersionTimeoutSecs;
+  return probe_agent_cli(agent, found->path, found->source, default_agent_config_dir(agent), limit);
+}
+
+}  // namespace qh

@@ -1,0 +1,31 @@
+#pragma once
+// Where an agent's program lives on this machine and where it keeps its data.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "adapters/agent_kind.h"
+
+namespace qh {
+
+struct AgentInstall {
+  std::filesystem::path binary_path;  // as found, not canonicalised; the ssh client for Hermes
+  std::string version;                // what the program reports, or "unknown"
+  std::filesystem::path config_dir;   // configuration or data directory (may not exist)
+  std::string source;                 // "env", "path", "app-bundle", "fallback-dir" or "hermes.toml"
+
+  bool operator==(const AgentInstall&) const = default;
+};
+
+// The agent's installation, or nothing when its program cannot be found
+// (Hermes: when hermes.toml holds no valid SSH lane or there is no ssh
+// client). Never fails; may run the program's version probe (up to 90
+// seconds for Copilot, 10 for the others).
+std::optional<AgentInstall> locate_agent_install(AgentKind agent);
+
+// The agent's configuration or data directory as the environment sets it,
+// before the program itself is asked (which OpenCode, Kilo and Kimi are).
+std::filesystem::path default_agent_config_dir(AgentKind agent);
+
+}  // namespace qh

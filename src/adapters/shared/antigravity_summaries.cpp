@@ -1,0 +1,46 @@
+#include "adapters/shared/antigravity_summaries.h"
+
+#include "adapters/shared/agent_json.h"
+#include "adapters/shared/readonly_db.h"
+#include "adapters/shared/timestamps.h"
+#include "adapters/shared/workspace_match.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+std::optional<AntigravitySummary> read_antigravity_summaries(const fs::path& dir, const fs::path& workspace,
+                                                            const std::optional<std::string>& conversation_id) {
+  auto opened = ReadOnlyDb::open(dir / "conversation_summaries.db");
+  if (!opened.ok()) return std::nullopt;
+  auto stmt = opened->prepare(
+      "SELECT conversation_id, title, preview, last_modified_time, workspace_uris FROM conversation_summaries "
+      "ORDER BY last_modified_time DESC");
+  if (!stmt.ok()) return std::nullopt;
+  const WorkspaceMatcher matcher(workspace);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row.ok() || !row.value()) return std::nullopt;
+    auto id = stmt->text(0);
+    if (!id) continue;
+    if (conversation_id && *conversation_id != *id) continue;
+    auto uris = parse_json_string_array(stmt->text(4).value_or(std::string()));
+    if (!uris.ok()) continue;
+    bool matches = false;
+    for (const std::string& uri : uris.value()) {
+      if (matcher.names(file_uri_to_path(uri))) {
+        matches = true;
+        break;
+      }
+    }
+    if (!matches) continue;
+    AntigravitySummary s;
+    s.conversation_id = std::move(*id);
+    s.title = stmt->text(1).value_or(std::string());
+    s.preview = stmt->text(2).value_or(std::string());
+    s.time = parse_timestamp_text(stmt->as_text(3)).value_or(session_time_epoch());
+    return s;
+  }
+}
+
+}  // namespace qh

@@ -1,0 +1,106 @@
+#include "adapters/shared/claude_sessions.h"
+
+#include <unordered_set>
+
+#include "adapters/shared/agent_json.h"
+#include "adapters/shared/store_files.h"
+#include "adapters/shared/tree_walk.h"
+#include "adapters/shared/workspace_match.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<JsonlCwd> cwd_of_line(std::string_view line) {
+  auto j = parse_agent_json(line);
+  if (!j) return std::nullopt;
+  const std::string* cwd = json_string_member(*j, "cwd");
+  if (!cwd) return std::nullopt;
+  JsonlCwd out{*cwd, std::nullopt};
+  if (const std::string* sid = json_string_member(*j, "sessionId")) out.session_id = *sid;
+  return out;
+}
+
+std::string stem_text(const fs::path& p) { return utf8_lossy(p.stem().native()); }
+
+}  // namespace
+
+std::optional<JsonlCwd> first_jsonl_cwd(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto found = cwd_of_line(line)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<JsonlCwd> first_jsonl_cwd_in_file(const fs::path& path) {
+  std::optional<JsonlCwd> found;
+  for_each_prefix_line(path, kTranscriptPrefixBytes, [&](std::string_view line) {
+    found = cwd_of_line(line);
+    return !found.has_value();
+  });
+  return found;
+}
+
+std::string encode_claude_project_dir(const fs::path& workspace) {
+  const std::string text = utf8_lossy(workspace.native());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;  // rest of a character already replaced
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    out.push_back(alnum ? static_cast<char>(c) : '-');
+  }
+  return out;
+}
+
+std::optional<SessionRef> find_latest_claude_session(const fs::path& cfg, const fs::path& workspace) {
+  const fs::path projects = cfg / "projects";
+  std::vector<CandidateFile> files = collect_jsonl_files(projects / encode_claude_project_dir(workspace), 1);
+  std::vector<CandidateFile> all = collect_jsonl_files(projects, 2);
+  files.insert(files.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
+  if (files.size() >= 2) {
+    std::stable_sort(files.begin(), files.end(),
+                     [](const CandidateFile& a, const CandidateFile& b) { return a.modified > b.modified; });
+  }
+  const WorkspaceMatcher matcher(workspace);
+  std::unordered_set<std::string> visited;
+  for (const CandidateFile& f : files) {
+    if (!visited.insert(f.path.native()).second) continue;
+    auto found = first_jsonl_cwd_in_file(f.path);
+    if (!found || !matcher.names(found->cwd)) continue;
+    std::string id = found->session_id ? *found->session_id : stem_text(f.path);
+    return session_ref_from_parts(std::move(id), workspace, f.path, f.modified);
+  }
+  return std::nullopt;
+}
+
+Result<SessionInventory> inventory_claude_sessions(const fs::path& cfg, const fs::path& workspace) {
+  SessionInventory inv;
+  const fs::path root = cfg / "projects";
+  if (!path_exists(root)) return inv;
+  const WorkspaceMatcher matcher(workspace);
+  auto walked = walk_store_tree(root, 3, WalkErrors::Fail, [&](const WalkEntry& e) -> Status {
+    if (e.type != fs::file_type::regular || e.path.extension() != ".jsonl") return ok_status();
+    inv.paths.insert(e.path);
+    const auto modified = walked_modified_time(e.path);
+    if (!modified) return ok_status();  // vanished since it was listed
+    auto found = first_jsonl_cwd_in_file(e.path);
+    if (!found || !matcher.names(found->cwd)) return ok_status();
+    std::string id = found->session_id ? *found->session_id : stem_text(e.path);
+    inv.sessions.push_back(session_ref_from_parts(std::move(id), workspace, e.path, *modified));
+    return ok_status();
+  });
+  if (!walked.ok()) return std::move(walked).error().context("could not inventory provider sessions");
+  return inv;
+}
+
+}  // namespace qh

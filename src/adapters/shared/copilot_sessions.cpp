@@ -1,0 +1,84 @@
+#include "adapters/shared/copilot_sessions.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "adapters/shared/store_files.h"
+#include "adapters/shared/tree_walk.h"
+#include "adapters/shared/workspace_match.h"
+#include "adapters/shared/yaml_workspace_value.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool vanished(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+std::optional<SessionRef> find_latest_copilot_session(const fs::path& cfg, const fs::path& workspace) {
+  struct Dir {
+    fs::path path;
+    SessionTime modified;
+  };
+  std::vector<Dir> dirs;
+  std::error_code ec;
+  fs::directory_iterator it(cfg / "session-state", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::directory || tec) continue;
+    auto modified = walked_modified_time(it->path());
+    if (!modified) continue;
+    dirs.push_back(Dir{it->path(), *modified});
+  }
+  std::stable_sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) { return a.modified > b.modified; });
+  const WorkspaceMatcher matcher(workspace);
+  for (const Dir& d : dirs) {
+    auto text = read_store_file(d.path / "workspace.yaml");
+    if (!text.ok() || !text.value()) continue;
+    auto dir = yaml_workspace_value(utf8_lossy(*text.value()));
+    if (!dir || !matcher.names(*dir)) continue;
+    return session_ref_from_parts(utf8_lossy(d.path.filename().native()), workspace, d.path / "events.jsonl",
+                                  d.modified);
+  }
+  return std::nullopt;
+}
+
+Result<SessionInventory> inventory_copilot_sessions(const fs::path& cfg, const fs::path& workspace) {
+  SessionInventory inv;
+  const fs::path root = cfg / "session-state";
+  if (!path_exists(root)) return inv;
+  const WorkspaceMatcher matcher(workspace);
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    const auto type = it->symlink_status(tec).type();
+    if (tec) {
+      if (vanished(tec)) continue;
+      return AppError(tec.message());
+    }
+    if (type != fs::file_type::directory) continue;
+    const fs::path d = it->path();
+    const fs::path events = d / "events.jsonl";
+    inv.paths.insert(events);
+    // A session directory removed since it was listed reads as having no
+    // workspace file.
+    QH_TRY_ASSIGN(text, read_store_file(d / "workspace.yaml"));
+    if (!text) continue;
+    auto dir = yaml_workspace_value(utf8_lossy(*text));
+    if (!dir || !matcher.names(*dir)) continue;
+    inv.sessions.push_back(session_ref_from_parts(utf8_lossy(d.filename().native()), workspace, events,
+                                                  file_modified_or_epoch(events)));
+  }
+  if (ec && !vanished(ec)) return AppError(ec.message());
+  return inv;
+}
+
+}  // namespace qh

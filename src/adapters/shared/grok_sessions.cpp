@@ -1,0 +1,70 @@
+#include "adapters/shared/grok_sessions.h"
+
+#include "adapters/shared/agent_json.h"
+#include "adapters/shared/store_files.h"
+#include "adapters/shared/tree_walk.h"
+#include "adapters/transcript/truncate.h"
+#include "adapters/shared/workspace_match.h"
+#include "core/random.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kTitleLimit = 200;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::path& workspace) {
+  SessionInventory inv;
+  const fs::path root = cfg / "sessions";
+  if (!path_exists(root)) return inv;
+  const WorkspaceMatcher matcher(workspace);
+  auto walked = walk_store_tree(root, 3, WalkErrors::Fail, [&](const WalkEntry& e) -> Status {
+    if (e.type != fs::file_type::regular || e.path.filename() != "summary.json") return ok_status();
+    inv.paths.insert(e.path);
+    auto text = read_file_prefix_text(e.path, kTranscriptPrefixBytes);
+    if (!text) return ok_status();
+    auto doc = parse_agent_json(*text);
+    if (!doc || !doc->is_object()) return ok_status();
+    const AgentJson* info = json_object_member(*doc, "info");
+    const std::string* id = info ? json_string_member(*info, "id") : nullptr;
+    if (!id) return ok_status();
+    const std::string* cwd = json_string_member(*info, "cwd");
+    if (!cwd || !matcher.names(*cwd)) return ok_status();
+    if (auto hidden = doc->find("hidden"); hidden != doc->end() && hidden->is_boolean() && hidden->get<bool>()) {
+      return ok_status();
+    }
+    if (const std::string* kind = json_string_member(*doc, "session_kind"); kind && starts_with(*kind, "subagent")) {
+      return ok_status();
+    }
+    const std::string parent = e.path.parent_path().filename().native();
+    if (!is_valid_utf8(parent) || parent != *id) return ok_status();
+    if (!uuid_parse(*id).ok()) return ok_status();
+    const auto modified = walked_modified_time(e.path);
+    if (!modified) return ok_status();  // vanished since it was listed
+
+    std::optional<SessionTime> last_active;
+    if (auto it = doc->find("last_active_at"); it != doc->end()) last_active = json_timestamp_value(*it);
+    const SessionTime updated = timestamp_or_updated_at(last_active, *doc).value_or(*modified);
+
+    std::optional<std::string> generated;
+    if (const std::string* g = json_string_member(*doc, "generated_title"); g && !trim(*g).empty()) generated = *g;
+    std::optional<std::string> title = title_or_session_summary(generated, *doc);
+    if (title) *title = truncate_with_marker(*title, kTitleLimit);
+
+    SessionRef ref = session_ref_from_parts(*id, workspace, e.path, updated);
+    ref.title = std::move(title);
+    inv.sessions.push_back(std::move(ref));
+    return ok_status();
+  });
+  if (!walked.ok()) return std::move(walked).error().context("could not inventory Grok Build sessions");
+  return inv;
+}
+
+}  // namespace qh

@@ -1,0 +1,48 @@
+#include "adapters/shared/kilo_sessions.h"
+
+#include "adapters/shared/readonly_db.h"
+#include "adapters/shared/store_files.h"
+#include "adapters/shared/timestamps.h"
+#include "adapters/shared/workspace_match.h"
+#include "core/env.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> kilo_database_path(const fs::path& cfg) {
+  auto value = env_utf8("KILO_DB");
+  if (value && !value->empty()) {
+    if (*value == ":memory:") return std::nullopt;
+    if (value->front() == '/') return fs::path(*value);
+    return cfg / *value;
+  }
+  return cfg / "kilo.db";
+}
+
+Result<SessionInventory> inventory_kilo_sessions(const fs::path& cfg, const fs::path& workspace) {
+  SessionInventory inv;
+  auto db_path = kilo_database_path(cfg);
+  if (!db_path || !path_exists(*db_path)) return inv;
+  auto opened = ReadOnlyDb::open(*db_path);
+  if (!opened.ok()) return std::move(opened).error().context("could not read Kilo Code session inventory");
+  QH_TRY_ASSIGN(stmt, opened->prepare("SELECT id, title, time_updated, directory FROM session "
+                                      "WHERE parent_id IS NULL ORDER BY time_updated DESC"));
+  const WorkspaceMatcher matcher(workspace);
+  for (;;) {
+    QH_TRY_ASSIGN(row, stmt.step());
+    if (!row) break;
+    auto id = stmt.text(0);
+    auto updated = stmt.integer(2);
+    auto directory = stmt.text(3);
+    // One damaged row must not hide every other session of the store.
+    if (!id || !updated || !directory) continue;
+    if (id->empty() || !matcher.names(*directory)) continue;
+    SessionRef ref = session_ref_from_parts(std::move(*id), workspace, *db_path, timestamp_from_integer(*updated));
+    ref.title = stmt.text(1);
+    inv.sessions.push_back(std::move(ref));
+  }
+  return inv;
+}
+
+}  // namespace qh

@@ -1,0 +1,62 @@
+#include "adapters/shared/opencode_store.h"
+
+#include <fmt/format.h>
+
+#include "adapters/shared/readonly_db.h"
+#include "adapters/shared/store_files.h"
+#include "adapters/shared/timestamps.h"
+#include "adapters/shared/workspace_match.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+Status read_opencode_store_sessions(const fs::path& dir, const fs::path& workspace, std::vector<SessionRef>& list) {
+  const fs::path store = dir / "opencode.db";
+  if (!path_exists(store)) return ok_status();
+  auto opened = ReadOnlyDb::open(store);
+  if (!opened.ok()) return std::move(opened).error().context("could not read OpenCode session inventory");
+  ReadOnlyDb& db = opened.value();
+  const WorkspaceMatcher matcher(workspace);
+  for (const char* table : {"session_v2", "session"}) {
+    QH_TRY_ASSIGN(exists, db.table_exists(table));
+    if (!exists) continue;
+    QH_TRY_ASSIGN(stmt, db.prepare(fmt::format("SELECT id, title, time_updated, directory FROM {}", table)));
+    for (;;) {
+      QH_TRY_ASSIGN(row, stmt.step());
+      if (!row) break;
+      auto id = stmt.text(0);
+      auto updated = stmt.integer(2);
+      auto directory = stmt.text(3);
+      // One damaged row must not hide every other session of the store.
+      if (!id || !updated || !directory) continue;
+      if (!matcher.names(*directory)) continue;
+      bool present = false;
+      for (const SessionRef& r : list) {
+        if (r.id == *id && paths_equal_by_components(r.native_path, store)) {
+          present = true;
+          break;
+        }
+      }
+      if (present) continue;
+      SessionRef ref = session_ref_from_parts(std::move(*id), workspace, store, timestamp_from_integer(*updated));
+      ref.title = stmt.text(1);
+      list.push_back(std::move(ref));
+    }
+  }
+  return ok_status();
+}
+
+std::optional<SessionRef> find_latest_opencode_session(const fs::path& cfg, const fs::path& workspace) {
+  std::vector<SessionRef> list;
+  if (!read_opencode_store_sessions(cfg, workspace, list).ok()) return std::nullopt;
+  return newest_session_ref(list);
+}
+
+Result<SessionInventory> inventory_opencode_sessions(const fs::path& cfg, const fs::path& workspace) {
+  SessionInventory inv;
+  QH_TRY_STATUS(read_opencode_store_sessions(cfg, workspace, inv.sessions));
+  return inv;
+}
+
+}  // namespace qh

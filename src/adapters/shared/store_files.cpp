@@ -1,0 +1,197 @@
+#include "adapters/shared/store_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/text.h"
+
+namespace qh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+// Reads that look for the first lines of a file start small and grow, so the
+// work per file follows the length of the lines read, not the file's size.
+constexpr size_t kFirstChunk = 4096;
+
+// An open descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int open_no_follow(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads into `buf` up to `want` bytes; returns the count, or -1 on error.
+ssize_t read_some(int fd, char* buf, size_t want) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+std::string_view strip_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_prefix_text(const fs::path& path, size_t limit) {
+  Fd fd(open_no_follow(path));
+  if (fd.get() < 0) return std::nullopt;
+  std::string raw;
+  char buf[kChunk];
+  while (raw.size() < limit) {
+    const ssize_t n = read_some(fd.get(), buf, std::min(kChunk, limit - raw.size()));
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return utf8_lossy(raw);
+}
+
+bool for_each_prefix_line(const fs::path& path, size_t limit,
+                          const std::function<bool(std::string_view line)>& visit) {
+  Fd fd(open_no_follow(path));
+  if (fd.get() < 0) return false;
+  std::string pending;
+  char buf[kChunk];
+  size_t total = 0;
+  size_t chunk = kFirstChunk;
+  while (total < limit) {
+    const ssize_t n = read_some(fd.get(), buf, std::min(chunk, limit - total));
+    chunk = std::min(chunk * 2, kChunk);
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      const std::string line = utf8_lossy(strip_cr(std::string_view(pending).substr(start, nl - start)));
+      if (!visit(line)) return true;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) visit(utf8_lossy(strip_cr(pending)));
+  return true;
+}
+
+std::optional<std::string> read_first_line(const fs::path& path) {
+  Fd fd(open_no_follow(path));
+  if (fd.get() < 0) return std::nullopt;
+  std::string raw;
+  char buf[kChunk];
+  bool found = false;
+  size_t chunk = kFirstChunk;
+  while (raw.size() < kFirstLineReadBytes) {
+    const ssize_t n = read_some(fd.get(), buf, std::min(chunk, kFirstLineReadBytes - raw.size()));
+    chunk = std::min(chunk * 2, kChunk);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const size_t before = raw.size();
+    raw.append(buf, static_cast<size_t>(n));
+    const size_t nl = raw.find('\n', before);
+    if (nl != std::string::npos) {
+      raw.resize(nl);
+      found = true;
+      break;
+    }
+  }
+  if (!found && raw.size() >= kFirstLineReadBytes) return std::nullopt;
+  std::string line = utf8_lossy(raw);
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+namespace {
+
+Result<std::optional<std::string>> read_whole(const fs::path& path, bool follow) {
+  int raw_fd;
+  do {
+    raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  } while (raw_fd < 0 && errno == EINTR);
+  Fd fd(raw_fd);
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (follow ? err == ENOENT : is_missing_errno(err)) return std::optional<std::string>();
+    return AppError::from_errno(err);
+  }
+  std::string raw;
+  char buf[kChunk];
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), buf, kChunk);
+    if (n < 0) return AppError::from_errno(errno);
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(raw));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_store_file(const fs::path& path) { return read_whole(path, false); }
+
+Result<std::optional<std::string>> read_own_file(const fs::path& path) { return read_whole(path, true); }
+
+Result<bool> for_each_store_file_line(const fs::path& path, const std::function<void(std::string_view line)>& visit) {
+  Fd fd(open_no_follow(path));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (is_missing_errno(err)) return false;
+    return AppError::from_errno(err);
+  }
+  std::string pending;
+  char buf[kChunk];
+  for (;;) {
+    const ssize_t n = read_some(fd.get(), buf, kChunk);
+    if (n < 0) return AppError::from_errno(errno);
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      visit(strip_cr(std::string_view(pending).substr(start, nl - start)));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) visit(strip_cr(pending));
+  return true;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+}  // namespace qh
