@@ -20,6 +20,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // The same, but file and directory are flushed to stable storage before and
 // after the rename (for the few writers that must survive a crash).
 Status write_file_atomically_durable(const std::filesystem::path& path, std::string_view bytes);
+// Creates a directory and its missing ancestors, each new one with mode
+// exactly 0700; existing directories are accepted as they are.
+Status create_private_dirs(const std::filesystem::path& dir);
 // Reads at most `max_bytes` from a regular file (not following a final
 // symbolic link when `no_follow`); a larger file is an error.
 Result<std::string> read_file_limited(const std::filesystem::path& path, size_t max_bytes,

@@ -1,0 +1,184 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/env.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close is reported, not lost in a destructor.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+// Creates a new 0600 file and writes the bytes, flushing them to stable
+// storage first when `durable`.
+Status write_new_private_file(const fs::path& path, std::string_view bytes, bool durable) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return AppError::from_errno(errno);
+  QH_TRY_STATUS(write_all(fd.get(), bytes));
+  if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
+  if (durable) QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
+  if (fd.close() != 0) return AppError::from_errno(errno);
+  return ok_status();
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension(uuid_v4() + ".tmp");
+  return tmp;
+}
+
+Status write_atomically(const fs::path& target, std::string_view bytes, bool durable) {
+  // "dir/name/" names the same file as "dir/name".
+  fs::path path = target;
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  if (!path.has_relative_path()) return AppError("path has no parent");
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    QH_TRY_STATUS(create_private_dirs(parent).context(fmt::format("create {}", parent.string())));
+  }
+  const fs::path tmp = temporary_path_for(path);
+  Status written = write_new_private_file(tmp, bytes, durable);
+  if (!written.ok()) {
+    // Leave nothing behind, so a retry starts from a clean directory.
+    ::unlink(tmp.c_str());
+    return std::move(written).error().context(
+        fmt::format("could not write temporary file {}", tmp.string()));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return AppError::from_errno(err, fmt::format("could not install {}", path.string()));
+  }
+  if (durable) {
+    QH_TRY_STATUS(platform::sync_directory(parent).context(
+        fmt::format("could not flush {}", parent.empty() ? std::string(".") : parent.string())));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
+  return ok_status();
+}
+
+}  // namespace
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return ok_status();
+  fs::path prefix;
+  for (const auto& c : dir) {
+    if (c.empty()) continue;
+    prefix /= c;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have narrowed the mode; a new directory is exactly 0700.
+      if (::chmod(prefix.c_str(), 0700) != 0) return AppError::from_errno(errno);
+      continue;
+    }
+    const int err = errno;
+    if (err != EEXIST) return AppError::from_errno(err);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return AppError::from_errno(errno);
+    if (!S_ISDIR(st.st_mode)) return AppError::from_errno(ENOTDIR);
+  }
+  return ok_status();
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  return write_new_private_file(path, bytes, false);
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+  return write_atomically(path, bytes, false);
+}
+
+Status write_file_atomically_durable(const fs::path& path, std::string_view bytes) {
+  return write_atomically(path, bytes, true);
+}
+
+Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, bool no_follow) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return AppError::from_errno(errno, fmt::format("could not open {}", path.string()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return AppError::from_errno(errno, fmt::format("could not read {}", path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
+  const auto too_large = [&] {
+    return AppError(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  // One byte past the limit tells a file that grew since fstat.
+  char probe[4096];
+  for (;;) {
+    ssize_t n;
+    if (have < out.size()) {
+      n = ::read(fd.get(), out.data() + have, out.size() - have);
+    } else {
+      n = ::read(fd.get(), probe, sizeof probe);
+      if (n > 0) {
+        if (have + static_cast<size_t>(n) > max_bytes) return too_large();
+        out.append(probe, static_cast<size_t>(n));
+        have += static_cast<size_t>(n);
+        continue;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno, fmt::format("could not read {}", path.string()));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+fs::path expand_tilde(const char* env_name, fs::path default_path) {
+  auto value = env_raw(env_name);
+  if (!value) return default_path;
+  return expand_tilde_path(fs::path(*value));
+}
+
+}  // namespace qh

@@ -1,0 +1,34 @@
+#include "logging/logging.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "logging/log_settings.h"
+
+namespace qh {
+
+namespace {
+
+// Filled at most once and never freed: records may be written from any
+// thread until the process ends.
+std::atomic<LogSettings*> g_settings{nullptr};
+
+}  // namespace
+
+void logging_setup(std::optional<LogFormat> cli_format) {
+  if (g_settings.load(std::memory_order_acquire) != nullptr) return;
+  auto fresh = std::make_unique<LogSettings>(log_settings_from_env(cli_format, stderr));
+  LogSettings* expected = nullptr;
+  if (g_settings.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
+    fresh.release();
+  }
+  // Otherwise another set-up won; `fresh` and its file are dropped here.
+}
+
+void log_record(LogLevel level, std::string_view message) {
+  LogSettings* s = g_settings.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  log_write(*s, stderr, level, message);
+}
+
+}  // namespace qh

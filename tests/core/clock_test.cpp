@@ -1,0 +1,24 @@
+#include "core/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace qh {
+namespace {
+
+TEST(Clock, Rfc3339Utc) {
+  const std::tuple<int64_t, bool, const char*> cases[] = {
+      {0, false, "1970-01-01T00:00:00Z"},
+      {1767323045000, true, "2026-01-02T03:04:05Z"},
+      {1767323045678, true, "2026-01-02T03:04:05.678Z"},
+      {1767323045678, false, "2026-01-02T03:04:05Z"},
+      {1767323045007, true, "2026-01-02T03:04:05.007Z"},
+      {-1, true, "1969-12-31T23:59:59.999Z"},
+      {951782400000, false, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& [ms, millis, text] : cases) EXPECT_EQ(rfc3339_utc_from_ms(ms, millis), text) << ms;
+}
+
+TEST(Clock, NowIsAfter2024) { EXPECT_GT(clock_now_ms(), 1704067200000); }
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,204 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs write_file_atomically while the process may not grow a file past
+// `limit` bytes, so the write fails part way.
+Status write_with_file_size_limit(const fs::path& target, std::string_view bytes, rlim_t limit) {
+  struct rlimit old {};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = limit;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = write_file_atomically(target, bytes);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  return s;
+}
+
+TEST(Files, PrivateFileIsNewAndExactly0600) {
+  test::TempDir t;
+  test::ScopedUmask mask(0);
+  ASSERT_TRUE(write_private_file(t / "new", "data").ok());
+  EXPECT_EQ(mode_of(t / "new"), 0600);
+  EXPECT_EQ(test::read_all(t / "new"), "data");
+
+  auto again = write_private_file(t / "new", "other");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+  EXPECT_EQ(test::read_all(t / "new"), "data");
+
+  // A symbolic link at the path is refused, even a dangling one.
+  fs::create_symlink(t / "elsewhere", t / "link");
+  EXPECT_FALSE(write_private_file(t / "link", "x").ok());
+  EXPECT_FALSE(fs::exists(t / "elsewhere"));
+}
+
+TEST(Files, AtomicReplaceGivesPrivateFileAndNoLeftovers) {
+  test::TempDir t;
+  test::ScopedUmask mask(0);
+  const fs::path target = t.write("config.toml", "old");
+  fs::permissions(target, fs::perms(0644));
+  ASSERT_TRUE(write_file_atomically(target, "new").ok());
+  EXPECT_EQ(test::read_all(target), "new");
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST(Files, AtomicCreatesMissingParentsPrivate) {
+  test::TempDir t;
+  test::ScopedUmask mask(0);
+  const fs::path target = t / "a" / "b" / "c" / "ledger";
+  ASSERT_TRUE(write_file_atomically(target, "x").ok());
+  for (const fs::path& d : {t / "a", t / "a" / "b", t / "a" / "b" / "c"}) EXPECT_EQ(mode_of(d), 0700) << d;
+  EXPECT_EQ(mode_of(target), 0600);
+  // An existing directory is taken as it is.
+  fs::create_directory(t / "open");
+  fs::permissions(t / "open", fs::perms(0755));
+  ASSERT_TRUE(write_file_atomically(t / "open" / "f", "x").ok());
+  EXPECT_EQ(mode_of(t / "open"), 0755);
+}
+
+TEST(Files, AtomicBareNameUsesCurrentDirectory) {
+  test::TempDir t;
+  const fs::path old = fs::current_path();
+  fs::current_path(t.path());
+  Status s = write_file_atomically(".env", "K=V");
+  fs::current_path(old);
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  EXPECT_EQ(test::read_all(t / ".env"), "K=V");
+}
+
+TEST(Files, AtomicWithoutParentFails) {
+  for (const char* p : {"/", ""}) {
+    auto s = write_file_atomically(p, "x");
+    ASSERT_FALSE(s.ok()) << p;
+    EXPECT_EQ(s.error().to_string(), "path has no parent");
+  }
+}
+
+TEST(Files, AtomicParentBlockedByFile) {
+  test::TempDir t;
+  t.write("plain", "x");
+  auto s = write_file_atomically(t / "plain" / "sub" / "f", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "create " + (t / "plain" / "sub").string());
+}
+
+TEST(Files, AtomicRenameFailureLeavesNothingBehind) {
+  test::TempDir t;
+  fs::create_directories(t / "target" / "inside");
+  auto s = write_file_atomically(t / "target", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "could not install " + (t / "target").string());
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"target"});
+}
+
+// A write that fails halfway (file size limit) must not leave a partial
+// temporary file, and a retry must then succeed.
+TEST(Files, AtomicWriteFailureRemovesTemporaryAndRetrySucceeds) {
+  test::TempDir t;
+  const fs::path target = t / "state.json";
+  Status failed = write_with_file_size_limit(target, std::string(4096, 'x'), 16);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message().starts_with("could not write temporary file " +
+                                                   (t / "state.").string()))
+      << failed.error().to_string();
+  EXPECT_TRUE(failed.error().message().ends_with(".tmp"));
+  EXPECT_TRUE(names_in(t.path()).empty());
+
+  ASSERT_TRUE(write_file_atomically(target, std::string(4096, 'x')).ok());
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(Files, AtomicIntoReadOnlyDirectoryLeavesNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  test::TempDir t;
+  fs::create_directory(t / "ro");
+  fs::permissions(t / "ro", fs::perms(0500));
+  auto s = write_file_atomically(t / "ro" / "f", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(names_in(t / "ro").empty());
+}
+
+TEST(Files, TemporaryNameSitsBesideTheTarget) {
+  // The name shows in the message of a failed write.
+  test::TempDir t;
+  const std::pair<const char*, const char*> cases[] = {
+      {"config.toml", "config."}, {".env", ".env."}, {"ledger", "ledger."}};
+  for (const auto& [name, stem] : cases) {
+    Status s = write_with_file_size_limit(t / name, "x", 0);
+    ASSERT_FALSE(s.ok());
+    const std::string prefix = "could not write temporary file " + (t / stem).string();
+    const std::string& msg = s.error().message();
+    ASSERT_TRUE(msg.starts_with(prefix)) << msg;
+    EXPECT_EQ(msg.size(), prefix.size() + 36 + 4) << msg;
+    EXPECT_TRUE(msg.ends_with(".tmp")) << msg;
+  }
+  EXPECT_TRUE(names_in(t.path()).empty());
+}
+
+TEST(Files, DurableWriteReplacesToo) {
+  test::TempDir t;
+  test::ScopedUmask mask(0);
+  const fs::path target = t / "d" / "records.json";
+  ASSERT_TRUE(write_file_atomically_durable(target, "one").ok());
+  ASSERT_TRUE(write_file_atomically_durable(target, "two").ok());
+  EXPECT_EQ(test::read_all(target), "two");
+  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(mode_of(t / "d"), 0700);
+  EXPECT_EQ(names_in(t / "d"), std::vector<std::string>{"records.json"});
+  fs::create_directories(t / "dir" / "x");
+  EXPECT_FALSE(write_file_atomically_durable(t / "dir", "x").ok());
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"d", "dir"}));
+}
+
+TEST(Files, ReadLimited) {
+  test::TempDir t;
+  const fs::path f = t.write("f", "12345");
+  EXPECT_EQ(read_file_limited(f, 5).value(), "12345");
+  auto big = read_file_limited(f, 4);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), f.string() + " is larger than 4 bytes");
+
+  fs::create_symlink(f, t / "link");
+  EXPECT_FALSE(read_file_limited(t / "link", 100).ok());
+  EXPECT_EQ(read_file_limited(t / "link", 100, false).value(), "12345");
+
+  EXPECT_EQ(read_file_limited(t / "dirless", 10).ok(), false);
+  auto dir = read_file_limited(t.path(), 10);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().to_string(), t.path().string() + " is not a regular file");
+
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_file_limited(t / "fifo", 10, false).ok());  // refused, never blocks
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,35 @@
+#include "core/hash.h"
+
+#include <gtest/gtest.h>
+
+namespace qh {
+namespace {
+
+TEST(Hash, KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const Sha256 d = sha256_digest("abc");
+  EXPECT_EQ(d[0], 0xba);
+  EXPECT_EQ(d[31], 0xad);
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  // RFC 4231, test case 2.
+  const Sha256 mac = hmac_sha256("Jefe", "what do ya want for nothing?");
+  EXPECT_EQ(hex_lower(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size())),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Hash, Base64Padding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+  EXPECT_EQ(base64_encode(std::string("\x00\xff", 2)), "AP8=");
+}
+
+TEST(Hash, HexOfAllByteValues) {
+  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+}  // namespace
+}  // namespace qh
