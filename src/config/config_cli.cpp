@@ -10,6 +10,7 @@
 #include "core/data_home.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "json/writer.h"
 
 namespace qh {
 
@@ -45,13 +46,11 @@ Json config_value_json(const ConfigValue& value) {
       value);
 }
 
-// Pretty form with two-space indentation, then a newline.
+// Pretty form with two-space indentation and keys in ascending order, then a
+// newline.
 Result<std::string> pretty(const Json& doc) {
-  try {
-    return doc.dump(2) + "\n";
-  } catch (const std::exception& e) {
-    return AppError(fmt::format("could not serialize the JSON document: {}", e.what()));
-  }
+  QH_TRY_ASSIGN(text, json_to_string(doc, JsonStyle::Pretty));
+  return text + "\n";
 }
 
 size_t char_count(std::string_view s) {
