@@ -1,6 +1,7 @@
 // Reading one configuration file and checking every key in it.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +247,29 @@ class FileChecker {
   ParsedConfigFile out_;
 };
 
+// The TOML reader recurses once per level of nesting, and a 64 KiB file of
+// dotted keys nests some 32,000 levels: more than an ordinary stack holds.
+// Parsing runs on a thread whose stack is sized for the largest file
+// accepted (only the pages touched are ever backed by memory).
+constexpr size_t kParseStackBytes = size_t{256} << 20;
+
+struct ParseJob {
+  const std::filesystem::path* path;
+  std::string_view text;
+  bool project;
+  ParsedConfigFile result;
+};
+
+void* parse_job_main(void* arg) {
+  auto* job = static_cast<ParseJob*>(arg);
+  try {
+    job->result = FileChecker(*job->path, job->text, job->project).run();
+  } catch (const std::exception& e) {
+    job->result = ParsedConfigFile{{}, {ConfigProblem{display_path(*job->path), e.what()}}};
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ConfigFileRead read_config_file(const std::filesystem::path& path) {
@@ -291,7 +315,20 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
 }
 
 ParsedConfigFile parse_config_text(const std::filesystem::path& path, std::string_view text, bool project) {
-  return FileChecker(path, text, project).run();
+  ParseJob job{&path, text, project, {}};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  if (started) {
+    started = pthread_attr_setstacksize(&attr, kParseStackBytes) == 0 &&
+              pthread_create(&thread, &attr, parse_job_main, &job) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    return ParsedConfigFile{{}, {ConfigProblem{display_path(path), "cannot read: no memory to parse the file"}}};
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
 }
 
 }  // namespace qh

@@ -464,3 +464,25 @@ TEST(ConfigProblems, RenderJoinsWithoutATrailingNewline) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(ConfigFile, DeepNestingIsAProblemNotACrash) {
+  std::string dotted;
+  for (int i = 0; i < 32700; ++i) dotted += "a.";
+  const std::string texts[] = {
+      dotted + "a = 1\n",
+      "[" + dotted + "a]\n",
+      "x = " + std::string(32000, '[') + std::string(32000, ']') + "\n",
+  };
+  for (const auto& text : texts) {
+    ASSERT_LE(text.size(), kConfigFileMaxBytes);
+    auto parsed = parse_config_text("c.toml", text, false);
+    ASSERT_FALSE(parsed.problems.empty());
+    EXPECT_TRUE(parsed.values.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qh
