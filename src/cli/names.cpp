@@ -1,0 +1,50 @@
+#include "cli/names.h"
+
+#include <array>
+
+namespace qh {
+
+namespace {
+
+template <typename E, size_t N>
+std::string_view name_in(const std::array<std::string_view, N>& table, E value) {
+  return table[static_cast<size_t>(value)];
+}
+
+constexpr std::array<std::string_view, 3> kFailoverModes = {"off", "suggest", "auto"};
+constexpr std::array<std::string_view, 4> kUsageLevels = {"Ok", "Warn70", "Warn90", "Unknown"};
+constexpr std::array<std::string_view, 5> kDeliveryStates = {"Queued", "Sending", "Sent", "Failed", "Uncertain"};
+constexpr std::array<std::string_view, 2> kCapKinds = {"SessionCap", "DayCap"};
+constexpr std::array<std::string_view, 18> kJobStates = {
+    "Queued",     "Admitted",      "Claimed",          "Preparing",  "Reproducing", "Running",
+    "WaitingForProvider", "LimitDetected", "HandingOff", "Resumed",    "Checking",    "EvidenceGenerating",
+    "OpeningPr",  "Completed",     "Failed",           "Cancelled",  "TimedOut",    "Blocked",
+};
+constexpr std::array<std::string_view, 7> kDenyReasons = {
+    "MissingActor",      "MissingLabel",        "IssueChanged",    "PermissionDenied",
+    "PermissionMissing", "PermissionUncertain", "PermissionError",
+};
+
+}  // namespace
+
+std::string_view display_failover_mode(FailoverMode mode) { return name_in(kFailoverModes, mode); }
+std::string_view debug_usage_level(UsageLevel level) { return name_in(kUsageLevels, level); }
+std::string_view debug_delivery_state(DeliveryState state) { return name_in(kDeliveryStates, state); }
+std::string_view debug_cost_cap_kind(CapKind kind) { return name_in(kCapKinds, kind); }
+std::string_view job_state_debug(JobState state) { return name_in(kJobStates, state); }
+std::string_view deny_reason_debug(DenyReason reason) { return name_in(kDenyReasons, reason); }
+
+std::string_view agent_kind_cli_name(AgentKind kind) {
+  return kind == AgentKind::OpenCode ? std::string_view("open-code") : agent_kind_name(kind);
+}
+
+std::string render_config_problems(const std::vector<std::pair<std::string, std::string>>& problems) {
+  std::string out;
+  for (const auto& [first, second] : problems) {
+    if (!out.empty()) out += "\n";
+    out += first + ": " + second;
+  }
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,40 @@
+#pragma once
+// Fixed names through which commands print the program's small enumerations:
+// display names that users read and debug names for diagnostic messages.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/agent_kind.h"
+#include "adapters/usage_level.h"
+#include "maintenance/deny_reason.h"
+#include "maintenance/job_state.h"
+#include "supervisor/cap_kind.h"
+#include "supervisor/delivery_state.h"
+#include "supervisor/failover_mode.h"
+
+namespace qh {
+
+// "off", "suggest", "auto".
+std::string_view display_failover_mode(FailoverMode mode);
+// `Ok`, `Warn70`, `Warn90`, `Unknown`.
+std::string_view debug_usage_level(UsageLevel level);
+// `Queued`, `Sending`, `Sent`, `Failed`, `Uncertain`.
+std::string_view debug_delivery_state(DeliveryState state);
+// `SessionCap`, `DayCap`.
+std::string_view debug_cost_cap_kind(CapKind kind);
+// `Queued` ... `Blocked`, in the order of the job states.
+std::string_view job_state_debug(JobState state);
+// `MissingActor` ... `PermissionError`.
+std::string_view deny_reason_debug(DenyReason reason);
+// The name an agent argument takes on the command line: the agent's name,
+// except "open-code" for OpenCode.
+std::string_view agent_kind_cli_name(AgentKind kind);
+
+// Configuration problems, each "first: second", one per line, with no
+// newline after the last; the empty text for none.
+std::string render_config_problems(const std::vector<std::pair<std::string, std::string>>& problems);
+
+}  // namespace qh

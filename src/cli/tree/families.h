@@ -1,0 +1,85 @@
+#pragma once
+// The thirty top-level commands, each as a builder of its subtree and a
+// decoder of its parse result into its record. A family's builder and
+// decoder live together in one file under cli/tree/, so the ids they share
+// are written side by side; families whose arguments are not part of this
+// build yet are in cli/tree/pending.cpp.
+
+#include "cli/arg_matches.h"
+#include "cli/command_spec.h"
+#include "cli/commands.h"
+#include "core/result.h"
+
+namespace qh {
+
+// session.cpp
+CommandSpec build_open_command();
+CommandSpec build_run_command();
+CommandSpec build_switch_command();
+CommandSpec build_handoff_command();
+CommandSpec build_continue_command();
+Result<Commands::Open> open_from_arg_matches(ArgMatches& matches);
+Result<Commands::Run> run_from_arg_matches(ArgMatches& matches);
+Result<Commands::Switch> switch_from_arg_matches(ArgMatches& matches);
+Result<Commands::Handoff> handoff_from_arg_matches(ArgMatches& matches);
+Result<ContinueArgs> continue_args_from_arg_matches(ArgMatches& matches);
+
+// policy.cpp
+CommandSpec build_policy_command();
+Result<PolicyCommand> policy_command_from_arg_matches(ArgMatches& matches);
+
+// status.cpp: status and doctor
+CommandSpec build_status_command();
+CommandSpec build_doctor_command();
+Result<Commands::Status> status_from_arg_matches(ArgMatches& matches);
+Result<Commands::Doctor> doctor_from_arg_matches(ArgMatches& matches);
+
+// up.cpp
+CommandSpec build_up_command();
+Result<UpArgs> up_args_from_arg_matches(ArgMatches& matches);
+
+// pending.cpp until each family has its own file
+CommandSpec build_remote_command();
+CommandSpec build_ledger_command();
+CommandSpec build_usage_command();
+CommandSpec build_cost_cap_command();
+CommandSpec build_pr_command();
+CommandSpec build_profile_command();
+CommandSpec build_provider_command();
+CommandSpec build_steer_command();
+CommandSpec build_automation_command();
+CommandSpec build_maint_command();
+CommandSpec build_config_command();
+CommandSpec build_backup_command();
+CommandSpec build_cleanup_command();
+CommandSpec build_daemon_command();
+CommandSpec build_attach_command();
+CommandSpec build_mcp_command();
+CommandSpec build_admin_command();
+CommandSpec build_update_command();
+CommandSpec build_service_command();
+CommandSpec build_do_command();
+CommandSpec build_memory_command();
+Result<RemoteCommand> remote_command_from_arg_matches(ArgMatches& matches);
+Result<LedgerCommand> ledger_command_from_arg_matches(ArgMatches& matches);
+Result<Commands::Usage> usage_from_arg_matches(ArgMatches& matches);
+Result<CostCapCommand> cost_cap_command_from_arg_matches(ArgMatches& matches);
+Result<PrCommand> pr_command_from_arg_matches(ArgMatches& matches);
+Result<ProfileCommand> profile_command_from_arg_matches(ArgMatches& matches);
+Result<ProviderCommand> provider_command_from_arg_matches(ArgMatches& matches);
+Result<SteerCommand> steer_command_from_arg_matches(ArgMatches& matches);
+Result<AutomationCommand> automation_command_from_arg_matches(ArgMatches& matches);
+Result<MaintCommand> maint_command_from_arg_matches(ArgMatches& matches);
+Result<ConfigCommand> config_command_from_arg_matches(ArgMatches& matches);
+Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& matches);
+Result<CleanupArgs> cleanup_args_from_arg_matches(ArgMatches& matches);
+Result<DaemonCommand> daemon_command_from_arg_matches(ArgMatches& matches);
+Result<Commands::Attach> attach_from_arg_matches(ArgMatches& matches);
+Result<McpArgs> mcp_args_from_arg_matches(ArgMatches& matches);
+Result<AdminArgs> admin_args_from_arg_matches(ArgMatches& matches);
+Result<UpdateArgs> update_args_from_arg_matches(ArgMatches& matches);
+Result<ServiceArgs> service_args_from_arg_matches(ArgMatches& matches);
+Result<DoArgs> do_args_from_arg_matches(ArgMatches& matches);
+Result<MemoryCommand> memory_command_from_arg_matches(ArgMatches& matches);
+
+}  // namespace qh

@@ -1,0 +1,40 @@
+// policy: show, set and try out the failover policy.
+
+#include "cli/decode_rules.h"
+#include "cli/tree/families.h"
+#include "cli/values.h"
+
+namespace qh {
+
+CommandSpec build_policy_command() {
+  return CommandSpec("policy")
+      .with_about("Configure the failover order and suggest/auto mode")
+      .require_subcommand()
+      .subcommand(CommandSpec("show").with_about("Print the effective policy and where each value came from"))
+      .subcommand(CommandSpec("mode")
+                      .with_about("Set whether Quillhart is off, only suggests, or continues automatically")
+                      .arg(ArgSpec::positional("mode", failover_mode_value_parser()).make_required()))
+      .subcommand(CommandSpec("order")
+                      .with_about("Set the failover order, e.g. `agy,opencode,codex`")
+                      .arg(ArgSpec::positional("agents", agent_kind_value_parser())
+                               .make_required()
+                               .make_many()
+                               .with_delimiter(',')))
+      .subcommand(CommandSpec("test").with_about(
+          "Dry-run: which agent would be chosen if the latest session hit a limit now"));
+}
+
+Result<PolicyCommand> policy_command_from_arg_matches(ArgMatches& m) {
+  QH_TRY_ASSIGN(sub, take_subcommand(m));
+  auto& [name, args] = sub;
+  if (name == "show") return PolicyCommand{PolicyCommand::Show{}};
+  if (name == "mode") {
+    QH_TRY_ASSIGN(mode, take_required<FailoverMode>(args, "mode"));
+    return PolicyCommand{PolicyCommand::Mode{mode}};
+  }
+  if (name == "order") return PolicyCommand{PolicyCommand::Order{args.remove_many<AgentKind>("agents")}};
+  if (name == "test") return PolicyCommand{PolicyCommand::Test{}};
+  return invalid_subcommand_error(name);
+}
+
+}  // namespace qh

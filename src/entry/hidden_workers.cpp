@@ -1,0 +1,28 @@
+#include "entry/hidden_workers.h"
+
+#include "cli/unavailable.h"
+
+namespace qh {
+
+// Each body becomes the call of the role's worker once its subsystem is part
+// of the build.
+
+Status run_scheduler_worker(const std::filesystem::path& data_dir) {
+  return worker_unavailable("the background scheduler");
+}
+
+Status run_github_poll_worker(const std::filesystem::path& data_dir, const std::string& automation_id,
+                              int64_t version, const std::string& watch_generation) {
+  return worker_unavailable("the GitHub poll worker");
+}
+
+Status run_automation_worker(const std::filesystem::path& data_dir, const std::string& run_id) {
+  return worker_unavailable("the automation worker");
+}
+
+Status run_conversation_worker(const std::filesystem::path& data_dir, const std::string& conversation_id,
+                               int64_t turn) {
+  return worker_unavailable("the conversation worker");
+}
+
+}  // namespace qh

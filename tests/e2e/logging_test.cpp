@@ -1,0 +1,75 @@
+// Logging set-up seen from outside: the private log file under the data
+// home, and a log file that cannot be opened never stopping a command.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/run_binary.h"
+
+namespace qh::test {
+namespace {
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(LoggingEndToEnd, LogFileIsPrivateUnderTheExpandedDataHome) {
+  Sandbox sb;
+  RunOptions o;
+  // Help ends the process before logging is set up, so run a command instead.
+  o.args = {"policy", "show"};
+  o.env = {{"QUILLHART_LOG_FILE", "Yes"}, {"QUILLHART_HOME", "~/agent-data"}};
+  auto r = sb.run(o);
+  EXPECT_EQ(r.err.find("log file disabled"), std::string::npos) << r.err;
+  const auto log = sb.home() / "agent-data" / "logs" / "quillhart.log";
+  ASSERT_TRUE(std::filesystem::exists(log)) << r.err;
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(mode_of(log.parent_path()), 0700u);
+  // Nothing lands in a literal "~" directory under the working directory.
+  EXPECT_FALSE(std::filesystem::exists(sb.work() / "~"));
+}
+
+TEST(LoggingEndToEnd, ExistingWideModesAreNarrowed) {
+  Sandbox sb;
+  const auto logs = sb.data_home() / "logs";
+  std::filesystem::create_directories(logs);
+  sb.dir().write((logs / "quillhart.log").lexically_relative(sb.dir().path()).string(), "old\n");
+  ::chmod(logs.c_str(), 0755);
+  ::chmod((logs / "quillhart.log").c_str(), 0644);
+  RunOptions o;
+  o.args = {"policy", "show"};
+  o.env = {{"QUILLHART_LOG_FILE", "1"}};
+  sb.run(o);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  EXPECT_EQ(mode_of(logs / "quillhart.log"), 0600u);
+}
+
+TEST(LoggingEndToEnd, SymlinkedLogFileIsRefusedOnceAndTheCommandStillRuns) {
+  Sandbox sb;
+  const auto logs = sb.data_home() / "logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_symlink(sb.dir() / "elsewhere.log", logs / "quillhart.log");
+  RunOptions o;
+  o.args = {"policy", "show"};
+  o.env = {{"QUILLHART_LOG_FILE", "on"}};
+  auto r = sb.run(o);
+  const std::string marker = "quillhart: log file disabled: ";
+  const auto first = r.err.find(marker);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(marker, first + 1), std::string::npos) << r.err;
+  // The command itself still ran: the same answer as without a log file.
+  auto plain = sb.run({"policy", "show"});
+  EXPECT_EQ(r.exit_code, plain.exit_code);
+  EXPECT_EQ(r.out, plain.out);
+  const auto line_end = r.err.find('\n', first);
+  EXPECT_EQ(r.err.substr(0, first) + r.err.substr(line_end + 1), plain.err);
+  EXPECT_FALSE(std::filesystem::exists(sb.dir() / "elsewhere.log"));
+}
+
+}  // namespace
+}  // namespace qh::test
