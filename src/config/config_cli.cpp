@@ -102,6 +102,11 @@ std::string quote_text(std::string_view text) {
 std::ostream& out_of(const ConfigCommandContext& ctx) { return ctx.out ? *ctx.out : std::cout; }
 std::ostream& err_of(const ConfigCommandContext& ctx) { return ctx.err ? *ctx.err : std::cerr; }
 
+const EnvLookup& env_of(const ConfigCommandContext& ctx) {
+  static const EnvLookup process_env = read_env_var_text;
+  return ctx.env ? ctx.env : process_env;
+}
+
 std::string problems_count_text(size_t n) { return fmt::format("{} config problem{}", n, n == 1 ? "" : "s"); }
 
 }  // namespace
@@ -172,7 +177,7 @@ void print_config_table_row(std::ostream& out, const size_t widths[4], const std
 
 Status config_show_run(const ShowArgs& args, const ConfigCommandContext& ctx) {
   QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.start_dir));
-  ConfigLoad load = load_config(ctx.data_home, project, ctx.env);
+  ConfigLoad load = load_config(ctx.data_home, project, env_of(ctx));
   if (const auto* problems = std::get_if<std::vector<ConfigProblem>>(&load)) {
     return AppError(render_config_problems(*problems) + "\n(run `quillhart config validate` for details)");
   }
@@ -262,7 +267,7 @@ Status config_validate_run(const ValidateArgs& args, const ConfigCommandContext&
     checked.push_back(checked_file_text(user_config_path(ctx.data_home)));
     if (project) checked.push_back(checked_file_text(*project));
     checked.push_back("environment overrides");
-    ConfigLoad load = load_config(ctx.data_home, project, ctx.env);
+    ConfigLoad load = load_config(ctx.data_home, project, env_of(ctx));
     if (auto* found = std::get_if<std::vector<ConfigProblem>>(&load)) problems = std::move(*found);
   }
 
