@@ -56,7 +56,13 @@ Status create_private_directories(const fs::path& dir) {
       }
       continue;
     }
-    if (errno != EEXIST) return AppError::from_errno(errno, fmt::format("could not create {}", shown(prefix)));
+    int err = errno;
+    struct stat st{};
+    // Something other than a directory (a link to one counts) is in the way.
+    if (err == EEXIST && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return AppError::from_errno(EEXIST, fmt::format("could not create {}", shown(prefix)));
+    }
+    if (err != EEXIST) return AppError::from_errno(err, fmt::format("could not create {}", shown(prefix)));
   }
   return ok_status();
 }

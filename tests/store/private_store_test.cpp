@@ -79,7 +79,13 @@ TEST(PrivateStore, RefusesWhatIsNotPrivate) {
        },
        "Store must be a real directory"},
       {"directory is a file", [&](const fs::path& dir) { t.write(dir.lexically_relative(t.path()).string(), "x"); },
-       "Store must be a real directory"},
+       "could not create"},
+      {"directory is a link to a file",
+       [&](const fs::path& dir) {
+         t.write(dir.lexically_relative(t.path()).string() + "-file", "x");
+         fs::create_symlink(dir.string() + "-file", dir);
+       },
+       "could not create"},
       {"file is a link",
        [&](const fs::path& dir) {
          fs::create_directories(dir);
@@ -115,11 +121,11 @@ TEST(PrivateStore, RefusesWhatIsNotPrivate) {
     c.arrange(dir);
     auto r = open_private_store(options_for(dir));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().to_string();
   }
   // Nothing was replaced: the hard link is still there, the link still a link.
-  EXPECT_TRUE(fs::exists(t.path() / "case4/second"));
-  EXPECT_TRUE(fs::is_symlink(t.path() / "case2/s.sqlite3"));
+  EXPECT_TRUE(fs::exists(t.path() / "case5/second"));
+  EXPECT_TRUE(fs::is_symlink(t.path() / "case3/s.sqlite3"));
 }
 
 TEST(PrivateStore, RefusesSomeoneElsesFile) {
