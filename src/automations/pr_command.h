@@ -1,9 +1,26 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "adapters/agent_kind.h"
+
 namespace qh {
 
-// The decoded `quillhart pr` command line. The arguments of `pr` are not
-// part of this build yet, so it carries nothing.
-struct PrCommand {};
+// `quillhart pr fix [NUMBER] [--agent AGENT] [--remote REMOTE]`.
+struct PrFixArgs {
+  std::optional<uint64_t> number;  // none: the pull request open for the current branch
+  AgentKind agent = AgentKind::Claude;
+  std::string remote = "origin";
+  friend bool operator==(const PrFixArgs&, const PrFixArgs&) = default;
+};
+
+// The decoded `quillhart pr` command line; `fix` is its only subcommand.
+struct PrCommand {
+  std::variant<PrFixArgs> value;
+  friend bool operator==(const PrCommand&, const PrCommand&) = default;
+};
 
 }  // namespace qh

@@ -58,9 +58,15 @@ struct Commands {
   struct Doctor {
     bool report = false;
   };
-  // The arguments of `usage` and `attach` are not part of this build yet.
-  struct Usage {};
-  struct Attach {};
+  // No agent: every agent.
+  struct Usage {
+    std::optional<AgentKind> agent;
+  };
+  struct Attach {
+    std::string id;     // session id or unique prefix
+    uint64_t from = 0;  // output sequence number (a byte offset) to resume from
+    bool dump = false;  // print retained output and exit
+  };
 
   using Value = std::variant<Open, Run, Switch, Handoff, ContinueArgs, PolicyCommand, RemoteCommand, Status, UpArgs,
                              Doctor, LedgerCommand, Usage, CostCapCommand, PrCommand, ProfileCommand, ProviderCommand,

@@ -3,26 +3,16 @@
 #include <utility>
 
 #include "cli/unavailable.h"
+#include "core/overload.h"
 
 namespace qh {
-
-namespace {
-
-template <typename... F>
-struct Handlers : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Handlers(F...) -> Handlers<F...>;
-
-}  // namespace
 
 // One row per top-level command, in the order of the root's list. A row
 // whose handler is not part of this build answers with command_unavailable;
 // plugging a handler in replaces that call with the handler's.
 Status dispatch_command(Commands command, const std::filesystem::path& cwd) {
   return std::visit(
-      Handlers{
+      Overload{
           [&](Commands::Open& c) -> Status { return command_unavailable("open"); },
           [&](Commands::Run& c) -> Status { return command_unavailable("run"); },
           [&](Commands::Switch& c) -> Status { return command_unavailable("switch"); },
@@ -33,7 +23,7 @@ Status dispatch_command(Commands command, const std::filesystem::path& cwd) {
           [&](Commands::Status& c) -> Status { return command_unavailable("status"); },
           [&](UpArgs& c) -> Status { return command_unavailable("up"); },
           [&](Commands::Doctor& c) -> Status { return command_unavailable("doctor"); },
-          [&](LedgerCommand& c) -> Status { return command_unavailable("ledger"); },
+          [&](LedgerCommand& c) -> Status { return ledger_command_run(c, cwd); },
           [&](Commands::Usage& c) -> Status { return command_unavailable("usage"); },
           [&](CostCapCommand& c) -> Status { return command_unavailable("cost-cap"); },
           [&](PrCommand& c) -> Status { return command_unavailable("pr"); },

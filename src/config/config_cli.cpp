@@ -129,8 +129,8 @@ Status config_command_run(const ConfigCommand& command) {
 }
 
 Status config_command_run(const ConfigCommand& command, const ConfigCommandContext& ctx) {
-  if (const auto* show = std::get_if<ShowArgs>(&command.subcommand)) return config_show_run(*show, ctx);
-  return config_validate_run(std::get<ValidateArgs>(command.subcommand), ctx);
+  if (const auto* show = std::get_if<ShowArgs>(&command.value)) return config_show_run(*show, ctx);
+  return config_validate_run(std::get<ValidateArgs>(command.value), ctx);
 }
 
 std::string format_config_value(const ConfigValue& value) {

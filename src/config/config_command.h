@@ -1,6 +1,4 @@
 #pragma once
-// The decoded `config` command line: which subcommand and its arguments.
-// Kept free of heavy includes so the command tree can carry it cheaply.
 
 #include <filesystem>
 #include <optional>
@@ -8,12 +6,15 @@
 
 namespace qh {
 
+// `quillhart config show`. Paths arrive exactly as typed; the config command
+// resolves them.
 struct ShowArgs {
-  bool effective = false;  // list every key, not only those set somewhere
+  bool effective = false;  // every key, built-in defaults and reserved keys too
   bool json = false;
-  std::optional<std::filesystem::path> project_dir;
+  std::optional<std::filesystem::path> project_dir;  // checkout whose project config applies
 };
 
+// `quillhart config validate`.
 struct ValidateArgs {
   std::optional<std::filesystem::path> file;  // check only this file
   bool project = false;                       // check `file` under project rules
@@ -21,9 +22,9 @@ struct ValidateArgs {
   bool json = false;
 };
 
-// One alternative per subcommand, in the order show, validate.
+// `quillhart config <show|validate>`.
 struct ConfigCommand {
-  std::variant<ShowArgs, ValidateArgs> subcommand;
+  std::variant<ShowArgs, ValidateArgs> value;
 };
 
 }  // namespace qh

@@ -28,6 +28,10 @@ Result<PeerCredentials> peer_credentials(int socket_fd);
 // The path of the running executable.
 Result<std::filesystem::path> current_executable_path();
 
+// Closes every descriptor above 2 except `keep_fd` (-1 keeps none). Only
+// async-signal-safe calls: meant for a forked child before it executes.
+void close_descriptors_above_stdio(int keep_fd) noexcept;
+
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();

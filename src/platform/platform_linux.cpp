@@ -1,6 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +44,63 @@ Result<std::filesystem::path> current_executable_path() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return AppError::from_errno(ec.value());
   return p;
+}
+
+namespace {
+
+// close_range(2) over [first, last]; false when the kernel lacks it.
+bool close_range_of(unsigned first, unsigned last) noexcept {
+  if (first > last) return true;
+  return ::syscall(SYS_close_range, first, last, 0U) == 0;
+}
+
+// Walks /proc/self/fd with raw directory reads (no allocation) and closes
+// what it finds; false when /proc is not there.
+bool close_listed_descriptors(int keep_fd) noexcept {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* ent = reinterpret_cast<struct dirent64*>(buf + off);
+      off += ent->d_reclen;
+      int fd = 0;
+      bool digits = ent->d_name[0] != '\0';
+      for (const char* p = ent->d_name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+          digits = false;
+          break;
+        }
+        fd = fd * 10 + (*p - '0');
+      }
+      if (digits && fd > 2 && fd != keep_fd && fd != dir) ::close(fd);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+}  // namespace
+
+void close_descriptors_above_stdio(int keep_fd) noexcept {
+  if (keep_fd > 2) {
+    if (close_range_of(3, static_cast<unsigned>(keep_fd) - 1) && close_range_of(static_cast<unsigned>(keep_fd) + 1, ~0U)) {
+      return;
+    }
+  } else if (close_range_of(3, ~0U)) {
+    return;
+  }
+  if (close_listed_descriptors(keep_fd)) return;
+  struct rlimit lim {};
+  int top = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576) {
+    top = static_cast<int>(lim.rlim_cur);
+  }
+  for (int fd = 3; fd < top; ++fd) {
+    if (fd != keep_fd) ::close(fd);
+  }
 }
 
 std::optional<std::string> local_timezone_name() {

@@ -14,11 +14,7 @@ namespace fs = std::filesystem;
 namespace qh {
 namespace {
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::file_mode;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -46,7 +42,7 @@ TEST(Files, PrivateFileIsNewAndExactly0600) {
   test::TempDir t;
   test::ScopedUmask mask(0);
   ASSERT_TRUE(write_private_file(t / "new", "data").ok());
-  EXPECT_EQ(mode_of(t / "new"), 0600);
+  EXPECT_EQ(file_mode(t / "new"), 0600);
   EXPECT_EQ(test::read_all(t / "new"), "data");
 
   auto again = write_private_file(t / "new", "other");
@@ -67,7 +63,7 @@ TEST(Files, AtomicReplaceGivesPrivateFileAndNoLeftovers) {
   fs::permissions(target, fs::perms(0644));
   ASSERT_TRUE(write_file_atomically(target, "new").ok());
   EXPECT_EQ(test::read_all(target), "new");
-  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(file_mode(target), 0600);
   EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"config.toml"});
 }
 
@@ -76,13 +72,13 @@ TEST(Files, AtomicCreatesMissingParentsPrivate) {
   test::ScopedUmask mask(0);
   const fs::path target = t / "a" / "b" / "c" / "ledger";
   ASSERT_TRUE(write_file_atomically(target, "x").ok());
-  for (const fs::path& d : {t / "a", t / "a" / "b", t / "a" / "b" / "c"}) EXPECT_EQ(mode_of(d), 0700) << d;
-  EXPECT_EQ(mode_of(target), 0600);
+  for (const fs::path& d : {t / "a", t / "a" / "b", t / "a" / "b" / "c"}) EXPECT_EQ(file_mode(d), 0700) << d;
+  EXPECT_EQ(file_mode(target), 0600);
   // An existing directory is taken as it is.
   fs::create_directory(t / "open");
   fs::permissions(t / "open", fs::perms(0755));
   ASSERT_TRUE(write_file_atomically(t / "open" / "f", "x").ok());
-  EXPECT_EQ(mode_of(t / "open"), 0755);
+  EXPECT_EQ(file_mode(t / "open"), 0755);
 }
 
 TEST(Files, AtomicBareNameUsesCurrentDirectory) {
@@ -171,8 +167,8 @@ TEST(Files, DurableWriteReplacesToo) {
   ASSERT_TRUE(write_file_atomically_durable(target, "one").ok());
   ASSERT_TRUE(write_file_atomically_durable(target, "two").ok());
   EXPECT_EQ(test::read_all(target), "two");
-  EXPECT_EQ(mode_of(target), 0600);
-  EXPECT_EQ(mode_of(t / "d"), 0700);
+  EXPECT_EQ(file_mode(target), 0600);
+  EXPECT_EQ(file_mode(t / "d"), 0700);
   EXPECT_EQ(names_in(t / "d"), std::vector<std::string>{"records.json"});
   fs::create_directories(t / "dir" / "x");
   EXPECT_FALSE(write_file_atomically_durable(t / "dir", "x").ok());

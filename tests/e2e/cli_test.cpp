@@ -57,7 +57,7 @@ TEST(CommandLineE2E, UsageErrorsExitTwoBeforeAnyHandler) {
   Sandbox sb;
   for (auto args : std::vector<std::vector<std::string>>{
            {"switch"}, {"status", "-V"}, {"--log-format", "JSON", "status"}, {"policy", "mode", "Auto"},
-           {"continue", "--to", "claude", "--to", "codex"}, {"ledger"}, {"ledger", "ls"}}) {
+           {"continue", "--to", "claude", "--to", "codex"}, {"ledger"}, {"ledger", "ls", "--limit", "-1"}}) {
     auto r = sb.run(args);
     EXPECT_EQ(r.exit_code, 2) << args[0];
     EXPECT_EQ(r.out, "");

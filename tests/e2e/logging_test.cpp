@@ -12,12 +12,6 @@
 namespace qh::test {
 namespace {
 
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(LoggingEndToEnd, LogFileIsPrivateUnderTheExpandedDataHome) {
   Sandbox sb;
   RunOptions o;
@@ -28,8 +22,8 @@ TEST(LoggingEndToEnd, LogFileIsPrivateUnderTheExpandedDataHome) {
   EXPECT_EQ(r.err.find("log file disabled"), std::string::npos) << r.err;
   const auto log = sb.home() / "agent-data" / "logs" / "quillhart.log";
   ASSERT_TRUE(std::filesystem::exists(log)) << r.err;
-  EXPECT_EQ(mode_of(log), 0600u);
-  EXPECT_EQ(mode_of(log.parent_path()), 0700u);
+  EXPECT_EQ(file_mode(log), 0600u);
+  EXPECT_EQ(file_mode(log.parent_path()), 0700u);
   // Nothing lands in a literal "~" directory under the working directory.
   EXPECT_FALSE(std::filesystem::exists(sb.work() / "~"));
 }
@@ -45,8 +39,8 @@ TEST(LoggingEndToEnd, ExistingWideModesAreNarrowed) {
   o.args = {"policy", "show"};
   o.env = {{"QUILLHART_LOG_FILE", "1"}};
   sb.run(o);
-  EXPECT_EQ(mode_of(logs), 0700u);
-  EXPECT_EQ(mode_of(logs / "quillhart.log"), 0600u);
+  EXPECT_EQ(file_mode(logs), 0700u);
+  EXPECT_EQ(file_mode(logs / "quillhart.log"), 0600u);
 }
 
 TEST(LoggingEndToEnd, SymlinkedLogFileIsRefusedOnceAndTheCommandStillRuns) {

@@ -11,11 +11,7 @@ namespace fs = std::filesystem;
 namespace qh {
 namespace {
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::file_mode;
 
 TEST(LogFileSink, CreatesPrivateDirectoryAndFile) {
   test::TempDir t;
@@ -23,9 +19,9 @@ TEST(LogFileSink, CreatesPrivateDirectoryAndFile) {
   const fs::path log = t / "home" / "logs" / "quillhart.log";
   auto sink = LogFileSink::open(log, 4096, 3);
   ASSERT_TRUE(sink.ok()) << sink.error().to_string();
-  EXPECT_EQ(mode_of(t / "home"), 0700);
-  EXPECT_EQ(mode_of(t / "home" / "logs"), 0700);
-  EXPECT_EQ(mode_of(log), 0600);
+  EXPECT_EQ(file_mode(t / "home"), 0700);
+  EXPECT_EQ(file_mode(t / "home" / "logs"), 0700);
+  EXPECT_EQ(file_mode(log), 0600);
   ASSERT_TRUE(sink.value()->write("one\n").ok());
   EXPECT_EQ(test::read_all(log), "one\n");
 }
@@ -37,8 +33,8 @@ TEST(LogFileSink, FixesModesAndAppends) {
   fs::permissions(log, fs::perms(0644));
   auto sink = LogFileSink::open(log, 4096, 3);
   ASSERT_TRUE(sink.ok());
-  EXPECT_EQ(mode_of(t / "logs"), 0700);
-  EXPECT_EQ(mode_of(log), 0600);
+  EXPECT_EQ(file_mode(t / "logs"), 0700);
+  EXPECT_EQ(file_mode(log), 0600);
   ASSERT_TRUE(sink.value()->write("later\n").ok());
   EXPECT_EQ(test::read_all(log), "earlier\nlater\n");
 }
@@ -82,7 +78,7 @@ TEST(LogFileSink, RotationKeepsAtMostNFiles) {
     EXPECT_EQ(names, expected) << keep;
     for (const auto& name : names) {
       EXPECT_LE(fs::file_size(t / "logs" / name), 4096u) << name;
-      EXPECT_EQ(mode_of(t / "logs" / name), 0600) << name;
+      EXPECT_EQ(file_mode(t / "logs" / name), 0600) << name;
     }
     // The newest record is in the current file; the next older file holds
     // the records just before it.

@@ -24,5 +24,8 @@ class TempDir {
 };
 
 std::string read_all(const std::filesystem::path& p);
+// The permission bits of a path itself (a symbolic link is not followed);
+// fails the current test when the path cannot be examined.
+unsigned file_mode(const std::filesystem::path& p);
 
 }  // namespace qh::test

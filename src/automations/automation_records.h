@@ -1,0 +1,133 @@
+#pragma once
+// Automation definitions and their runs, as the automation store keeps them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "adapters/agent_kind.h"
+
+namespace qh {
+
+struct SkillReference {
+  std::string id;
+  std::string name;
+  std::string path;
+};
+
+struct TaskConfig {
+  std::string name;
+  AgentKind agent = AgentKind::Claude;
+  std::string instructions;
+  std::vector<std::string> files;
+  std::vector<SkillReference> skills;
+};
+
+// One saved version of an agent task.
+struct TaskRevision {
+  std::string task_id;
+  std::string revision_id;
+  int64_t version = 0;
+  int64_t created_at = 0;
+  TaskConfig config;
+};
+
+enum class GithubResource : uint8_t { Issue, PullRequest };
+enum class GithubActivity : uint8_t { Opened, Updated };
+
+struct GithubWatch {
+  std::string remote;
+  std::string repository;
+  GithubResource resource = GithubResource::Issue;
+  GithubActivity activity = GithubActivity::Opened;
+  std::vector<std::string> labels;
+};
+
+struct GithubEvent {
+  std::string key;
+  std::string repository;
+  GithubResource resource = GithubResource::Issue;
+  GithubActivity activity = GithubActivity::Opened;
+  uint64_t number = 0;
+  std::string title;
+  std::string body;
+  bool body_truncated = false;
+  std::string url;
+  std::string author;
+  std::vector<std::string> labels;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+};
+
+struct CommandExecution {
+  std::string program;
+  std::vector<std::string> args;
+};
+struct AgentExecution {
+  std::string revision_id;
+};
+using AutomationExecution = std::variant<CommandExecution, AgentExecution>;
+
+struct IntervalTrigger {};
+struct GithubTrigger {
+  GithubWatch watch;
+};
+using AutomationTrigger = std::variant<IntervalTrigger, GithubTrigger>;
+
+enum class ForkPolicy : uint8_t { InPlace, NewWorktree, NewBranch };
+enum class ForkCleanup : uint8_t { AlwaysKeep, KeepOnFailure, AlwaysDelete };
+
+struct ForkSettings {
+  ForkPolicy policy = ForkPolicy::InPlace;
+  ForkCleanup cleanup = ForkCleanup::AlwaysKeep;
+};
+
+struct AutomationConfig {
+  std::string name;
+  AutomationExecution execution;
+  std::string request;
+  uint32_t interval_minutes = 0;
+  int64_t first_run_at = 0;
+  uint32_t timeout_minutes = 0;
+  bool enabled = false;
+  AutomationTrigger trigger;
+  ForkSettings fork;
+  std::vector<std::string> post_to;
+};
+
+struct Automation {
+  std::string id;
+  std::string workspace;
+  int64_t version = 0;
+  AutomationConfig config;
+  int64_t next_run_at = 0;
+  bool deleted = false;
+};
+
+struct AutomationRun {
+  std::string id;
+  Automation automation;
+  std::optional<TaskRevision> revision;
+  std::string trigger;
+  int64_t scheduled_at = 0;
+  uint64_t missed_count = 0;
+  std::string status;
+  std::optional<int64_t> started_at;
+  std::optional<int64_t> finished_at;
+  std::optional<int32_t> exit_code;
+  std::optional<std::string> error;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::string> worktree;
+  std::optional<std::string> branch;
+  std::optional<std::string> base_head;
+  std::string changes;
+  bool changes_truncated = false;
+  bool read = false;
+  bool cancel_requested = false;
+  std::optional<GithubEvent> trigger_event;
+};
+
+}  // namespace qh

@@ -1,0 +1,282 @@
+#include "checkpoint/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "adapters/transcript/truncate.h"
+#include "core/clock.h"
+#include "core/hash.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qh {
+
+namespace {
+
+constexpr std::string_view kMarkerSuffix = " -->";
+
+std::filesystem::path expand_tilde_absolute_path(const std::filesystem::path& p) {
+  std::filesystem::path expanded = expand_tilde_path(p);
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(expanded, ec);
+  if (ec) abs = expanded;
+  return normalize_path_lexically(abs);
+}
+
+// The path's components, without the empty one a trailing separator adds.
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& c : p) {
+    if (!c.empty()) out.push_back(c);
+  }
+  return out;
+}
+
+// True when `inner` lies below `outer`, component by component, and is not
+// `outer` itself.
+bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto in = components(inner);
+  const auto out = components(outer);
+  if (in.size() <= out.size()) return false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (in[i] != out[i]) return false;
+  }
+  return true;
+}
+
+// Length of the longest valid UTF-8 prefix of `s`. `incomplete_tail` tells
+// whether everything after it is the start of a character cut off by the end.
+size_t utf8_valid_prefix(std::string_view s, bool& incomplete_tail) {
+  incomplete_tail = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) {
+        incomplete_tail = true;
+        return i;
+      }
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      const unsigned char want_lo = k == 1 ? lo : 0x80;
+      const unsigned char want_hi = k == 1 ? hi : 0xBF;
+      if (b < want_lo || b > want_hi) return i;
+    }
+    i += len;
+  }
+  return i;
+}
+
+AppError identity_error(AppError cause) {
+  return std::move(cause).context("invalid checkpoint identity");
+}
+
+Result<AgentKind> read_provider(const std::string& name) {
+  auto kind = agent_kind_from_name(name);
+  if (!kind) return AppError(fmt::format("unknown agent `{}`", name));
+  return *kind;
+}
+
+constexpr std::string_view kIdentityKeys[] = {"version", "provider", "session_id", "workspace"};
+
+Result<CheckpointIdentity> identity_from_array(const nlohmann::json& v) {
+  if (v.size() != 4) return AppError(fmt::format("invalid length {}, expected 4 elements", v.size()));
+  CheckpointIdentity id;
+  QH_TRY_ASSIGN(version, json_get<uint32_t>(v[0]));
+  QH_TRY_ASSIGN(provider_name, json_get<std::string>(v[1]));
+  QH_TRY_ASSIGN(provider, read_provider(provider_name));
+  QH_TRY_ASSIGN(session, json_get<std::string>(v[2]));
+  QH_TRY_ASSIGN(workspace, json_get<std::string>(v[3]));
+  id.version = version;
+  id.provider = provider;
+  id.session_id = std::move(session);
+  id.workspace = std::move(workspace);
+  return id;
+}
+
+Result<CheckpointIdentity> identity_from_object(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct CheckpointIdentity"));
+  CheckpointIdentity id;
+  QH_TRY_ASSIGN(version, r.required<uint32_t>("version"));
+  QH_TRY_ASSIGN(provider_name, r.required<std::string>("provider"));
+  QH_TRY_ASSIGN(provider, read_provider(provider_name));
+  QH_TRY_ASSIGN(session, r.required<std::string>("session_id"));
+  QH_TRY_ASSIGN(workspace, r.required<std::string>("workspace"));
+  QH_TRY_STATUS(r.finish({kIdentityKeys[0], kIdentityKeys[1], kIdentityKeys[2], kIdentityKeys[3]}));
+  id.version = version;
+  id.provider = provider;
+  id.session_id = std::move(session);
+  id.workspace = std::move(workspace);
+  return id;
+}
+
+}  // namespace
+
+bool CheckpointIdentity::operator==(const CheckpointIdentity& other) const {
+  return version == other.version && provider == other.provider && session_id == other.session_id &&
+         components(workspace) == components(other.workspace);
+}
+
+CheckpointIdentity checkpoint_identity_new(const std::filesystem::path& workspace, AgentKind provider,
+                                           std::string session_id) {
+  CheckpointIdentity id;
+  id.version = 1;
+  id.provider = provider;
+  id.session_id = std::move(session_id);
+  id.workspace = expand_tilde_absolute_path(workspace);
+  return id;
+}
+
+Result<std::string> checkpoint_identity_for_session(const std::filesystem::path& workspace,
+                                                    AgentKind provider, std::string_view session_id) {
+  if (trim(session_id).empty()) return AppError("checkpoint requires an exact native session id");
+  return checkpoint_file_stem(checkpoint_identity_new(workspace, provider, std::string(session_id)));
+}
+
+Result<std::string> checkpoint_identity_to_json(const CheckpointIdentity& id) {
+  const std::string workspace = id.workspace.string();
+  if (!is_valid_utf8(workspace) || !is_valid_utf8(id.session_id)) {
+    return AppError("could not serialize checkpoint identity");
+  }
+  JsonWriter w;
+  w.begin_object()
+      .member("version", id.version)
+      .member("provider", agent_kind_name(id.provider))
+      .member("session_id", id.session_id)
+      .member("workspace", workspace)
+      .end_object();
+  auto text = std::move(w).finish();
+  if (!text.ok()) return std::move(text).error().context("could not serialize checkpoint identity");
+  return text;
+}
+
+Result<CheckpointIdentity> checkpoint_identity_from_json(std::string_view text) {
+  auto parsed = json_parse_strict(text);
+  if (!parsed.ok()) return identity_error(std::move(parsed).error());
+  const nlohmann::json& v = parsed.value();
+  auto id = v.is_array() ? identity_from_array(v) : identity_from_object(v);
+  if (!id.ok()) return identity_error(std::move(id).error());
+  return id;
+}
+
+Result<std::string> checkpoint_file_stem(const CheckpointIdentity& id) {
+  QH_TRY_ASSIGN(json, checkpoint_identity_to_json(id));
+  return fmt::format("{}-{}", agent_kind_name(id.provider), sha256_hex(json));
+}
+
+Result<std::filesystem::path> checkpoint_relative_path(const CheckpointIdentity& id) {
+  QH_TRY_ASSIGN(stem, checkpoint_file_stem(id));
+  return std::filesystem::path(".quillhart") / "checkpoints" / (stem + ".md");
+}
+
+Result<std::string> checkpoint_request_prompt(const CheckpointIdentity& id) {
+  QH_TRY_ASSIGN(rel, checkpoint_relative_path(id));
+  QH_TRY_ASSIGN(json, checkpoint_identity_to_json(id));
+  return fmt::format(
+      "You're approaching a usage or context limit. Before doing anything else, write or overwrite `{}` in "
+      "this workspace with a short status (<=40 lines). Create the parent directory if needed and keep this "
+      "file private (mode 0600 on Unix). Start with this exact metadata line:\n{}{} -->\nThen use these "
+      "headings: ## Goal, ## Earlier user constraints, ## Decisions made (with reasons), ## Current state, "
+      "## Next step, ## Open questions. Preserve the original goal and earlier constraints unless the user "
+      "superseded them. Do not include secrets, API keys, or credentials. Then continue the current task.",
+      rel.string(), kCheckpointMarkerPrefix, json);
+}
+
+std::optional<std::string> read_agent_checkpoint(const std::filesystem::path& project, AgentKind agent,
+                                                 std::string_view session_id) {
+  if (trim(session_id).empty()) return std::nullopt;
+  const CheckpointIdentity expected = checkpoint_identity_new(project, agent, std::string(session_id));
+  auto rel = checkpoint_relative_path(expected);
+  if (!rel.ok()) return std::nullopt;
+  const std::filesystem::path joined = project / rel.value();
+
+  // The file must really live inside the project: a link anywhere on the way
+  // that leads out of it disqualifies the checkpoint.
+  const std::filesystem::path resolved = resolve_absolute_path(joined);
+  if (!strictly_below(resolved, expected.workspace)) return std::nullopt;
+
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Non-blocking, so a file swapped for a pipe in between cannot hang the handoff.
+  const int fd = ::open(joined.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat fst {};
+  const int64_t now = clock_now_ms() / 1000;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<int64_t>(fst.st_mtime) > now ||
+      now - static_cast<int64_t>(fst.st_mtime) > kCheckpointMaxAgeSecs) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.resize(kCheckpointMaxBytes + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  const bool over_limit = got > kCheckpointMaxBytes;
+
+  bool incomplete_tail = false;
+  const size_t valid = utf8_valid_prefix(bytes, incomplete_tail);
+  if (valid < bytes.size()) {
+    if (!incomplete_tail) return std::nullopt;
+    bytes.resize(valid);
+  }
+
+  const size_t nl = bytes.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  const std::string_view first(bytes.data(), nl);
+  const std::string_view rest = std::string_view(bytes).substr(nl + 1);
+  if (first.size() < kCheckpointMarkerPrefix.size() + kMarkerSuffix.size() ||
+      first.substr(0, kCheckpointMarkerPrefix.size()) != kCheckpointMarkerPrefix ||
+      first.substr(first.size() - kMarkerSuffix.size()) != kMarkerSuffix) {
+    return std::nullopt;
+  }
+  const std::string_view inner = first.substr(
+      kCheckpointMarkerPrefix.size(), first.size() - kCheckpointMarkerPrefix.size() - kMarkerSuffix.size());
+  auto found = checkpoint_identity_from_json(inner);
+  if (!found.ok() || !(found.value() == expected)) return std::nullopt;
+  if (trim(rest).empty()) return std::nullopt;
+
+  const size_t used = first.size() + 1;
+  const size_t budget = used >= kCheckpointMaxBytes ? 0 : kCheckpointMaxBytes - used;
+  std::string body = truncate_with_marker(rest, budget);
+  if (over_limit) body += "\n\n[Checkpoint truncated at 8192 bytes; later content is omitted.]";
+  return body;
+}
+
+}  // namespace qh

@@ -1,0 +1,68 @@
+#include "cli/job_debug.h"
+
+#include <fmt/format.h>
+
+#include "cli/names.h"
+#include "core/overload.h"
+
+namespace qh {
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string job_store_error_debug(const JobStoreError& error) {
+  return std::visit(
+      Overload{
+          [](const JobStoreError::NotFound&) -> std::string { return "NotFound"; },
+          [](const JobStoreError::IdempotencyConflict& e) -> std::string {
+            return fmt::format("IdempotencyConflict {{ existing_job_id: {} }}", debug_quoted(e.existing_job_id));
+          },
+          [](const JobStoreError::InvalidTransition& e) -> std::string {
+            return fmt::format("InvalidTransition {{ from: {}, to: {} }}", job_state_debug(e.from),
+                               job_state_debug(e.to));
+          },
+          [](const JobStoreError::LeaseHeld&) -> std::string { return "LeaseHeld"; },
+          [](const JobStoreError::LeaseLost&) -> std::string { return "LeaseLost"; },
+          [](const JobStoreError::Running&) -> std::string { return "Running"; },
+          [](const JobStoreError::RetryLimit& e) -> std::string {
+            return fmt::format("RetryLimit {{ max_attempts: {} }}", e.max_attempts);
+          },
+          [](const JobStoreError::NotActionable& e) -> std::string {
+            return fmt::format("NotActionable {{ state: {} }}", job_state_debug(e.state));
+          },
+          [](const JobStoreError::TenantMismatch&) -> std::string { return "TenantMismatch"; },
+      },
+      error.value);
+}
+
+std::string debug_admission_decision(const AdmissionDecision& decision) {
+  if (const auto* reason = std::get_if<DenyReason>(&decision.value)) {
+    return fmt::format("Deny({})", deny_reason_debug(*reason));
+  }
+  const auto& job = std::get<AdmittedMaintenanceJob>(decision.value);
+  return fmt::format(
+      "Admit(AdmittedMaintenanceJob {{ repository: {}, number: {}, actor: {}, label: {}, title: {}, body: {} }})",
+      debug_quoted(job.repository), job.number, debug_quoted(job.actor), debug_quoted(job.label),
+      debug_quoted(job.title), debug_quoted(job.body));
+}
+
+}  // namespace qh

@@ -1,0 +1,42 @@
+// pr: hand a pull request whose CI checks failed to an agent working in an
+// isolated worktree.
+
+#include "cli/decode_rules.h"
+#include "cli/tree/families.h"
+#include "cli/value_parsers.h"
+#include "cli/values.h"
+
+namespace qh {
+
+CommandSpec build_pr_command() {
+  return CommandSpec("pr")
+      .with_about("Fix a pull request's failed CI checks in an isolated worktree")
+      .require_subcommand()
+      .subcommand(CommandSpec("fix")
+                      .with_about("Fetch a PR's failed checks and launch an agent to fix them in an isolated worktree")
+                      .arg(ArgSpec::positional("number", u64_value())
+                               .with_help("Pull request number. Defaults to the PR open for the current branch"))
+                      .arg(ArgSpec::option("agent", agent_kind_value_parser())
+                               .with_default("claude")
+                               .with_help("Agent to launch unattended in the worktree"))
+                      .arg(ArgSpec::option("remote", text_value())
+                               .with_default("origin")
+                               .with_help("Git remote pointing at the GitHub repository")));
+}
+
+Result<PrCommand> pr_command_from_arg_matches(ArgMatches& m) {
+  QH_TRY_ASSIGN(sub, take_subcommand(m));
+  auto& [name, args] = sub;
+  if (name == "fix") {
+    PrFixArgs fix;
+    fix.number = args.remove_one<uint64_t>("number");
+    QH_TRY_ASSIGN(agent, take_required<AgentKind>(args, "agent"));
+    QH_TRY_ASSIGN(remote, take_required<std::string>(args, "remote"));
+    fix.agent = agent;
+    fix.remote = std::move(remote);
+    return PrCommand{std::move(fix)};
+  }
+  return invalid_subcommand_error(name);
+}
+
+}  // namespace qh

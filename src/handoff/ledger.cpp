@@ -1,0 +1,331 @@
+#include "handoff/ledger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "handoff/ledger_file.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
+#include "platform/platform.h"
+
+namespace qh {
+
+namespace {
+
+constexpr std::string_view kStateNames[] = {"prepared", "launched", "acked", "failed", "interrupted", "unconfirmed"};
+
+std::optional<LedgerState> state_from_name(std::string_view name) {
+  for (size_t i = 0; i < std::size(kStateNames); ++i) {
+    if (kStateNames[i] == name) return static_cast<LedgerState>(i);
+  }
+  return std::nullopt;
+}
+
+uint64_t now_unix_secs() {
+  const int64_t ms = clock_now_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
+}
+
+// Unknown members inside the status are ignored, like those of the receipt.
+Result<LedgerStatus> read_status(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "internally tagged enum LedgerStatus"));
+  QH_TRY_ASSIGN(name, r.required<std::string>("state"));
+  auto state = state_from_name(name);
+  if (!state) return json_unknown_variant(name, kStateNames);
+  LedgerStatus status{*state, {}};
+  if (status.has_reason()) {
+    QH_TRY_ASSIGN(reason, r.required<std::string>("reason"));
+    status.reason = std::move(reason);
+  }
+  return status;
+}
+
+Result<LedgerEntry> read_entry(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct LedgerEntry"));
+  LedgerEntry e;
+  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
+  QH_TRY_ASSIGN(ts, r.required<uint64_t>("ts"));
+  QH_TRY_ASSIGN(kind, r.required<std::string>("kind"));
+  QH_TRY_ASSIGN(status_value, r.required_value("status"));
+  QH_TRY_ASSIGN(status, read_status(*status_value));
+  QH_TRY_ASSIGN(source_agent, r.required<std::string>("source_agent"));
+  QH_TRY_ASSIGN(source_session, r.required<std::string>("source_session"));
+  QH_TRY_ASSIGN(target_agent, r.required<std::string>("target_agent"));
+  QH_TRY_ASSIGN(workspace, r.required<std::string>("workspace"));
+  QH_TRY_ASSIGN(git_branch, r.optional<std::string>("git_branch"));
+  QH_TRY_ASSIGN(git_head, r.optional<std::string>("git_head"));
+  QH_TRY_ASSIGN(handoff_path, r.required<std::string>("handoff_path"));
+  QH_TRY_ASSIGN(prompt_sha256, r.required<std::string>("prompt_sha256"));
+  QH_TRY_ASSIGN(fidelity, r.required<std::string>("fidelity"));
+  QH_TRY_ASSIGN(limitations, r.required<std::vector<std::string>>("limitations"));
+  QH_TRY_ASSIGN(redactions_value, r.required_value("redactions"));
+  if (!redactions_value->is_object()) return json_invalid_type(*redactions_value, "a map");
+  for (const auto& [rule, count] : redactions_value->items()) {
+    QH_TRY_ASSIGN(n, json_get<uint64_t>(count));
+    e.redactions[rule] = n;
+  }
+  QH_TRY_ASSIGN(note_present, r.required<bool>("note_present"));
+  QH_TRY_ASSIGN(chain_id, r.optional<std::string>("chain_id"));
+  // "auto" may be missing (false) but, when present, must be a boolean.
+  bool automatic = false;
+  if (r.has("auto")) {
+    QH_TRY_ASSIGN(a, r.required<bool>("auto"));
+    automatic = a;
+  }
+  e.id = std::move(id);
+  e.ts = ts;
+  e.kind = std::move(kind);
+  e.status = std::move(status);
+  e.source_agent = std::move(source_agent);
+  e.source_session = std::move(source_session);
+  e.target_agent = std::move(target_agent);
+  e.workspace = std::move(workspace);
+  e.git_branch = std::move(git_branch);
+  e.git_head = std::move(git_head);
+  e.handoff_path = std::move(handoff_path);
+  e.prompt_sha256 = std::move(prompt_sha256);
+  e.fidelity = std::move(fidelity);
+  e.limitations = std::move(limitations);
+  e.note_present = note_present;
+  e.chain_id = std::move(chain_id);
+  e.auto_ = automatic;
+  return e;
+}
+
+bool all_utf8(const LedgerEntry& e) {
+  const auto ok = [](const std::optional<std::string>& v) { return !v || is_valid_utf8(*v); };
+  for (const std::string* s : {&e.id, &e.kind, &e.status.reason, &e.source_agent, &e.source_session, &e.target_agent,
+                               &e.workspace, &e.handoff_path, &e.prompt_sha256, &e.fidelity}) {
+    if (!is_valid_utf8(*s)) return false;
+  }
+  for (const auto& l : e.limitations) {
+    if (!is_valid_utf8(l)) return false;
+  }
+  for (const auto& [rule, _] : e.redactions) {
+    if (!is_valid_utf8(rule)) return false;
+  }
+  return ok(e.git_branch) && ok(e.git_head) && ok(e.chain_id);
+}
+
+}  // namespace
+
+std::string_view ledger_state_name(LedgerState state) { return kStateNames[static_cast<size_t>(state)]; }
+
+std::filesystem::path ledger_path(const std::filesystem::path& workspace) {
+  return workspace / ".quillhart" / "ledger.jsonl";
+}
+
+LedgerEntry ledger_entry_new(LedgerEntryInit init) {
+  LedgerEntry e;
+  e.id = uuid_v4();
+  e.ts = now_unix_secs();
+  e.kind = "handoff";
+  e.status = LedgerStatus::prepared();
+  e.source_agent = std::move(init.source_agent);
+  e.source_session = std::move(init.source_session);
+  e.target_agent = std::move(init.target_agent);
+  e.workspace = std::move(init.workspace);
+  e.git_branch = std::move(init.git_branch);
+  e.git_head = std::move(init.git_head);
+  e.handoff_path = std::move(init.handoff_path);
+  e.prompt_sha256 = std::move(init.prompt_sha256);
+  e.fidelity = std::move(init.fidelity);
+  e.limitations = std::move(init.limitations);
+  e.redactions = std::move(init.redactions);
+  e.note_present = false;
+  e.chain_id.reset();
+  e.auto_ = false;
+  return e;
+}
+
+Result<std::string> ledger_entry_to_json_line(const LedgerEntry& e) {
+  // Text that is not UTF-8 would be altered on the way into JSON; a receipt
+  // is stored exactly or not at all.
+  if (!all_utf8(e)) return AppError("could not serialize ledger entry");
+  JsonWriter w;
+  w.begin_object();
+  w.member("id", e.id).member("ts", e.ts).member("kind", e.kind);
+  w.key("status").begin_object().member("state", ledger_state_name(e.status.state));
+  if (e.status.has_reason()) w.member("reason", e.status.reason);
+  w.end_object();
+  w.member("source_agent", e.source_agent)
+      .member("source_session", e.source_session)
+      .member("target_agent", e.target_agent)
+      .member("workspace", e.workspace)
+      .member("git_branch", e.git_branch)
+      .member("git_head", e.git_head)
+      .member("handoff_path", e.handoff_path)
+      .member("prompt_sha256", e.prompt_sha256)
+      .member("fidelity", e.fidelity)
+      .member("limitations", e.limitations);
+  w.key("redactions").begin_object();
+  for (const auto& [rule, count] : e.redactions) w.member(rule, count);
+  w.end_object();
+  w.member("note_present", e.note_present).member("chain_id", e.chain_id).member("auto", e.auto_);
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text.ok()) return std::move(text).error().context("could not serialize ledger entry");
+  return text;
+}
+
+std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line) {
+  auto doc = json_parse_strict(line);
+  if (!doc.ok()) return std::nullopt;
+  auto e = read_entry(doc.value());
+  if (!e.ok()) return std::nullopt;
+  return std::move(e).value();
+}
+
+LedgerLock::LedgerLock(LedgerLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+LedgerLock& LedgerLock::operator=(LedgerLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+LedgerLock::~LedgerLock() { release(); }
+
+void LedgerLock::release() {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
+  const auto dir = workspace / ".quillhart";
+  // Only the directories created here get 0700; an existing one keeps its mode.
+  QH_TRY_STATUS(create_private_dirs(dir));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return AppError("Ledger storage must be a real directory");
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(dir, ec);
+  if (ec) return AppError::from_errno(ec.value());
+  const auto lock_path = resolved / "ledger.lock";
+  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open ledger lock {}", lock_path.string()));
+  struct stat lst {};
+  if (::fstat(fd.get(), &lst) != 0 || !S_ISREG(lst.st_mode)) return AppError("Ledger lock must be a regular file");
+  while (::fchmod(fd.get(), 0600) != 0) {
+    if (errno != EINTR) return AppError::from_errno(errno, fmt::format("could not open ledger lock {}", lock_path.string()));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return AppError::from_errno(errno, "could not lock handoff ledger");
+  }
+  return LedgerLock(fd.release());
+}
+
+Status ledger_check_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return AppError("Ledger file must be regular and not hard-linked");
+  while (::fchmod(fd, 0600) != 0) {
+    if (errno != EINTR) return AppError::from_errno(errno);
+  }
+  return ok_status();
+}
+
+Status ledger_sync_parent_dir(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return AppError::from_errno(errno);
+  if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not persist ledger directory {}", dir.string()));
+  }
+  return ok_status();
+}
+
+Status ledger_append_entry(const LedgerLock& lock, const std::filesystem::path& workspace, const LedgerEntry& entry) {
+  (void)lock;
+  const auto path = ledger_path(workspace);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open ledger {}", path.string()));
+  QH_TRY_STATUS(ledger_check_file(fd.get()));
+  QH_TRY_ASSIGN(json, ledger_entry_to_json_line(entry));
+
+  // An append that was cut short (a full disk, a killed writer) leaves an
+  // unterminated last line; gluing this receipt onto it would lose both, so
+  // the receipt starts on a line of its own.
+  std::string line;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return AppError::from_errno(errno, fmt::format("could not append to ledger {}", path.string()));
+  }
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    while ((n = ::pread(fd.get(), &last, 1, st.st_size - 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return AppError::from_errno(n < 0 ? errno : EIO, fmt::format("could not append to ledger {}", path.string()));
+    if (last != '\n') line += '\n';
+  }
+  line += json;
+  line += '\n';
+  if (auto s = write_all(fd.get(), line); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not append to ledger {}", path.string()));
+  }
+  if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not persist ledger {}", path.string()));
+  }
+  QH_TRY_STATUS(ledger_sync_parent_dir(path));
+  return ok_status();
+}
+
+Result<std::vector<LedgerEntry>> ledger_read_entries(const LedgerLock& lock, const std::filesystem::path& workspace,
+                                                     std::optional<uint64_t> limit) {
+  (void)lock;
+  const auto path = ledger_path(workspace);
+  const auto read_error = [&](AppError cause) {
+    return std::move(cause).context(fmt::format("could not read ledger {}", path.string()));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::vector<LedgerEntry>{};
+    return read_error(AppError::from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_error(AppError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return read_error(AppError("not a regular file"));
+
+  std::vector<LedgerEntry> entries;
+  std::unordered_map<std::string, size_t> index;
+  auto s = for_each_line(fd.get(), [&](std::string_view line) {
+    // A line cut inside a character (an interrupted append) is skipped like
+    // any other unreadable line; it must not hide the receipts after it.
+    if (!is_valid_utf8(line) || trim(line).empty()) return;
+    auto e = ledger_entry_from_json_line(line);
+    if (!e) return;
+    if (auto it = index.find(e->id); it != index.end()) {
+      entries[it->second] = std::move(*e);
+    } else {
+      index.emplace(e->id, entries.size());
+      entries.push_back(std::move(*e));
+    }
+  });
+  if (!s.ok()) return read_error(std::move(s).error());
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const LedgerEntry& a, const LedgerEntry& b) { return a.ts > b.ts; });
+  if (limit && *limit < entries.size()) entries.resize(static_cast<size_t>(*limit));
+  return entries;
+}
+
+}  // namespace qh

@@ -1,0 +1,138 @@
+#include "handoff/ledger_command.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "core/text.h"
+#include "handoff/ledger.h"
+#include "handoff/ledger_file.h"
+#include "platform/platform.h"
+
+namespace qh {
+
+namespace {
+
+std::string format_ts(uint64_t ts) {
+  if (ts <= static_cast<uint64_t>(INT64_MAX)) {
+    const auto t = static_cast<time_t>(ts);
+    struct tm tm {};
+    if (::gmtime_r(&t, &tm) != nullptr) {
+      char buf[64];
+      if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) > 0) return buf;
+    }
+  }
+  return std::to_string(ts);
+}
+
+// At most `n` bytes, never splitting a character.
+std::string_view prefix_bytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t k = n;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return s.substr(0, k);
+}
+
+// Receipt fields come from a file anyone with write access to the workspace
+// can edit; control characters must not reach the terminal as commands.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out += '?';  // a C1 control character
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string list_line(const LedgerEntry& e) {
+  uint64_t redactions = 0;
+  for (const auto& [_, n] : e.redactions) redactions = n > UINT64_MAX - redactions ? UINT64_MAX : redactions + n;
+  return fmt::format("{}  {} \u2192 {}  {:<11} fidelity={} redactions={} sha256={}\n", format_ts(e.ts),
+                     printable(e.source_agent), printable(e.target_agent), ledger_state_name(e.status.state),
+                     printable(e.fidelity), redactions, printable(prefix_bytes(e.prompt_sha256, 12)));
+}
+
+Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std::ostream& out) {
+  std::vector<LedgerEntry> entries;
+  {
+    QH_TRY_ASSIGN(lock, ledger_lock(cwd));
+    QH_TRY_ASSIGN(read, ledger_read_entries(lock, cwd, ls.limit));
+    entries = std::move(read);
+    lock.release();
+  }
+  for (const auto& e : entries) out << list_line(e);
+  out.flush();
+  return ok_status();
+}
+
+// True when the open file is the workspace's live ledger, however the export
+// path reached it (a symbolic link on the way, "..", another spelling).
+bool is_live_ledger(int fd, const std::filesystem::path& cwd) {
+  struct stat export_st {}, ledger_st {};
+  if (::fstat(fd, &export_st) != 0) return false;
+  if (::lstat(ledger_path(cwd).c_str(), &ledger_st) != 0) return false;
+  return export_st.st_dev == ledger_st.st_dev && export_st.st_ino == ledger_st.st_ino;
+}
+
+Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& cwd, std::ostream& out) {
+  QH_TRY_ASSIGN(lock, ledger_lock(cwd));
+  QH_TRY_ASSIGN(entries, ledger_read_entries(lock, cwd));
+
+  const std::string typed = ex.path.string();
+  const std::filesystem::path target = ex.path.is_absolute() ? ex.path : cwd / ex.path;
+  // Not truncated on open: nothing may change before the checks below pass.
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not create export {}", typed));
+  QH_TRY_STATUS(ledger_check_file(fd.get()));
+  if (is_live_ledger(fd.get(), cwd)) {
+    return AppError(fmt::format("cannot export the ledger onto itself: {} is the workspace's live ledger", typed));
+  }
+  while (::ftruncate(fd.get(), 0) != 0) {
+    if (errno != EINTR) return AppError::from_errno(errno, fmt::format("could not truncate export {}", typed));
+  }
+  std::string text;
+  for (const auto& e : entries) {
+    QH_TRY_ASSIGN(line, ledger_entry_to_json_line(e));
+    text += line;
+    text += '\n';
+  }
+  if (auto s = write_all(fd.get(), text); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not write export {}", typed));
+  }
+  if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not persist export {}", typed));
+  }
+  QH_TRY_STATUS(ledger_sync_parent_dir(target));
+  fd.reset();
+  lock.release();
+  out << fmt::format("Exported {} receipts to {}\n", entries.size(), typed);
+  out.flush();
+  return ok_status();
+}
+
+}  // namespace
+
+Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd) {
+  return ledger_command_run(cmd, cwd, std::cout);
+}
+
+Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd, std::ostream& out) {
+  if (const auto* ls = std::get_if<LedgerCommand::Ls>(&cmd.command)) return run_ls(*ls, cwd, out);
+  return run_export(std::get<LedgerCommand::Export>(cmd.command), cwd, out);
+}
+
+}  // namespace qh
