@@ -28,7 +28,7 @@ TEST(PrCommandLine, FixDecodesWithItsDefaults) {
       {{"pr", "fix", "--agent", "kilo"}, {std::nullopt, AgentKind::Kilo, "origin"}},
       {{"pr", "fix", "--remote", ""}, {std::nullopt, AgentKind::Claude, ""}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<PrCommand>(c.args) == PrCommand{c.fix}) << c.args.back();
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<PrCommand>(c.args) == PrCommand{c.fix}) << c.args.back();
 }
 
 TEST(PrCommandLine, Refusals) {

@@ -30,7 +30,7 @@ TEST(ProviderCommandLine, Decodes) {
       {{"provider", "health", "--json", "--no-probe", "--agent", "codex"}, {P::Health{true, AgentKind::Codex, true}}},
       {{"provider", "health", "--agent", "grok-build"}, {P::Health{false, AgentKind::Grok, false}}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<ProviderCommand>(c.args) == c.record) << c.args[1];
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<ProviderCommand>(c.args) == c.record) << c.args[1];
 }
 
 TEST(ProviderCommandLine, Refusals) {

@@ -14,11 +14,7 @@ namespace qh::test {
 namespace {
 
 TEST(JobsAccessDotCliE2E, RefusedLinesExitTwoWithTheReason) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;  // a part of standard error
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCommandLine> cases = {
       {{"do", "--brain", "gpt", "plan", "it"},
        "error: invalid value 'gpt' for '--brain <BRAIN>': unknown agent gpt; expected claude, codex, opencode, agy, "
        "pi, goose, copilot, muse, kilo, kimi, grok, hermes\n"},
@@ -33,15 +29,7 @@ TEST(JobsAccessDotCliE2E, RefusedLinesExitTwoWithTheReason) {
       {{"mcp", "receipts", "--limit", "ten"}, "error: invalid value 'ten' for '--limit <LIMIT>'"},
       {{"memory", "search"}, "error: the following required arguments were not provided:\n  <QUERY>...\n"},
   };
-  Sandbox sb;
-  for (const auto& c : cases) {
-    auto r = sb.run(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.args[0] << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << "wanted: " << c.err << "\ngot: " << r.err;
-  }
-  EXPECT_FALSE(std::filesystem::exists(sb.data_home()));
+  expect_refused_lines(Sandbox(), cases);
 }
 
 TEST(JobsAccessDotCliE2E, HelpShowsAboutTextsAndHidesHiddenOptions) {
