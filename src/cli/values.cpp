@@ -17,6 +17,11 @@ ValueParser agent_kind_value_parser() {
   for (AgentKind k : kAllAgents) {
     PossibleValue pv{std::string(agent_kind_cli_name(k)), {}, {}, false};
     switch (k) {
+      // The agent's own name must work too: the help of `policy order` shows
+      // it, and `quillhart opencode` is rewritten to `run opencode`.
+      case AgentKind::OpenCode:
+        pv.aliases = {"opencode"};
+        break;
       case AgentKind::Kilo:
         pv.aliases = {"kilocode", "kilo-code"};
         break;

@@ -1,9 +1,23 @@
 #pragma once
 
+#include <variant>
+
+#include "maintenance/enroll_args.h"
+#include "maintenance/maint_args.h"
+
 namespace qh {
 
-// The decoded `quillhart maint` command line. The arguments of `maint` are not
-// part of this build yet, so it carries nothing.
-struct MaintCommand {};
+// `quillhart maint <run|status|get|cancel|retry|events|enroll>`.
+struct MaintCommand {
+  // `get` and `cancel` take the same arguments; the variant tells them apart.
+  struct Get {
+    JobArgs args;
+  };
+  struct Cancel {
+    JobArgs args;
+  };
+
+  std::variant<RunArgs, StatusArgs, Get, Cancel, RetryArgs, EventsArgs, EnrollArgs> value;
+};
 
 }  // namespace qh

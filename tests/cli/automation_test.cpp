@@ -46,7 +46,7 @@ TEST(AutomationCommandLine, Decodes) {
       {{"automation", "runs", "export", "runs.jsonl"}, {RunsCommand{RunsCommand::Export{"runs.jsonl"}}}},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(decoded<AutomationCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
+    EXPECT_TRUE(maybe_decoded<AutomationCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
   }
 }
 

@@ -22,7 +22,7 @@ inline std::variant<Cli, EarlyExit> read_line(std::vector<std::string> args) {
 // The record of type T decoded from `args`; a test failure (and nothing)
 // when the line is refused or decodes to another command.
 template <typename T>
-std::optional<T> decoded(const std::vector<std::string>& args) {
+std::optional<T> maybe_decoded(const std::vector<std::string>& args) {
   auto line = read_line(args);
   if (auto* stop = std::get_if<EarlyExit>(&line)) {
     ADD_FAILURE() << "refused: " << stop->text;

@@ -12,33 +12,16 @@
 #include "cli/parser.h"
 #include "cli/run_cli.h"
 #include "cli/tree/root.h"
+#include "command_line.h"
 
 namespace qh::test {
 
-inline std::variant<Cli, EarlyExit> read_line(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/local/bin/quillhart");
-  return read_command_line(std::move(args));
-}
-
-// The decoded record of a line that must parse to the command carrying `T`.
+// The decoded record of a line that must parse to the command carrying `T`
+// (a default record, after a test failure, when it does not).
 template <typename T>
 T decoded(const std::vector<std::string>& args) {
-  auto line = read_line(args);
-  if (auto* stop = std::get_if<EarlyExit>(&line)) {
-    ADD_FAILURE() << "refused: " << stop->text;
-    return T{};
-  }
-  auto& cli = std::get<Cli>(line);
-  if (!cli.command) {
-    ADD_FAILURE() << "no command";
-    return T{};
-  }
-  T* rec = std::get_if<T>(&cli.command->value);
-  if (!rec) {
-    ADD_FAILURE() << "another command, variant " << cli.command->value.index();
-    return T{};
-  }
-  return std::move(*rec);
+  auto rec = maybe_decoded<T>(args);
+  return rec ? std::move(*rec) : T{};
 }
 
 // The one subcommand variant `V` of a record with a `value` variant.
@@ -73,13 +56,7 @@ struct RefusedLine {
 };
 
 inline void expect_refused(const std::vector<RefusedLine>& cases) {
-  for (const auto& c : cases) {
-    std::string line;
-    for (const auto& a : c.args) line += a + " ";
-    const std::string text = usage_error(c.args);
-    EXPECT_EQ(text.rfind("error: ", 0), 0u) << line << "\n" << text;
-    EXPECT_NE(text.find(c.message), std::string::npos) << line << "\nwanted: " << c.message << "\ngot: " << text;
-  }
+  for (const auto& c : cases) expect_usage_error(c.args, c.message);
 }
 
 // The help page a line prints (`--help`, `-h`, `help ...`).

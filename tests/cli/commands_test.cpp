@@ -79,6 +79,8 @@ TEST(CommandLine, SessionCommandsDecode) {
   EXPECT_EQ(record_of<Commands::Open>({"open", "~/src/app"}).path, std::filesystem::path("~/src/app"));
   EXPECT_EQ(record_of<Commands::Run>({"run"}).agent, std::nullopt);
   EXPECT_EQ(record_of<Commands::Run>({"run", "open-code"}).agent, AgentKind::OpenCode);
+  // The agent's own name, as the policy help shows it and the shortcut passes it on.
+  EXPECT_EQ(record_of<Commands::Run>({"opencode"}).agent, AgentKind::OpenCode);
   EXPECT_EQ(record_of<Commands::Run>({"run", "kilo-code"}).agent, AgentKind::Kilo);
 
   auto sw = record_of<Commands::Switch>({"switch", "codex", "--from", "claude", "--note", "wip", "--include-transcript"});
@@ -124,6 +126,7 @@ TEST(CommandLine, PolicyStatusUpDoctorDecode) {
   const Agents agy_oc_codex = {AgentKind::Agy, AgentKind::OpenCode, AgentKind::Codex};
   EXPECT_EQ(order({"policy", "order", "agy,open-code,codex"}), agy_oc_codex);
   EXPECT_EQ(order({"policy", "order", "agy", "open-code", "codex"}), agy_oc_codex);
+  EXPECT_EQ(order({"policy", "order", "agy,opencode,codex"}), agy_oc_codex);
   EXPECT_EQ(order({"policy", "order", "claude,claude"}), (Agents{AgentKind::Claude, AgentKind::Claude}));
   EXPECT_EQ(order({"policy", "order", "kimi-code,grok-build"}), (Agents{AgentKind::Kimi, AgentKind::Grok}));
 
@@ -143,7 +146,7 @@ TEST(CommandLine, UsageErrorsNameTheArgument) {
                              "grok, hermes]";
   const std::vector<Case> cases = {
       {{"run", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + agents},
-      {{"run", "opencode"}, "invalid value 'opencode' for '[AGENT]'"},
+      {{"run", "open_code"}, "invalid value 'open_code' for '[AGENT]'"},
       {{"run", "antigravity"}, "invalid value 'antigravity' for '[AGENT]'"},
       {{"run", "/switch"}, "invalid value '/switch' for '[AGENT]'"},
       {{"run", "claude", "codex"}, "unexpected argument 'codex' found"},
@@ -163,7 +166,7 @@ TEST(CommandLine, UsageErrorsNameTheArgument) {
       {{"policy", "order"}, "the following required arguments were not provided:\n  <AGENTS>..."},
       {{"policy", "order", "agy,,codex"}, "invalid value '' for '<AGENTS>...'\n  " + agents},
       {{"policy", "order", "agy,Codex"}, "invalid value 'Codex' for '<AGENTS>...'"},
-      {{"policy", "order", "agy,opencode"}, "invalid value 'opencode' for '<AGENTS>...'"},
+      {{"policy", "order", "agy,OpenCode"}, "invalid value 'OpenCode' for '<AGENTS>...'"},
       {{"policy", "show", "x"}, "unexpected argument 'x' found"},
       {{"policy", "list"}, "unrecognized subcommand 'list'"},
       {{"policy", "--log-format", "json"}, "a subcommand is required but one was not provided"},

@@ -32,9 +32,9 @@ TEST(CostCapCommandLine, Decodes) {
       {{"cost-cap", "resume", "abc"}, {CostCapCommand::Resume{"abc"}}},
       {{"cost-cap", "resume", ""}, {CostCapCommand::Resume{""}}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<CostCapCommand>(c.args) == c.record) << c.args.back();
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<CostCapCommand>(c.args) == c.record) << c.args.back();
 
-  auto inf = decoded<CostCapCommand>({"cost-cap", "set", "--session", "inf", "--day", "NaN"});
+  auto inf = maybe_decoded<CostCapCommand>({"cost-cap", "set", "--session", "inf", "--day", "NaN"});
   ASSERT_TRUE(inf.has_value());
   auto* set = std::get_if<Set>(&inf->value);
   ASSERT_NE(set, nullptr);

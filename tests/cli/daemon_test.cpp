@@ -58,7 +58,7 @@ TEST(DaemonCommandLine, UsageErrors) {
   expect_refused({
       {{"daemon", "list"}, "unrecognized subcommand 'list'"},
       {{"daemon", "new", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + agents},
-      {{"daemon", "new", "opencode"}, "invalid value 'opencode' for '[AGENT]'"},
+      {{"daemon", "new", "Opencode"}, "invalid value 'Opencode' for '[AGENT]'"},
       {{"daemon", "new", "claude", "codex"}, "unexpected argument 'codex' found"},
       {{"daemon", "new", "--cwd"}, "a value is required for '--cwd <CWD>'"},
       {{"daemon", "new", "--fresh", "--fresh"}, "the argument '--fresh' cannot be used multiple times"},

@@ -26,7 +26,7 @@ TEST(LedgerCommandLine, LsTakesALimitOfTwentyUnlessGiven) {
       {{"ledger", "ls", "--log-format=json"}, 20},
   };
   for (const auto& c : cases) {
-    auto rec = decoded<LedgerCommand>(c.args);
+    auto rec = maybe_decoded<LedgerCommand>(c.args);
     ASSERT_TRUE(rec.has_value());
     auto* ls = std::get_if<LedgerCommand::Ls>(&rec->command);
     ASSERT_NE(ls, nullptr) << c.args.back();
@@ -36,7 +36,7 @@ TEST(LedgerCommandLine, LsTakesALimitOfTwentyUnlessGiven) {
 
 TEST(LedgerCommandLine, ExportKeepsThePathAsTyped) {
   for (const std::string path : {"receipts.jsonl", "../out/r.jsonl", "~/r.jsonl", "/tmp/a b.jsonl"}) {
-    auto rec = decoded<LedgerCommand>({"ledger", "export", path});
+    auto rec = maybe_decoded<LedgerCommand>({"ledger", "export", path});
     ASSERT_TRUE(rec.has_value());
     auto* ex = std::get_if<LedgerCommand::Export>(&rec->command);
     ASSERT_NE(ex, nullptr) << path;

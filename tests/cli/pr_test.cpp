@@ -28,7 +28,7 @@ TEST(PrCommandLine, FixDecodesWithItsDefaults) {
       {{"pr", "fix", "--agent", "kilo"}, {std::nullopt, AgentKind::Kilo, "origin"}},
       {{"pr", "fix", "--remote", ""}, {std::nullopt, AgentKind::Claude, ""}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<PrCommand>(c.args) == PrCommand{c.fix}) << c.args.back();
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<PrCommand>(c.args) == PrCommand{c.fix}) << c.args.back();
 }
 
 TEST(PrCommandLine, Refusals) {
@@ -43,7 +43,7 @@ TEST(PrCommandLine, Refusals) {
       {{"pr", "fix", "--", "-1"}, "invalid value '-1' for '[NUMBER]'"},
       {{"pr", "fix", "1", "2"}, "unexpected argument '2' found"},
       {{"pr", "fix", "--agent", "Claude"}, "invalid value 'Claude' for '--agent <AGENT>'\n  " + kAgentValues},
-      {{"pr", "fix", "--agent", "opencode"}, "invalid value 'opencode' for '--agent <AGENT>'"},
+      {{"pr", "fix", "--agent", "antigravity"}, "invalid value 'antigravity' for '--agent <AGENT>'"},
       {{"pr", "fix", "--agent", "claude", "--agent", "codex"},
        "the argument '--agent <AGENT>' cannot be used multiple times"},
       {{"pr", "fix", "--remote", "a", "--remote", "b"}, "the argument '--remote <REMOTE>' cannot be used multiple times"},

@@ -30,7 +30,7 @@ TEST(ProfileCommandLine, Decodes) {
       {{"profile", "rm", "work"}, {P::Rm{"work"}}},
       {{"profile", "run", "work"}, {P::Run{"work"}}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<ProfileCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<ProfileCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
 }
 
 TEST(ProfileCommandLine, Refusals) {

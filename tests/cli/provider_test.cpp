@@ -30,7 +30,7 @@ TEST(ProviderCommandLine, Decodes) {
       {{"provider", "health", "--json", "--no-probe", "--agent", "codex"}, {P::Health{true, AgentKind::Codex, true}}},
       {{"provider", "health", "--agent", "grok-build"}, {P::Health{false, AgentKind::Grok, false}}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<ProviderCommand>(c.args) == c.record) << c.args[1];
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<ProviderCommand>(c.args) == c.record) << c.args[1];
 }
 
 TEST(ProviderCommandLine, Refusals) {
@@ -54,7 +54,7 @@ TEST(ProviderCommandLine, Refusals) {
       {{"provider", "check"}, "the following required arguments were not provided:\n  <NAME>"},
       {{"provider", "health", "--json=true"}, "unexpected value 'true' for '--json'"},
       {{"provider", "health", "--json", "--json"}, "the argument '--json' cannot be used multiple times"},
-      {{"provider", "health", "--agent", "opencode"}, "invalid value 'opencode' for '--agent <AGENT>'\n  " + kAgentValues},
+      {{"provider", "health", "--agent", "github-copilot"}, "invalid value 'github-copilot' for '--agent <AGENT>'\n  " + kAgentValues},
       {{"provider", "health", "--agent", "codex", "--agent", "claude"},
        "the argument '--agent <AGENT>' cannot be used multiple times"},
       {{"provider", "health", "codex"}, "unexpected argument 'codex' found"},

@@ -80,7 +80,7 @@ TEST(RemoteCommandLine, UsageErrors) {
       {{"remote", "add", "w", "h", "/a", "--binary"}, "a value is required for '--binary <BINARY>'"},
       {{"remote", "remove"}, "the following required arguments were not provided:\n  <HOST>"},
       {{"remote", "new", "devbox", "Claude"}, "invalid value 'Claude' for '[AGENT]'"},
-      {{"remote", "new", "devbox", "opencode"}, "invalid value 'opencode' for '[AGENT]'"},
+      {{"remote", "new", "devbox", "OPENCODE"}, "invalid value 'OPENCODE' for '[AGENT]'"},
       {{"remote", "new", "devbox", "claude", "--request-id", "a", "--request-id", "b"},
        "the argument '--request-id <REQUEST_ID>' cannot be used multiple times"},
       {{"remote", "read", "devbox"}, "the following required arguments were not provided:\n  <SESSION>"},

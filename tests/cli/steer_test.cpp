@@ -37,7 +37,7 @@ TEST(SteerCommandLine, Decodes) {
       {{"steer", "reorder", "s1", "m1", "+3"}, {S::Reorder{"s1", "m1", 3}}},
       {{"steer", "reorder", "s1", "m1", "18446744073709551615"}, {S::Reorder{"s1", "m1", UINT64_MAX}}},
   };
-  for (const auto& c : cases) EXPECT_TRUE(decoded<SteerCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
+  for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<SteerCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
 }
 
 TEST(SteerCommandLine, Refusals) {

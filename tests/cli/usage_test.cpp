@@ -24,12 +24,12 @@ TEST(UsageCommandLine, OptionalAgentByItsCommandLineName) {
       {{"usage", "kilocode"}, AgentKind::Kilo},
       {{"usage", "hermes"}, AgentKind::Hermes},
   };
-  for (const auto& c : cases) EXPECT_EQ(decoded<Commands::Usage>(c.args).value_or(Commands::Usage{}).agent, c.agent) << c.args.back();
+  for (const auto& c : cases) EXPECT_EQ(maybe_decoded<Commands::Usage>(c.args).value_or(Commands::Usage{}).agent, c.agent) << c.args.back();
 }
 
 TEST(UsageCommandLine, Refusals) {
   expect_usage_error({"usage", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + kAgentValues);
-  expect_usage_error({"usage", "opencode"}, "invalid value 'opencode' for '[AGENT]'");
+  expect_usage_error({"usage", "Opencode"}, "invalid value 'Opencode' for '[AGENT]'");
   expect_usage_error({"usage", "antigravity"}, "invalid value 'antigravity' for '[AGENT]'");
   expect_usage_error({"usage", ""}, "invalid value '' for '[AGENT]'");
   expect_usage_error({"usage", "claude", "codex"}, "unexpected argument 'codex' found");

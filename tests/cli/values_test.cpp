@@ -96,7 +96,7 @@ TEST(AgentValues, ExactNamesAndTheirAliases) {
   const std::vector<Case> cases = {
       {"claude", AgentKind::Claude},   {"open-code", AgentKind::OpenCode}, {"kilo", AgentKind::Kilo},
       {"kilocode", AgentKind::Kilo},   {"kilo-code", AgentKind::Kilo},     {"kimi-code", AgentKind::Kimi},
-      {"grok-build", AgentKind::Grok}, {"hermes", AgentKind::Hermes},      {"opencode", std::nullopt},
+      {"grok-build", AgentKind::Grok}, {"hermes", AgentKind::Hermes},      {"opencode", AgentKind::OpenCode},
       {"Claude", std::nullopt},        {"antigravity", std::nullopt},      {"github-copilot", std::nullopt},
       {"", std::nullopt},              {"claude ", std::nullopt},
   };

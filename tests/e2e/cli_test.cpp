@@ -25,7 +25,7 @@ TEST(CommandLineE2E, ShorthandsReachTheirCommands) {
       {{"run", "/switch"}, 2, "error: invalid value '/switch' for '[AGENT]'"},
       {{"codex", "--note", "x"}, 2, "error: unexpected argument '--note' found"},
       {{"Claude"}, 2, "error: invalid value 'Claude' for '[AGENT]'"},
-      {{"opencode"}, 2, "error: invalid value 'opencode' for '[AGENT]'"},
+      {{"opencode"}, 1, "`quillhart run` is not available"},
       {{"--log-format", "json", "claude"}, 2, "error: unrecognized subcommand 'claude'"},
       {{std::string("\xff")}, 2, "error: unrecognized subcommand '\xEF\xBF\xBD'"},
   };

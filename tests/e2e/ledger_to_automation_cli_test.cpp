@@ -14,13 +14,9 @@ namespace qh::test {
 namespace {
 
 TEST(LedgerToAutomationCliE2E, BadLinesAreUsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCommandLine> cases = {
       {{"ledger", "ls", "--limit=-1"}, "error: invalid value '-1' for '--limit <LIMIT>'"},
-      {{"usage", "opencode"}, "error: invalid value 'opencode' for '[AGENT]'"},
+      {{"usage", "OpenCode"}, "error: invalid value 'OpenCode' for '[AGENT]'"},
       {{"cost-cap", "set", "--day", "ten"}, "error: invalid value 'ten' for '--day <DAY>'"},
       {{"pr", "fix", "--agent", "Claude"},
        "[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]"},
@@ -33,14 +29,7 @@ TEST(LedgerToAutomationCliE2E, BadLinesAreUsageErrors) {
        "error: the argument '--revision <REVISION>' cannot be used with '--command <COMMAND>'"},
       {{"automation", "runs"}, "Inspect or export automation run history\n"},
   };
-  Sandbox sb;
-  for (const auto& c : cases) {
-    auto r = sb.run(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.args[0] << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << "wanted: " << c.err << "\ngot: " << r.err;
-  }
-  EXPECT_FALSE(std::filesystem::exists(sb.data_home()));
+  expect_refused_lines(Sandbox(), cases);
 }
 
 TEST(LedgerToAutomationCliE2E, HelpShowsTheAboutTexts) {

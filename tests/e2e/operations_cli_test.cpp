@@ -14,11 +14,7 @@ namespace qh::test {
 namespace {
 
 TEST(OperationsCommandLineE2E, BadLinesExitTwoNamingTheArgument) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCommandLine> cases = {
       {{"config", "validate", "--project"}, "error: the following required arguments were not provided:\n  --file <PATH>"},
       {{"backup", "restore", "a.tar"}, "error: the following required arguments were not provided:\n  --into <DIR>"},
       {{"cleanup", "--dry-run", "--yes"}, "error: the argument '--dry-run' cannot be used with '--yes'"},
@@ -31,14 +27,7 @@ TEST(OperationsCommandLineE2E, BadLinesExitTwoNamingTheArgument) {
       {{"remote", "resize", "devbox", "s1", "120", "70000"}, "error: invalid value '70000' for '<ROWS>'"},
       {{"remote", "resolve", "devbox", "r1"}, "error: the following required arguments were not provided:\n  --i-checked-remote"},
   };
-  Sandbox sb;
-  for (const auto& c : cases) {
-    auto r = sb.run(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.args[0] << "\n" << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << "wanted: " << c.err << "\ngot: " << r.err;
-  }
-  EXPECT_FALSE(std::filesystem::exists(sb.data_home()));
+  expect_refused_lines(Sandbox(), cases);
 }
 
 TEST(OperationsCommandLineE2E, GroupHelpLeavesOutHiddenSubcommands) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -167,6 +169,18 @@ void Sandbox::git_init(const std::filesystem::path& dir) const {
   }
   git({"add", "README.md"});
   git({"commit", "-q", "-m", "initial"});
+}
+
+void expect_refused_lines(const Sandbox& sb, const std::vector<RefusedCommandLine>& lines) {
+  for (const auto& line : lines) {
+    auto r = sb.run(line.args);
+    std::string shown;
+    for (const auto& a : line.args) shown += (shown.empty() ? "" : " ") + a;
+    EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find(line.err), std::string::npos) << shown << "\nwanted: " << line.err << "\ngot: " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sb.data_home()));
 }
 
 }  // namespace qh::test

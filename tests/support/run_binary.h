@@ -61,4 +61,15 @@ class Sandbox {
 
 std::filesystem::path fixtures_dir();
 
+// A command line the program must refuse as a usage error, and a part of
+// the standard error it must print.
+struct RefusedCommandLine {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+// Runs each line: status 2, nothing on standard output, the expected part on
+// standard error, and no data home created by a line that never ran.
+void expect_refused_lines(const Sandbox& sb, const std::vector<RefusedCommandLine>& lines);
+
 }  // namespace qh::test

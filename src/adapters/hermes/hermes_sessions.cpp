@@ -7,7 +7,7 @@
 #include "adapters/hermes/hermes_config.h"
 #include "adapters/hermes/hermes_session_cache.h"
 #include "adapters/shared/store_files.h"
-#include "adapters/shared/truncate_with_marker.h"
+#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 
 namespace qh {

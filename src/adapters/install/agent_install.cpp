@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "adapters/hermes/hermes_config.h"
-#include "adapters/install/executable_resolution.h"
+#include "adapters/install/install_home.h"
+#include "process_group/resolve_executable.h"
 #include "adapters/install/probe_agent_cli.h"
 #include "core/data_home.h"
 #include "core/env.h"

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "adapters/install/executable_resolution.h"
+#include "adapters/install/install_home.h"
+#include "process_group/resolve_executable.h"
 #include "adapters/install/version_text.h"
 #include "core/env.h"
 #include "core/paths.h"

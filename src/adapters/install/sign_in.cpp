@@ -7,7 +7,7 @@
 
 #include "adapters/install/auth_file_status.h"
 #include "adapters/shared/agent_json.h"
-#include "adapters/shared/truncate_with_marker.h"
+#include "adapters/transcript/truncate.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "process_group/bounded.h"

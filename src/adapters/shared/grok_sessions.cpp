@@ -3,7 +3,7 @@
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
-#include "adapters/shared/truncate_with_marker.h"
+#include "adapters/transcript/truncate.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/random.h"
 #include "core/text.h"

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 65536;
+// Reads that look for the first lines of a file start small and grow, so the
+// work per file follows the length of the lines read, not the file's size.
+constexpr size_t kFirstChunk = 4096;
 
 // An open descriptor that closes itself.
 class Fd {
@@ -79,8 +82,10 @@ bool for_each_prefix_line(const fs::path& path, size_t limit,
   std::string pending;
   char buf[kChunk];
   size_t total = 0;
+  size_t chunk = kFirstChunk;
   while (total < limit) {
-    const ssize_t n = read_some(fd.get(), buf, std::min(kChunk, limit - total));
+    const ssize_t n = read_some(fd.get(), buf, std::min(chunk, limit - total));
+    chunk = std::min(chunk * 2, kChunk);
     if (n < 0) return false;
     if (n == 0) break;
     total += static_cast<size_t>(n);
@@ -105,8 +110,10 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   std::string raw;
   char buf[kChunk];
   bool found = false;
+  size_t chunk = kFirstChunk;
   while (raw.size() < kFirstLineReadBytes) {
-    const ssize_t n = read_some(fd.get(), buf, std::min(kChunk, kFirstLineReadBytes - raw.size()));
+    const ssize_t n = read_some(fd.get(), buf, std::min(chunk, kFirstLineReadBytes - raw.size()));
+    chunk = std::min(chunk * 2, kChunk);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     const size_t before = raw.size();

@@ -112,7 +112,8 @@ fs::path file_uri_to_path(std::string_view text) {
     path_part = rest;
   } else {
     // "file:x" names /x, as URL parsers read a file URL without a slash.
-    std::string p = "/" + percent_decode(rest);
+    std::string p(1, '/');
+    p.append(percent_decode(rest));
     return fs::path(p);
   }
   return fs::path(percent_decode(path_part));

@@ -1,6 +1,6 @@
 #include "adapters/shared/yaml_workspace_value.h"
 
-#include "adapters/shared/trim_quotes.h"
+#include "process_group/resolve_executable.h"
 
 namespace qh {
 

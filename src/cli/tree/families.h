@@ -2,8 +2,7 @@
 // The thirty top-level commands, each as a builder of its subtree and a
 // decoder of its parse result into its record. A family's builder and
 // decoder live together in one file under cli/tree/, so the ids they share
-// are written side by side; families whose arguments are not part of this
-// build yet are in cli/tree/pending.cpp.
+// are written side by side.
 
 #include "cli/arg_matches.h"
 #include "cli/command_spec.h"
@@ -38,7 +37,7 @@ Result<Commands::Doctor> doctor_from_arg_matches(ArgMatches& matches);
 CommandSpec build_up_command();
 Result<UpArgs> up_args_from_arg_matches(ArgMatches& matches);
 
-// pending.cpp until each family has its own file
+// one file per family under cli/tree/
 CommandSpec build_remote_command();
 CommandSpec build_ledger_command();
 CommandSpec build_usage_command();

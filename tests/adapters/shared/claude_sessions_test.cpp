@@ -84,6 +84,19 @@ TEST_F(ClaudeSessions, InventoryListsTheWorkspaceAndRecordsEveryTranscript) {
   EXPECT_EQ(inv->paths, expected);
 }
 
+// A transcript dated before 1970 (a restored backup, a clock gone wrong)
+// must still give a reference the daemon can store in its binding.
+TEST_F(ClaudeSessions, TranscriptDatedBefore1970GivesAStorableReference) {
+  test::set_mtime(enc / "sess-main.jsonl", -86400);
+  auto inv = inventory_native_sessions(AgentKind::Claude, home.install(cfg), home.workspace());
+  ASSERT_TRUE(inv.ok());
+  for (const SessionRef& s : inv->sessions) {
+    if (s.id != "sess-main") continue;
+    EXPECT_EQ(s.updated_at, session_time_epoch());
+    EXPECT_TRUE(session_ref_to_json(s).ok());
+  }
+}
+
 TEST_F(ClaudeSessions, MissingStoreIsEmptyNotAnError) {
   auto inv = inventory_native_sessions(AgentKind::Claude, home.install(home.root() / "nothing"), home.workspace());
   ASSERT_TRUE(inv.ok());

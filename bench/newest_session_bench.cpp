@@ -1,0 +1,124 @@
+// Newest-session discovery over a large generated Claude store: 10,000
+// session files, either in one project directory or spread over 200. The
+// worst case (only the oldest file belongs to the workspace, or none does)
+// reads the head of every file; the work must grow with the number of files,
+// not with their size, so each case runs with small and with large files.
+//
+//   build/rel/bench/bench_newest_session_bench
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "adapters/latest_session.h"
+#include "adapters/shared/claude_sessions.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 10000;
+
+double peak_rss_mib() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+void set_mtime(const fs::path& p, long secs) {
+  struct timespec t[2];
+  t[0].tv_sec = secs;
+  t[0].tv_nsec = 0;
+  t[1] = t[0];
+  utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+// One generated store, kept for the whole run and removed at exit.
+struct Store {
+  fs::path root;
+  fs::path cfg;
+  fs::path workspace;
+
+  Store(int projects, size_t file_bytes) {
+    char tmpl[] = "/tmp/quillhart-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    cfg = root / "claude";
+    workspace = root / "work" / "proj";
+    fs::create_directories(workspace);
+    const std::string ws = workspace.string();
+    const std::string padding_line =
+        "{\"type\":\"assistant\",\"message\":{\"content\":\"" + std::string(200, 'p') + "\"}}\n";
+    for (int i = 0; i < kFiles; ++i) {
+      const int project = i % projects;
+      const fs::path dir = project == 0 ? cfg / "projects" / qh::encode_claude_project_dir(workspace)
+                                        : cfg / "projects" / ("-other-project-" + std::to_string(project));
+      fs::create_directories(dir);
+      const fs::path file = dir / ("session-" + std::to_string(i) + ".jsonl");
+      // File 0 is the oldest and the only one of the workspace; the others
+      // belong to other directories.
+      const std::string cwd = i == 0 ? ws : root.string() + "/work/other-" + std::to_string(i % 97);
+      std::ofstream out(file, std::ios::binary);
+      out << "{\"type\":\"summary\",\"summary\":\"generated session " << i << "\"}\n";
+      out << "{\"type\":\"user\",\"cwd\":\"" << cwd << "\",\"sessionId\":\"s" << i
+          << "\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n";
+      size_t written = 200;
+      while (written < file_bytes) {
+        out << padding_line;
+        written += padding_line.size();
+      }
+      out.close();
+      set_mtime(file, 1700000000L + i);
+    }
+  }
+  ~Store() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Store& store(int projects, size_t file_bytes) {
+  static std::map<std::pair<int, size_t>, std::unique_ptr<Store>> stores;
+  auto& s = stores[{projects, file_bytes}];
+  if (!s) s = std::make_unique<Store>(projects, file_bytes);
+  return *s;
+}
+
+// args: number of project directories, file size in bytes, 1 = workspace
+// owns only the oldest file, 0 = workspace owns nothing.
+void BM_NewestClaudeSession(benchmark::State& state) {
+  Store& s = store(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  const fs::path workspace = state.range(2) ? s.workspace : s.root / "work" / "nobody";
+  const qh::AgentInstall install{"/usr/bin/false", "unknown", s.cfg, "env"};
+  for (auto _ : state) {
+    auto found = qh::find_latest_native_session(qh::AgentKind::Claude, install, workspace);
+    benchmark::DoNotOptimize(found);
+    if (state.range(2) && (!found || found->id != "s0")) state.SkipWithError("wrong session found");
+  }
+  state.counters["files"] = kFiles;
+  state.counters["per_file_us"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+
+}  // namespace
+
+BENCHMARK(BM_NewestClaudeSession)
+    ->ArgNames({"projects", "file_bytes", "match_oldest"})
+    ->Args({1, 4096, 1})
+    ->Args({1, 65536, 1})
+    ->Args({200, 4096, 1})
+    ->Args({200, 65536, 1})
+    ->Args({200, 4096, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,292 @@
+#include "config/config_cli.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/data_home.h"
+#include "core/env.h"
+#include "core/text.h"
+#include "json/writer.h"
+
+namespace qh {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;  // std::map-backed: keys come out in ascending byte order
+
+std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// "found" for an existing regular file (links followed), "missing" otherwise.
+bool file_found(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec));
+}
+
+std::string checked_file_text(const fs::path& p) {
+  return fmt::format("{} ({})", display_path(p), file_found(p) ? "found" : "missing");
+}
+
+Json config_path_json(const fs::path& p) { return Json{{"found", file_found(p)}, {"path", display_path(p)}}; }
+
+Json config_value_json(const ConfigValue& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+// Pretty form with two-space indentation and keys in ascending order, then a
+// newline.
+Result<std::string> pretty(const Json& doc) {
+  QH_TRY_ASSIGN(text, json_to_string(doc, JsonStyle::Pretty));
+  return text + "\n";
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Characters shown as escapes inside a quoted text: controls, format and
+// private-use characters, and separators other than the plain blank.
+bool is_non_printable(std::string_view utf8_char) {
+  static const RE2 pattern(R"([\p{C}\p{Z}])");
+  return RE2::FullMatch(utf8_char, pattern);
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    len = std::min(len, text.size() - i);
+    std::string_view ch = text.substr(i, len);
+    i += len;
+    char32_t cp = 0;
+    {
+      cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (size_t k = 1; k < ch.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
+    }
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    bool escape = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && is_non_printable(ch));
+    if (escape) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::ostream& out_of(const ConfigCommandContext& ctx) { return ctx.out ? *ctx.out : std::cout; }
+std::ostream& err_of(const ConfigCommandContext& ctx) { return ctx.err ? *ctx.err : std::cerr; }
+
+const EnvLookup& env_of(const ConfigCommandContext& ctx) {
+  static const EnvLookup process_env = read_env_var_text;
+  return ctx.env ? ctx.env : process_env;
+}
+
+std::string problems_count_text(size_t n) { return fmt::format("{} config problem{}", n, n == 1 ? "" : "s"); }
+
+}  // namespace
+
+ConfigCommandContext config_command_context_from_process() {
+  ConfigCommandContext ctx;
+  ctx.out = &std::cout;
+  ctx.err = &std::cerr;
+  ctx.data_home = quillhart_home_dir();
+  ctx.data_home_from_env = env_raw("QUILLHART_HOME").has_value();
+  std::error_code ec;
+  ctx.start_dir = fs::current_path(ec);
+  if (ec) ctx.start_dir = ".";
+  ctx.env = read_env_var_text;
+  return ctx;
+}
+
+Status config_command_run(const ConfigCommand& command) {
+  return config_command_run(command, config_command_context_from_process());
+}
+
+Status config_command_run(const ConfigCommand& command, const ConfigCommandContext& ctx) {
+  if (const auto* show = std::get_if<ShowArgs>(&command.value)) return config_show_run(*show, ctx);
+  return config_validate_run(std::get<ValidateArgs>(command.value), ctx);
+}
+
+std::string format_config_value(const ConfigValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "(unset)";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return quote_text(v);
+        } else {
+          std::string out = "[";
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            out += quote_text(v[i]);
+          }
+          return out + "]";
+        }
+      },
+      value);
+}
+
+std::string format_config_table_row(const size_t widths[4], const std::vector<std::string_view>& cells) {
+  std::string line;
+  for (size_t i = 0; i < cells.size() && i < 4; ++i) {
+    if (i) line += "  ";
+    line += cells[i];
+    size_t n = char_count(cells[i]);
+    if (n < widths[i]) line.append(widths[i] - n, ' ');
+  }
+  std::string_view trimmed = trim(line);
+  size_t end = trimmed.empty() ? 0 : static_cast<size_t>(trimmed.data() - line.data()) + trimmed.size();
+  line.resize(end);
+  return line;
+}
+
+void print_config_table_row(std::ostream& out, const size_t widths[4], const std::vector<std::string_view>& cells) {
+  out << format_config_table_row(widths, cells) << '\n';
+}
+
+Status config_show_run(const ShowArgs& args, const ConfigCommandContext& ctx) {
+  QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.start_dir));
+  ConfigLoad load = load_config(ctx.data_home, project, env_of(ctx));
+  if (const auto* problems = std::get_if<std::vector<ConfigProblem>>(&load)) {
+    return AppError(render_config_problems(*problems) + "\n(run `quillhart config validate` for details)");
+  }
+  const EffectiveConfig& config = std::get<EffectiveConfig>(load);
+
+  std::vector<const ConfigEntry*> selected;
+  for (const auto& entry : config.entries) {
+    if (args.effective || !std::holds_alternative<ConfigSourceDefault>(entry.source)) selected.push_back(&entry);
+  }
+  const char* home_source = ctx.data_home_from_env ? "env QUILLHART_HOME" : "default";
+  std::ostream& out = out_of(ctx);
+
+  if (args.json) {
+    Json keys = Json::array();
+    for (const ConfigEntry* e : selected) {
+      const ConfigKeySpec& spec = *e->spec;
+      keys.push_back(Json{
+          {"env", spec.env_var ? Json(std::string(*spec.env_var)) : Json(nullptr)},
+          {"help", std::string(spec.description)},
+          {"key", std::string(spec.key)},
+          {"project_allowed", spec.project},
+          {"read_by", spec.reserved() ? Json(nullptr) : Json(std::string(spec.consumer))},
+          {"reserved", spec.reserved()},
+          {"source", display_config_source(e->source)},
+          {"value", config_value_json(e->value)},
+      });
+    }
+    Json doc = {
+        {"data_dir", Json{{"source", home_source}, {"value", display_path(ctx.data_home)}}},
+        {"keys", std::move(keys)},
+        {"project_config", project ? config_path_json(*project) : Json(nullptr)},
+        {"user_config", config_path_json(config.user_config_path)},
+    };
+    QH_TRY_ASSIGN(text, pretty(doc));
+    out << text;
+    out.flush();
+    return ok_status();
+  }
+
+  out << "data dir  " << display_path(ctx.data_home) << "  (" << home_source << ")\n";
+  out << "user      " << checked_file_text(config.user_config_path) << "\n";
+  out << "project   " << (project ? checked_file_text(*project) : std::string("none")) << "\n";
+  if (selected.empty()) {
+    out << "\nno settings; built-in defaults apply (`quillhart config show --effective` lists them)\n";
+    out.flush();
+    return ok_status();
+  }
+
+  struct Row {
+    std::string key, value, source, read_by;
+  };
+  std::vector<Row> rows;
+  size_t widths[4] = {3, 5, 6, 7};
+  for (const ConfigEntry* e : selected) {
+    Row row{std::string(e->spec->key), format_config_value(e->value), display_config_source(e->source),
+            e->spec->reserved() ? std::string("reserved: nothing reads it yet") : std::string(e->spec->consumer)};
+    widths[0] = std::max(widths[0], char_count(row.key));
+    widths[1] = std::max(widths[1], char_count(row.value));
+    widths[2] = std::max(widths[2], char_count(row.source));
+    widths[3] = std::max(widths[3], char_count(row.read_by));
+    rows.push_back(std::move(row));
+  }
+  out << "\n";
+  print_config_table_row(out, widths, {"key", "value", "source", "read by"});
+  for (const auto& r : rows) print_config_table_row(out, widths, {r.key, r.value, r.source, r.read_by});
+  out.flush();
+  return ok_status();
+}
+
+Status config_validate_run(const ValidateArgs& args, const ConfigCommandContext& ctx) {
+  std::vector<std::string> checked;
+  std::vector<ConfigProblem> problems;
+
+  if (args.file) {
+    std::string shown = display_path(*args.file);
+    checked.push_back(shown);
+    ConfigFileRead read = read_config_file(*args.file);
+    if (std::holds_alternative<ConfigFileMissing>(read)) {
+      problems.push_back(ConfigProblem{shown, "does not exist"});
+    } else if (auto* problem = std::get_if<ConfigProblem>(&read)) {
+      problems.push_back(std::move(*problem));
+    } else {
+      problems = parse_config_text(*args.file, std::get<std::string>(read), args.project).problems;
+    }
+  } else {
+    QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.start_dir));
+    checked.push_back(checked_file_text(user_config_path(ctx.data_home)));
+    if (project) checked.push_back(checked_file_text(*project));
+    checked.push_back("environment overrides");
+    ConfigLoad load = load_config(ctx.data_home, project, env_of(ctx));
+    if (auto* found = std::get_if<std::vector<ConfigProblem>>(&load)) problems = std::move(*found);
+  }
+
+  if (args.json) {
+    Json issues = Json::array();
+    for (const auto& p : problems) issues.push_back(Json{{"location", p.location}, {"message", p.message}});
+    Json doc = {{"checked", checked}, {"issues", std::move(issues)}, {"ok", problems.empty()}};
+    QH_TRY_ASSIGN(text, pretty(doc));
+    out_of(ctx) << text;
+    out_of(ctx).flush();
+  } else if (problems.empty()) {
+    for (const auto& c : checked) out_of(ctx) << "ok  " << c << "\n";
+    out_of(ctx).flush();
+  } else {
+    for (const auto& p : problems) err_of(ctx) << p.location << ": " << p.message << "\n";
+    err_of(ctx).flush();
+  }
+  if (!problems.empty()) return AppError(problems_count_text(problems.size()));
+  return ok_status();
+}
+
+}  // namespace qh

@@ -1,0 +1,28 @@
+#include "config/config_types.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace qh {
+
+std::string display_config_source(const ConfigSource& source) {
+  if (std::holds_alternative<ConfigSourceDefault>(source)) return "default";
+  if (const auto* file = std::get_if<ConfigSourceFile>(&source)) {
+    return fmt::format("{} {}:{}", file->project ? "project" : "user", utf8_lossy(file->path.native()), file->line);
+  }
+  return "env " + std::get<ConfigSourceEnv>(source).name;
+}
+
+std::string render_config_problems(const std::vector<ConfigProblem>& problems) {
+  std::string out;
+  for (size_t i = 0; i < problems.size(); ++i) {
+    if (i) out += '\n';
+    out += problems[i].location;
+    out += ": ";
+    out += problems[i].message;
+  }
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,61 @@
+#include "store/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace qh {
+
+SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+void SqliteDb::close() {
+  if (db_) {
+    // v2 defers the close until unfinalised statements are gone, so an
+    // early return elsewhere can never leak the file handle.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+AppError sqlite_error(sqlite3* db) {
+  if (!db) return AppError("out of memory opening the database");
+  return AppError(sqlite3_errmsg(db));
+}
+
+Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access) {
+  int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+              SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) return sqlite_error(raw);
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, kStoreBusyTimeoutMs);
+  if (rc != SQLITE_OK) return sqlite_error(raw);
+  return db;
+}
+
+Status sqlite_exec(sqlite3* db, std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    AppError err(message ? std::string(message) : std::string(sqlite3_errstr(rc)));
+    sqlite3_free(message);
+    return err;
+  }
+  return ok_status();
+}
+
+void sqlite_rollback_if_open(sqlite3* db) {
+  if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+}  // namespace qh

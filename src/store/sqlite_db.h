@@ -1,0 +1,50 @@
+#pragma once
+// An owned SQLite connection and the few calls every store makes on it.
+// sqlite3.h stays out of this header; callers that need the raw API include
+// it themselves.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace qh {
+
+// Closes its connection when dropped.
+class SqliteDb {
+ public:
+  SqliteDb() = default;
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  ~SqliteDb() { close(); }
+  SqliteDb(SqliteDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  SqliteDb& operator=(SqliteDb&& other) noexcept;
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void close();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+inline constexpr int kStoreBusyTimeoutMs = 5000;
+
+enum class SqliteAccess : uint8_t { ReadWrite, ReadOnly };
+
+// Opens an existing database file, never creating it and never following a
+// symbolic link as the last path component, with the store busy timeout.
+Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access);
+
+// The connection's last error as an error value.
+AppError sqlite_error(sqlite3* db);
+// Runs one or more statements that return no rows.
+Status sqlite_exec(sqlite3* db, std::string_view sql);
+// Ends any transaction still open on the connection; its own failure is
+// ignored because the caller already reports the first error.
+void sqlite_rollback_if_open(sqlite3* db);
+
+}  // namespace qh

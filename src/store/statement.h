@@ -1,0 +1,70 @@
+#pragma once
+// A prepared statement that finalises itself, with typed binds and reads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qh {
+
+struct SqlBlob {
+  std::string bytes;
+  bool operator==(const SqlBlob&) const = default;
+};
+// One SQLite value as stored: NULL, INTEGER, REAL, TEXT (raw bytes) or BLOB.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBlob>;
+
+class Statement {
+ public:
+  static Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1.
+  Status bind_null(int index);
+  Status bind_int64(int index, int64_t value);
+  Status bind_double(int index, double value);
+  Status bind_text(int index, std::string_view value);
+  Status bind_blob(int index, std::string_view bytes);
+  Status bind_optional_text(int index, const std::optional<std::string>& value);
+  Status bind_value(int index, const SqlValue& value);
+
+  // Advances: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Status run();
+  // Ready for another run with new bindings.
+  Status reset();
+
+  // Columns are numbered from 0.
+  int column_count() const;
+  bool column_is_null(int index) const;
+  int64_t column_int64(int index) const;
+  double column_double(int index) const;
+  std::string column_text(int index) const;  // raw bytes; empty for NULL
+  std::optional<std::string> column_optional_text(int index) const;
+  SqlValue column_value(int index) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check_bind(int rc) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace qh

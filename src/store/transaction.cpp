@@ -1,0 +1,21 @@
+#include "store/transaction.h"
+
+#include "core/sqlite_tx.h"
+#include "store/sqlite_db.h"
+
+namespace qh {
+
+Result<ImmediateTransaction> ImmediateTransaction::begin(sqlite3* db) {
+  QH_TRY_STATUS(sqlite_exec(db, "BEGIN IMMEDIATE"));
+  return ImmediateTransaction(db);
+}
+
+ImmediateTransaction::~ImmediateTransaction() { sqlite_rollback_if_open(db_); }
+
+Status ImmediateTransaction::commit() {
+  sqlite3* db = db_;
+  db_ = nullptr;
+  return sqlite_commit_or_rollback(db);
+}
+
+}  // namespace qh
