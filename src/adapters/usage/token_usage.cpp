@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -23,19 +25,89 @@ using nlohmann::json;
 // input, output, cache read, cache creation (Claude); input, output, cached (Codex).
 using Counts = std::array<uint64_t, 4>;
 
+// How often a byte turns up in transcripts, roughly: common letters high,
+// rare letters and "_" low. Used to pick the positions of a needle that
+// rule out most places at a glance.
+int byte_commonness(unsigned char c) {
+  if (std::strchr("etaoinsrhl \"", c) != nullptr) return 10;
+  if (std::strchr("dcumfpgwyb,:", c) != nullptr) return 6;
+  if (c == '\\') return 5;
+  if (std::strchr("vk", c) != nullptr) return 3;
+  if (c == '_') return 2;
+  if (std::strchr("jxqz", c) != nullptr) return 1;
+  return 4;
+}
+
+// A needle with the three positions (two for a two-byte needle) whose bytes
+// are compared first.
+struct Needle {
+  std::string_view text;
+  size_t anchor[3] = {0, 0, 0};
+
+  explicit Needle(std::string_view t) : text(t) {
+    std::vector<size_t> order(t.size());
+    for (size_t i = 0; i < t.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return byte_commonness(static_cast<unsigned char>(t[a])) < byte_commonness(static_cast<unsigned char>(t[b]));
+    });
+    for (size_t k = 0; k < 3; ++k) anchor[k] = order[std::min(k, order.size() - 1)];
+  }
+};
+
+// Whether any needle occurs in the text. Sixteen positions at a time are
+// compared against three bytes of every needle and only the survivors are
+// confirmed, which keeps the scan near the speed of reading memory. Plain
+// vector types, so it compiles to SSE2 on x86-64 and to NEON on arm64 alike.
+bool contains_any(std::string_view text, const std::vector<Needle>& needles) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr size_t kStride = 64;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const auto block_hits = [&](const Needle& needle, size_t at) {
+    Bytes b0, b1, b2;
+    std::memcpy(&b0, p + at + needle.anchor[0], 16);
+    std::memcpy(&b1, p + at + needle.anchor[1], 16);
+    std::memcpy(&b2, p + at + needle.anchor[2], 16);
+    const auto& t = needle.text;
+    return static_cast<Bytes>((b0 == static_cast<unsigned char>(t[needle.anchor[0]])) &
+                              (b1 == static_cast<unsigned char>(t[needle.anchor[1]])) &
+                              (b2 == static_cast<unsigned char>(t[needle.anchor[2]])));
+  };
+  size_t i = 0;
+  for (; i + longest + kStride - 1 <= n; i += kStride) {
+    for (const Needle& needle : needles) {
+      const Bytes any = block_hits(needle, i) | block_hits(needle, i + 16) | block_hits(needle, i + 32) |
+                        block_hits(needle, i + 48);
+      uint64_t half[2];
+      std::memcpy(half, &any, 16);
+      if ((half[0] | half[1]) == 0) continue;
+      // A candidate somewhere in these 64 positions: confirm them one by one.
+      const std::string_view window = text.substr(i, kStride + needle.text.size() - 1);
+      if (window.find(needle.text) != std::string_view::npos) return true;
+    }
+  }
+  // The last few positions, one at a time.
+  const std::string_view rest = text.substr(i);
+  for (const Needle& needle : needles) {
+    if (rest.find(needle.text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // A record can only matter when the line spells one of the type names the
 // reader looks for. A JSON string may escape any character as "\uXXXX" (and
 // letters in no other way), so a line without the name and without "\u"
 // cannot hold it: such lines, the bulk of a transcript, are passed over
 // without being parsed.
-bool may_matter(std::string_view line, std::initializer_list<std::string_view> names) {
-  const auto contains = [&](std::string_view needle) {
-    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-  };
-  for (std::string_view name : names) {
-    if (contains(name)) return true;
-  }
-  return contains("\\u");
+const std::vector<Needle>& claude_needles() {
+  static const std::vector<Needle> needles = {Needle("assistant"), Needle("\\u")};
+  return needles;
+}
+const std::vector<Needle>& codex_needles() {
+  static const std::vector<Needle> needles = {Needle("token_count"), Needle("turn_context"), Needle("\\u")};
+  return needles;
 }
 
 // The full parse of one line: simdjson first; a line it cannot take for
@@ -241,7 +313,7 @@ Result<SessionUsage> read_session_token_usage(AgentKind agent, const SessionRef&
     const std::string_view line = (*next)->text;
     if (line.empty()) continue;
     const bool candidate =
-        claude ? may_matter(line, {"assistant"}) : may_matter(line, {"token_count", "turn_context"});
+        contains_any(line, claude ? claude_needles() : codex_needles());
     if (!candidate) continue;
     const ParsedLine parsed = parse_line(parser, line);
     if (!parsed.ok) continue;

@@ -76,6 +76,20 @@ TEST(TokenUsageClaude, EscapedTypeNameAndCrLfLinesStillCount) {
   EXPECT_EQ(u.input_tokens, 12u);
 }
 
+// The scan that passes over lines without an assistant record looks at many
+// positions at once; records must be found wherever they sit in a line.
+TEST(TokenUsageClaude, AssistantRecordsAreFoundAtEveryPositionInALine) {
+  test::TempDir tmp;
+  std::string text;
+  for (int pad = 0; pad < 160; ++pad) {
+    text += "{\"pad\":\"" + std::string(static_cast<size_t>(pad), 'x') + "\",\"type\":\"assistant\",\"message\":{\"id\":\"m" +
+            std::to_string(pad) + "\",\"usage\":{\"input_tokens\":1}}}\n";
+  }
+  text += "{\"type\":\"assistan\",\"message\":{\"id\":\"no\",\"usage\":{\"input_tokens\":1000}}}\n";
+  const SessionUsage u = read_ok(AgentKind::Claude, tmp.write("t.jsonl", text));
+  EXPECT_EQ(u.input_tokens, 160u);
+}
+
 TEST(TokenUsageClaude, CountsThatAreNotNonNegativeIntegersCountZero) {
   test::TempDir tmp;
   const auto p = tmp.write(
