@@ -45,14 +45,14 @@ bool passes_text_filter(std::string_view trimmed) {
 
 // A step type and the field path of a text within its payload; ordered by
 // step type, then by path (a prefix first).
-struct Location {
+struct AgyTextLocation {
   int64_t step_type = 0;
   std::vector<uint32_t> path;
-  auto operator<=>(const Location&) const = default;
-  bool operator==(const Location&) const = default;
+  auto operator<=>(const AgyTextLocation&) const = default;
+  bool operator==(const AgyTextLocation&) const = default;
 };
 
-struct Row {
+struct AgyStepRow {
   int64_t step_type = 0;
   std::vector<ProtobufTextHit> hits;
 };
@@ -88,7 +88,7 @@ class StepsDb {
       if (sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) continue;
       const int payload_type = sqlite3_column_type(stmt_, 1);
       if (payload_type != SQLITE_BLOB && payload_type != SQLITE_NULL) continue;
-      Row row;
+      AgyStepRow row;
       row.step_type = sqlite3_column_int64(stmt_, 0);
       if (payload_type == SQLITE_BLOB) {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, 1));
@@ -108,8 +108,8 @@ class StepsDb {
 };
 
 template <typename V>
-const Location* greatest_max(const std::map<Location, V>& m) {
-  const Location* best = nullptr;
+const AgyTextLocation* greatest_max(const std::map<AgyTextLocation, V>& m) {
+  const AgyTextLocation* best = nullptr;
   const V* best_value = nullptr;
   // Ascending order with ">=" leaves the greatest location among ties.
   for (const auto& [loc, v] : m) {
@@ -123,6 +123,26 @@ const Location* greatest_max(const std::map<Location, V>& m) {
 
 }  // namespace
 
+namespace {
+
+// The next history entry of the workspace (and conversation, when given).
+Result<std::optional<AgentJson>> next_agy_history_entry(JsonLineCursor& cursor, const WorkspaceMatcher& workspace,
+                                                        const std::optional<std::string>& conversation_id) {
+  for (;;) {
+    QH_TRY_ASSIGN(next, cursor.next_json_line_value());
+    if (!next) return next;
+    const std::string* ws = json_string_member(*next, "workspace");
+    if (ws == nullptr || !workspace.names(file_uri_to_path(*ws))) continue;
+    if (conversation_id) {
+      const std::string* conv = json_string_member(*next, "conversationId");
+      if (conv == nullptr || *conv != *conversation_id) continue;
+    }
+    return next;
+  }
+}
+
+}  // namespace
+
 bool for_each_agy_history_prompt(const fs::path& dir, const fs::path& workspace,
                                  const std::optional<std::string>& conversation_id,
                                  const std::function<void(int64_t, std::string_view)>& each) {
@@ -131,16 +151,10 @@ bool for_each_agy_history_prompt(const fs::path& dir, const fs::path& workspace,
   JsonLineCursor cursor(std::move(opened).value(), true);
   const WorkspaceMatcher matcher(workspace);
   for (;;) {
-    auto next = cursor.next();
+    auto next = next_agy_history_entry(cursor, matcher, conversation_id);
     if (!next.ok()) return false;
     if (!next->has_value()) return true;
     const AgentJson& entry = **next;
-    const std::string* ws = json_string_member(entry, "workspace");
-    if (ws == nullptr || !matcher.names(file_uri_to_path(*ws))) continue;
-    if (conversation_id) {
-      const std::string* conv = json_string_member(entry, "conversationId");
-      if (conv == nullptr || *conv != *conversation_id) continue;
-    }
     int64_t ts = 0;
     if (auto it = entry.find("timestamp"); it != entry.end()) {
       if (it->is_number_unsigned()) {
@@ -188,21 +202,21 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
   if (!history_ok) probes.clear();
 
   // Where the user's prompts sit.
-  std::map<Location, uint64_t> user_counts;
+  std::map<AgyTextLocation, uint64_t> user_counts;
   uint64_t rows = 0;
-  db.for_each_row([&](const Row& row) {
+  db.for_each_row([&](const AgyStepRow& row) {
     ++rows;
     for (const ProtobufTextHit& hit : row.hits) {
       for (const std::string& probe : probes) {
         if (hit.text.find(probe) != std::string::npos) {
-          ++user_counts[Location{row.step_type, hit.path}];
+          ++user_counts[AgyTextLocation{row.step_type, hit.path}];
           break;
         }
       }
     }
   });
   if (rows == 0 || probes.empty() || user_counts.empty()) return std::nullopt;
-  const Location user = *greatest_max(user_counts);
+  const AgyTextLocation user = *greatest_max(user_counts);
 
   // Where the assistant's replies sit: long texts in the last step before a
   // user prompt.
@@ -213,11 +227,11 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
       return final_replies != o.final_replies ? final_replies < o.final_replies : chars < o.chars;
     }
   };
-  std::map<Location, Stats> stats;
-  std::optional<Row> previous;
-  const auto weigh = [&](const Row& row, bool final_step) {
+  std::map<AgyTextLocation, Stats> stats;
+  std::optional<AgyStepRow> previous;
+  const auto weigh = [&](const AgyStepRow& row, bool final_step) {
     for (const ProtobufTextHit& hit : row.hits) {
-      Location loc{row.step_type, hit.path};
+      AgyTextLocation loc{row.step_type, hit.path};
       if (loc == user) continue;
       const size_t chars = char_count(hit.text);
       if (chars < kAssistantMinChars || !passes_text_filter(trim(hit.text))) continue;
@@ -226,21 +240,21 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
       if (final_step) ++s.final_replies;
     }
   };
-  db.for_each_row([&](Row&& row) {
+  db.for_each_row([&](AgyStepRow&& row) {
     if (previous) weigh(*previous, row.step_type == user.step_type);
     previous = std::move(row);
   });
   if (previous) weigh(*previous, true);
-  std::map<Location, Stats> candidates;
+  std::map<AgyTextLocation, Stats> candidates;
   for (auto& [loc, s] : stats) {
     if (s.final_replies > 0) candidates.emplace(loc, s);
   }
   if (candidates.empty()) return std::nullopt;
-  const Location assistant = *greatest_max(candidates);
+  const AgyTextLocation assistant = *greatest_max(candidates);
 
   std::deque<TranscriptTurn> turns;
   bool assistant_turn = false;
-  db.for_each_row([&](const Row& row) {
+  db.for_each_row([&](const AgyStepRow& row) {
     const std::vector<uint32_t>* wanted = nullptr;
     TranscriptRole role = TranscriptRole::User;
     if (row.step_type == user.step_type) {

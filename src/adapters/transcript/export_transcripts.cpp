@@ -58,14 +58,7 @@ StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
   if (auto stmt = db->prepare("SELECT type, data FROM session_message WHERE session_id = ?1 AND type IN ('user', "
                               "'assistant') ORDER BY seq ASC");
       stmt.ok() && stmt->bind_text(1, session.id).ok()) {
-    for (;;) {
-      auto row = stmt->step();
-      if (!row.ok() || !*row) break;
-      const auto type = stmt->text(0);
-      const auto data = stmt->text(1);
-      if (!type || !data) continue;
-      auto value = session_message_value(*type, *data);
-      if (!value) continue;
+    while (auto value = next_session_message_value(*stmt)) {
       if (auto turn = session_message_value_to_turn(*value)) recent.push(std::move(*turn));
     }
     if (!recent.empty()) return StoreOutcome::Turns;

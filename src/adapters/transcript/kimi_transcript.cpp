@@ -218,10 +218,10 @@ Result<HandoffTranscript> read_kimi_transcript(const SessionRef& session) {
     JsonLineCursor cursor(std::move(opened).value(), true);
     RecentTurns recent;
     for (;;) {
-      auto next = cursor.next();
+      auto next = next_role_content_turn(cursor);
       if (!next.ok()) return kimi_error(path, std::move(next).error());
       if (!next->has_value()) break;
-      if (auto turn = role_content_turn(**next)) recent.push(std::move(*turn));
+      recent.push(std::move(**next));
     }
     turns = recent.take();
   }

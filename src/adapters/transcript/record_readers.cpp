@@ -36,7 +36,7 @@ AppError invalid_utf8_error() { return AppError("stream did not contain valid UT
 JsonLineCursor::JsonLineCursor(LineReader reader, bool require_utf8)
     : reader_(std::move(reader)), require_utf8_(require_utf8) {}
 
-Result<std::optional<AgentJson>> JsonLineCursor::next() {
+Result<std::optional<AgentJson>> JsonLineCursor::next_json_line_value() {
   for (;;) {
     QH_TRY_ASSIGN(line, reader_.next());
     if (!line) return std::optional<AgentJson>();
@@ -57,64 +57,80 @@ std::string content_text_newline_joined(const AgentJson& content) {
   return joined(parts, "\n");
 }
 
-std::vector<const std::string*> typed_text_parts(const AgentJson& array) {
-  std::vector<const std::string*> out;
-  if (!array.is_array()) return out;
-  for (const auto& e : array) {
+const std::string* next_typed_text_part(const AgentJson& array, size_t& pos) {
+  if (!array.is_array()) return nullptr;
+  while (pos < array.size()) {
+    const AgentJson& e = array[pos++];
     const std::string* type = json_string_member(e, "type");
     if (type == nullptr || *type != "text") continue;
-    if (const std::string* t = json_string_member(e, "text")) out.push_back(t);
+    if (const std::string* t = json_string_member(e, "text")) return t;
   }
-  return out;
+  return nullptr;
 }
 
-std::vector<const std::string*> text_blocks(const AgentJson& array) {
-  std::vector<const std::string*> out;
-  if (!array.is_array()) return out;
-  for (const auto& e : array) {
+const std::string* next_text_block(const AgentJson& array, size_t& pos) {
+  if (!array.is_array()) return nullptr;
+  while (pos < array.size()) {
+    const AgentJson& e = array[pos++];
     if (!e.is_object()) continue;
     const std::string* type = json_string_member(e, "type");
     if (type != nullptr && *type != "text") continue;
-    if (const std::string* t = json_string_member(e, "text")) out.push_back(t);
+    if (const std::string* t = json_string_member(e, "text")) return t;
   }
+  return nullptr;
+}
+
+namespace {
+
+std::vector<const std::string*> all_of(const AgentJson& array,
+                                       const std::string* (*next)(const AgentJson&, size_t&)) {
+  std::vector<const std::string*> out;
+  size_t pos = 0;
+  while (const std::string* t = next(array, pos)) out.push_back(t);
   return out;
 }
 
+}  // namespace
+
 std::string content_text_concatenated(const AgentJson& content) {
   if (content.is_string()) return content.get<std::string>();
-  return joined(typed_text_parts(content), "");
+  return joined(all_of(content, next_typed_text_part), "");
 }
 
-std::optional<TranscriptTurn> role_content_turn(const AgentJson& line) {
-  const std::string* role_text = json_string_member(line, "role");
-  if (role_text == nullptr) return std::nullopt;
-  const auto role = transcript_role_from_text(*role_text);
-  if (!role) return std::nullopt;
-  const AgentJson* content = member(line, "content");
-  const std::string text = content ? content_text_concatenated(*content) : std::string();
-  const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return TranscriptTurn{truncate_with_marker(trimmed, kRoleContentCap), *role};
+Result<std::optional<TranscriptTurn>> next_role_content_turn(JsonLineCursor& cursor) {
+  for (;;) {
+    QH_TRY_ASSIGN(line, cursor.next_json_line_value());
+    if (!line) return std::optional<TranscriptTurn>();
+    const std::string* role_text = json_string_member(*line, "role");
+    if (role_text == nullptr) continue;
+    const auto role = transcript_role_from_text(*role_text);
+    if (!role) continue;
+    const AgentJson* content = member(*line, "content");
+    const std::string text = content ? content_text_concatenated(*content) : std::string();
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) continue;
+    return std::optional<TranscriptTurn>(TranscriptTurn{truncate_with_marker(trimmed, kRoleContentCap), *role});
+  }
 }
 
-std::optional<TranscriptTurn> hermes_turn(const AgentJson& value) {
-  if (!value.is_object()) return std::nullopt;
+void push_hermes_turn(const AgentJson& value, std::vector<TranscriptTurn>& list) {
+  if (!value.is_object()) return;
   const std::string* role_text = json_string_member(value, "role");
   if (role_text == nullptr) role_text = json_string_member(value, "type");
-  if (role_text == nullptr) return std::nullopt;
+  if (role_text == nullptr) return;
   const auto role = transcript_role_from_text(*role_text);
-  if (!role) return std::nullopt;
+  if (!role) return;
   std::string text;
   if (const AgentJson* content = member(value, "content")) {
     if (content->is_string()) {
       text = content->get<std::string>();
     } else if (content->is_array()) {
-      text = joined(text_blocks(*content), "\n");
+      text = joined(all_of(*content, next_text_block), "\n");
     }
   }
   const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return TranscriptTurn{truncate_with_marker(trimmed, kStoredMessageCap), *role};
+  if (trimmed.empty()) return;
+  list.push_back(TranscriptTurn{truncate_with_marker(trimmed, kStoredMessageCap), *role});
 }
 
 void hermes_line_turns(const AgentJson& line, std::string_view session_id,
@@ -126,32 +142,39 @@ void hermes_line_turns(const AgentJson& line, std::string_view session_id,
     if (v->is_string() && v->get_ref<const std::string&>() != session_id) return;
     break;
   }
+  std::vector<TranscriptTurn> turns;
   const AgentJson* messages = member(line, "messages");
   if (messages != nullptr && messages->is_array()) {
-    for (const auto& m : *messages) {
-      if (auto turn = hermes_turn(m)) sink(std::move(*turn));
-    }
-    return;
+    for (const auto& m : *messages) push_hermes_turn(m, turns);
+  } else {
+    push_hermes_turn(line, turns);
   }
-  if (auto turn = hermes_turn(line)) sink(std::move(*turn));
+  for (TranscriptTurn& t : turns) sink(std::move(t));
 }
 
 std::vector<TranscriptTurn> read_hermes_transcript_turns(std::string_view text, std::string_view session_id) {
   std::vector<TranscriptTurn> out;
   JsonLineCursor cursor(LineReader::from_text(text));
   for (;;) {
-    auto next = cursor.next();
+    auto next = cursor.next_json_line_value();
     if (!next.ok() || !next->has_value()) break;
     hermes_line_turns(**next, session_id, [&](TranscriptTurn&& t) { out.push_back(std::move(t)); });
   }
   return out;
 }
 
-std::optional<AgentJson> session_message_value(std::string_view type, std::string_view data) {
-  auto value = parse_agent_json(data);
-  if (!value || !value->is_object()) return std::nullopt;
-  (*value)["type"] = std::string(type);
-  return value;
+std::optional<AgentJson> next_session_message_value(ReadOnlyStatement& rows) {
+  for (;;) {
+    auto row = rows.step();
+    if (!row.ok() || !*row) return std::nullopt;
+    const auto type = rows.text(0);
+    const auto data = rows.text(1);
+    if (!type || !data) continue;
+    auto value = parse_agent_json(*data);
+    if (!value || !value->is_object()) continue;
+    (*value)["type"] = *type;
+    return value;
+  }
 }
 
 std::optional<TranscriptTurn> session_message_value_to_turn(const AgentJson& value) {
@@ -169,7 +192,7 @@ std::optional<TranscriptTurn> session_message_value_to_turn(const AgentJson& val
   const AgentJson* source = member(value, "content");
   if (source == nullptr) source = member(value, "parts");
   if (source == nullptr || !source->is_array()) return std::nullopt;
-  const std::string text = joined(typed_text_parts(*source), "\n");
+  const std::string text = joined(all_of(*source, next_typed_text_part), "\n");
   if (text.empty()) return std::nullopt;
   return TranscriptTurn{truncate_with_marker(text, kStoredMessageCap), *role};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/shared/agent_json.h"
+#include "adapters/shared/readonly_db.h"
 #include "adapters/transcript/handoff_transcript.h"
 #include "adapters/transcript/line_reader.h"
 #include "core/result.h"
@@ -31,7 +32,8 @@ std::optional<TranscriptRole> transcript_role_from_text(std::string_view text);
 class JsonLineCursor {
  public:
   explicit JsonLineCursor(LineReader reader, bool require_utf8 = false);
-  Result<std::optional<AgentJson>> next();
+  // The next line that parses, whatever its JSON type; nothing at the end.
+  Result<std::optional<AgentJson>> next_json_line_value();
   // The line the last value came from.
   const LineReader::Line& line() const { return line_; }
 
@@ -50,29 +52,32 @@ std::string content_text_newline_joined(const AgentJson& content);
 // A string as it is; from an array, the texts of its "text"-typed elements
 // concatenated; otherwise "".
 std::string content_text_concatenated(const AgentJson& content);
-// The "text" of each element that is an object typed "text" with a string
-// "text".
-std::vector<const std::string*> typed_text_parts(const AgentJson& array);
-// The "text" of each object element whose "type" is absent, not a string,
-// or "text", and that has a string "text".
-std::vector<const std::string*> text_blocks(const AgentJson& array);
+// From element `pos` of an array on: the "text" of the next element that is
+// an object typed "text" with a string "text" (`pos` then lies after it), or
+// nothing at the end.
+const std::string* next_typed_text_part(const AgentJson& array, size_t& pos);
+// Likewise for the next object element whose "type" is absent, not a
+// string, or "text", and that has a string "text".
+const std::string* next_text_block(const AgentJson& array, size_t& pos);
 
-// One role/content line: "user" or "assistant" role, content concatenated
-// and trimmed, empty skipped, capped at 6000 bytes.
-std::optional<TranscriptTurn> role_content_turn(const AgentJson& line);
+// The next role/content line's turn: "user" or "assistant" role, content
+// concatenated and trimmed, empty skipped, capped at 6000 bytes.
+Result<std::optional<TranscriptTurn>> next_role_content_turn(JsonLineCursor& cursor);
 
 // The turns of one line of a Hermes cached transcript, filtered to the
 // wanted session, handed to `sink` in order.
 void hermes_line_turns(const AgentJson& line, std::string_view session_id,
                        const std::function<void(TranscriptTurn&&)>& sink);
-// Zero or one turn from one Hermes message value.
-std::optional<TranscriptTurn> hermes_turn(const AgentJson& value);
+// Appends zero or one turn from one Hermes message value.
+void push_hermes_turn(const AgentJson& value, std::vector<TranscriptTurn>& list);
 // Every turn of a Hermes cached transcript held in memory.
 std::vector<TranscriptTurn> read_hermes_transcript_turns(std::string_view text, std::string_view session_id);
 
-// One row of the stored-message query (type, data) as a message object with
-// "type" set to the type column; nothing when the data is not a JSON object.
-std::optional<AgentJson> session_message_value(std::string_view type, std::string_view data);
+// The next row of the stored-message query (type, data) as a message object
+// with "type" set to the type column; rows whose columns are not both text,
+// or whose data is not a JSON object, are passed over. Nothing at the end
+// (or when stepping fails).
+std::optional<AgentJson> next_session_message_value(ReadOnlyStatement& rows);
 // A message of an export ("info" header and "parts") or of the store.
 std::optional<TranscriptTurn> session_message_value_to_turn(const AgentJson& value);
 std::vector<TranscriptTurn> session_message_values_to_turns(const std::vector<AgentJson>& values);

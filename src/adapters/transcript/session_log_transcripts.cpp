@@ -94,7 +94,7 @@ std::vector<TranscriptTurn> copilot_turns(const fs::path& path) {
   JsonLineCursor cursor(std::move(opened).value(), true);
   RecentTurns recent;
   for (;;) {
-    auto next = cursor.next();
+    auto next = cursor.next_json_line_value();
     if (!next.ok()) return {};
     if (!next->has_value()) break;
     if (auto turn = copilot_record_turn(**next)) recent.push(std::move(*turn));
@@ -200,7 +200,7 @@ Result<HandoffTranscript> read_grok_transcript(const fs::path& config_dir, const
   if (opened.ok()) {
     JsonLineCursor cursor(std::move(opened).value(), true);
     for (;;) {
-      auto next = cursor.next();
+      auto next = cursor.next_json_line_value();
       if (!next.ok()) return std::move(next).error().context("could not read Grok chat history");
       if (!next->has_value()) break;
       const AgentJson& v = **next;
@@ -239,7 +239,7 @@ Result<HandoffTranscript> read_hermes_transcript(const fs::path& config_dir, con
     if (opened.ok()) {
       JsonLineCursor cursor(std::move(opened).value(), true);
       for (;;) {
-        auto next = cursor.next();
+        auto next = cursor.next_json_line_value();
         if (!next.ok()) return fail(std::move(next).error());
         if (!next->has_value()) break;
         hermes_line_turns(**next, session.id, [&](TranscriptTurn&& t) { recent.push(std::move(t)); });

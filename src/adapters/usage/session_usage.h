@@ -32,6 +32,9 @@ struct SessionUsage {
   UsageLevel level = UsageLevel::Unknown;
 };
 
+// What the cost caps read of a session's usage: the same record.
+using SessionTokenUsage = SessionUsage;
+
 // The context window of a model, from its name (ASCII case ignored); nothing
 // for a model the program does not know.
 std::optional<uint64_t> context_window_for_model(std::string_view model);
