@@ -36,11 +36,8 @@ Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t ma
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-#ifdef POSIX_FADV_SEQUENTIAL
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
   LineReader r;
-  r.fd_ = fd;
+  r.fd_.reset(fd);
   r.max_line_ = max_line;
   r.cap_ = kInitialCapacity;
   r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);
@@ -63,8 +60,7 @@ LineReader::LineReader(LineReader&& other) noexcept { *this = std::move(other); 
 
 LineReader& LineReader::operator=(LineReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     buf_ = std::move(other.buf_);
     cap_ = std::exchange(other.cap_, 0);
     begin_ = std::exchange(other.begin_, 0);
@@ -77,10 +73,6 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     discard_offset_ = other.discard_offset_;
   }
   return *this;
-}
-
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status LineReader::fill() {
@@ -101,7 +93,7 @@ Status LineReader::fill() {
     cap_ = new_cap;
   }
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    const ssize_t n = ::read(fd_.get(), buf_.get() + end_, cap_ - end_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return AppError::from_errno(errno);
@@ -173,11 +165,11 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
 }
 
 Result<std::string> LineReader::read_at(uint64_t offset, size_t len) const {
-  if (fd_ < 0) return AppError("no file to read from");
+  if (!fd_) return AppError("no file to read from");
   std::string out(len, '\0');
   size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::pread(fd_, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd_.get(), out.data() + got, len - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return AppError::from_errno(errno);

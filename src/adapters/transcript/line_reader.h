@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "process_group/unique_fd.h"
 
 namespace qh {
 
@@ -38,7 +39,7 @@ class LineReader {
   LineReader& operator=(LineReader&& other) noexcept;
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  ~LineReader();
+  ~LineReader() = default;
 
   struct Line {
     std::string_view text;  // without its "\n", and without a "\r" right before it
@@ -60,7 +61,7 @@ class LineReader {
   LineReader() = default;
   Status fill();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;      // usable bytes, padding excluded
   size_t begin_ = 0;    // start of the unread data

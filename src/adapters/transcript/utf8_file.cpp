@@ -9,6 +9,7 @@
 
 #include "adapters/transcript/record_readers.h"
 #include "core/text.h"
+#include "process_group/unique_fd.h"
 
 namespace qh {
 
@@ -35,22 +36,10 @@ size_t complete_prefix(std::string_view bytes) {
   return n;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Status stream_utf8_file(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return AppError::from_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);

@@ -199,11 +199,23 @@ TEST(TokenUsage, MissingTranscriptFailsWithTheReadMessage) {
 // A read that fails after the open must not pass a fraction of the session
 // off as all of it.
 TEST(TokenUsage, ReadFailureAfterOpenIsAnError) {
+  // The process's own memory file opens as a regular file whose first read
+  // fails.
+  if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc";
+  auto u = read_session_token_usage(AgentKind::Claude, ref_to("/proc/self/mem"));
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().to_string(), "could not read Claude session /proc/self/mem: Input/output error");
+}
+
+TEST(TokenUsage, ADirectoryOrADeviceIsNotATranscript) {
   test::TempDir tmp;
   fs::create_directories(tmp / "dir.jsonl");
-  auto u = read_session_token_usage(AgentKind::Claude, ref_to(tmp / "dir.jsonl"));
-  ASSERT_FALSE(u.ok());
-  EXPECT_EQ(u.error().message(), "could not read Claude session " + (tmp / "dir.jsonl").string());
+  auto dir = read_session_token_usage(AgentKind::Claude, ref_to(tmp / "dir.jsonl"));
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "could not read Claude session " + (tmp / "dir.jsonl").string());
+  auto device = read_session_token_usage(AgentKind::Codex, ref_to("/dev/zero"));
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error().to_string(), "could not read Codex session /dev/zero: not a regular file");
 }
 
 TEST(ContextWindow, ByModelName) {
