@@ -6,6 +6,7 @@
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
+#include "core/paths.h"
 
 namespace qh {
 
