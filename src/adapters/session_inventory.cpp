@@ -14,7 +14,7 @@
 #include "adapters/shared/kilo_sessions.h"
 #include "adapters/shared/opencode_store.h"
 #include "adapters/shared/pi_sessions.h"
-#include "adapters/shared/workspace_match.h"
+#include "core/paths.h"
 
 namespace qh {
 

@@ -9,9 +9,11 @@
 
 #include "adapters/transcript/truncate.h"
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/hash.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -29,27 +31,6 @@ std::filesystem::path expand_tilde_absolute_path(const std::filesystem::path& p)
   std::filesystem::path abs = std::filesystem::absolute(expanded, ec);
   if (ec) abs = expanded;
   return normalize_path_lexically(abs);
-}
-
-// The path's components, without the empty one a trailing separator adds.
-std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& c : p) {
-    if (!c.empty()) out.push_back(c);
-  }
-  return out;
-}
-
-// True when `inner` lies below `outer`, component by component, and is not
-// `outer` itself.
-bool strictly_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  const auto in = components(inner);
-  const auto out = components(outer);
-  if (in.size() <= out.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (in[i] != out[i]) return false;
-  }
-  return true;
 }
 
 // Length of the longest valid UTF-8 prefix of `s`. `incomplete_tail` tells
@@ -140,7 +121,7 @@ Result<CheckpointIdentity> identity_from_object(const nlohmann::json& v) {
 
 bool CheckpointIdentity::operator==(const CheckpointIdentity& other) const {
   return version == other.version && provider == other.provider && session_id == other.session_id &&
-         components(workspace) == components(other.workspace);
+         paths_equal_by_components(workspace, other.workspace);
 }
 
 CheckpointIdentity checkpoint_identity_new(const std::filesystem::path& workspace, AgentKind provider,
@@ -219,36 +200,23 @@ std::optional<std::string> read_agent_checkpoint(const std::filesystem::path& pr
   // The file must really live inside the project: a link anywhere on the way
   // that leads out of it disqualifies the checkpoint.
   const std::filesystem::path resolved = resolve_absolute_path(joined);
-  if (!strictly_below(resolved, expected.workspace)) return std::nullopt;
+  if (!path_components_strictly_below(resolved, expected.workspace)) return std::nullopt;
 
   struct stat st {};
   if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Non-blocking, so a file swapped for a pipe in between cannot hang the handoff.
-  const int fd = ::open(joined.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(joined.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   struct stat fst {};
   const int64_t now = clock_now_ms() / 1000;
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<int64_t>(fst.st_mtime) > now ||
+  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<int64_t>(fst.st_mtime) > now ||
       now - static_cast<int64_t>(fst.st_mtime) > kCheckpointMaxAgeSecs) {
-    ::close(fd);
     return std::nullopt;
   }
-  std::string bytes;
-  bytes.resize(kCheckpointMaxBytes + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  const bool over_limit = got > kCheckpointMaxBytes;
+  auto read = read_up_to(fd.get(), kCheckpointMaxBytes + 1);
+  if (!read.ok()) return std::nullopt;
+  std::string bytes = std::move(read).value();
+  const bool over_limit = bytes.size() > kCheckpointMaxBytes;
 
   bool incomplete_tail = false;
   const size_t valid = utf8_valid_prefix(bytes, incomplete_tail);

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "checkpoint/checkpoint.h"
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -28,33 +30,12 @@ std::filesystem::path state_path(const std::filesystem::path& workspace) {
 
 // The whole file, or the errno of the failure.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return AppError::from_errno(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return AppError::from_errno(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return AppError::from_errno(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return AppError("not a regular file");
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return AppError::from_errno(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
+  return read_all(fd.get());
 }
 
 // A percentage as the nearest single-precision value.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/unavailable.h"
+#include "config/config_cli.h"
 #include "core/overload.h"
 
 namespace qh {
@@ -32,7 +33,7 @@ Status dispatch_command(Commands command, const std::filesystem::path& cwd) {
           [&](SteerCommand& c) -> Status { return command_unavailable("steer"); },
           [&](AutomationCommand& c) -> Status { return command_unavailable("automation"); },
           [&](MaintCommand& c) -> Status { return command_unavailable("maint"); },
-          [&](ConfigCommand& c) -> Status { return command_unavailable("config"); },
+          [&](ConfigCommand& c) -> Status { return config_command_run(c); },
           [&](BackupCommand& c) -> Status { return command_unavailable("backup"); },
           [&](CleanupArgs& c) -> Status { return command_unavailable("cleanup"); },
           [&](DaemonCommand& c) -> Status { return command_unavailable("daemon"); },

@@ -38,13 +38,4 @@ std::string_view agent_kind_cli_name(AgentKind kind) {
   return kind == AgentKind::OpenCode ? std::string_view("open-code") : agent_kind_name(kind);
 }
 
-std::string render_config_problems(const std::vector<std::pair<std::string, std::string>>& problems) {
-  std::string out;
-  for (const auto& [first, second] : problems) {
-    if (!out.empty()) out += "\n";
-    out += first + ": " + second;
-  }
-  return out;
-}
-
 }  // namespace qh

@@ -33,8 +33,4 @@ std::string_view deny_reason_debug(DenyReason reason);
 // except "open-code" for OpenCode.
 std::string_view agent_kind_cli_name(AgentKind kind);
 
-// Configuration problems, each "first: second", one per line, with no
-// newline after the last; the empty text for none.
-std::string render_config_problems(const std::vector<std::pair<std::string, std::string>>& problems);
-
 }  // namespace qh

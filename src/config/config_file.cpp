@@ -15,7 +15,9 @@
 
 #include "config/config_loader.h"
 #include "config/config_values.h"
+#include "core/fd_io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -274,38 +276,27 @@ void* parse_job_main(void* arg) {
 
 ConfigFileRead read_config_file(const std::filesystem::path& path) {
   // Non-blocking so that a named pipe at the path cannot stall the read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return ConfigFileMissing{};
     return whole_file_problem(path, fmt::format("cannot read: {}", errno_text(err)));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
 
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return whole_file_problem(path, fmt::format("cannot read: {}", errno_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) return whole_file_problem(path, fmt::format("cannot read: {}", errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return whole_file_problem(path, "is not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kConfigFileMaxBytes) {
     return whole_file_problem(path, fmt::format("is larger than {} bytes", kConfigFileMaxBytes));
   }
 
   // One byte more than allowed, to notice a file that grew since the check.
-  std::string text(kConfigFileMaxBytes + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return whole_file_problem(path, fmt::format("is not UTF-8 text: {}", errno_text(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto read = read_up_to(fd.get(), kConfigFileMaxBytes + 1);
+  if (!read.ok()) {
+    return whole_file_problem(path, fmt::format("is not UTF-8 text: {}", errno_text(read.error().os_error())));
   }
-  text.resize(got);
-  if (got > kConfigFileMaxBytes) {
+  std::string text = std::move(read).value();
+  if (text.size() > kConfigFileMaxBytes) {
     return whole_file_problem(path, fmt::format("is larger than {} bytes", kConfigFileMaxBytes));
   }
   if (auto bad = first_invalid_utf8(text)) {

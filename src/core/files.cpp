@@ -7,10 +7,14 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "core/env.h"
+#include "core/fd_io.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -19,42 +23,10 @@ namespace qh {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported, not lost in a destructor.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok_status();
-}
-
 // Creates a new 0600 file and writes the bytes, flushing them to stable
 // storage first when `durable`.
 Status write_new_private_file(const fs::path& path, std::string_view bytes, bool durable) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return AppError::from_errno(errno);
   QH_TRY_STATUS(write_all(fd.get(), bytes));
   if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
@@ -102,21 +74,26 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool dur
 }  // namespace
 
 Status create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return ok_status();
   fs::path prefix;
   for (const auto& c : dir) {
     if (c.empty()) continue;
     prefix /= c;
+    const auto shown = [&] { return utf8_lossy(prefix.native()); };
     if (::mkdir(prefix.c_str(), 0700) == 0) {
       // The umask may have narrowed the mode; a new directory is exactly 0700.
-      if (::chmod(prefix.c_str(), 0700) != 0) return AppError::from_errno(errno);
+      if (::chmod(prefix.c_str(), 0700) != 0) {
+        return AppError::from_errno(errno, fmt::format("could not set the mode of {}", shown()));
+      }
       continue;
     }
     const int err = errno;
-    if (err != EEXIST) return AppError::from_errno(err);
+    if (err != EEXIST) return AppError::from_errno(err, fmt::format("could not create {}", shown()));
+    // Something other than a directory (a link to one counts) is in the way.
     struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0) return AppError::from_errno(errno);
-    if (!S_ISDIR(st.st_mode)) return AppError::from_errno(ENOTDIR);
+    if (::stat(prefix.c_str(), &st) != 0) {
+      return AppError::from_errno(errno, fmt::format("could not create {}", shown()));
+    }
+    if (!S_ISDIR(st.st_mode)) return AppError::from_errno(ENOTDIR, fmt::format("could not create {}", shown()));
   }
   return ok_status();
 }
@@ -135,8 +112,8 @@ Status write_file_atomically_durable(const fs::path& path, std::string_view byte
 
 Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, bool no_follow) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
-  Fd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0) return AppError::from_errno(errno, fmt::format("could not open {}", path.string()));
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open {}", path.string()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return AppError::from_errno(errno, fmt::format("could not read {}", path.string()));
@@ -146,33 +123,12 @@ Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, bo
     return AppError(fmt::format("{} is larger than {} bytes", path.string(), max_bytes));
   };
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t have = 0;
   // One byte past the limit tells a file that grew since fstat.
-  char probe[4096];
-  for (;;) {
-    ssize_t n;
-    if (have < out.size()) {
-      n = ::read(fd.get(), out.data() + have, out.size() - have);
-    } else {
-      n = ::read(fd.get(), probe, sizeof probe);
-      if (n > 0) {
-        if (have + static_cast<size_t>(n) > max_bytes) return too_large();
-        out.append(probe, static_cast<size_t>(n));
-        have += static_cast<size_t>(n);
-        continue;
-      }
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::from_errno(errno, fmt::format("could not read {}", path.string()));
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  out.resize(have);
-  return out;
+  const size_t want = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  auto read = read_up_to(fd.get(), want);
+  if (!read.ok()) return std::move(read).error().context(fmt::format("could not read {}", path.string()));
+  if (read->size() > max_bytes) return too_large();
+  return std::move(read).value();
 }
 
 fs::path expand_tilde(const char* env_name, fs::path default_path) {

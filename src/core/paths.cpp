@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -11,14 +12,19 @@ namespace qh {
 
 namespace {
 
-// The non-empty, non-"." components; "a/b/", "a//b" and "a/./b" agree.
-std::vector<fs::path> significant_components(const fs::path& p) {
+// The components without the empty ones a trailing or doubled separator
+// leaves behind, so "a/b/", "a//b" and "a/b" agree.
+std::vector<fs::path> components(const fs::path& p) {
   std::vector<fs::path> out;
   for (const auto& c : p) {
-    if (c.empty() || c == ".") continue;
-    out.push_back(c);
+    if (!c.empty()) out.push_back(c);
   }
   return out;
+}
+
+// True when `outer`'s components are the leading ones of `inner`.
+bool leads_with(const std::vector<fs::path>& inner, const std::vector<fs::path>& outer) {
+  return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 bool is_tilde_alone(const fs::path& p) {
@@ -89,19 +95,20 @@ fs::path resolve_absolute_path(const fs::path& p) {
   return normalize_path_lexically(expanded);
 }
 
+bool paths_equal_by_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool path_components_strictly_below(const fs::path& inner, const fs::path& outer) {
+  const auto in = components(inner);
+  const auto out = components(outer);
+  return in.size() > out.size() && leads_with(in, out);
+}
+
 bool paths_same_resolved(const fs::path& a, const fs::path& b) {
-  return significant_components(resolve_absolute_path(a)) ==
-         significant_components(resolve_absolute_path(b));
+  return paths_equal_by_components(resolve_absolute_path(a), resolve_absolute_path(b));
 }
 
 bool path_is_within(const fs::path& inner, const fs::path& outer) {
-  const auto in = significant_components(resolve_absolute_path(inner));
-  const auto out = significant_components(resolve_absolute_path(outer));
-  if (out.size() > in.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (in[i] != out[i]) return false;
-  }
-  return true;
+  return leads_with(components(resolve_absolute_path(inner)), components(resolve_absolute_path(outer)));
 }
 
 }  // namespace qh

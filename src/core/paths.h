@@ -15,6 +15,12 @@ std::filesystem::path resolve_absolute_path(const std::filesystem::path& p);
 // Removes "." and applies ".." textually. A leading ".." of a relative path
 // is kept ("../a" stays "../a"); ".." at the root stays at the root.
 std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);
+// Lexical comparisons, component by component, touching no file system; empty
+// components (a trailing or repeated separator) make no difference.
+bool paths_equal_by_components(const std::filesystem::path& a, const std::filesystem::path& b);
+// True when `inner` has every component of `outer` as its leading part and at
+// least one more.
+bool path_components_strictly_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // True when both resolve to the same path, component by component.
 bool paths_same_resolved(const std::filesystem::path& a, const std::filesystem::path& b);
 // True when `inner` (resolved) equals or lies below `outer` (resolved).

@@ -12,10 +12,11 @@
 #include <unordered_map>
 
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "handoff/ledger_file.h"
+#include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "platform/platform.h"
@@ -188,13 +189,10 @@ std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line) {
   return std::move(e).value();
 }
 
-LedgerLock::LedgerLock(LedgerLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
 LedgerLock& LedgerLock::operator=(LedgerLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -202,11 +200,10 @@ LedgerLock& LedgerLock::operator=(LedgerLock&& other) noexcept {
 LedgerLock::~LedgerLock() { release(); }
 
 void LedgerLock::release() {
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+  if (!fd_.valid()) return;
+  while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
@@ -224,23 +221,18 @@ Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
   if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open ledger lock {}", lock_path.string()));
   struct stat lst {};
   if (::fstat(fd.get(), &lst) != 0 || !S_ISREG(lst.st_mode)) return AppError("Ledger lock must be a regular file");
-  while (::fchmod(fd.get(), 0600) != 0) {
-    if (errno != EINTR) return AppError::from_errno(errno, fmt::format("could not open ledger lock {}", lock_path.string()));
-  }
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(fmt::format("could not open ledger lock {}", lock_path.string())));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return AppError::from_errno(errno, "could not lock handoff ledger");
   }
-  return LedgerLock(fd.release());
+  return LedgerLock(std::move(fd));
 }
 
 Status ledger_check_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return AppError("Ledger file must be regular and not hard-linked");
-  while (::fchmod(fd, 0600) != 0) {
-    if (errno != EINTR) return AppError::from_errno(errno);
-  }
-  return ok_status();
+  return set_fd_mode(fd, 0600);
 }
 
 Status ledger_sync_parent_dir(const std::filesystem::path& path) {

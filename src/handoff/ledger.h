@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -92,19 +93,19 @@ std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line);
 // with its descriptor.
 class LedgerLock {
  public:
-  LedgerLock(LedgerLock&& other) noexcept;
+  LedgerLock(LedgerLock&& other) noexcept = default;
   LedgerLock& operator=(LedgerLock&& other) noexcept;
   LedgerLock(const LedgerLock&) = delete;
   LedgerLock& operator=(const LedgerLock&) = delete;
   ~LedgerLock();
 
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
 
  private:
   friend Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace);
-  explicit LedgerLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LedgerLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Creates `.quillhart` (0700) when missing, refuses one that is not a real

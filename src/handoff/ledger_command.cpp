@@ -9,9 +9,10 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "core/fd_io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "handoff/ledger.h"
-#include "handoff/ledger_file.h"
 #include "platform/platform.h"
 
 namespace qh {

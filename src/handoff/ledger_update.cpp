@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/text.h"
-#include "handoff/ledger_file.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 

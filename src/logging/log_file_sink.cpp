@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "logging/log_env.h"
 
@@ -18,7 +19,7 @@ namespace qh {
 namespace {
 
 struct OpenedFile {
-  int fd;
+  UniqueFd fd;
   uint64_t size;
 };
 
@@ -26,22 +27,16 @@ struct OpenedFile {
 // link and without blocking on a FIFO, and returns the current size.
 Result<OpenedFile> open_log_file(const fs::path& path) {
   const std::string where = fmt::format("could not open {}", path.string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
-  if (fd < 0) return AppError::from_errno(errno, where);
-  const auto fail = [&](AppError e) -> Result<OpenedFile> {
-    ::close(fd);
-    return e;
-  };
-  while (::fchmod(fd, 0600) != 0) {
-    if (errno != EINTR) return fail(AppError::from_errno(errno, where));
-  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600));
+  if (!fd.valid()) return AppError::from_errno(errno, where);
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(where));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(AppError::from_errno(errno, where));
-  if (!S_ISREG(st.st_mode)) return fail(AppError(fmt::format("{} is not a regular file", path.string())));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedFile{fd, static_cast<uint64_t>(st.st_size)};
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno, where);
+  if (!S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
 }  // namespace
@@ -52,28 +47,25 @@ fs::path rotated_log_path(const fs::path& path, uint32_t n) {
   return p;
 }
 
-LogFileSink::LogFileSink(fs::path path, uint64_t max_bytes, uint32_t keep, int fd, uint64_t size)
-    : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep), fd_(fd), size_(size) {}
+LogFileSink::LogFileSink(fs::path path, uint64_t max_bytes, uint32_t keep, UniqueFd fd, uint64_t size)
+    : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep), fd_(std::move(fd)), size_(size) {}
 
-LogFileSink::~LogFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFileSink::~LogFileSink() = default;
 
 Result<std::unique_ptr<LogFileSink>> LogFileSink::open(const fs::path& path, uint64_t max_bytes,
                                                        uint32_t keep) {
   const fs::path dir = path.parent_path();
   if (dir.empty() || !path.has_filename()) return AppError("log path has no parent directory");
-  QH_TRY_STATUS(create_private_dirs(dir).context(fmt::format("could not create {}", dir.string())));
+  QH_TRY_STATUS(create_private_dirs(dir));
   if (::chmod(dir.c_str(), 0700) != 0) {
     return AppError::from_errno(errno, fmt::format("could not set the mode of {}", dir.string()));
   }
   QH_TRY_ASSIGN(opened, open_log_file(path));
-  return std::unique_ptr<LogFileSink>(new LogFileSink(path, max_bytes, keep, opened.fd, opened.size));
+  return std::unique_ptr<LogFileSink>(new LogFileSink(path, max_bytes, keep, std::move(opened.fd), opened.size));
 }
 
 Status LogFileSink::rotate() {
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   // Files beyond the number kept, also those left by a run that kept more.
   for (uint32_t n = kMaxLogKeep; n >= keep_ && n >= 1; --n) ::unlink(rotated_log_path(path_, n).c_str());
   for (uint32_t n = keep_ - 1; n >= 2; --n) {
@@ -85,7 +77,7 @@ Status LogFileSink::rotate() {
     ::unlink(path_.c_str());
   }
   QH_TRY_ASSIGN(opened, open_log_file(path_));
-  fd_ = opened.fd;
+  fd_ = std::move(opened.fd);
   size_ = opened.size;
   return ok_status();
 }
@@ -101,16 +93,11 @@ Status LogFileSink::write(std::string_view record) {
     Status rotated = rotate();
     if (!rotated.ok()) return disable(std::move(rotated).error());
   }
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return disable(AppError::from_errno(errno, fmt::format("could not write {}", path_.string())));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-    size_ += static_cast<uint64_t>(n);
+  Status written = write_all(fd_.get(), record);
+  if (!written.ok()) {
+    return disable(std::move(written).error().context(fmt::format("could not write {}", path_.string())));
   }
+  size_ += record.size();
   return ok_status();
 }
 

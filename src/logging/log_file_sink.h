@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -31,14 +32,14 @@ class LogFileSink {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LogFileSink(std::filesystem::path path, uint64_t max_bytes, uint32_t keep, int fd, uint64_t size);
+  LogFileSink(std::filesystem::path path, uint64_t max_bytes, uint32_t keep, UniqueFd fd, uint64_t size);
   Status rotate();
 
   std::mutex mu_;
   std::filesystem::path path_;
   uint64_t max_bytes_;
   uint32_t keep_;
-  int fd_;
+  UniqueFd fd_;
   uint64_t size_;
   bool disabled_ = false;
 };

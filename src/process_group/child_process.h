@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "core/result.h"
-#include "process_group/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 

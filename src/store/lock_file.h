@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -12,18 +14,13 @@ namespace qh {
 class HeldLock {
  public:
   HeldLock() = default;
-  explicit HeldLock(int fd) : fd_(fd) {}
-  ~HeldLock() { release(); }
-  HeldLock(HeldLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  HeldLock& operator=(HeldLock&& other) noexcept;
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
+  explicit HeldLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  bool held() const { return fd_ >= 0; }
-  void release();
+  bool held() const { return fd_.valid(); }
+  void release() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 struct LockFileMessages {

@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "core/fd_io.h"
+#include "core/files.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -20,55 +23,10 @@ namespace fs = std::filesystem;
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int fchmod_retrying(int fd, mode_t mode) {
-  int rc;
-  do {
-    rc = ::fchmod(fd, mode);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 }  // namespace
 
-Status create_private_directories(const fs::path& dir) {
-  fs::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == prefix.root_path() || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // The umask may have taken bits away; a new directory is exactly 0700.
-      if (::chmod(prefix.c_str(), 0700) != 0) {
-        return AppError::from_errno(errno, fmt::format("could not set the mode of {}", shown(prefix)));
-      }
-      continue;
-    }
-    int err = errno;
-    struct stat st{};
-    // Something other than a directory (a link to one counts) is in the way.
-    if (err == EEXIST && (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return AppError::from_errno(EEXIST, fmt::format("could not create {}", shown(prefix)));
-    }
-    if (err != EEXIST) return AppError::from_errno(err, fmt::format("could not create {}", shown(prefix)));
-  }
-  return ok_status();
-}
-
 Result<PrivateStore> open_private_store(const PrivateStoreOptions& options) {
-  QH_TRY_STATUS(create_private_directories(options.dir));
+  QH_TRY_STATUS(create_private_dirs(options.dir));
 
   struct stat dst{};
   if (::lstat(options.dir.c_str(), &dst) != 0) {
@@ -96,15 +54,13 @@ Result<PrivateStore> open_private_store(const PrivateStoreOptions& options) {
     }
     return AppError::from_errno(err, fmt::format("could not open {}", shown(file)));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   struct stat fst{};
   if (::fstat(fd.get(), &fst) != 0) return AppError::from_errno(errno, fmt::format("could not examine {}", shown(file)));
   if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1 || fst.st_uid != ::geteuid()) {
     return AppError(options.not_private_file_message);
   }
-  if (fchmod_retrying(fd.get(), 0600) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not set the mode of {}", shown(file)));
-  }
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(fmt::format("could not set the mode of {}", shown(file))));
 
   QH_TRY_ASSIGN(db, sqlite_open_existing(file, SqliteAccess::ReadWrite));
 

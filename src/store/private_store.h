@@ -36,7 +36,4 @@ struct PrivateStore {
 
 Result<PrivateStore> open_private_store(const PrivateStoreOptions& options);
 
-// Creates the directory and its missing parents; those created get mode 0700.
-Status create_private_directories(const std::filesystem::path& dir);
-
 }  // namespace qh

@@ -205,13 +205,5 @@ TEST(NameTables, DisplayAndDebugNames) {
   EXPECT_EQ(agent_kind_cli_name(AgentKind::Grok), "grok");
 }
 
-TEST(RenderConfigProblems, OneLinePerProblemWithoutTrailingNewline) {
-  EXPECT_EQ(render_config_problems({}), "");
-  EXPECT_EQ(render_config_problems({{"jobs.timeout_seconds", "must be at least 60"}}),
-            "jobs.timeout_seconds: must be at least 60");
-  EXPECT_EQ(render_config_problems({{"a", "x"}, {"b", "y"}}), "a: x\nb: y");
-  EXPECT_EQ(render_config_problems({{"", ""}, {"", ""}}), ": \n: ");
-}
-
 }  // namespace
 }  // namespace qh

@@ -460,6 +460,7 @@ TEST(ConfigProblems, RenderJoinsWithoutATrailingNewline) {
   EXPECT_EQ(render_config_problems({}), "");
   EXPECT_EQ(render_config_problems({{"a", "b"}}), "a: b");
   EXPECT_EQ(render_config_problems({{"a", "b"}, {"env X", "y"}}), "a: b\nenv X: y");
+  EXPECT_EQ(render_config_problems({{"", ""}, {"", ""}}), ": \n: ");
 }
 
 }  // namespace

@@ -107,6 +107,29 @@ TEST(Files, AtomicParentBlockedByFile) {
   EXPECT_EQ(s.error().message(), "create " + (t / "plain" / "sub").string());
 }
 
+// The error names the very component in the way, whatever stands there.
+TEST(Files, PrivateDirsNameTheComponentInTheWay) {
+  test::TempDir t;
+  t.write("plain", "x");
+  fs::create_symlink(t / "plain", t / "to-plain");
+  fs::create_symlink(t / "nowhere", t / "dangling");
+  struct Case {
+    const char* blocker;
+    int os_error;
+  };
+  for (const Case c : {Case{"plain", ENOTDIR}, Case{"to-plain", ENOTDIR}, Case{"dangling", ENOENT}}) {
+    auto s = create_private_dirs(t / c.blocker / "sub");
+    ASSERT_FALSE(s.ok()) << c.blocker;
+    EXPECT_EQ(s.error().message(), "could not create " + (t / c.blocker).string()) << c.blocker;
+    EXPECT_EQ(s.error().os_error(), c.os_error) << c.blocker;
+  }
+  // A link to a directory is a directory here.
+  fs::create_directory(t / "real");
+  fs::create_directory_symlink(t / "real", t / "to-real");
+  ASSERT_TRUE(create_private_dirs(t / "to-real" / "sub").ok());
+  EXPECT_TRUE(fs::is_directory(t / "real" / "sub"));
+}
+
 TEST(Files, AtomicRenameFailureLeavesNothingBehind) {
   test::TempDir t;
   fs::create_directories(t / "target" / "inside");

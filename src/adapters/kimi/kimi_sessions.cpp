@@ -54,10 +54,7 @@ Result<std::map<fs::path, IndexEntry>> read_session_index(const fs::path& dir, c
     const std::string* wdir = json_string_member(*j, "workDir");
     if (!sid || !sdir || !wdir || sdir->empty() || sdir->front() != '/') return;
     const fs::path resolved = resolve_absolute_path(*sdir);
-    if (paths_equal_by_components(resolved, resolved_root) ||
-        !path_components_strictly_below(resolved, resolved_root)) {
-      return;
-    }
+    if (!path_components_strictly_below(resolved, resolved_root)) return;
     index[path_key(*sdir)] = IndexEntry{*sid, *wdir};
   }));
   if (bad_utf8) return AppError("stream did not contain valid UTF-8");

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "adapters/shared/agent_json.h"
+#include "adapters/shared/jsonl_inventory.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
@@ -84,23 +85,12 @@ std::optional<SessionRef> find_latest_claude_session(const fs::path& cfg, const 
 }
 
 Result<SessionInventory> inventory_claude_sessions(const fs::path& cfg, const fs::path& workspace) {
-  SessionInventory inv;
-  const fs::path root = cfg / "projects";
-  if (!path_exists(root)) return inv;
   const WorkspaceMatcher matcher(workspace);
-  auto walked = walk_store_tree(root, 3, WalkErrors::Fail, [&](const WalkEntry& e) -> Status {
-    if (e.type != fs::file_type::regular || e.path.extension() != ".jsonl") return ok_status();
-    inv.paths.insert(e.path);
-    const auto modified = walked_modified_time(e.path);
-    if (!modified) return ok_status();  // vanished since it was listed
-    auto found = first_jsonl_cwd_in_file(e.path);
-    if (!found || !matcher.names(found->cwd)) return ok_status();
-    std::string id = found->session_id ? *found->session_id : stem_text(e.path);
-    inv.sessions.push_back(session_ref_from_parts(std::move(id), workspace, e.path, *modified));
-    return ok_status();
+  return inventory_jsonl_sessions(cfg / "projects", 3, workspace, [&](const fs::path& file) -> std::optional<std::string> {
+    auto found = first_jsonl_cwd_in_file(file);
+    if (!found || !matcher.names(found->cwd)) return std::nullopt;
+    return found->session_id ? *found->session_id : stem_text(file);
   });
-  if (!walked.ok()) return std::move(walked).error().context("could not inventory provider sessions");
-  return inv;
 }
 
 }  // namespace qh

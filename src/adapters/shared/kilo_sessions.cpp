@@ -1,8 +1,8 @@
 #include "adapters/shared/kilo_sessions.h"
 
+#include "adapters/shared/opencode_store.h"
 #include "adapters/shared/readonly_db.h"
 #include "adapters/shared/store_files.h"
-#include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/env.h"
 
@@ -32,15 +32,8 @@ Result<SessionInventory> inventory_kilo_sessions(const fs::path& cfg, const fs::
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) break;
-    auto id = stmt.text(0);
-    auto updated = stmt.integer(2);
-    auto directory = stmt.text(3);
-    // One damaged row must not hide every other session of the store.
-    if (!id || !updated || !directory) continue;
-    if (id->empty() || !matcher.names(*directory)) continue;
-    SessionRef ref = session_ref_from_parts(std::move(*id), workspace, *db_path, timestamp_from_integer(*updated));
-    ref.title = stmt.text(1);
-    inv.sessions.push_back(std::move(ref));
+    auto ref = opencode_session_row(stmt, matcher, workspace, *db_path);
+    if (ref && !ref->id.empty()) inv.sessions.push_back(std::move(*ref));
   }
   return inv;
 }

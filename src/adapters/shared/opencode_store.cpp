@@ -6,10 +6,24 @@
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
+#include "core/paths.h"
 
 namespace qh {
 
 namespace fs = std::filesystem;
+
+std::optional<SessionRef> opencode_session_row(const ReadOnlyStatement& stmt, const WorkspaceMatcher& matcher,
+                                               const fs::path& workspace, const fs::path& store) {
+  auto id = stmt.text(0);
+  auto updated = stmt.integer(2);
+  auto directory = stmt.text(3);
+  // One damaged row must not hide every other session of the store.
+  if (!id || !updated || !directory) return std::nullopt;
+  if (!matcher.names(*directory)) return std::nullopt;
+  SessionRef ref = session_ref_from_parts(std::move(*id), workspace, store, timestamp_from_integer(*updated));
+  ref.title = stmt.text(1);
+  return ref;
+}
 
 Status read_opencode_store_sessions(const fs::path& dir, const fs::path& workspace, std::vector<SessionRef>& list) {
   const fs::path store = dir / "opencode.db";
@@ -25,23 +39,16 @@ Status read_opencode_store_sessions(const fs::path& dir, const fs::path& workspa
     for (;;) {
       QH_TRY_ASSIGN(row, stmt.step());
       if (!row) break;
-      auto id = stmt.text(0);
-      auto updated = stmt.integer(2);
-      auto directory = stmt.text(3);
-      // One damaged row must not hide every other session of the store.
-      if (!id || !updated || !directory) continue;
-      if (!matcher.names(*directory)) continue;
+      auto ref = opencode_session_row(stmt, matcher, workspace, store);
+      if (!ref) continue;
       bool present = false;
       for (const SessionRef& r : list) {
-        if (r.id == *id && paths_equal_by_components(r.native_path, store)) {
+        if (r.id == ref->id && paths_equal_by_components(r.native_path, store)) {
           present = true;
           break;
         }
       }
-      if (present) continue;
-      SessionRef ref = session_ref_from_parts(std::move(*id), workspace, store, timestamp_from_integer(*updated));
-      ref.title = stmt.text(1);
-      list.push_back(std::move(ref));
+      if (!present) list.push_back(std::move(*ref));
     }
   }
   return ok_status();

@@ -11,6 +11,17 @@
 
 namespace qh {
 
+class ReadOnlyStatement;
+class WorkspaceMatcher;
+
+// The current row of a query for (id, title, time_updated, directory) in a
+// store of OpenCode's shape (Kilo Code keeps the same table), as a session of
+// the workspace kept in `store`; nothing when the id, time or directory is
+// missing or mistyped, or the directory names another workspace.
+std::optional<SessionRef> opencode_session_row(const ReadOnlyStatement& stmt, const WorkspaceMatcher& matcher,
+                                               const std::filesystem::path& workspace,
+                                               const std::filesystem::path& store);
+
 // Appends the store's sessions of the workspace (tables "session_v2" and
 // "session") to `list`, skipping any already there with the same id and
 // native path. A missing store adds nothing; a row with a missing or

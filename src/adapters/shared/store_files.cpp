@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/fd_io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -20,37 +22,17 @@ constexpr size_t kChunk = 65536;
 // work per file follows the length of the lines read, not the file's size.
 constexpr size_t kFirstChunk = 4096;
 
-// An open descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int open_no_follow(const fs::path& path) {
+// Opens for reading, retried while interrupted; a final symbolic link is
+// followed only when `follow`.
+int open_reading(const fs::path& path, bool follow) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// Reads into `buf` up to `want` bytes; returns the count, or -1 on error.
-ssize_t read_some(int fd, char* buf, size_t want) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
+int open_no_follow(const fs::path& path) { return open_reading(path, false); }
 
 bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
@@ -62,23 +44,17 @@ std::string_view strip_cr(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> read_file_prefix_text(const fs::path& path, size_t limit) {
-  Fd fd(open_no_follow(path));
-  if (fd.get() < 0) return std::nullopt;
-  std::string raw;
-  char buf[kChunk];
-  while (raw.size() < limit) {
-    const ssize_t n = read_some(fd.get(), buf, std::min(kChunk, limit - raw.size()));
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  return utf8_lossy(raw);
+  UniqueFd fd(open_no_follow(path));
+  if (!fd.valid()) return std::nullopt;
+  auto raw = read_up_to(fd.get(), limit);
+  if (!raw.ok()) return std::nullopt;
+  return utf8_lossy(*raw);
 }
 
 bool for_each_prefix_line(const fs::path& path, size_t limit,
                           const std::function<bool(std::string_view line)>& visit) {
-  Fd fd(open_no_follow(path));
-  if (fd.get() < 0) return false;
+  UniqueFd fd(open_no_follow(path));
+  if (!fd.valid()) return false;
   std::string pending;
   char buf[kChunk];
   size_t total = 0;
@@ -105,8 +81,8 @@ bool for_each_prefix_line(const fs::path& path, size_t limit,
 }
 
 std::optional<std::string> read_first_line(const fs::path& path) {
-  Fd fd(open_no_follow(path));
-  if (fd.get() < 0) return std::nullopt;
+  UniqueFd fd(open_no_follow(path));
+  if (!fd.valid()) return std::nullopt;
   std::string raw;
   char buf[kChunk];
   bool found = false;
@@ -134,24 +110,13 @@ std::optional<std::string> read_first_line(const fs::path& path) {
 namespace {
 
 Result<std::optional<std::string>> read_whole(const fs::path& path, bool follow) {
-  int raw_fd;
-  do {
-    raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  } while (raw_fd < 0 && errno == EINTR);
-  Fd fd(raw_fd);
-  if (fd.get() < 0) {
+  UniqueFd fd(open_reading(path, follow));
+  if (!fd.valid()) {
     const int err = errno;
     if (follow ? err == ENOENT : is_missing_errno(err)) return std::optional<std::string>();
     return AppError::from_errno(err);
   }
-  std::string raw;
-  char buf[kChunk];
-  for (;;) {
-    const ssize_t n = read_some(fd.get(), buf, kChunk);
-    if (n < 0) return AppError::from_errno(errno);
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  QH_TRY_ASSIGN(raw, read_all(fd.get()));
   return std::optional<std::string>(std::move(raw));
 }
 
@@ -162,29 +127,13 @@ Result<std::optional<std::string>> read_store_file(const fs::path& path) { retur
 Result<std::optional<std::string>> read_own_file(const fs::path& path) { return read_whole(path, true); }
 
 Result<bool> for_each_store_file_line(const fs::path& path, const std::function<void(std::string_view line)>& visit) {
-  Fd fd(open_no_follow(path));
-  if (fd.get() < 0) {
+  UniqueFd fd(open_no_follow(path));
+  if (!fd.valid()) {
     const int err = errno;
     if (is_missing_errno(err)) return false;
     return AppError::from_errno(err);
   }
-  std::string pending;
-  char buf[kChunk];
-  for (;;) {
-    const ssize_t n = read_some(fd.get(), buf, kChunk);
-    if (n < 0) return AppError::from_errno(errno);
-    if (n == 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      const size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      visit(strip_cr(std::string_view(pending).substr(start, nl - start)));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) visit(strip_cr(pending));
+  QH_TRY_STATUS(for_each_line(fd.get(), visit));
   return true;
 }
 

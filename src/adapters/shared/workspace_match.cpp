@@ -1,7 +1,6 @@
 #include "adapters/shared/workspace_match.h"
 
 #include <string>
-#include <vector>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -11,16 +10,6 @@ namespace qh {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The path's components without the empty ones a trailing or doubled
-// separator leaves behind.
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& c : p) {
-    if (!c.empty()) out.push_back(c);
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,36 +48,19 @@ bool valid_host(std::string_view host) {
 
 }  // namespace
 
-bool paths_equal_by_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
-bool path_components_strictly_below(const fs::path& inner, const fs::path& outer) {
-  const auto in = components(inner);
-  const auto out = components(outer);
-  if (in.size() <= out.size()) return false;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (in[i] != out[i]) return false;
-  }
-  return true;
-}
-
-fs::path resolve_absolute_path_adapters(const fs::path& p) { return resolve_absolute_path(p); }
-
 bool same_workspace_path(const fs::path& recorded, const fs::path& workspace) {
-  return paths_equal_by_components(resolve_absolute_path_adapters(recorded), resolve_absolute_path(workspace));
+  return paths_same_resolved(recorded, workspace);
 }
 
 WorkspaceMatcher::WorkspaceMatcher(const fs::path& workspace)
     : workspace_(workspace), resolved_(resolve_absolute_path(workspace)) {}
 
 bool WorkspaceMatcher::names(const fs::path& recorded) const {
-  return paths_equal_by_components(resolve_absolute_path_adapters(recorded), resolved_);
+  return paths_equal_by_components(resolve_absolute_path(recorded), resolved_);
 }
 
 bool path_is_within_twin(const fs::path& a, const fs::path& b) {
-  const fs::path ra = resolve_absolute_path(a);
-  const fs::path rb = resolve_absolute_path(b);
-  if (paths_equal_by_components(ra, rb)) return false;
-  return path_components_strictly_below(ra, rb);
+  return path_components_strictly_below(resolve_absolute_path(a), resolve_absolute_path(b));
 }
 
 fs::path file_uri_to_path(std::string_view text) {

@@ -6,17 +6,6 @@
 
 namespace qh {
 
-// Equal component by component; empty components (a trailing or repeated
-// separator) make no difference.
-bool paths_equal_by_components(const std::filesystem::path& a, const std::filesystem::path& b);
-// True when `inner` has every component of `outer` as its leading part and at
-// least one more (empty components ignored).
-bool path_components_strictly_below(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
-// "~" expanded from HOME, made absolute against the current directory,
-// canonicalised, or normalised lexically where canonicalising fails.
-std::filesystem::path resolve_absolute_path_adapters(const std::filesystem::path& p);
-
 // True when the recorded path and the workspace resolve to the same path.
 bool same_workspace_path(const std::filesystem::path& recorded, const std::filesystem::path& workspace);
 

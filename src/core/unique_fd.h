@@ -33,6 +33,9 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Closes now and returns what close returned, for a writer that must know
+  // its data reached the file rather than lose the failure in a destructor.
+  int close() { return ::close(release()); }
 
  private:
   int fd_ = -1;

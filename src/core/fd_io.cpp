@@ -1,0 +1,83 @@
+#include "core/fd_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace qh {
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+ssize_t read_some(int fd, char* buf, size_t want) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+Status set_fd_mode(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return AppError::from_errno(errno);
+  }
+  return ok_status();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    if (n == 0) return AppError::from_errno(EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+Result<std::string> read_up_to(int fd, size_t limit) {
+  std::string out;
+  char buf[kChunk];
+  while (out.size() < limit) {
+    const ssize_t n = read_some(fd, buf, std::min(kChunk, limit - out.size()));
+    if (n < 0) return AppError::from_errno(errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_all(int fd) { return read_up_to(fd, std::numeric_limits<size_t>::max()); }
+
+Status for_each_line(int fd, const std::function<void(std::string_view line)>& on_line) {
+  std::string pending;
+  char buf[kChunk];
+  for (;;) {
+    const ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n < 0) return AppError::from_errno(errno);
+    if (n == 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      on_line(without_cr(std::string_view(pending).substr(start, nl - start)));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) on_line(without_cr(pending));
+  return ok_status();
+}
+
+}  // namespace qh

@@ -1,0 +1,38 @@
+#pragma once
+// Work on an open descriptor that retries interruptions and short transfers:
+// whole reads and writes, lines, and the file's mode.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qh {
+
+// One read of up to `want` bytes, retried while interrupted: the count (0 at
+// end of file), or -1 with errno set.
+ssize_t read_some(int fd, char* buf, size_t want);
+
+// fchmod, retried while interrupted.
+Status set_fd_mode(int fd, mode_t mode);
+
+// Writes every byte, retrying short writes and interruptions. A write that
+// makes no progress is an I/O error, never a silent loop.
+Status write_all(int fd, std::string_view bytes);
+
+// Reads until end of file or until `limit` bytes are in hand. A caller that
+// must notice a file past its limit asks for one byte more and compares.
+Result<std::string> read_up_to(int fd, size_t limit);
+// Reads until end of file.
+Result<std::string> read_all(int fd);
+
+// Calls `on_line` for every line up to end of file: the line feed and one
+// carriage return before it are removed, and a last line without a line feed
+// counts. A read error is returned as the operating-system error.
+Status for_each_line(int fd, const std::function<void(std::string_view line)>& on_line);
+
+}  // namespace qh

@@ -1,0 +1,71 @@
+// `quillhart config show` and `quillhart config validate` through the real binary.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_binary.h"
+
+namespace qh::test {
+namespace {
+
+TEST(ConfigCli, NothingSetShowsDefaultsApplyAndValidatesOk) {
+  Sandbox sb;
+  auto show = sb.run({"config", "show"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  const std::string user = (sb.data_home() / "config.toml").string();
+  EXPECT_EQ(show.out, "data dir  " + sb.data_home().string() + "  (env QUILLHART_HOME)\n" +
+                          "user      " + user + " (missing)\n" + "project   none\n\n" +
+                          "no settings; built-in defaults apply (`quillhart config show --effective` lists them)\n");
+
+  auto validate = sb.run({"config", "validate"});
+  EXPECT_EQ(validate.exit_code, 0) << validate.err;
+  EXPECT_EQ(validate.out, "ok  " + user + " (missing)\nok  environment overrides\n");
+}
+
+TEST(ConfigCli, ProblemsGoToStandardErrorWithTheirLocationsAndFail) {
+  Sandbox sb;
+  sb.dir().write("qh-home/config.toml", "[jobs]\ntimeout_seconds = \"x\"\n");
+  auto r = sb.run({"config", "validate"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string user = (sb.data_home() / "config.toml").string();
+  EXPECT_NE(r.err.find(user + ":2:1: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.rfind("quillhart: ")), "quillhart: 1 config problem\n");
+
+  // `show` refuses to present settings it cannot trust.
+  auto show = sb.run({"config", "show"});
+  EXPECT_EQ(show.exit_code, 1);
+  EXPECT_EQ(show.out, "");
+  EXPECT_NE(show.err.find("(run `quillhart config validate` for details)"), std::string::npos) << show.err;
+}
+
+TEST(ConfigCli, ProjectFileMaySetOnlyItsKeysAndJsonIsSorted) {
+  Sandbox sb;
+  sb.git_init(sb.work());
+  sb.dir().write("work/.quillhart/config.toml", "[jobs]\nmax_handoffs = 1\n[retention]\nkeep = 3\n");
+  auto r = sb.run({"config", "validate", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\"checked\": ["), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("\"checked\""), r.out.find("\"issues\""));
+  EXPECT_LT(r.out.find("\"issues\""), r.out.find("\"ok\": false"));
+  EXPECT_NE(r.out.find("retention.keep"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("jobs.max_handoffs"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "quillhart: 1 config problem\n");
+}
+
+TEST(ConfigCli, EnvironmentOverrideWinsAndNamesItsSource) {
+  Sandbox sb;
+  sb.dir().write("qh-home/config.toml", "[jobs]\ntimeout_seconds = 900\n");
+  RunOptions o;
+  o.args = {"config", "show"};
+  o.env = {{"QUILLHART_JOBS_TIMEOUT_SECONDS", "1200"}};
+  auto r = sb.run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("jobs.timeout_seconds"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("env QUILLHART_JOBS_TIMEOUT_SECONDS"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace qh::test
