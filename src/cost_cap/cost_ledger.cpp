@@ -16,6 +16,7 @@
 
 #include "adapters/transcript/line_reader.h"
 #include "core/clock.h"
+#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -72,7 +73,7 @@ class LedgerReplacement {
     fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return AppError::from_errno(errno, fmt::format("could not write temporary file {}", tmp_.string()));
     opened_ = true;
-    if (::fchmod(fd_, 0600) != 0) return AppError::from_errno(errno);
+    QH_TRY_STATUS(set_fd_mode(fd_, 0600));
     return ok_status();
   }
 
@@ -95,15 +96,7 @@ class LedgerReplacement {
 
  private:
   Status flush() {
-    std::string_view rest = pending_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return AppError::from_errno(errno);
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    QH_TRY_STATUS(write_all(fd_, pending_));
     pending_.clear();
     return ok_status();
   }

@@ -8,7 +8,6 @@
 #include "adapters/shared/workspace_match.h"
 #include "adapters/transcript/truncate.h"
 #include "core/clock.h"
-#include "core/paths.h"
 
 namespace qh {
 
@@ -210,10 +209,7 @@ HandoffTranscript finish_plain_transcript(AgentKind agent, const SessionRef& ses
 }
 
 bool path_strictly_within(const std::filesystem::path& path, const std::filesystem::path& base) {
-  const std::filesystem::path p = resolve_absolute_path(path);
-  const std::filesystem::path b = resolve_absolute_path_adapters(base);
-  if (paths_equal_by_components(p, b)) return false;
-  return path_components_strictly_below(p, b);
+  return path_is_within_twin(path, base);
 }
 
 }  // namespace qh

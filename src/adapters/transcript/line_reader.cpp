@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/fd_io.h"
+
 namespace qh {
 
 namespace {
@@ -92,16 +94,11 @@ Status LineReader::fill() {
     buf_ = std::move(bigger);
     cap_ = new_cap;
   }
-  for (;;) {
-    const ssize_t n = ::read(fd_.get(), buf_.get() + end_, cap_ - end_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::from_errno(errno);
-    }
-    if (n == 0) eof_ = true;
-    end_ += static_cast<size_t>(n);
-    return ok_status();
-  }
+  const ssize_t n = read_some(fd_.get(), buf_.get() + end_, cap_ - end_);
+  if (n < 0) return AppError::from_errno(errno);
+  if (n == 0) eof_ = true;
+  end_ += static_cast<size_t>(n);
+  return ok_status();
 }
 
 Result<std::optional<LineReader::Line>> LineReader::next() {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "process_group/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 

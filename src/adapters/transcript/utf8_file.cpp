@@ -8,8 +8,9 @@
 #include <string>
 
 #include "adapters/transcript/record_readers.h"
+#include "core/fd_io.h"
 #include "core/text.h"
-#include "process_group/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -51,10 +52,7 @@ Status stream_utf8_file(const std::filesystem::path& path, const std::function<v
     buf.assign(carry);
     const size_t have = buf.size();
     buf.resize(have + kChunk);
-    ssize_t n = 0;
-    do {
-      n = ::read(fd.get(), buf.data() + have, kChunk);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_some(fd.get(), buf.data() + have, kChunk);
     if (n < 0) return AppError::from_errno(errno);
     buf.resize(have + static_cast<size_t>(n));
     if (n == 0) {
