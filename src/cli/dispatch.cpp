@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/unavailable.h"
+#include "adapters/usage/usage_command.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
 
@@ -25,7 +26,7 @@ Status dispatch_command(Commands command, const std::filesystem::path& cwd) {
           [&](UpArgs& c) -> Status { return command_unavailable("up"); },
           [&](Commands::Doctor& c) -> Status { return command_unavailable("doctor"); },
           [&](LedgerCommand& c) -> Status { return ledger_command_run(c, cwd); },
-          [&](Commands::Usage& c) -> Status { return command_unavailable("usage"); },
+          [&](Commands::Usage& c) -> Status { return usage_command_run(c.agent, cwd); },
           [&](CostCapCommand& c) -> Status { return command_unavailable("cost-cap"); },
           [&](PrCommand& c) -> Status { return command_unavailable("pr"); },
           [&](ProfileCommand& c) -> Status { return command_unavailable("profile"); },
