@@ -8,6 +8,7 @@
 
 #include "handoff/ledger.h"
 #include "handoff/ledger_update.h"
+#include "ledger_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -17,17 +18,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 LedgerEntry entry(std::string id, uint64_t ts, LedgerStatus status = LedgerStatus::prepared()) {
-  LedgerEntry e = ledger_entry_new({.source_agent = "claude",
-                                    .source_session = "sess",
-                                    .target_agent = "codex",
-                                    .workspace = "/w",
-                                    .handoff_path = "/w/.quillhart/handoff.md",
-                                    .prompt_sha256 = "0123456789abcdef" + std::string(48, 'f'),
-                                    .fidelity = "full"});
-  e.id = std::move(id);
-  e.ts = ts;
-  e.status = std::move(status);
-  return e;
+  return test::sample_receipt(std::move(id), ts, std::move(status), "0123456789abcdef" + std::string(48, 'f'));
 }
 
 std::string line_of(const LedgerEntry& e) { return ledger_entry_to_json_line(e).value() + "\n"; }

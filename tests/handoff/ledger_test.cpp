@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "ledger_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -18,26 +19,12 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 LedgerEntry entry(std::string id, uint64_t ts, LedgerStatus status = LedgerStatus::prepared()) {
-  LedgerEntry e = ledger_entry_new({.source_agent = "claude",
-                                    .source_session = "sess",
-                                    .target_agent = "codex",
-                                    .workspace = "/w",
-                                    .handoff_path = "/w/.quillhart/handoff.md",
-                                    .prompt_sha256 = std::string(64, 'a'),
-                                    .fidelity = "full"});
-  e.id = std::move(id);
-  e.ts = ts;
-  e.status = std::move(status);
-  return e;
+  return test::sample_receipt(std::move(id), ts, std::move(status));
 }
 
 std::string line_of(const LedgerEntry& e) { return ledger_entry_to_json_line(e).value(); }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+unsigned mode_of(const fs::path& p) { return test::file_mode(p); }
 
 class Ledger : public ::testing::Test {
  protected:
