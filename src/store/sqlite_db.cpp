@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "store/statement.h"
+
 namespace qh {
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
@@ -40,6 +42,23 @@ Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteA
   rc = sqlite3_busy_timeout(raw, kStoreBusyTimeoutMs);
   if (rc != SQLITE_OK) return sqlite_error(raw);
   return db;
+}
+
+Result<SqliteDb> sqlite_open_foreign_readonly(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) return sqlite_error(raw);
+  sqlite3_busy_timeout(raw, kForeignBusyTimeoutMs);
+  return db;
+}
+
+Result<bool> sqlite_table_exists(sqlite3* db, std::string_view table) {
+  QH_TRY_ASSIGN(stmt,
+                Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)"));
+  QH_TRY_STATUS(stmt.bind_text(1, table));
+  QH_TRY_ASSIGN(row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
 }
 
 Status sqlite_exec(sqlite3* db, std::string_view sql) {

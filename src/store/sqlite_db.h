@@ -39,6 +39,18 @@ enum class SqliteAccess : uint8_t { ReadWrite, ReadOnly };
 // symbolic link as the last path component, with the store busy timeout.
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access);
 
+// Readers of another program's database wait briefly for its writer, never
+// for long.
+inline constexpr int kForeignBusyTimeoutMs = 1000;
+
+// Opens another program's database (an agent's own store) read-only. Nothing
+// is created, written or locked beyond SQLite's own reader locks; a symbolic
+// link is followed, as the program itself would. Fails with SQLite's message.
+Result<SqliteDb> sqlite_open_foreign_readonly(const std::filesystem::path& file);
+
+// Whether a table of that name exists.
+Result<bool> sqlite_table_exists(sqlite3* db, std::string_view table);
+
 // The connection's last error as an error value.
 AppError sqlite_error(sqlite3* db);
 // Runs one or more statements that return no rows.

@@ -109,16 +109,46 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
   return column_text(index);
 }
 
+ColumnKind Statement::column_kind(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnKind::Integer;
+    case SQLITE_FLOAT: return ColumnKind::Real;
+    case SQLITE_TEXT: return ColumnKind::Text;
+    case SQLITE_BLOB: return ColumnKind::Blob;
+    default: return ColumnKind::Null;
+  }
+}
+
+std::optional<std::string> Statement::column_if_text(int index) const {
+  if (column_kind(index) != ColumnKind::Text) return std::nullopt;
+  return column_text(index);
+}
+
+std::optional<int64_t> Statement::column_if_integer(int index) const {
+  if (column_kind(index) != ColumnKind::Integer) return std::nullopt;
+  return column_int64(index);
+}
+
+std::string_view Statement::column_blob(int index) const {
+  if (column_kind(index) != ColumnKind::Blob) return {};
+  const void* data = sqlite3_column_blob(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (!data) return {};
+  return std::string_view(static_cast<const char*>(data), static_cast<size_t>(n));
+}
+
+std::string Statement::column_as_text(int index) const {
+  const ColumnKind kind = column_kind(index);
+  if (kind == ColumnKind::Null || kind == ColumnKind::Blob) return {};
+  return column_text(index);
+}
+
 SqlValue Statement::column_value(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER: return column_int64(index);
     case SQLITE_FLOAT: return column_double(index);
     case SQLITE_TEXT: return column_text(index);
-    case SQLITE_BLOB: {
-      const void* data = sqlite3_column_blob(stmt_, index);
-      int n = sqlite3_column_bytes(stmt_, index);
-      return SqlBlob{data ? std::string(static_cast<const char*>(data), static_cast<size_t>(n)) : std::string()};
-    }
+    case SQLITE_BLOB: return SqlBlob{std::string(column_blob(index))};
     default: return std::monostate{};
   }
 }

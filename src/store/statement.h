@@ -21,6 +21,9 @@ struct SqlBlob {
 // One SQLite value as stored: NULL, INTEGER, REAL, TEXT (raw bytes) or BLOB.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBlob>;
 
+// The storage class of one column value of the current row.
+enum class ColumnKind : uint8_t { Integer, Real, Text, Blob, Null };
+
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* db, std::string_view sql);
@@ -56,6 +59,17 @@ class Statement {
   std::string column_text(int index) const;  // raw bytes; empty for NULL
   std::optional<std::string> column_optional_text(int index) const;
   SqlValue column_value(int index) const;
+  ColumnKind column_kind(int index) const;
+  // The value only when the column holds exactly that type: a database
+  // another program writes may hold anything in any column.
+  std::optional<std::string> column_if_text(int index) const;
+  std::optional<int64_t> column_if_integer(int index) const;
+  // A blob's bytes (empty for any other type), valid until the next step,
+  // reset or finalisation.
+  std::string_view column_blob(int index) const;
+  // Any value as text: integers and reals as their decimal text, text
+  // itself, NULL and blobs as the empty text.
+  std::string column_as_text(int index) const;
 
   sqlite3_stmt* get() const { return stmt_; }
 

@@ -233,7 +233,7 @@ Status record_artifacts(sqlite3* store, sqlite3* legacy, const fs::path& legacy_
   QH_TRY_ASSIGN(insert,
                 Statement::prepare(store, "INSERT OR IGNORE INTO workflow_artifacts(kind,id,root) VALUES(?1,?2,?3)"));
   for (const auto& [table, kind] : kArtifactSources) {
-    QH_TRY_ASSIGN(present, task_store_table_exists(legacy, table));
+    QH_TRY_ASSIGN(present, sqlite_table_exists(legacy, table));
     if (!present) continue;
     QH_TRY_ASSIGN(rows, Statement::prepare(legacy, fmt::format("SELECT id,json_extract(record,'$.worktree') FROM {}",
                                                                table)));
@@ -342,11 +342,11 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
   }
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(db));
 
-  QH_TRY_ASSIGN(has_worktrees, task_store_table_exists(legacy.get(), "task_worktrees"));
+  QH_TRY_ASSIGN(has_worktrees, sqlite_table_exists(legacy.get(), "task_worktrees"));
   if (has_worktrees) QH_TRY_STATUS(task_worktrees_create_table(db));
 
   for (std::string_view table : kCopiedTables) {
-    QH_TRY_ASSIGN(present, task_store_table_exists(legacy.get(), table));
+    QH_TRY_ASSIGN(present, sqlite_table_exists(legacy.get(), table));
     if (!present) continue;
     Status copied = copy_table(db, legacy.get(), table);
     if (!copied.ok()) {
@@ -357,7 +357,7 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
     }
   }
 
-  QH_TRY_ASSIGN(has_runtime, task_store_table_exists(legacy.get(), "automation_github_runtime"));
+  QH_TRY_ASSIGN(has_runtime, sqlite_table_exists(legacy.get(), "automation_github_runtime"));
   if (has_runtime) QH_TRY_STATUS(merge_github_runtime(db, legacy.get()));
 
   QH_TRY_STATUS(record_artifacts(db, legacy.get(), legacy_root, source));

@@ -53,14 +53,6 @@ Result<HeldLock> acquire_automation_runner_lock(const fs::path& dir) {
                                         "Another Quillhart process owns the automation runner"});
 }
 
-Result<bool> task_store_table_exists(sqlite3* db, std::string_view table) {
-  QH_TRY_ASSIGN(stmt,
-                Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)"));
-  QH_TRY_STATUS(stmt.bind_text(1, table));
-  QH_TRY_ASSIGN(row, stmt.step());
-  return row && stmt.column_int64(0) != 0;
-}
-
 Status task_worktrees_create_table(sqlite3* db) { return sqlite_exec(db, kTaskWorktreesTable); }
 
 }  // namespace qh

@@ -38,8 +38,6 @@ Result<TaskStore> task_store_open_at(const std::filesystem::path& dir);
 // The exclusive runner lock of a store directory, taken without waiting.
 Result<HeldLock> acquire_automation_runner_lock(const std::filesystem::path& dir);
 
-Result<bool> task_store_table_exists(sqlite3* db, std::string_view table);
-
 // Creates `task_worktrees` when missing (its writers, readers and the legacy
 // import create it; an ordinary open does not).
 Status task_worktrees_create_table(sqlite3* db);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/hash.h"
+#include "store/sqlite_db.h"
 #include "store/statement.h"
 #include "support/temp_dir.h"
 #include "task_store/task_store.h"
@@ -302,7 +303,7 @@ TEST(TaskStoreOpen, ImportsOnlyForTheDefaultDataHome) {
   {
     auto s = task_store_open_at(*dir);
     EXPECT_EQ(query_text(s->get(), "SELECT COUNT(*) FROM tasks"), "0");
-    EXPECT_TRUE(task_store_table_exists(s->get(), "workflow_imports").value());
+    EXPECT_TRUE(sqlite_table_exists(s->get(), "workflow_imports").value());
   }
 
   ::unsetenv("QUILLHART_HOME");

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "store/sqlite_db.h"
 #include "store/statement.h"
 #include "support/temp_dir.h"
 
@@ -61,8 +62,8 @@ TEST(TaskStore, FreshOpenCreatesTheWholeSchema) {
   EXPECT_EQ(query_text(store->get(), "SELECT id || ',' || not_before FROM automation_github_runtime"), "1,0");
   EXPECT_EQ(query_text(store->get(), "SELECT COUNT(*) FROM workflow_scheduler"), "0");
   EXPECT_EQ(query_text(store->get(), "PRAGMA foreign_keys"), "1");
-  EXPECT_FALSE(task_store_table_exists(store->get(), "task_worktrees").value());
-  EXPECT_TRUE(task_store_table_exists(store->get(), "tasks").value());
+  EXPECT_FALSE(sqlite_table_exists(store->get(), "task_worktrees").value());
+  EXPECT_TRUE(sqlite_table_exists(store->get(), "tasks").value());
 }
 
 TEST(TaskStore, ReopeningChangesNothingButTheModes) {

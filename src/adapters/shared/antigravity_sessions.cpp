@@ -5,11 +5,12 @@
 
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/antigravity_summaries.h"
-#include "adapters/shared/readonly_db.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/text.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
 
 namespace qh {
 
@@ -120,14 +121,15 @@ Result<SessionInventory> inventory_antigravity_sessions(const fs::path& cfg, con
 
   const fs::path summaries = cfg / "conversation_summaries.db";
   if (path_exists(summaries)) {
-    auto opened = ReadOnlyDb::open(summaries);
+    auto opened = sqlite_open_foreign_readonly(summaries);
     if (!opened.ok()) return std::move(opened).error().context("could not read Antigravity session inventory");
-    QH_TRY_ASSIGN(stmt, opened->prepare("SELECT conversation_id, workspace_uris FROM conversation_summaries"));
+    QH_TRY_ASSIGN(stmt, Statement::prepare(opened->get(),
+                                           "SELECT conversation_id, workspace_uris FROM conversation_summaries"));
     for (;;) {
       QH_TRY_ASSIGN(row, stmt.step());
       if (!row) break;
-      auto id = stmt.text(0);
-      auto uris_text = stmt.text(1);
+      auto id = stmt.column_if_text(0);
+      auto uris_text = stmt.column_if_text(1);
       // A damaged row hides only its own conversation.
       if (!id || !uris_text) continue;
       auto uris = parse_json_string_array(*uris_text);

@@ -1,9 +1,10 @@
 #include "adapters/shared/antigravity_summaries.h"
 
 #include "adapters/shared/agent_json.h"
-#include "adapters/shared/readonly_db.h"
 #include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
 
 namespace qh {
 
@@ -11,9 +12,10 @@ namespace fs = std::filesystem;
 
 std::optional<AntigravitySummary> read_antigravity_summaries(const fs::path& dir, const fs::path& workspace,
                                                             const std::optional<std::string>& conversation_id) {
-  auto opened = ReadOnlyDb::open(dir / "conversation_summaries.db");
+  auto opened = sqlite_open_foreign_readonly(dir / "conversation_summaries.db");
   if (!opened.ok()) return std::nullopt;
-  auto stmt = opened->prepare(
+  auto stmt = Statement::prepare(
+      opened->get(),
       "SELECT conversation_id, title, preview, last_modified_time, workspace_uris FROM conversation_summaries "
       "ORDER BY last_modified_time DESC");
   if (!stmt.ok()) return std::nullopt;
@@ -21,10 +23,10 @@ std::optional<AntigravitySummary> read_antigravity_summaries(const fs::path& dir
   for (;;) {
     auto row = stmt->step();
     if (!row.ok() || !row.value()) return std::nullopt;
-    auto id = stmt->text(0);
+    auto id = stmt->column_if_text(0);
     if (!id) continue;
     if (conversation_id && *conversation_id != *id) continue;
-    auto uris = parse_json_string_array(stmt->text(4).value_or(std::string()));
+    auto uris = parse_json_string_array(stmt->column_if_text(4).value_or(std::string()));
     if (!uris.ok()) continue;
     bool matches = false;
     for (const std::string& uri : uris.value()) {
@@ -36,9 +38,9 @@ std::optional<AntigravitySummary> read_antigravity_summaries(const fs::path& dir
     if (!matches) continue;
     AntigravitySummary s;
     s.conversation_id = std::move(*id);
-    s.title = stmt->text(1).value_or(std::string());
-    s.preview = stmt->text(2).value_or(std::string());
-    s.time = parse_timestamp_text(stmt->as_text(3)).value_or(session_time_epoch());
+    s.title = stmt->column_if_text(1).value_or(std::string());
+    s.preview = stmt->column_if_text(2).value_or(std::string());
+    s.time = parse_timestamp_text(stmt->column_as_text(3)).value_or(session_time_epoch());
     return s;
   }
 }

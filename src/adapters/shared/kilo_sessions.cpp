@@ -1,10 +1,11 @@
 #include "adapters/shared/kilo_sessions.h"
 
 #include "adapters/shared/opencode_store.h"
-#include "adapters/shared/readonly_db.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/env.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
 
 namespace qh {
 
@@ -24,9 +25,9 @@ Result<SessionInventory> inventory_kilo_sessions(const fs::path& cfg, const fs::
   SessionInventory inv;
   auto db_path = kilo_database_path(cfg);
   if (!db_path || !path_exists(*db_path)) return inv;
-  auto opened = ReadOnlyDb::open(*db_path);
+  auto opened = sqlite_open_foreign_readonly(*db_path);
   if (!opened.ok()) return std::move(opened).error().context("could not read Kilo Code session inventory");
-  QH_TRY_ASSIGN(stmt, opened->prepare("SELECT id, title, time_updated, directory FROM session "
+  QH_TRY_ASSIGN(stmt, Statement::prepare(opened->get(), "SELECT id, title, time_updated, directory FROM session "
                                       "WHERE parent_id IS NULL ORDER BY time_updated DESC"));
   const WorkspaceMatcher matcher(workspace);
   for (;;) {

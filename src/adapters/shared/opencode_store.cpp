@@ -2,40 +2,42 @@
 
 #include <fmt/format.h>
 
-#include "adapters/shared/readonly_db.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/paths.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
 
 namespace qh {
 
 namespace fs = std::filesystem;
 
-std::optional<SessionRef> opencode_session_row(const ReadOnlyStatement& stmt, const WorkspaceMatcher& matcher,
+std::optional<SessionRef> opencode_session_row(const Statement& stmt, const WorkspaceMatcher& matcher,
                                                const fs::path& workspace, const fs::path& store) {
-  auto id = stmt.text(0);
-  auto updated = stmt.integer(2);
-  auto directory = stmt.text(3);
+  auto id = stmt.column_if_text(0);
+  auto updated = stmt.column_if_integer(2);
+  auto directory = stmt.column_if_text(3);
   // One damaged row must not hide every other session of the store.
   if (!id || !updated || !directory) return std::nullopt;
   if (!matcher.names(*directory)) return std::nullopt;
   SessionRef ref = session_ref_from_parts(std::move(*id), workspace, store, timestamp_from_integer(*updated));
-  ref.title = stmt.text(1);
+  ref.title = stmt.column_if_text(1);
   return ref;
 }
 
 Status read_opencode_store_sessions(const fs::path& dir, const fs::path& workspace, std::vector<SessionRef>& list) {
   const fs::path store = dir / "opencode.db";
   if (!path_exists(store)) return ok_status();
-  auto opened = ReadOnlyDb::open(store);
+  auto opened = sqlite_open_foreign_readonly(store);
   if (!opened.ok()) return std::move(opened).error().context("could not read OpenCode session inventory");
-  ReadOnlyDb& db = opened.value();
+  sqlite3* db = opened->get();
   const WorkspaceMatcher matcher(workspace);
   for (const char* table : {"session_v2", "session"}) {
-    QH_TRY_ASSIGN(exists, db.table_exists(table));
+    QH_TRY_ASSIGN(exists, sqlite_table_exists(db, table));
     if (!exists) continue;
-    QH_TRY_ASSIGN(stmt, db.prepare(fmt::format("SELECT id, title, time_updated, directory FROM {}", table)));
+    QH_TRY_ASSIGN(stmt,
+                  Statement::prepare(db, fmt::format("SELECT id, title, time_updated, directory FROM {}", table)));
     for (;;) {
       QH_TRY_ASSIGN(row, stmt.step());
       if (!row) break;

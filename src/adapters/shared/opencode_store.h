@@ -11,14 +11,14 @@
 
 namespace qh {
 
-class ReadOnlyStatement;
+class Statement;
 class WorkspaceMatcher;
 
 // The current row of a query for (id, title, time_updated, directory) in a
 // store of OpenCode's shape (Kilo Code keeps the same table), as a session of
 // the workspace kept in `store`; nothing when the id, time or directory is
 // missing or mistyped, or the directory names another workspace.
-std::optional<SessionRef> opencode_session_row(const ReadOnlyStatement& stmt, const WorkspaceMatcher& matcher,
+std::optional<SessionRef> opencode_session_row(const Statement& stmt, const WorkspaceMatcher& matcher,
                                                const std::filesystem::path& workspace,
                                                const std::filesystem::path& store);
 

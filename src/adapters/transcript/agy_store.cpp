@@ -1,7 +1,5 @@
 #include "adapters/transcript/agy_store.h"
 
-#include <sqlite3.h>
-
 #include <deque>
 #include <map>
 #include <set>
@@ -12,6 +10,9 @@
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/truncate.h"
 #include "core/text.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
+#include "store/transaction.h"
 
 namespace qh {
 
@@ -61,50 +62,46 @@ struct AgyStepRow {
 // inside one read transaction, so every pass sees the same rows.
 class StepsDb {
  public:
-  ~StepsDb() {
-    if (stmt_) sqlite3_finalize(stmt_);
-    if (db_) {
-      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_close(db_);
-    }
-  }
-
   bool open(const fs::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      return false;
-    }
-    sqlite3_busy_timeout(db_, 1000);
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    return sqlite3_prepare_v2(db_, "SELECT step_type, step_payload FROM steps ORDER BY idx", -1, &stmt_, nullptr) ==
-           SQLITE_OK;
+    auto db = sqlite_open_foreign_readonly(file);
+    if (!db.ok()) return false;
+    db_ = std::move(db).value();
+    auto txn = ReadTransaction::begin(db_.get());
+    if (!txn.ok()) return false;
+    txn_.emplace(std::move(txn).value());
+    auto stmt = Statement::prepare(db_.get(), "SELECT step_type, step_payload FROM steps ORDER BY idx");
+    if (!stmt.ok()) return false;
+    stmt_ = std::move(stmt).value();
+    return true;
   }
 
   // Calls `each` for every usable row in order; a step that fails ends the
   // pass as if the rows ended there.
   template <typename F>
   void for_each_row(F&& each) {
-    sqlite3_reset(stmt_);
-    while (sqlite3_step(stmt_) == SQLITE_ROW) {
-      if (sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) continue;
-      const int payload_type = sqlite3_column_type(stmt_, 1);
-      if (payload_type != SQLITE_BLOB && payload_type != SQLITE_NULL) continue;
+    (void)stmt_.reset();
+    for (;;) {
+      auto more = stmt_.step();
+      if (!more.ok() || !*more) return;
+      if (stmt_.column_kind(0) != ColumnKind::Integer) continue;
+      const ColumnKind payload_kind = stmt_.column_kind(1);
+      if (payload_kind != ColumnKind::Blob && payload_kind != ColumnKind::Null) continue;
       AgyStepRow row;
-      row.step_type = sqlite3_column_int64(stmt_, 0);
-      if (payload_type == SQLITE_BLOB) {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, 1));
-        const int n = sqlite3_column_bytes(stmt_, 1);
-        if (p != nullptr && n >= 1 && static_cast<size_t>(n) <= kAgyMaxPayload) {
-          std::vector<uint32_t> path;
-          collect_protobuf_strings(std::string_view(p, static_cast<size_t>(n)), path, 0, row.hits);
-        }
+      row.step_type = stmt_.column_int64(0);
+      const std::string_view payload = stmt_.column_blob(1);
+      if (!payload.empty() && payload.size() <= kAgyMaxPayload) {
+        std::vector<uint32_t> path;
+        collect_protobuf_strings(payload, path, 0, row.hits);
       }
       each(std::move(row));
     }
   }
 
  private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
+  // Declared in the order they are set up, so they end in reverse.
+  SqliteDb db_;
+  std::optional<ReadTransaction> txn_;
+  Statement stmt_;
 };
 
 template <typename V>

@@ -98,25 +98,14 @@ Result<HandoffTranscript> read_claude_transcript(const SessionRef& session) {
   };
   auto opened = LineReader::open(session.native_path);
   if (!opened.ok()) return fail(std::move(opened).error());
-  LineReader reader = std::move(opened).value();
 
   ClaudeReader r;
+  JsonLineCursor cursor(std::move(opened).value(), true, &r.counts.malformed);
   for (;;) {
-    auto next = reader.next();
+    auto next = cursor.next_json_line_value();
     if (!next.ok()) return fail(std::move(next).error());
     if (!next->has_value()) break;
-    const LineReader::Line& line = **next;
-    if (line.oversized) {
-      ++r.counts.malformed;
-      continue;
-    }
-    if (!is_valid_utf8(line.raw)) return fail(invalid_utf8_error());
-    auto value = parse_agent_json(line.text);
-    if (!value) {
-      if (!trim(line.text).empty()) ++r.counts.malformed;
-      continue;
-    }
-    r.record(*value);
+    r.record(**next);
   }
 
   HandoffTranscript t = r.assembler.finish(AgentKind::Claude, session, transcript_limitation_lines(r.counts));

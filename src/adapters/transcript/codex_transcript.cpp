@@ -217,28 +217,18 @@ Result<HandoffTranscript> read_codex_transcript(const fs::path& config_dir, cons
   };
   auto opened = LineReader::open(session.native_path);
   if (!opened.ok()) return fail(std::move(opened).error());
-  LineReader reader = std::move(opened).value();
 
   CodexReader r;
   r.attachment_dir = config_dir / "attachments";
+  JsonLineCursor cursor(std::move(opened).value(), true, &r.counts.malformed);
   for (;;) {
-    auto next = reader.next();
+    auto next = cursor.next_json_line_value();
     if (!next.ok()) return fail(std::move(next).error());
     if (!next->has_value()) break;
-    const LineReader::Line& line = **next;
-    if (line.oversized) {
-      ++r.counts.malformed;
-      continue;
-    }
-    if (!is_valid_utf8(line.raw)) return fail(invalid_utf8_error());
-    auto value = parse_agent_json(line.text);
-    if (!value) {
-      if (!trim(line.text).empty()) ++r.counts.malformed;
-      continue;
-    }
-    r.count(*value);
-    if (!CodexReader::may_be_message(*value)) continue;
-    auto classified = classify_codex_rollout_line(line.text, true);
+    const AgentJson& value = **next;
+    r.count(value);
+    if (!CodexReader::may_be_message(value)) continue;
+    auto classified = classify_codex_rollout_line(cursor.line().text, true);
     if (auto* m = std::get_if<CodexMessage>(&classified)) r.message(std::move(*m));
   }
 

@@ -9,7 +9,6 @@
 
 #include "adapters/install/version_text.h"
 #include "adapters/shared/antigravity_summaries.h"
-#include "adapters/shared/readonly_db.h"
 #include "adapters/transcript/agy_store.h"
 #include "adapters/transcript/export_output.h"
 #include "adapters/transcript/handoff_assembly.h"
@@ -18,6 +17,8 @@
 #include "adapters/transcript/truncate.h"
 #include "core/text.h"
 #include "process_group/bounded.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
 
 namespace qh {
 
@@ -51,12 +52,13 @@ enum class StoreOutcome { Turns, QueriedEmpty, Failed };
 
 // The session's text from the agent's SQLite store.
 StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
-  auto db = ReadOnlyDb::open(session.native_path);
+  auto db = sqlite_open_foreign_readonly(session.native_path);
   if (!db.ok()) return StoreOutcome::Failed;
 
   // The newer layout: one row per message.
-  if (auto stmt = db->prepare("SELECT type, data FROM session_message WHERE session_id = ?1 AND type IN ('user', "
-                              "'assistant') ORDER BY seq ASC");
+  if (auto stmt = Statement::prepare(db->get(),
+                                     "SELECT type, data FROM session_message WHERE session_id = ?1 AND type IN "
+                                     "('user', 'assistant') ORDER BY seq ASC");
       stmt.ok() && stmt->bind_text(1, session.id).ok()) {
     while (auto value = next_session_message_value(*stmt)) {
       if (auto turn = session_message_value_to_turn(*value)) recent.push(std::move(*turn));
@@ -65,7 +67,8 @@ StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
   }
 
   // The older layout: messages and their parts.
-  auto stmt = db->prepare(
+  auto stmt = Statement::prepare(
+      db->get(),
       "SELECT m.data, p.data FROM message m JOIN part p ON p.message_id = m.id WHERE m.session_id = ? ORDER BY "
       "m.time_created ASC");
   if (!stmt.ok() || !stmt->bind_text(1, session.id).ok()) return StoreOutcome::Failed;
@@ -78,8 +81,8 @@ StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
     }
     first_step = false;
     if (!*row) break;
-    const auto message_data = stmt->text(0);
-    const auto part_data = stmt->text(1);
+    const auto message_data = stmt->column_if_text(0);
+    const auto part_data = stmt->column_if_text(1);
     if (!message_data || !part_data) continue;
     const auto message = parse_agent_json(*message_data);
     const auto part = parse_agent_json(*part_data);

@@ -45,21 +45,19 @@ std::optional<TranscriptTurn> pi_turn(const AgentJson& record) {
 
 Result<HandoffTranscript> read_pi_transcript(const SessionRef& session) {
   QH_TRY_ASSIGN(reader, LineReader::open(session.native_path));
+  JsonLineCursor cursor(std::move(reader), true);
 
   // A session is a tree; index every record by id (a later record with the
   // same id replaces an earlier one) and remember the last one as the leaf.
   std::unordered_map<std::string, RecordPlace> index;
   std::optional<std::string> leaf;
   for (;;) {
-    QH_TRY_ASSIGN(line, reader.next());
-    if (!line) break;
-    if (line->oversized) continue;
-    if (!is_valid_utf8(line->raw)) return invalid_utf8_error();
-    auto value = parse_agent_json(line->text);
-    if (!value) continue;
+    QH_TRY_ASSIGN(value, cursor.next_json_line_value());
+    if (!value) break;
+    const LineReader::Line& line = cursor.line();
     const std::string* id = json_string_member(*value, "id");
     if (id == nullptr) continue;
-    RecordPlace place{line->offset, line->text.size(), std::nullopt};
+    RecordPlace place{line.offset, line.text.size(), std::nullopt};
     if (const std::string* parent = json_string_member(*value, "parentId")) place.parent = *parent;
     index[*id] = std::move(place);
     leaf = *id;
@@ -85,7 +83,7 @@ Result<HandoffTranscript> read_pi_transcript(const SessionRef& session) {
   std::vector<TranscriptTurn> newest_first;
   for (const RecordPlace* place : branch) {
     if (newest_first.size() == kExcerptTurns) break;
-    QH_TRY_ASSIGN(text, reader.read_at(place->offset, place->length));
+    QH_TRY_ASSIGN(text, cursor.reader().read_at(place->offset, place->length));
     auto value = parse_agent_json(text);
     if (!value || !value->is_object()) continue;
     if (auto turn = pi_turn(*value)) newest_first.push_back(std::move(*turn));

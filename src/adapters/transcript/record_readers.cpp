@@ -3,6 +3,7 @@
 #include "adapters/transcript/truncate.h"
 #include "adapters/transcript/turn_text.h"
 #include "core/text.h"
+#include "store/statement.h"
 
 namespace qh {
 
@@ -33,17 +34,22 @@ std::optional<TranscriptRole> transcript_role_from_text(std::string_view text) {
 
 AppError invalid_utf8_error() { return AppError("stream did not contain valid UTF-8"); }
 
-JsonLineCursor::JsonLineCursor(LineReader reader, bool require_utf8)
-    : reader_(std::move(reader)), require_utf8_(require_utf8) {}
+JsonLineCursor::JsonLineCursor(LineReader reader, bool require_utf8, uint64_t* malformed)
+    : reader_(std::move(reader)), require_utf8_(require_utf8), malformed_(malformed) {}
 
 Result<std::optional<AgentJson>> JsonLineCursor::next_json_line_value() {
   for (;;) {
     QH_TRY_ASSIGN(line, reader_.next());
     if (!line) return std::optional<AgentJson>();
     line_ = *line;
+    if (line_.oversized) {
+      if (malformed_) ++*malformed_;
+      continue;
+    }
     if (require_utf8_ && !is_valid_utf8(line_.raw)) return invalid_utf8_error();
     auto value = parse_agent_json(line_.text);
     if (value) return value;
+    if (malformed_ && !trim(line_.text).empty()) ++*malformed_;
   }
 }
 
@@ -163,12 +169,12 @@ std::vector<TranscriptTurn> read_hermes_transcript_turns(std::string_view text, 
   return out;
 }
 
-std::optional<AgentJson> next_session_message_value(ReadOnlyStatement& rows) {
+std::optional<AgentJson> next_session_message_value(Statement& rows) {
   for (;;) {
     auto row = rows.step();
     if (!row.ok() || !*row) return std::nullopt;
-    const auto type = rows.text(0);
-    const auto data = rows.text(1);
+    const auto type = rows.column_if_text(0);
+    const auto data = rows.column_if_text(1);
     if (!type || !data) continue;
     auto value = parse_agent_json(*data);
     if (!value || !value->is_object()) continue;

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "adapters/shared/agent_json.h"
-#include "adapters/shared/readonly_db.h"
 #include "adapters/transcript/handoff_transcript.h"
 #include "adapters/transcript/line_reader.h"
 #include "core/result.h"
 
 namespace qh {
+
+class Statement;
 
 inline constexpr size_t kStoredMessageCap = 2000;  // Hermes turns, stored message records
 inline constexpr size_t kRoleContentCap = 6000;    // role/content lines
@@ -28,18 +29,23 @@ std::optional<TranscriptRole> transcript_role_from_text(std::string_view text);
 // one JSON value (of any type); lines that do not are skipped. With
 // `require_utf8`, a line that is not valid UTF-8 fails the whole reading
 // instead ("stream did not contain valid UTF-8"), as reading the file whole
-// as text would. Read errors are returned as they are.
+// as text would. Read errors are returned as they are. With `malformed`,
+// every oversized line and every non-blank line that does not parse adds one
+// there.
 class JsonLineCursor {
  public:
-  explicit JsonLineCursor(LineReader reader, bool require_utf8 = false);
+  explicit JsonLineCursor(LineReader reader, bool require_utf8 = false, uint64_t* malformed = nullptr);
   // The next line that parses, whatever its JSON type; nothing at the end.
   Result<std::optional<AgentJson>> next_json_line_value();
   // The line the last value came from.
   const LineReader::Line& line() const { return line_; }
+  // For reading back a line by its offset.
+  const LineReader& reader() const { return reader_; }
 
  private:
   LineReader reader_;
   bool require_utf8_;
+  uint64_t* malformed_;
   LineReader::Line line_;
 };
 
@@ -77,7 +83,7 @@ std::vector<TranscriptTurn> read_hermes_transcript_turns(std::string_view text, 
 // with "type" set to the type column; rows whose columns are not both text,
 // or whose data is not a JSON object, are passed over. Nothing at the end
 // (or when stepping fails).
-std::optional<AgentJson> next_session_message_value(ReadOnlyStatement& rows);
+std::optional<AgentJson> next_session_message_value(Statement& rows);
 // A message of an export ("info" header and "parts") or of the store.
 std::optional<TranscriptTurn> session_message_value_to_turn(const AgentJson& value);
 std::vector<TranscriptTurn> session_message_values_to_turns(const std::vector<AgentJson>& values);

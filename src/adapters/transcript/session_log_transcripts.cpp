@@ -147,16 +147,12 @@ HandoffTranscript read_copilot_transcript(const SessionRef& session) {
 Result<HandoffTranscript> read_muse_transcript(const SessionRef& session) {
   auto opened = LineReader::open(session.native_path);
   if (!opened.ok()) return std::move(opened).error().context("could not read Muse session");
-  LineReader reader = std::move(opened).value();
+  JsonLineCursor cursor(std::move(opened).value(), true);
   std::set<std::string> seen;
   RecentTurns recent;
   for (;;) {
-    QH_TRY_ASSIGN(line, reader.next());
-    if (!line) break;
-    if (line->oversized) continue;
-    if (!is_valid_utf8(line->raw)) return invalid_utf8_error();
-    auto value = parse_agent_json(line->text);
-    if (!value) continue;
+    QH_TRY_ASSIGN(value, cursor.next_json_line_value());
+    if (!value) break;
     const auto r = muse_record(*value, session.id);
     if (!r || r->text == nullptr || trim(*r->text).empty()) continue;
     if (r->id != nullptr && r->id->is_string() &&
