@@ -109,6 +109,22 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
   return column_text(index);
 }
 
+const char* column_kind_name(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Integer: return "Integer";
+    case ColumnKind::Real: return "Real";
+    case ColumnKind::Text: return "Text";
+    case ColumnKind::Blob: return "Blob";
+    case ColumnKind::Null: return "Null";
+  }
+  return "Null";
+}
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? std::string(name) : std::string();
+}
+
 ColumnKind Statement::column_kind(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER: return ColumnKind::Integer;

@@ -23,6 +23,8 @@ using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlB
 
 // The storage class of one column value of the current row.
 enum class ColumnKind : uint8_t { Integer, Real, Text, Blob, Null };
+// "Integer", "Real", "Text", "Blob" or "Null", for messages about a column.
+const char* column_kind_name(ColumnKind kind);
 
 class Statement {
  public:
@@ -60,6 +62,8 @@ class Statement {
   std::optional<std::string> column_optional_text(int index) const;
   SqlValue column_value(int index) const;
   ColumnKind column_kind(int index) const;
+  // The name the statement gives the column ("name" of "SELECT name ...").
+  std::string column_name(int index) const;
   // The value only when the column holds exactly that type: a database
   // another program writes may hold anything in any column.
   std::optional<std::string> column_if_text(int index) const;

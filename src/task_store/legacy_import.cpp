@@ -241,7 +241,7 @@ Status record_artifacts(sqlite3* store, sqlite3* legacy, const fs::path& legacy_
     while (true) {
       QH_TRY_ASSIGN(row, rows.step());
       if (!row) break;
-      if (sqlite3_column_type(rows.get(), 1) != SQLITE_TEXT) continue;
+      if (rows.column_kind(1) != ColumnKind::Text) continue;
       std::string id = rows.column_text(0);
       if (!is_single_component(id)) continue;
       if (!paths_same_resolved(fs::path(rows.column_text(1)), worktrees / id)) continue;
@@ -276,7 +276,7 @@ Result<std::vector<std::string>> table_column_names(sqlite3* db, std::string_vie
   std::vector<std::string> names;
   int name_col = -1;
   for (int i = 0; i < stmt.column_count(); ++i) {
-    if (std::string_view(sqlite3_column_name(stmt.get(), i)) == "name") name_col = i;
+    if (stmt.column_name(i) == "name") name_col = i;
   }
   if (name_col < 0) return AppError("PRAGMA table_info returned no name column");
   while (true) {

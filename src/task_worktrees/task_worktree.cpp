@@ -1,7 +1,6 @@
 #include "task_worktrees/task_worktree.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -32,16 +31,6 @@ Result<std::filesystem::path> read_path(const nlohmann::json& v, std::string_vie
     return AppError(fmt::format("{} for field `{}`", json_invalid_type(v, "path string").message(), field));
   }
   return std::filesystem::path(v.get<std::string>());
-}
-
-const char* sqlite_type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_BLOB: return "Blob";
-    case SQLITE_NULL: return "Null";
-    default: return "Text";
-  }
 }
 
 }  // namespace
@@ -115,10 +104,10 @@ Result<TaskWorktree> task_worktree_parse_json(std::string_view text) {
 Result<std::optional<TaskWorktree>> task_worktree_from_json(Statement& rows) {
   QH_TRY_ASSIGN(row, rows.step());
   if (!row) return std::optional<TaskWorktree>();
-  int type = sqlite3_column_type(rows.get(), 0);
-  if (type != SQLITE_TEXT) {
-    return AppError(fmt::format("Invalid column type {} at index: 0, name: {}", sqlite_type_name(type),
-                                sqlite3_column_name(rows.get(), 0)));
+  const ColumnKind kind = rows.column_kind(0);
+  if (kind != ColumnKind::Text) {
+    return AppError(fmt::format("Invalid column type {} at index: 0, name: {}", column_kind_name(kind),
+                                rows.column_name(0)));
   }
   QH_TRY_ASSIGN(record, task_worktree_parse_json(rows.column_text(0)));
   return std::optional<TaskWorktree>(std::move(record));
