@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "store/lock_file.h"
 #include "store/statement.h"
 #include "store/transaction.h"
@@ -122,6 +124,11 @@ TEST(PrivateStore, RefusesWhatIsNotPrivate) {
     auto r = open_private_store(options_for(dir));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.message, 0), 0u) << c.name << ": " << r.error().to_string();
+    // The store's own refusals are the whole text shown to the user, with no
+    // operating-system detail after them.
+    if (std::string_view(c.message).starts_with("Store")) {
+      EXPECT_EQ(r.error().to_string(), c.message) << c.name;
+    }
   }
   // Nothing was replaced: the hard link is still there, the link still a link.
   EXPECT_TRUE(fs::exists(t.path() / "case5/second"));
