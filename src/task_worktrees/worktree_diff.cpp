@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "task_worktrees/git_runner.h"
 
@@ -64,7 +65,9 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
   std::error_code ec;
   fs::path canonical = fs::canonical(worktree, ec);
   if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", utf8_lossy(worktree.native())));
-  if (canonical != worktree) return AppError("Worktree location changed");
+  // Compared by components: a trailing separator in the record is the same
+  // place, a link or a moved checkout is not.
+  if (!paths_equal_by_components(canonical, worktree)) return AppError("Worktree location changed");
   struct stat st{};
   if (::lstat(worktree.c_str(), &st) != 0) {
     return AppError::from_errno(errno, fmt::format("could not examine {}", utf8_lossy(worktree.native())));
@@ -84,7 +87,7 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
   }
   std::optional<ListedWorktree> entry;
   for (auto& e : parse_worktree_list(list.stdout_bytes)) {
-    if (fs::path(e.path) == worktree) {
+    if (paths_equal_by_components(fs::path(e.path), worktree)) {
       entry = std::move(e);
       break;
     }

@@ -234,6 +234,13 @@ TEST_F(WorktreeDiff, ReportsStatusAndChanges) {
                           "and draft PR publication require their separate explicit actions."));
 }
 
+TEST_F(WorktreeDiff, ARecordedPathWithATrailingSeparatorIsTheSameCheckout) {
+  record.worktree = fs::path(wt.string() + "/");
+  auto r = task_worktree_diff(record);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->rfind("Branch: task\n", 0), 0u) << *r;
+}
+
 TEST_F(WorktreeDiff, RefusesRecordsThatNoLongerHold) {
   record.status = "archived";
   EXPECT_EQ(diff_error(), "This task worktree is archived; its branch was retained");
