@@ -116,7 +116,8 @@ ConfigCommandContext config_command_context_from_process() {
   ctx.out = &std::cout;
   ctx.err = &std::cerr;
   ctx.data_home = quillhart_home_dir();
-  ctx.data_home_from_env = env_raw("QUILLHART_HOME").has_value();
+  // An empty value counts as unset, like the data home itself.
+  ctx.data_home_from_env = env_nonempty("QUILLHART_HOME").has_value();
   std::error_code ec;
   ctx.start_dir = fs::current_path(ec);
   if (ec) ctx.start_dir = ".";

@@ -67,5 +67,15 @@ TEST(ConfigCli, EnvironmentOverrideWinsAndNamesItsSource) {
   EXPECT_NE(r.out.find("env QUILLHART_JOBS_TIMEOUT_SECONDS"), std::string::npos) << r.out;
 }
 
+TEST(ConfigCli, EmptyDataHomeVariableCountsAsUnset) {
+  Sandbox sb;
+  RunOptions o;
+  o.args = {"config", "show"};
+  o.env = {{"QUILLHART_HOME", ""}};
+  auto r = sb.run(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "data dir  " + (sb.home() / ".quillhart").string() + "  (default)");
+}
+
 }  // namespace
 }  // namespace qh::test
