@@ -218,16 +218,23 @@ void claude_line(ClaudeState& st, const Node& root) {
   }
 }
 
+// A sum that would leave the count range stays at its top: wrapping round
+// would make an enormous session look nearly free to the cost caps.
+uint64_t add_capped(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 void claude_finish(ClaudeState& st, SessionUsage& u) {
   for (const Counts& c : st.entries) {
-    u.input_tokens += c[0];
-    u.output_tokens += c[1];
-    u.cache_read_tokens += c[2];
-    u.cache_creation_tokens += c[3];
+    u.input_tokens = add_capped(u.input_tokens, c[0]);
+    u.output_tokens = add_capped(u.output_tokens, c[1]);
+    u.cache_read_tokens = add_capped(u.cache_read_tokens, c[2]);
+    u.cache_creation_tokens = add_capped(u.cache_creation_tokens, c[3]);
   }
   if (!st.entries.empty()) {
     const Counts& last = st.entries.back();
-    u.context_tokens = last[0] + last[2] + last[3];
+    u.context_tokens = add_capped(add_capped(last[0], last[2]), last[3]);
   }
   u.model = std::move(st.model);
   if (u.model) u.context_window = context_window_for_model(*u.model);

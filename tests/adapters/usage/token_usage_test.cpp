@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/run_binary.h"
@@ -108,6 +109,25 @@ TEST(TokenUsageClaude, CountsThatAreNotNonNegativeIntegersCountZero) {
   EXPECT_EQ(u.output_tokens, 4u);
   EXPECT_EQ(u.cache_read_tokens, 0u);
   EXPECT_EQ(u.cache_creation_tokens, 0u);
+}
+
+// Sums past the 64-bit range must not wrap round to a small figure: the
+// cost caps would then see a session as nearly free.
+TEST(TokenUsageClaude, SumsBeyondTheCountRangeStayAtTheLargestCount) {
+  test::TempDir tmp;
+  const std::string max = std::to_string(UINT64_MAX);
+  const auto p = tmp.write(
+      "t.jsonl",
+      "{\"type\":\"assistant\",\"message\":{\"id\":\"a\",\"usage\":{\"input_tokens\":" + max +
+          ",\"output_tokens\":" + max + "}}}\n"
+          "{\"type\":\"assistant\",\"message\":{\"id\":\"b\",\"usage\":{\"input_tokens\":2,\"output_tokens\":2,"
+          "\"cache_read_input_tokens\":" + max + ",\"cache_creation_input_tokens\":" + max + "}}}\n");
+  const SessionUsage u = read_ok(AgentKind::Claude, p);
+  EXPECT_EQ(u.input_tokens, UINT64_MAX);
+  EXPECT_EQ(u.output_tokens, UINT64_MAX);
+  EXPECT_EQ(u.cache_read_tokens, UINT64_MAX);
+  EXPECT_EQ(u.cache_creation_tokens, UINT64_MAX);
+  EXPECT_EQ(u.context_tokens, std::optional<uint64_t>(UINT64_MAX));
 }
 
 TEST(TokenUsageCodex, NewestTokenCountGivesTotalsContextAndWindow) {
