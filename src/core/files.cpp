@@ -48,7 +48,10 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool dur
   if (!path.has_relative_path()) return AppError("path has no parent");
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    QH_TRY_STATUS(create_private_dirs(parent).context(fmt::format("create {}", parent.string())));
+    Status made = create_private_dirs(parent);
+    // The caller learns which parent could not be made and why, in the
+    // system's words; the component in the way is a detail of the walk.
+    if (!made.ok()) return AppError::from_errno(made.error().os_error(), fmt::format("create {}", parent.string()));
   }
   const fs::path tmp = temporary_path_for(path);
   Status written = write_new_private_file(tmp, bytes, durable);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -104,7 +106,9 @@ TEST(Files, AtomicParentBlockedByFile) {
   t.write("plain", "x");
   auto s = write_file_atomically(t / "plain" / "sub" / "f", "x");
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "create " + (t / "plain" / "sub").string());
+  // The context stands directly over the system's error.
+  EXPECT_EQ(s.error().to_string(), "create " + (t / "plain" / "sub").string() + ": " + std::strerror(ENOTDIR));
+  EXPECT_EQ(s.error().os_error(), ENOTDIR);
 }
 
 // The error names the very component in the way, whatever stands there.
