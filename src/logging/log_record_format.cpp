@@ -1,9 +1,8 @@
 #include "logging/log_record_format.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/clock.h"
 #include "core/text.h"
+#include "json/writer.h"
 
 namespace qh {
 
@@ -29,11 +28,14 @@ std::string format_log_record(LogFormat format, LogLevel level, int64_t time_ms,
   const std::string timestamp = rfc3339_utc_from_ms(time_ms, true);
   const std::string text = utf8_lossy(message);
   if (format == LogFormat::Json) {
-    nlohmann::ordered_json record;
-    record["timestamp"] = timestamp;
-    record["level"] = ascii_lower(log_level_word(level));
-    record["message"] = text;
-    return record.dump() + "\n";
+    JsonWriter w;
+    w.begin_object()
+        .member("timestamp", timestamp)
+        .member("level", ascii_lower(log_level_word(level)))
+        .member("message", text)
+        .end_object();
+    // Nothing here can fail: three texts, already valid UTF-8.
+    return std::move(w).finish().value() + "\n";
   }
   std::string line = timestamp;
   line += ' ';
