@@ -27,6 +27,11 @@ Result<SessionInventory> inventory_hermes_sessions(const fs::path& data_home, co
   auto read = read_own_file(cache_path);
   if (!read.ok()) return std::move(read).error().context(fmt::format("could not read {}", shown));
   if (!read.value()) return inv;
+  // The cache is text; bytes that are not UTF-8 are a failed read, not a
+  // cache that fails to parse.
+  if (!is_valid_utf8(*read.value())) {
+    return AppError("stream did not contain valid UTF-8").context(fmt::format("could not read {}", shown));
+  }
   auto cache = parse_hermes_session_cache(*read.value());
   if (!cache.ok()) return std::move(cache).error().context(fmt::format("corrupt Hermes session cache at {}", shown));
   inv.paths.insert(cache_path);

@@ -1,5 +1,7 @@
 #include "adapters/shared/antigravity_summaries.h"
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
@@ -9,6 +11,18 @@
 namespace qh {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The time column as text. A floating-point value is written in its shortest
+// decimal form, so a whole number of seconds reads as an integer ("1700000000",
+// where SQLite's own text would be "1700000000.0" and give no time at all).
+std::string time_column_text(const Statement& stmt, int index) {
+  if (stmt.column_kind(index) == ColumnKind::Real) return fmt::format("{}", stmt.column_double(index));
+  return stmt.column_as_text(index);
+}
+
+}  // namespace
 
 std::optional<AntigravitySummary> read_antigravity_summaries(const fs::path& dir, const fs::path& workspace,
                                                             const std::optional<std::string>& conversation_id) {
@@ -40,7 +54,7 @@ std::optional<AntigravitySummary> read_antigravity_summaries(const fs::path& dir
     s.conversation_id = std::move(*id);
     s.title = stmt->column_if_text(1).value_or(std::string());
     s.preview = stmt->column_if_text(2).value_or(std::string());
-    s.time = parse_timestamp_text(stmt->column_as_text(3)).value_or(session_time_epoch());
+    s.time = parse_timestamp_text(time_column_text(*stmt, 3)).value_or(session_time_epoch());
     return s;
   }
 }

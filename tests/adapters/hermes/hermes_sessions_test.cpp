@@ -66,6 +66,21 @@ TEST_F(HermesSessions, MissingAndCorruptCaches) {
   EXPECT_EQ(inv.error().message(), "corrupt Hermes session cache at " + cache.string());
 }
 
+// The cache is read as text: bytes that are not UTF-8, or a directory in its
+// place, cannot be read, which is not the same fault as a cache that does
+// not parse.
+TEST_F(HermesSessions, UnreadableCachesAreReadFailures) {
+  std::ofstream(cache, std::ios::trunc) << "{\"host\": \"build-\xff\"}";
+  auto inv = inventory();
+  ASSERT_FALSE(inv.ok());
+  EXPECT_EQ(inv.error().message(), "could not read " + cache.string());
+  fs::remove(cache);
+  fs::create_directory(cache);
+  inv = inventory();
+  ASSERT_FALSE(inv.ok());
+  EXPECT_EQ(inv.error().message(), "could not read " + cache.string());
+}
+
 TEST_F(HermesSessions, LongTitlesAreCut) {
   std::ofstream(cache, std::ios::trunc) << R"({"host": "build-box", "sessions": [{"id": "a", "title": ")"
                                         << std::string(300, 't') << R"("}]})";

@@ -67,6 +67,33 @@ TEST_F(AntigravitySessions, SummaryReaderPicksTheNewestMatchingRow) {
   EXPECT_FALSE(read_antigravity_summaries(cfg, home.workspace(), std::string("conv-other")).has_value());
 }
 
+// A time stored as a floating-point column is read through its decimal text,
+// so a whole number of seconds still gives that instant and a fraction gives
+// no time.
+TEST_F(AntigravitySessions, SummaryTimesStoredAsRealNumbers) {
+  fs::remove(cfg / "conversation_summaries.db");
+  const std::string uris = "'[\"" + home.workspace().string() + "\"]'";
+  test::build_sqlite(cfg / "conversation_summaries.db",
+                     "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT, preview TEXT, "
+                     "last_modified_time, workspace_uris TEXT);"
+                     "INSERT INTO conversation_summaries VALUES ('whole', '', '', 1700000000.0, " + uris + ");"
+                     "INSERT INTO conversation_summaries VALUES ('millis', '', '', 1700000000500.0, " + uris + ");"
+                     "INSERT INTO conversation_summaries VALUES ('fraction', '', '', 1600000000.5, " + uris + ");");
+  const struct {
+    const char* id;
+    SessionTime time;
+  } cases[] = {
+      {"whole", SessionTime{1700000000, 0}},
+      {"millis", SessionTime{1700000000, 500000000}},
+      {"fraction", SessionTime{}},
+  };
+  for (const auto& c : cases) {
+    auto s = read_antigravity_summaries(cfg, home.workspace(), std::string(c.id));
+    ASSERT_TRUE(s.has_value()) << c.id;
+    EXPECT_EQ(s->time, c.time) << c.id;
+  }
+}
+
 TEST_F(AntigravitySessions, InventoryJoinsTheThreeIndexes) {
   auto inv = inventory_native_sessions(AgentKind::Agy, home.install(cfg), home.workspace());
   ASSERT_TRUE(inv.ok()) << inv.error().to_string();
