@@ -40,7 +40,11 @@ Result<std::optional<int>> ChildProcess::try_wait() {
 }
 
 Result<int> ChildProcess::wait() {
-  if (reaped_) return *status_;
+  if (reaped_) {
+    // Collected elsewhere (ECHILD) leaves no status to give.
+    if (!status_) return AppError::from_errno(ECHILD);
+    return *status_;
+  }
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) == pid_) break;

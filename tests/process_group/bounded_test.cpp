@@ -351,5 +351,22 @@ TEST(ChildKillGroupAndReap, LooksAtTheExitWithoutReapingSoTheGroupStaysOurs) {
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_in_group(pgid); }).empty());
 }
 
+// A child collected behind the handle's back leaves no status to report:
+// every later wait says so instead of inventing one.
+TEST(ChildProcessWait, ChildReapedElsewhereReportsAnErrorEveryTime) {
+  auto child = spawn_sh("exit 0");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid(), &status, 0), child.pid());
+  auto first = child.wait();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().os_error(), ECHILD);
+  EXPECT_TRUE(child.reaped());
+  auto second = child.wait();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().os_error(), ECHILD);
+  child_kill_group_and_reap(child);  // must neither signal nor crash
+  EXPECT_FALSE(child.exit_status().has_value());
+}
+
 }  // namespace
 }  // namespace qh
