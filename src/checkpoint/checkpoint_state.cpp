@@ -35,7 +35,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
-  return read_all(fd.get());
+  QH_TRY_ASSIGN(text, read_all(fd.get()));
+  if (!is_valid_utf8(text)) return AppError("stream did not contain valid UTF-8");
+  return text;
 }
 
 // A percentage as the nearest single-precision value.

@@ -42,8 +42,6 @@ class Collector {
     std::string_view t = trim(candidate);
     while (!t.empty() && (t.front() == '-' || t.front() == '*' || t.front() == '+')) t.remove_prefix(1);
     t = trim(t);
-    // A bare bullet or rule carries nothing worth a list item.
-    if (t.empty()) return;
     if (std::find(seen_.begin(), seen_.end(), t) != seen_.end()) return;
     seen_.emplace_back(t);
     items_.push_back(truncate_with_marker(t, kItemMaxBytes));
@@ -166,16 +164,22 @@ void bullets(std::vector<std::string>& out, const std::vector<std::string>& item
 
 }  // namespace
 
+// RE2's \b, \s and \d know only ASCII; agents write in every script, so the
+// patterns spell out the Unicode classes. A word character is a letter, mark,
+// letter-number, decimal digit, connector punctuation or joiner; white space
+// is \t to \r, U+0085 and the separators. With no look-around in RE2, a word
+// boundary around the keywords (all ASCII letters) is the text's edge or a
+// character that is not a word character.
 const re2::RE2& decision_pattern() {
   static const re2::RE2& re = compile_once(
-      R"((?i)\b(decide|decided|chose|keep|kept|use|using|implement|implemented|complete|completed|fix|fixed|change|changed|add|added|remove|removed|verify|verified|pass|passes|passed|passing)\b)",
+      R"((?i)(?:^|[^\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])(decide|decided|chose|keep|kept|use|using|implement|implemented|complete|completed|fix|fixed|change|changed|add|added|remove|removed|verify|verified|pass|passes|passed|passing)(?:$|[^\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]))",
       "decision pattern is valid");
   return re;
 }
 
 const re2::RE2& next_step_pattern() {
   static const re2::RE2& re = compile_once(
-      R"((?i)^(?:[-*+]\s*|\d+[.)]\s*)?(?:next(?:\s+steps?)?|remaining|todo|follow[- ]?up|open questions?|needs?\s+to|must\s+|should\s+|run\s+|verify\s+|implement\s+|fix\s+))",
+      R"((?i)^(?:[-*+][\t-\r\x{85}\p{Z}]*|\p{Nd}+[.)][\t-\r\x{85}\p{Z}]*)?(?:next(?:[\t-\r\x{85}\p{Z}]+steps?)?|remaining|todo|follow[- ]?up|open questions?|needs?[\t-\r\x{85}\p{Z}]+to|must[\t-\r\x{85}\p{Z}]+|should[\t-\r\x{85}\p{Z}]+|run[\t-\r\x{85}\p{Z}]+|verify[\t-\r\x{85}\p{Z}]+|implement[\t-\r\x{85}\p{Z}]+|fix[\t-\r\x{85}\p{Z}]+))",
       "next-step pattern is valid");
   return re;
 }
@@ -191,7 +195,7 @@ RedactionResult render_handoff_document(const HandoffContext& ctx, bool include_
 
 bool is_trivial_user_reply(std::string_view text) {
   std::string_view t = trim(text);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '!' || t.back() == '.')) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '!' || t.back() == '.')) {
     t.remove_suffix(1);
   }
   if (t.empty()) return false;

@@ -317,5 +317,14 @@ TEST_F(CheckpointStateFile, UnreadableStateReportsThePath) {
   EXPECT_EQ(r.error().message(), "could not read " + state_file().string());
 }
 
+// The state is text: bytes that are not UTF-8 fail the read itself, before
+// any parsing.
+TEST_F(CheckpointStateFile, StateThatIsNotTextCannotBeRead) {
+  write_file(state_file(), "{\"claude-\xFF\":{\"pct\":81,\"at_unix\":7}}");
+  auto r = load_checkpoint_state(ws());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "could not read " + state_file().string());
+}
+
 }  // namespace
 }  // namespace qh

@@ -236,7 +236,7 @@ TEST(HandoffDocument, TrivialUserReplies) {
       {"ok", true},         {"Continue.", true},  {"  keep going!! ", true}, {"Go On", true},
       {"yes.!. !", true},   {"okay", true},       {"carry on", true},        {"do it", true},
       {"continue please", false}, {"", false},    {"...", false},            {"ok then", false},
-      {"proceeding", false},
+      {"proceeding", false},      {"ok\t!", false},     {"ok\xC2\xA0.", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(is_trivial_user_reply(text), want) << text;
 }
@@ -348,6 +348,43 @@ TEST(HandoffDocument, Patterns) {
   for (const auto& [line, want] : steps) {
     EXPECT_EQ(re2::RE2::PartialMatch(line, next_step_pattern()), want) << line;
   }
+}
+
+// Word boundaries, white space and digits are those of Unicode text, not of
+// ASCII alone: a keyword glued to a letter of another script is part of a
+// longer word, and a no-break or ideographic space or a digit of another
+// script counts like its ASCII kin.
+TEST(HandoffDocument, PatternsReadUnicodeText) {
+  const std::pair<const char*, bool> decisions[] = {
+      {"\xE5\xB7\xB2" "fixed", false},          // CJK letter before the keyword
+      {"fix\xC3\xA9", false},                 // accented letter after it
+      {"\xC3\xA9t\xC3\xA9 fixed", true},    // a plain space is a boundary
+      {"\xE2\x9C\x85" "fixed", true},           // a symbol is not a word character
+      {"(use)", true},
+  };
+  for (const auto& [line, want] : decisions) {
+    EXPECT_EQ(re2::RE2::PartialMatch(line, decision_pattern()), want) << line;
+  }
+  const std::pair<const char*, bool> steps[] = {
+      {"must\xC2\xA0ship", true},             // no-break space
+      {"run\xE3\x80\x80it", true},           // ideographic space
+      {"\xD9\xA3. run it", true},             // Arabic-Indic digit three
+      {"-\xC2\xA0next", true},
+      {"mustship", false},
+  };
+  for (const auto& [line, want] : steps) {
+    EXPECT_EQ(re2::RE2::PartialMatch(line, next_step_pattern()), want) << line;
+  }
+}
+
+// The newest assistant message counts whole, even when nothing is left of it
+// once bullets are stripped.
+TEST(HandoffDocument, BulletOnlyNewestMessageStillGivesADecision) {
+  TempDir tmp;
+  HandoffContext ctx = base_context(tmp.path());
+  ctx.messages = {assistant("Fixed the lexer"), assistant("***")};
+  EXPECT_EQ(section(render_handoff_text(ctx, false), "## Key decisions and progress"),
+            "\n- \n- Fixed the lexer\n");
 }
 
 }  // namespace
