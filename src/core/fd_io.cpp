@@ -69,9 +69,12 @@ Status for_each_line(int fd, const std::function<void(std::string_view line)>& o
     const ssize_t n = read_some(fd, buf, sizeof buf);
     if (n < 0) return AppError::from_errno(errno);
     if (n == 0) break;
+    // Only the new bytes can hold a line end: a line far longer than a
+    // chunk must not be rescanned from its start on every read.
+    size_t scan_from = pending.size();
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', scan_from)) != std::string::npos; start = scan_from = nl + 1) {
       on_line(without_cr(std::string_view(pending).substr(start, nl - start)));
     }
     pending.erase(0, start);
