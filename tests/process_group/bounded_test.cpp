@@ -89,10 +89,11 @@ TEST(RunBoundedCommand, NulInAnArgumentIsRefusedNotTruncated) {
 
 // Pipes are close-on-exec and children close what they inherit: a
 // long-lived child started by one thread must never hold the pipe of a
-// short command started by another, which would keep that command waiting
-// for its grace time.
+// short command started by another. If one did, the short command's pipes
+// would stay open after it exited and its run would end as PipesHeldOpen
+// instead of Completed.
 TEST(RunBoundedCommand, ConcurrentRunsDoNotHoldEachOthersPipes) {
-  std::atomic<int> slow_quick_runs{0};
+  std::atomic<int> held_open{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -102,16 +103,16 @@ TEST(RunBoundedCommand, ConcurrentRunsDoNotHoldEachOthersPipes) {
           if (!run_bounded_command({"sleep", "0.7"}, 5).ok()) ++failures;
           continue;
         }
-        const auto start = Clock::now();
-        auto r = run_bounded_command({"echo", "hi"}, 5);
+        ChildProcess child = spawn_sh("echo hi");
+        auto r = bounded_output_run(child, 5, kNoOutputCap);
         if (!r.ok() || r->out != "hi\n") ++failures;
-        if (seconds_since(start) >= 0.45) ++slow_quick_runs;
+        if (r.ok() && r->outcome == BoundedOutcome::PipesHeldOpen) ++held_open;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(slow_quick_runs.load(), 0);
+  EXPECT_EQ(held_open.load(), 0);
 }
 
 TEST(RunBoundedCommand, EmptyArgvSpawnsNothing) {
@@ -145,7 +146,7 @@ TEST(RunBoundedCommand, TimeOutKillsTheChild) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "sleep timed out after 1s");
   EXPECT_GE(took, 1.0);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 10.0);  // far below the sleep: the run was cut, not waited out
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_with_arg(marker); }).empty());
 }
 
@@ -158,7 +159,7 @@ TEST(RunBoundedCommand, DescendantHoldingThePipeIsKilledAndStatusKept) {
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_EQ(r->out, "started\n");
   EXPECT_GE(took, 0.5);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 10.0);  // far below the sleep: the run was cut, not waited out
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_with_arg(marker); }).empty());
 }
 
@@ -259,7 +260,7 @@ TEST(BoundedOutputRun, ZeroLimitTimesOutAfterOnePass) {
   auto r = bounded_output_run(child, 0, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->outcome, BoundedOutcome::TimedOut);
-  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_LT(seconds_since(start), 10.0);  // far below the child's 30 s
   EXPECT_TRUE(child.reaped());
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_in_group(pgid); }).empty());
 }

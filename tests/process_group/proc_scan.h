@@ -1,11 +1,12 @@
 #pragma once
 // Looks in /proc for processes a test may have left behind.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,47 +14,58 @@
 
 namespace qh::test {
 
+// The whole of a /proc file, or nothing. Processes vanish while they are
+// looked at, so nothing here may throw: a read that fails is simply empty.
+inline std::string read_proc_file(const std::filesystem::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Calls `fn(pid, dir)` for each process directory under /proc.
+template <typename F>
+void for_each_proc_entry(F fn) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    fn(static_cast<pid_t>(std::stol(name)), it->path());
+  }
+}
+
 // Live (not zombie) processes whose process group is `pgid`.
 inline std::vector<pid_t> live_processes_in_group(pid_t pgid) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;
+  for_each_proc_entry([&](pid_t pid, const std::filesystem::path& dir) {
+    const std::string stat = read_proc_file(dir / "stat");
     // "pid (comm) state ppid pgrp ...": comm may hold blanks, so parse after ')'.
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos) return;
     std::istringstream rest(stat.substr(close + 1));
     char state = 0;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+  });
   return out;
 }
 
 // Live processes whose command line contains `marker`.
 inline std::vector<pid_t> live_processes_with_arg(const std::string& marker) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (line.find(marker) == std::string::npos) continue;
-    std::ifstream st(entry.path() / "stat");
-    std::string stat;
-    std::getline(st, stat);
+  for_each_proc_entry([&](pid_t pid, const std::filesystem::path& dir) {
+    if (read_proc_file(dir / "cmdline").find(marker) == std::string::npos) return;
+    const std::string stat = read_proc_file(dir / "stat");
     const size_t close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) {
-      continue;
+      return;
     }
-    out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
+    out.push_back(pid);
+  });
   return out;
 }
 

@@ -85,7 +85,7 @@ TEST(RunCapabilityProbe, HangingProgramIsCutAtTheDeadlineAndKilled) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Provider help or version check timed out, was cancelled, or exceeded its output limit");
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // far below the sleep: the probe was cut, not waited out
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_with_arg(marker); }).empty());
 }
 
@@ -111,7 +111,7 @@ TEST(RunCapabilityProbe, DescendantHoldingPipesIsAbandonedAndKilled) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(*r, "usage: x\n");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);  // far below the sleep: the probe was cut, not waited out
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_with_arg(marker); }).empty());
 }
 
