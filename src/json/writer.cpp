@@ -283,23 +283,18 @@ JsonWriter& JsonWriter::value(double d) {
   return *this;
 }
 
-JsonWriter& JsonWriter::int_value(int64_t n) {
+template <typename N>
+JsonWriter& JsonWriter::integer_value(N n) {
   if (!start_value()) return *this;
-  char buf[24];
+  char buf[24];  // the longest 64-bit integer, sign included, is 20 characters
   auto res = std::to_chars(buf, buf + sizeof buf, n);
   out().append(buf, res.ptr);
   end_value();
   return *this;
 }
 
-JsonWriter& JsonWriter::uint_value(uint64_t n) {
-  if (!start_value()) return *this;
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out().append(buf, res.ptr);
-  end_value();
-  return *this;
-}
+JsonWriter& JsonWriter::int_value(int64_t n) { return integer_value(n); }
+JsonWriter& JsonWriter::uint_value(uint64_t n) { return integer_value(n); }
 
 JsonWriter& JsonWriter::json_value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;

@@ -120,6 +120,8 @@ class JsonWriter {
 
   JsonWriter& int_value(int64_t n);
   JsonWriter& uint_value(uint64_t n);
+  template <typename N>
+  JsonWriter& integer_value(N n);
   // Opens a value position; false when no value may be written here.
   bool start_value();
   void end_value();
