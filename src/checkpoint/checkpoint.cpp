@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "adapters/transcript/truncate.h"
 #include "core/clock.h"
 #include "core/fd_io.h"
 #include "core/hash.h"
@@ -39,37 +38,12 @@ size_t utf8_valid_prefix(std::string_view s, bool& incomplete_tail) {
   incomplete_tail = false;
   size_t i = 0;
   while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (!c.valid) {
+      incomplete_tail = c.cut_off;
       return i;
     }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) {
-        incomplete_tail = true;
-        return i;
-      }
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned char want_lo = k == 1 ? lo : 0x80;
-      const unsigned char want_hi = k == 1 ? hi : 0xBF;
-      if (b < want_lo || b > want_hi) return i;
-    }
-    i += len;
+    i += c.size;
   }
   return i;
 }
@@ -230,8 +204,7 @@ std::optional<std::string> read_agent_checkpoint(const std::filesystem::path& pr
   const std::string_view first(bytes.data(), nl);
   const std::string_view rest = std::string_view(bytes).substr(nl + 1);
   if (first.size() < kCheckpointMarkerPrefix.size() + kMarkerSuffix.size() ||
-      first.substr(0, kCheckpointMarkerPrefix.size()) != kCheckpointMarkerPrefix ||
-      first.substr(first.size() - kMarkerSuffix.size()) != kMarkerSuffix) {
+      !first.starts_with(kCheckpointMarkerPrefix) || !first.ends_with(kMarkerSuffix)) {
     return std::nullopt;
   }
   const std::string_view inner = first.substr(

@@ -4,13 +4,17 @@
 
 #include "cli/names.h"
 #include "core/overload.h"
+#include "core/text.h"
 
 namespace qh {
 
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text, i);
+    const std::string_view bytes = text.substr(i, c.size);
+    i += c.size;
+    switch (c.code_point) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -18,10 +22,10 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (is_control_char(c.code_point)) {
+          out += escape_control_chars(bytes);
         } else {
-          out += static_cast<char>(c);
+          out += bytes;
         }
     }
   }

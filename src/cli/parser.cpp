@@ -30,7 +30,6 @@ std::string format_usage_error(const CommandSpec& root, const std::vector<std::s
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // Words that may stand as a value after an option: anything not shaped like
 // an option, and a lone "-".
@@ -226,7 +225,7 @@ std::optional<CommandLineParser::Stop> CommandLineParser::short_cluster(std::str
     }
     const ArgSpec* spec = find_short(c);
     if (!spec) {
-      const bool plain = static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+      const bool plain = static_cast<unsigned char>(c) < 0x80 && !is_control_char(static_cast<unsigned char>(c));
       return usage_error(fmt::format("unexpected argument '{}' found",
                                      plain ? std::string{'-', c} : utf8_lossy(token)));
     }
@@ -408,7 +407,7 @@ ParseOutcome CommandLineParser::run() {
       stop = record(*trailing_, token);
     } else if (!escaped_ && token == "--") {
       escaped_ = true;
-    } else if (!escaped_ && starts_with(token, "--")) {
+    } else if (!escaped_ && token.starts_with("--")) {
       stop = long_option(std::string_view(token).substr(2), i);
     } else if (!escaped_ && token.size() > 1 && token[0] == '-') {
       stop = short_cluster(token, i);

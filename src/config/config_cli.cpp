@@ -19,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;  // std::map-backed: keys come out in ascending byte order
 
-std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
-
 // "found" for an existing regular file (links followed), "missing" otherwise.
 bool file_found(const fs::path& p) {
   std::error_code ec;
@@ -53,12 +51,6 @@ Result<std::string> pretty(const Json& doc) {
   return text + "\n";
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // Characters shown as escapes inside a quoted text: controls, format and
 // private-use characters, and separators other than the plain blank.
 bool is_non_printable(std::string_view utf8_char) {
@@ -69,16 +61,10 @@ bool is_non_printable(std::string_view utf8_char) {
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    len = std::min(len, text.size() - i);
-    std::string_view ch = text.substr(i, len);
-    i += len;
-    char32_t cp = 0;
-    {
-      cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (size_t k = 1; k < ch.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3F);
-    }
+    const Utf8Char c = utf8_char_at(text, i);
+    const std::string_view ch = text.substr(i, c.size);
+    const char32_t cp = c.code_point;
+    i += c.size;
     switch (cp) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -88,7 +74,7 @@ std::string quote_text(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    bool escape = cp < 0x20 || cp == 0x7F || (cp >= 0x80 && is_non_printable(ch));
+    const bool escape = is_control_char(cp) || (cp >= 0x80 && is_non_printable(ch));
     if (escape) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     } else {
@@ -163,7 +149,7 @@ std::string format_config_table_row(const size_t widths[4], const std::vector<st
   for (size_t i = 0; i < cells.size() && i < 4; ++i) {
     if (i) line += "  ";
     line += cells[i];
-    size_t n = char_count(cells[i]);
+    size_t n = utf8_char_count(cells[i]);
     if (n < widths[i]) line.append(widths[i] - n, ' ');
   }
   std::string_view trimmed = trim(line);
@@ -235,10 +221,10 @@ Status config_show_run(const ShowArgs& args, const ConfigCommandContext& ctx) {
   for (const ConfigEntry* e : selected) {
     Row row{std::string(e->spec->key), format_config_value(e->value), display_config_source(e->source),
             e->spec->reserved() ? std::string("reserved: nothing reads it yet") : std::string(e->spec->consumer)};
-    widths[0] = std::max(widths[0], char_count(row.key));
-    widths[1] = std::max(widths[1], char_count(row.value));
-    widths[2] = std::max(widths[2], char_count(row.source));
-    widths[3] = std::max(widths[3], char_count(row.read_by));
+    widths[0] = std::max(widths[0], utf8_char_count(row.key));
+    widths[1] = std::max(widths[1], utf8_char_count(row.value));
+    widths[2] = std::max(widths[2], utf8_char_count(row.source));
+    widths[3] = std::max(widths[3], utf8_char_count(row.read_by));
     rows.push_back(std::move(row));
   }
   out << "\n";

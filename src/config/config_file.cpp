@@ -25,20 +25,15 @@ namespace {
 
 using config_detail::ValueCheck;
 
-std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 std::string errno_text(int err) { return AppError::from_errno(err).message(); }
 
 // Offset of the first byte that does not start or continue a valid UTF-8
 // sequence, or nothing when the whole text is valid.
 std::optional<size_t> first_invalid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return i;
-    if (len > 1 && !is_valid_utf8(s.substr(i, len))) return i;
-    i += len;
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (!c.valid) return i;
+    i += c.size;
   }
   return std::nullopt;
 }
@@ -50,21 +45,24 @@ ConfigProblem whole_file_problem(const std::filesystem::path& path, std::string 
 // The parser counts columns in characters; problems count bytes from the
 // start of the line.
 uint64_t byte_column(std::string_view text, uint64_t line, uint64_t char_column) {
-  size_t pos = 0;
-  for (uint64_t l = 1; l < line; ++l) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) return char_column;
-    pos = nl + 1;
+  // Past the last line every position counts one byte.
+  std::optional<size_t> start;
+  uint64_t l = 1;
+  for (std::string_view piece : text_lines(text)) {
+    if (l++ == line) {
+      start = static_cast<size_t>(piece.data() - text.data());
+      break;
+    }
   }
+  if (!start) return char_column;
+  size_t pos = *start;
   uint64_t bytes = 0;
   for (uint64_t c = 1; c < char_column; ++c) {
     if (pos >= text.size() || text[pos] == '\n') {
       bytes += char_column - c;  // past the end of the line: one byte per position
       break;
     }
-    auto b = static_cast<unsigned char>(text[pos]);
-    size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    len = std::min(len, text.size() - pos);
+    const size_t len = utf8_char_at(text, pos).size;
     pos += len;
     bytes += len;
   }

@@ -46,8 +46,6 @@ bool is_regular_following_links(const fs::path& p) {
   return fs::is_regular_file(fs::status(p, ec));
 }
 
-std::string display_path(const fs::path& p) { return utf8_lossy(p.native()); }
-
 // Reads and checks one file; appends its values or problems.
 void load_file(const fs::path& path, bool project, std::vector<std::pair<ConfigFileValue, ConfigSource>>& values,
                std::vector<ConfigProblem>& problems) {

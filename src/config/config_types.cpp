@@ -9,7 +9,7 @@ namespace qh {
 std::string display_config_source(const ConfigSource& source) {
   if (std::holds_alternative<ConfigSourceDefault>(source)) return "default";
   if (const auto* file = std::get_if<ConfigSourceFile>(&source)) {
-    return fmt::format("{} {}:{}", file->project ? "project" : "user", utf8_lossy(file->path.native()), file->line);
+    return fmt::format("{} {}:{}", file->project ? "project" : "user", display_path(file->path), file->line);
   }
   return "env " + std::get<ConfigSourceEnv>(source).name;
 }

@@ -22,22 +22,12 @@ std::string join(std::span<const std::string_view> items, std::string_view sep) 
 ValueCheck refuse(std::string message) { return ValueCheck{std::nullopt, std::move(message)}; }
 ValueCheck accept(ConfigValue value) { return ValueCheck{std::move(value), {}}; }
 
-// Decodes one UTF-8 scalar starting at `i` (the text is valid UTF-8);
-// advances `i` past it.
-char32_t next_scalar(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
 bool is_printable_path(std::string_view text) {
   if (text.empty() || text.size() > 4096) return false;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = next_scalar(text, i);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    const Utf8Char c = utf8_char_at(text, i);
+    if (is_control_char(c.code_point)) return false;
+    i += c.size;
   }
   return true;
 }

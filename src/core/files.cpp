@@ -81,7 +81,7 @@ Status create_private_dirs(const fs::path& dir) {
   for (const auto& c : dir) {
     if (c.empty()) continue;
     prefix /= c;
-    const auto shown = [&] { return utf8_lossy(prefix.native()); };
+    const auto shown = [&] { return display_path(prefix); };
     if (::mkdir(prefix.c_str(), 0700) == 0) {
       // The umask may have narrowed the mode; a new directory is exactly 0700.
       if (::chmod(prefix.c_str(), 0700) != 0) {

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace qh {
@@ -49,13 +51,95 @@ uint32_t decode_at(std::string_view s, size_t i, int len) {
   return cp;
 }
 
-bool is_unicode_space(uint32_t cp) {
+}  // namespace
+
+bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
 }
 
-}  // namespace
+bool is_control_char(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string escape_control_chars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (!c.valid) {
+      out.append(kReplacement);
+    } else if (is_control_char(c.code_point)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c.code_point));
+    } else {
+      out.append(s.substr(i, c.size));
+    }
+    i += c.size;
+  }
+  return out;
+}
+
+Utf8Char utf8_char_at(std::string_view s, size_t i) {
+  const int len = utf8_sequence_length(s, i);
+  if (len > 0) return Utf8Char{decode_at(s, i, len), static_cast<size_t>(len), true, false};
+  const size_t run = static_cast<size_t>(-len);
+  // A run reaching the end of the text that began with a real lead byte was
+  // cut off there; a run stopped by a wrong byte ends before the end.
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const bool cut_off = i + run == s.size() && lead >= 0xC2 && lead <= 0xF4;
+  return Utf8Char{0xFFFD, run, false, cut_off};
+}
+
+size_t utf8_char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += utf8_char_at(s, i).size) ++n;
+  return n;
+}
+
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t k = max_bytes;
+  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  return s.substr(0, k);
+}
+
+TextLines::iterator::iterator(std::string_view text, size_t at) : text_(text), next_(at) { load(); }
+
+void TextLines::iterator::load() {
+  if (next_ >= text_.size()) {
+    next_ = std::string_view::npos;
+    line_ = {};
+    return;
+  }
+  const size_t nl = text_.find('\n', next_);
+  const size_t stop = nl == std::string_view::npos ? text_.size() : nl;
+  after_ = nl == std::string_view::npos ? text_.size() : nl + 1;
+  line_ = text_.substr(next_, stop - next_);
+  if (nl != std::string_view::npos && line_.ends_with('\r')) line_.remove_suffix(1);
+}
+
+TextLines::iterator& TextLines::iterator::operator++() {
+  next_ = after_;
+  load();
+  return *this;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::string_view line : text_lines(text)) out.push_back(line);
+  return out;
+}
+
+std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::string truncate_with_marker(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(utf8_prefix(text, max_bytes));
+  out += kTruncationMarker;
+  return out;
+}
 
 bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
@@ -95,6 +179,18 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  const std::string_view t = trim(s);
+  if (t.empty()) return s.substr(0, 0);
+  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
 }
 
 std::string_view trim(std::string_view s) {

@@ -1,27 +1,145 @@
 #pragma once
-// Small text helpers. Texts are UTF-8 in std::string.
+// The text toolkit. Texts are UTF-8 in std::string; helpers that look at
+// characters decode them here rather than byte by byte at each call site.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh {
 
+// --- UTF-8 ------------------------------------------------------------------
+
 bool is_valid_utf8(std::string_view s);
-// Invalid sequences replaced by U+FFFD.
+// Invalid sequences replaced by U+FFFD, one for each maximal invalid run.
 std::string utf8_lossy(std::string_view s);
+
+// One step through a UTF-8 text.
+struct Utf8Char {
+  // The scalar value; U+FFFD when the sequence is not valid.
+  char32_t code_point = 0;
+  // Bytes the step covers, at least 1. An invalid sequence covers its longest
+  // prefix that could still have begun a valid one, so that each invalid run
+  // is one step (the same run utf8_lossy replaces).
+  size_t size = 1;
+  bool valid = true;
+  // Invalid only because the text ends inside the sequence (a character cut
+  // off by a buffer boundary).
+  bool cut_off = false;
+};
+
+// The character starting at byte `i` (i < s.size()).
+Utf8Char utf8_char_at(std::string_view s, size_t i);
+// Characters in `s`, each invalid run counting as one.
+size_t utf8_char_count(std::string_view s);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// character (the cut steps back over continuation bytes).
+std::string_view utf8_prefix(std::string_view s, size_t max_bytes);
 // The first n Unicode scalar values of a valid UTF-8 text.
 std::string str_take_chars(std::string_view s, size_t n);
+
+// --- Characters -------------------------------------------------------------
+
+// ASCII white space: blank, tab, line feed, carriage return, vertical tab,
+// form feed.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+// ASCII and Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t cp);
+// The one rule for characters that must not reach a terminal as they are:
+// C0 controls, DEL, C1 controls, and the bidirectional embeddings, overrides
+// and isolates (U+202A to U+202E, U+2066 to U+2069), which can make a text
+// read differently from what it holds.
+bool is_control_char(char32_t cp);
+// `s` with every control character shown as "\u{hex}" (lower-case hex, e.g.
+// "\u{1b}") and every invalid UTF-8 run as U+FFFD; everything else unchanged.
+std::string escape_control_chars(std::string_view s);
+
+// --- Lines ------------------------------------------------------------------
+
+// The lines of a text. A line ends at "\n", and a "\r" just before that "\n"
+// is not part of it; a "\r" anywhere else stays, at the very end of the text
+// too. A final line without "\n" counts; a final "\n" does not start an
+// empty line; an empty text has no lines.
+class TextLines {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const { return line_; }
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return next_ == o.next_; }
+
+   private:
+    friend class TextLines;
+    iterator(std::string_view text, size_t at);
+    void load();
+
+    std::string_view text_;
+    size_t next_ = std::string_view::npos;  // start of this line; npos at the end
+    size_t after_ = 0;                      // where the following line starts
+    std::string_view line_;
+  };
+
+  explicit TextLines(std::string_view text) : text_(text) {}
+  iterator begin() const { return iterator(text_, 0); }
+  iterator end() const { return iterator(); }
+
+ private:
+  std::string_view text_;
+};
+
+inline TextLines text_lines(std::string_view text) { return TextLines(text); }
+// The same lines, collected.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// --- Trimming and case ------------------------------------------------------
+
 // ASCII letters lowered; nothing else changed.
 std::string ascii_lower(std::string_view s);
 // Leading and trailing ASCII/Unicode white space removed.
 std::string_view trim(std::string_view s);
+// Trailing white space removed, leading kept.
+std::string_view trim_end(std::string_view s);
+// Leading and trailing ASCII white space removed; other spaces kept.
+std::string_view trim_ascii_space(std::string_view s);
+
+// --- Numbers ----------------------------------------------------------------
+
 // Unsigned decimal with an optional leading "+"; nothing on any other input
 // or on overflow.
 std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 // Signed 64-bit decimal with an optional sign; nothing on anything else.
 std::optional<int64_t> parse_i64_decimal(std::string_view s);
+
+// --- Paths and cutting ------------------------------------------------------
+
+// A path as text for messages and output: its bytes, invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& p);
+
+// Appended after every cut text: a blank, U+2026 and "[truncated]".
+inline constexpr std::string_view kTruncationMarker = " \xE2\x80\xA6[truncated]";
+
+// A text of at most `max_bytes` bytes comes back unchanged; a longer one is
+// cut at the last character boundary at or below `max_bytes` and the marker
+// is appended.
+std::string truncate_with_marker(std::string_view text, size_t max_bytes);
 
 }  // namespace qh

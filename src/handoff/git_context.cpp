@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 #include "process_group/bounded.h"
 
@@ -20,30 +19,6 @@ std::optional<CapturedOutput> git(const std::filesystem::path& dir, std::vector<
   auto r = run_git_in_dir(dir, args);
   if (!r.ok()) return std::nullopt;
   return std::move(r).value();
-}
-
-// Trailing white space removed, leading kept.
-std::string_view trim_end(std::string_view s) {
-  const std::string_view t = trim(s);
-  if (t.empty()) return s.substr(0, 0);
-  return s.substr(0, static_cast<size_t>(t.data() - s.data()) + t.size());
-}
-
-// Lines split at "\n", each without a trailing "\r".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  // A final line feed ends the last line; it does not start another one.
-  if (!out.empty() && out.back().empty() && !text.empty() && text.back() == '\n') out.pop_back();
-  return out;
 }
 
 }  // namespace

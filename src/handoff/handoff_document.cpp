@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "adapters/transcript/truncate.h"
 #include "checkpoint/checkpoint.h"
 #include "core/text.h"
 
@@ -64,15 +63,9 @@ std::vector<std::string> candidate_lines(const std::vector<TranscriptTurn>& mess
   std::reverse(newest.begin(), newest.end());
   std::vector<std::string> lines;
   for (const TranscriptTurn* m : newest) {
-    std::string_view text = m->text;
-    size_t start = 0;
-    while (start <= text.size()) {
-      const size_t nl = text.find('\n', start);
-      const auto piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    for (std::string_view piece : text_lines(m->text)) {
       const auto t = trim(piece);
       if (!t.empty()) lines.emplace_back(t);
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
     }
   }
   return lines;

@@ -32,29 +32,19 @@ std::string format_ts(uint64_t ts) {
 }
 
 // At most `n` bytes, never splitting a character.
-std::string_view prefix_bytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t k = n;
-  while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-  return s.substr(0, k);
-}
-
 // Receipt fields come from a file anyone with write access to the workspace
 // can edit; control characters must not reach the terminal as commands.
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (is_control_char(c.code_point)) {
       out += '?';
-    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      out += '?';  // a C1 control character
-      ++i;
     } else {
-      out += static_cast<char>(c);
+      out += s.substr(i, c.size);
     }
+    i += c.size;
   }
   return out;
 }
@@ -64,7 +54,7 @@ std::string list_line(const LedgerEntry& e) {
   for (const auto& [_, n] : e.redactions) redactions = n > UINT64_MAX - redactions ? UINT64_MAX : redactions + n;
   return fmt::format("{}  {} \u2192 {}  {:<11} fidelity={} redactions={} sha256={}\n", format_ts(e.ts),
                      printable(e.source_agent), printable(e.target_agent), ledger_state_name(e.status.state),
-                     printable(e.fidelity), redactions, printable(prefix_bytes(e.prompt_sha256, 12)));
+                     printable(e.fidelity), redactions, printable(utf8_prefix(e.prompt_sha256, 12)));
 }
 
 Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std::ostream& out) {

@@ -250,13 +250,8 @@ void json_lines_for_each(std::string_view text,
                          const std::function<void(size_t, Result<json>&&)>& on_line,
                          const JsonParseOptions& options) {
   size_t line_number = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
+  for (std::string_view line : text_lines(text)) {
     ++line_number;
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
     if (blank_line(line)) continue;
     on_line(line_number, parse_impl(line, options, line_number));
   }

@@ -43,7 +43,7 @@ std::optional<std::filesystem::path> login_shell_lookup(std::string_view name) {
   const std::string_view word = trim(target);
   if (word.empty()) return std::nullopt;
   for (char c : word) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return std::nullopt;
+    if (is_ascii_space(c)) return std::nullopt;
   }
   auto found = find_executable_on_path(word);
   if (found && is_executable_file(*found)) return found;

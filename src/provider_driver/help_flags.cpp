@@ -30,13 +30,7 @@ struct HelpLine {
 
 std::map<std::string, std::string> help_flag_index(std::string_view help) {
   std::vector<HelpLine> lines;
-  size_t pos = 0;
-  while (pos < help.size()) {
-    const size_t nl = help.find('\n', pos);
-    std::string_view line = help.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    pos = nl == std::string_view::npos ? help.size() : nl + 1;
-
+  for (std::string_view line : text_lines(help)) {
     HelpLine h;
     h.trimmed = trim(line);
     h.indent = h.trimmed.empty() ? line.size() : static_cast<size_t>(h.trimmed.data() - line.data());

@@ -142,15 +142,6 @@ const Rules& rules() {
   return compiled;
 }
 
-// Length of the UTF-8 sequence that starts with byte `b` (1 for anything
-// that cannot start one), for stepping past an empty match.
-size_t utf8_step(unsigned char b) {
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
-  if (b >= 0xC2) return 2;
-  return 1;
-}
-
 // Replaces every non-overlapping match; gives the number replaced.
 uint64_t apply(const Rule& rule, std::string& text) {
   if (!rule.literals.empty()) {
@@ -198,7 +189,7 @@ uint64_t apply(const Rule& rule, std::string& text) {
     copied = end;
     if (end == start) {
       if (end >= text.size()) break;
-      const size_t step = std::min(utf8_step(static_cast<unsigned char>(text[end])), text.size() - end);
+      const size_t step = utf8_char_at(text, end).size;
       out.append(text, end, step);
       copied = end + step;
     }
@@ -217,15 +208,8 @@ uint64_t redact_env_lines(const RE2& re, std::string& text) {
   std::string out;
   out.reserve(text.size());
   uint64_t count = 0;
-  size_t pos = 0;
   bool first = true;
-  const std::string_view all(text);
-  while (pos < all.size()) {
-    const size_t nl = all.find('\n', pos);
-    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    pos = nl == std::string_view::npos ? all.size() : nl + 1;
-
+  for (std::string_view line : text_lines(text)) {
     if (!first) out += '\n';
     first = false;
     bool hit = false;

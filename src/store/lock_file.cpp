@@ -18,7 +18,7 @@ Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFile
     int err = errno;
     // A directory, or a pipe nobody reads, is simply not a lock file.
     if (err == EISDIR || err == ENXIO) return AppError::from_errno(err, messages.not_regular);
-    return AppError::from_errno(err, fmt::format("could not open {}", utf8_lossy(path.native())));
+    return AppError::from_errno(err, fmt::format("could not open {}", display_path(path)));
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return AppError(messages.not_regular);

@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
-
 }  // namespace
 
 Result<PrivateStore> open_private_store(const PrivateStoreOptions& options) {
@@ -30,19 +28,19 @@ Result<PrivateStore> open_private_store(const PrivateStoreOptions& options) {
 
   struct stat dst{};
   if (::lstat(options.dir.c_str(), &dst) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not examine {}", shown(options.dir)));
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(options.dir)));
   }
   if (!S_ISDIR(dst.st_mode)) return AppError(options.not_directory_message);
   if (options.foreign_directory_message && dst.st_uid != ::geteuid()) {
     return AppError(*options.foreign_directory_message);
   }
   if (options.reset_directory_mode && ::chmod(options.dir.c_str(), 0700) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not set the mode of {}", shown(options.dir)));
+    return AppError::from_errno(errno, fmt::format("could not set the mode of {}", display_path(options.dir)));
   }
 
   std::error_code ec;
   fs::path dir = fs::canonical(options.dir, ec);
-  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", shown(options.dir)));
+  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(options.dir)));
   fs::path file = dir / options.file_name;
 
   // No-follow and non-blocking: a link is refused, and a pipe cannot stall.
@@ -54,15 +52,15 @@ Result<PrivateStore> open_private_store(const PrivateStoreOptions& options) {
     if (err == ELOOP || err == EISDIR || err == ENXIO || err == ENOTDIR || err == EOPNOTSUPP) {
       return AppError(options.not_private_file_message);
     }
-    return AppError::from_errno(err, fmt::format("could not open {}", shown(file)));
+    return AppError::from_errno(err, fmt::format("could not open {}", display_path(file)));
   }
   UniqueFd fd(raw);
   struct stat fst{};
-  if (::fstat(fd.get(), &fst) != 0) return AppError::from_errno(errno, fmt::format("could not examine {}", shown(file)));
+  if (::fstat(fd.get(), &fst) != 0) return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(file)));
   if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1 || fst.st_uid != ::geteuid()) {
     return AppError(options.not_private_file_message);
   }
-  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(fmt::format("could not set the mode of {}", shown(file))));
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(fmt::format("could not set the mode of {}", display_path(file))));
 
   QH_TRY_ASSIGN(db, sqlite_open_existing(file, SqliteAccess::ReadWrite));
 

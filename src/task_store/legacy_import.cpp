@@ -61,8 +61,6 @@ struct ArtifactSource {
 };
 constexpr ArtifactSource kArtifactSources[] = {{"automation_runs", "automation"}, {"conversations", "conversation"}};
 
-std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
-
 bool is_accepted(std::string_view name) {
   return std::find(std::begin(kAcceptedTables), std::end(kAcceptedTables), name) != std::end(kAcceptedTables);
 }
@@ -292,25 +290,25 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
   fs::path legacy_file = legacy_dir / "tasks.sqlite3";
   if (::lstat(legacy_file.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok_status();  // nothing to import, nothing recorded
-    return AppError::from_errno(errno, fmt::format("could not examine {}", shown(legacy_file)));
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(legacy_file)));
   }
   if (::lstat(legacy_dir.c_str(), &st) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not examine {}", shown(legacy_dir)));
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(legacy_dir)));
   }
   if (S_ISLNK(st.st_mode)) {
-    return AppError(fmt::format("Legacy task storage must not be a symbolic link: {}", shown(legacy_dir)));
+    return AppError(fmt::format("Legacy task storage must not be a symbolic link: {}", display_path(legacy_dir)));
   }
   std::error_code ec;
   fs::path legacy_root = fs::canonical(legacy_dir, ec);
-  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", shown(legacy_dir)));
+  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(legacy_dir)));
   if (legacy_root == store_dir) return ok_status();
 
   fs::path ldb = legacy_root / "tasks.sqlite3";
   if (::lstat(ldb.c_str(), &st) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not examine {}", shown(ldb)));
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(ldb)));
   }
   if (!S_ISREG(st.st_mode)) {
-    return AppError(fmt::format("Legacy task database must be a regular file: {}", shown(ldb)));
+    return AppError(fmt::format("Legacy task database must be a regular file: {}", display_path(ldb)));
   }
 
   auto legacy_lock = acquire_automation_runner_lock(legacy_root);
@@ -322,7 +320,7 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
   ReadSnapshot snapshot{legacy.get()};
 
   QH_TRY_ASSIGN(fingerprint, legacy_fingerprint(legacy.get()));
-  std::string source = shown(legacy_root);
+  std::string source = display_path(legacy_root);
   {
     QH_TRY_ASSIGN(known, Statement::prepare(db, "SELECT fingerprint FROM workflow_imports WHERE source=?1"));
     QH_TRY_STATUS(known.bind_text(1, source));
@@ -332,7 +330,7 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
       return AppError(fmt::format(
           "Legacy task storage changed after migration: {}. Both stores were preserved; reconcile the legacy "
           "changes before continuing",
-          shown(ldb)));
+          display_path(ldb)));
     }
   }
 
@@ -353,7 +351,7 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
       return std::move(copied).error().context(fmt::format(
           "Task migration conflict in {} from {}. Neither database was overwritten; reconcile the conflicting "
           "records before retrying",
-          table, shown(ldb)));
+          table, display_path(ldb)));
     }
   }
 

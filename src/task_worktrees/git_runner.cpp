@@ -27,15 +27,12 @@ bool plainly_safe(char c) {
          c == '.' || c == '/' || c == ',' || c == ':' || c == '=' || c == '+' || c == '@' || c == '%';
 }
 
-std::string trim_end(std::string_view text) {
-  std::string_view t = trim(text);
-  if (t.empty()) return {};
-  return std::string(text.substr(0, static_cast<size_t>(t.data() - text.data()) + t.size()));
-}
-
 }  // namespace
 
-std::string output_text_trimmed(std::string_view bytes) { return trim_end(utf8_lossy(bytes)); }
+std::string output_text_trimmed(std::string_view bytes) {
+  const std::string text = utf8_lossy(bytes);
+  return std::string(trim_end(text));
+}
 
 Result<WorkspaceOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap) {
   // Its own group, so a runaway child and everything it started go together.
@@ -100,17 +97,16 @@ Result<fs::path> git_common_dir(const GitCheckout& checkout) {
   fs::path dir = checkout.root / fs::path(output_text_trimmed(out.stdout_bytes));
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", utf8_lossy(dir.native())));
+  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(dir)));
   return canonical;
 }
 
 Status validate_branch_name(const GitCheckout& checkout, std::string_view name) {
   bool bad = name.empty() || name.size() > 200 || name.front() == '-' || name.front() == '@' || !is_valid_utf8(name);
-  for (size_t i = 0; !bad && i < name.size(); ++i) {
-    auto b = static_cast<unsigned char>(name[i]);
-    if (b < 0x20 || b == 0x7F) bad = true;
-    // U+0080 to U+009F are the two bytes C2 80 to C2 9F.
-    if (b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) bad = true;
+  for (size_t i = 0; !bad && i < name.size();) {
+    const Utf8Char c = utf8_char_at(name, i);
+    bad = is_control_char(c.code_point);
+    i += c.size;
   }
   if (bad) return AppError("Enter a valid branch name");
   QH_TRY_ASSIGN(raw, run_git_safe(checkout, {"check-ref-format", "--branch", std::string(name)}, kRevParseSecs));

@@ -64,13 +64,13 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
 
   std::error_code ec;
   fs::path canonical = fs::canonical(worktree, ec);
-  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", utf8_lossy(worktree.native())));
+  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(worktree)));
   // Compared by components: a trailing separator in the record is the same
   // place, a link or a moved checkout is not.
   if (!paths_equal_by_components(canonical, worktree)) return AppError("Worktree location changed");
   struct stat st{};
   if (::lstat(worktree.c_str(), &st) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not examine {}", utf8_lossy(worktree.native())));
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(worktree)));
   }
   if (S_ISLNK(st.st_mode)) return AppError("Worktree location changed");
 

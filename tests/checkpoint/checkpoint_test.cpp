@@ -9,7 +9,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "adapters/transcript/truncate.h"
+#include "core/text.h"
 #include "core/hash.h"
 #include "support/temp_dir.h"
 

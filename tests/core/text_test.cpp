@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace qh {
 namespace {
@@ -64,6 +67,182 @@ TEST(Text, TrimRemovesAsciiAndUnicodeSpace) {
       {" \xFF ", "\xFF"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
+}
+
+TEST(Text, TrimEndKeepsLeadingSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"  a b \t\n", "  a b"},
+      {" \xE3\x80\x80", ""},
+      {"x\xC2\xA0", "x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_end(in), out) << in;
+}
+
+TEST(Text, TrimAsciiSpaceKeepsOtherSpaces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\fx y\f ", "x y"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break spaces stay
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_ascii_space(in), out) << in;
+}
+
+TEST(Text, LinesSplitAtLineFeedsAndDropTheCarriageReturnBeforeThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\ntwo", {"one", "two"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"a\n\nb\n\n", {"a", "", "b", ""}},
+      // Only a carriage return before a line feed goes.
+      {"a\rb\r\nc\r", {"a\rb", "c\r"}},
+      {"\r\n\r\n", {"", ""}},
+      {"\r", {"\r"}},
+      {"x\r\r\n", {"x\r"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+    size_t n = 0;
+    for (std::string_view line : text_lines(c.text)) {
+      ASSERT_LT(n, c.lines.size()) << c.text;
+      EXPECT_EQ(line, c.lines[n++]) << c.text;
+      // Every line is a view into the text, so a caller can find where it starts.
+      EXPECT_TRUE(line.data() >= c.text.data() && line.data() <= c.text.data() + c.text.size());
+    }
+    EXPECT_EQ(n, c.lines.size()) << c.text;
+  }
+}
+
+TEST(Text, StepsOverCharactersAndInvalidRuns) {
+  struct Case {
+    std::string text;
+    size_t at;
+    Utf8Char want;
+  };
+  const Case cases[] = {
+      {"a", 0, {U'a', 1, true, false}},
+      {"h\xC3\xA9", 1, {U'\u00E9', 2, true, false}},
+      {"\xE2\x82\xAC", 0, {U'\u20AC', 3, true, false}},
+      {"\xF0\x9F\x98\x80", 0, {U'\U0001F600', 4, true, false}},
+      {"\xFF" "a", 0, {0xFFFD, 1, false, false}},
+      {"\x80", 0, {0xFFFD, 1, false, false}},
+      // A three-byte sequence broken by a plain letter: one step over its
+      // two good bytes, the letter stays for the next step.
+      {"\xE2\x82" "a", 0, {0xFFFD, 2, false, false}},
+      {"\xC0\xAF", 0, {0xFFFD, 1, false, false}},
+      // Cut off by the end of the text.
+      {"a\xE2\x82", 1, {0xFFFD, 2, false, true}},
+      {"\xF0", 0, {0xFFFD, 1, false, true}},
+      {"\xF5", 0, {0xFFFD, 1, false, false}},
+  };
+  for (const auto& c : cases) {
+    const Utf8Char got = utf8_char_at(c.text, c.at);
+    EXPECT_EQ(got.code_point, c.want.code_point) << c.text;
+    EXPECT_EQ(got.size, c.want.size) << c.text;
+    EXPECT_EQ(got.valid, c.want.valid) << c.text;
+    EXPECT_EQ(got.cut_off, c.want.cut_off) << c.text;
+  }
+}
+
+TEST(Text, CharCountCountsEachInvalidRunOnce) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"h\xC3\xA9llo", 5},
+      {"\xF0\x9F\x98\x80x", 2},
+      {"a\xFF\xFE" "b", 4},
+      {"a\xE2\x82" "b", 3},
+      {"\xE2\x82\xAC\xE2", 2},
+  };
+  for (const auto& [text, n] : cases) {
+    EXPECT_EQ(utf8_char_count(text), n) << text;
+    // The same count as the characters of the text made valid.
+    EXPECT_EQ(utf8_char_count(utf8_lossy(text)), n) << text;
+  }
+}
+
+TEST(Text, PrefixNeverEndsInsideACharacter) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::tuple<std::string, size_t, std::string> cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a" + euro, 3, "a"},
+      {"a" + euro, 4, "a" + euro},
+      {euro, 0, ""},
+  };
+  for (const auto& [text, max, want] : cases) EXPECT_EQ(utf8_prefix(text, max), want) << text << "/" << max;
+}
+
+TEST(Text, ControlCharacterRule) {
+  const std::pair<char32_t, bool> cases[] = {
+      {0x00, true},   {0x09, true},   {0x0A, true},   {0x1B, true},  {0x1F, true},
+      {0x20, false},  {U'a', false},  {0x7E, false},  {0x7F, true},  {0x80, true},
+      {0x85, true},   {0x9B, true},   {0x9F, true},   {0xA0, false},
+      {U'\u00E9', false},  // a letter outside ASCII
+      {0x2029, false}, {0x202A, true}, {0x202E, true}, {0x202F, false},
+      {0x2065, false}, {0x2066, true}, {0x2069, true}, {0x206A, false},
+      {0x200E, false},  // a left-to-right mark changes no order
+      {0xFFFD, false}, {0x1F600, false},
+  };
+  for (const auto& [cp, control] : cases) {
+    EXPECT_EQ(is_control_char(cp), control) << std::hex << static_cast<uint32_t>(cp);
+  }
+}
+
+TEST(Text, EscapesControlCharactersOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain caf\xC3\xA9", "plain caf\xC3\xA9"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"tab\there\n", "tab\\u{9}here\\u{a}"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xC2\x9B" "2J", "c1 \\u{9b}2J"},
+      {"user\xE2\x80\xAE" "txt.exe", "user\\u{202e}txt.exe"},
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u{2066}x\\u{2069}"},
+      {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_chars(in), out) << in;
+}
+
+TEST(Text, DisplayPathShowsBytesAndReplacesInvalidOnes) {
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {"", ""},
+      {"/home/user/project", "/home/user/project"},
+      {"rel/caf\xC3\xA9.toml", "rel/caf\xC3\xA9.toml"},
+      {"/tmp/a b/\xFF.txt", "/tmp/a b/\xEF\xBF\xBD.txt"},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(display_path(path), shown) << path;
+}
+
+TEST(Text, TruncateWithMarkerCutsAtCharacterBoundaryAndMarks) {
+  const std::string m(kTruncationMarker);
+  ASSERT_EQ(m.size(), 15u);
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const Case cases[] = {
+      {std::string(2000, 'a'), 2000, std::string(2000, 'a')},
+      {std::string(2001, 'a'), 2000, std::string(2000, 'a') + m},
+      // Byte 5 falls inside the second euro sign: the cut moves back to its start.
+      {"ab" + euro + euro, 5, "ab" + euro + m},
+      {"ab" + euro + euro, 4, "ab" + m},
+      {euro, 0, m},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncate_with_marker(c.text, c.limit), c.want) << c.text.size() << "/" << c.limit;
+  }
 }
 
 TEST(Text, UnsignedDecimal) {

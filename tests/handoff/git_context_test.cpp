@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "adapters/transcript/truncate.h"
+#include "core/text.h"
 #include "support/run_binary.h"
 
 namespace qh {

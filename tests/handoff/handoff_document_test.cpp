@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "adapters/transcript/truncate.h"
+#include "core/text.h"
 #include "checkpoint/checkpoint.h"
 #include "support/temp_dir.h"
 

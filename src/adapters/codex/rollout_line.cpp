@@ -8,7 +8,6 @@ namespace qh {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -63,8 +62,8 @@ CodexRolloutLine classify_codex_rollout_line(std::string_view line, bool keep_in
     }
     if (text.empty()) return std::monostate{};
     if (!keep_injected_context && !assistant) {
-      if (text.size() > 20 && starts_with(text, "<environment_context>")) return std::monostate{};
-      if (text.size() >= 23 && starts_with(text, "<codex_internal_context")) {
+      if (text.size() > 20 && text.starts_with("<environment_context>")) return std::monostate{};
+      if (text.size() >= 23 && text.starts_with("<codex_internal_context")) {
         auto objective = extract_objective(text);
         if (!objective) return std::monostate{};
         return CodexMessage{std::string(trim(*objective)), false};

@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
-
 const char* toml_type_name(const toml::node& n) {
   switch (n.type()) {
     case toml::node_type::table: return "table";
@@ -108,14 +106,14 @@ bool is_host_char(char c) {
 }  // namespace
 
 Result<std::optional<HermesConfig>> load_hermes_config(const fs::path& path) {
-  const std::string read_failed = fmt::format("could not read {}", display(path));
+  const std::string read_failed = fmt::format("could not read {}", display_path(path));
   auto read = read_own_file(path);
   if (!read.ok()) return std::move(read).error().context(read_failed);
   if (!read.value()) return std::optional<HermesConfig>();
   const std::string& text = *read.value();
   if (!is_valid_utf8(text)) return AppError("stream did not contain valid UTF-8").context(read_failed);
 
-  const std::string corrupt = fmt::format("corrupt Hermes config at {}", display(path));
+  const std::string corrupt = fmt::format("corrupt Hermes config at {}", display_path(path));
   toml::table root;
   try {
     root = toml::parse(text, path.native());

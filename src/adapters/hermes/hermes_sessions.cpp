@@ -7,7 +7,6 @@
 #include "adapters/hermes/hermes_config.h"
 #include "adapters/hermes/hermes_session_cache.h"
 #include "adapters/shared/store_files.h"
-#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 
 namespace qh {
@@ -23,7 +22,7 @@ constexpr size_t kTitleLimit = 200;
 Result<SessionInventory> inventory_hermes_sessions(const fs::path& data_home, const fs::path& workspace) {
   SessionInventory inv;
   const fs::path cache_path = data_home / "hermes" / "sessions.json";
-  const std::string shown = utf8_lossy(cache_path.native());
+  const std::string shown = display_path(cache_path);
   auto read = read_own_file(cache_path);
   if (!read.ok()) return std::move(read).error().context(fmt::format("could not read {}", shown));
   if (!read.value()) return inv;

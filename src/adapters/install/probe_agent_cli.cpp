@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Probes see only the allow-listed environment.
 Result<CapturedOutput> run_probe(const fs::path& program, std::vector<std::string> args, uint64_t timeout) {
@@ -35,15 +34,10 @@ std::optional<fs::path> dir_variable(const char* name) {
 }  // namespace
 
 std::optional<fs::path> data_dir_from_debug_paths(std::string_view report) {
-  size_t pos = 0;
-  while (pos < report.size()) {
-    const size_t nl = report.find('\n', pos);
-    std::string_view line = report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? report.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(report)) {
     line = trim(line);
     size_t split = 0;
-    while (split < line.size() && !is_blank(line[split])) ++split;
+    while (split < line.size() && !is_ascii_space(line[split])) ++split;
     if (split == line.size()) continue;
     if (line.substr(0, split) != "data") continue;
     const std::string_view rest = trim(line.substr(split));

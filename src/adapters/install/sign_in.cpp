@@ -7,7 +7,6 @@
 
 #include "adapters/install/auth_file_status.h"
 #include "adapters/shared/agent_json.h"
-#include "adapters/transcript/truncate.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "process_group/bounded.h"
@@ -61,12 +60,7 @@ SignInStatus claude_sign_in(const AgentInstall& install) {
 SignInStatus codex_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"login", "status"});
   const std::string text = run.ok() ? run->out + run->err : std::string();
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const std::string_view line =
-        std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+  for (std::string_view line : text_lines(text)) {
     if (ascii_lower(line).find("logged in using") != std::string::npos) return {true, std::string(trim(line))};
   }
   if (ascii_lower(text).find("not logged in") != std::string::npos) return {false, "not logged in"};

@@ -8,24 +8,23 @@ namespace qh {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::string_view> first_word(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && is_blank(s[i])) ++i;
+  while (i < s.size() && is_ascii_space(s[i])) ++i;
   if (i == s.size()) return std::nullopt;
   size_t j = i;
-  while (j < s.size() && !is_blank(s[j])) ++j;
+  while (j < s.size() && !is_ascii_space(s[j])) ++j;
   return s.substr(i, j - i);
 }
 
 std::optional<std::string_view> last_word(std::string_view s) {
   size_t j = s.size();
-  while (j > 0 && is_blank(s[j - 1])) --j;
+  while (j > 0 && is_ascii_space(s[j - 1])) --j;
   if (j == 0) return std::nullopt;
   size_t i = j;
-  while (i > 0 && !is_blank(s[i - 1])) --i;
+  while (i > 0 && !is_ascii_space(s[i - 1])) --i;
   return s.substr(i, j - i);
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "adapters/shared/timestamps.h"
+#include "core/text.h"
 
 namespace qh {
 
@@ -26,13 +27,10 @@ std::optional<AgentJson> parse_agent_json(std::string_view text) {
 
 std::optional<AgentJson> parse_json_output(std::string_view text) {
   if (auto j = parse_agent_json(text)) return j;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c == '[' || c == '{') return parse_agent_json(text.substr(pos));
-    const size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+  for (std::string_view line : text_lines(text)) {
+    if (line.starts_with('[') || line.starts_with('{')) {
+      return parse_agent_json(text.substr(static_cast<size_t>(line.data() - text.data())));
+    }
   }
   return std::nullopt;
 }

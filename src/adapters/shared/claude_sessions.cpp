@@ -30,12 +30,7 @@ std::string stem_text(const fs::path& p) { return utf8_lossy(p.stem().native());
 }  // namespace
 
 std::optional<JsonlCwd> first_jsonl_cwd(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text_lines(text)) {
     if (auto found = cwd_of_line(line)) return found;
   }
   return std::nullopt;
@@ -54,11 +49,10 @@ std::string encode_claude_project_dir(const fs::path& workspace) {
   const std::string text = utf8_lossy(workspace.native());
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) == 0x80) continue;  // rest of a character already replaced
+  for (size_t i = 0; i < text.size(); i += utf8_char_at(text, i).size) {
+    const char c = text[i];
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    out.push_back(alnum ? static_cast<char>(c) : '-');
+    out.push_back(alnum ? c : '-');
   }
   return out;
 }

@@ -3,7 +3,6 @@
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
-#include "adapters/transcript/truncate.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -16,7 +15,6 @@ namespace {
 
 constexpr size_t kTitleLimit = 200;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -40,7 +38,7 @@ Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::
     if (auto hidden = doc->find("hidden"); hidden != doc->end() && hidden->is_boolean() && hidden->get<bool>()) {
       return ok_status();
     }
-    if (const std::string* kind = json_string_member(*doc, "session_kind"); kind && starts_with(*kind, "subagent")) {
+    if (const std::string* kind = json_string_member(*doc, "session_kind"); kind && kind->starts_with("subagent")) {
       return ok_status();
     }
     const std::string parent = e.path.parent_path().filename().native();

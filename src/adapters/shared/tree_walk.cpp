@@ -18,7 +18,7 @@ bool vanished(const std::error_code& ec) {
 }
 
 AppError walk_error(const fs::path& dir, const std::error_code& ec) {
-  return AppError(fmt::format("{}: {}", utf8_lossy(dir.native()), ec.message()));
+  return AppError(fmt::format("{}: {}", display_path(dir), ec.message()));
 }
 
 Status walk_dir(const fs::path& dir, int level, int max_level, WalkErrors errors,

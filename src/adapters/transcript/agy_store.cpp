@@ -8,7 +8,6 @@
 #include "adapters/shared/workspace_match.h"
 #include "adapters/transcript/protobuf_wire.h"
 #include "adapters/transcript/record_readers.h"
-#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
@@ -24,23 +23,14 @@ constexpr size_t kProbeMinChars = 16;
 constexpr size_t kProbeChars = 48;
 constexpr size_t kAssistantMinChars = 80;
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Texts that are never a message: empty, JSON-looking, URLs, absolute paths
 // and identifiers.
 bool passes_text_filter(std::string_view trimmed) {
   if (trimmed.empty()) return false;
-  if (starts_with(trimmed, "{") || starts_with(trimmed, "[")) return false;
-  if (starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) return false;
-  if (starts_with(trimmed, "/")) return false;
+  if (trimmed.starts_with("{") || trimmed.starts_with("[")) return false;
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return false;
+  if (trimmed.starts_with("/")) return false;
   return !is_uuid_text(trimmed);
 }
 
@@ -194,7 +184,7 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
   std::set<std::string> probes;
   const bool history_ok = for_each_agy_history_prompt(dir, session.cwd, session.id, [&](int64_t, std::string_view p) {
     const std::string_view capped = p;  // probes use the first characters only
-    if (char_count(capped) >= kProbeMinChars) probes.insert(str_take_chars(capped, kProbeChars));
+    if (utf8_char_count(capped) >= kProbeMinChars) probes.insert(str_take_chars(capped, kProbeChars));
   });
   if (!history_ok) probes.clear();
 
@@ -230,7 +220,7 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
     for (const ProtobufTextHit& hit : row.hits) {
       AgyTextLocation loc{row.step_type, hit.path};
       if (loc == user) continue;
-      const size_t chars = char_count(hit.text);
+      const size_t chars = utf8_char_count(hit.text);
       if (chars < kAssistantMinChars || !passes_text_filter(trim(hit.text))) continue;
       Stats& s = stats[std::move(loc)];
       s.chars += chars;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/text.h"
+
 namespace qh {
 
 namespace {
@@ -141,13 +143,10 @@ bool for_each_export_message(std::string_view output, const std::function<void()
       return false;
     }
   }
-  size_t pos = 0;
-  while (pos < output.size()) {
-    const char c = output[pos];
-    if (c == '[' || c == '{') return parse_messages(output.substr(pos), reset, each);
-    const size_t nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
+  for (std::string_view line : text_lines(output)) {
+    if (line.starts_with('[') || line.starts_with('{')) {
+      return parse_messages(output.substr(static_cast<size_t>(line.data() - output.data())), reset, each);
+    }
   }
   reset();
   return false;

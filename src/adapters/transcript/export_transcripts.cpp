@@ -14,7 +14,6 @@
 #include "adapters/transcript/handoff_assembly.h"
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/transcript_readers.h"
-#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 #include "process_group/bounded.h"
 #include "store/sqlite_db.h"

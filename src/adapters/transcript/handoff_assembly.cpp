@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "adapters/shared/workspace_match.h"
-#include "adapters/transcript/truncate.h"
+#include "core/text.h"
 #include "core/clock.h"
 
 namespace qh {

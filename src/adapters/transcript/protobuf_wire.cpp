@@ -12,27 +12,14 @@ void collect_fields(const ProtobufFields& parsed, std::vector<uint32_t>& path, s
                     std::vector<ProtobufTextHit>& hits);
 
 bool mostly_printable(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t chars = 0;
   size_t printable = 0;
   for (size_t i = 0; i < text.size();) {
-    const unsigned char b = p[i];
-    size_t len = 1;
-    uint32_t cp = b;
-    if (b >= 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else if (b >= 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    }
-    for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-    i += len;
+    const Utf8Char c = utf8_char_at(text, i);
+    i += c.size;
     ++chars;
-    if ((cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F)) || cp == '\t' || cp == '\n' || cp == '\r') ++printable;
+    const char32_t cp = c.code_point;
+    if (!is_control_char(cp) || cp == '\t' || cp == '\n' || cp == '\r') ++printable;
   }
   return chars > 0 && static_cast<double>(printable) / static_cast<double>(chars) >= kPrintableShare;
 }

@@ -1,6 +1,5 @@
 #include "adapters/transcript/record_readers.h"
 
-#include "adapters/transcript/truncate.h"
 #include "adapters/transcript/turn_text.h"
 #include "core/text.h"
 #include "store/statement.h"

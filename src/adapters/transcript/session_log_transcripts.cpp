@@ -9,7 +9,6 @@
 #include "adapters/transcript/handoff_assembly.h"
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/transcript_readers.h"
-#include "adapters/transcript/truncate.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"

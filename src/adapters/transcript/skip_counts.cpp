@@ -14,14 +14,13 @@ bool one_of(std::string_view t, std::initializer_list<std::string_view> names) {
 
 bool has(std::string_view t, std::string_view part) { return t.find(part) != std::string_view::npos; }
 
-bool starts(std::string_view t, std::string_view prefix) { return t.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 void classify_transcript_block(TranscriptSkipCounts& counts, std::string_view t) {
   if (one_of(t, {"tool_use", "tool_result", "function_call", "web_search_call", "custom_tool_call",
                  "local_shell_call", "function_call_output", "custom_tool_call_output"}) ||
-      has(t, "tool") || starts(t, "exec_command_") || starts(t, "patch_apply_") || starts(t, "web_search_")) {
+      has(t, "tool") || t.starts_with("exec_command_") || t.starts_with("patch_apply_") ||
+      t.starts_with("web_search_")) {
     ++counts.tool;
   } else if (one_of(t, {"thinking", "reasoning", "agent_reasoning", "redacted_thinking",
                         "agent_reasoning_raw_content"})) {

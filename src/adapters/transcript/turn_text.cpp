@@ -5,19 +5,13 @@
 
 #include <algorithm>
 
-#include "adapters/transcript/truncate.h"
+#include "core/text.h"
 
 namespace qh {
 
 namespace {
 
 constexpr std::string_view kCloseTag = "</environment_context>";
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 // Length of the character a byte starts; a stray byte counts alone.
 size_t char_length(unsigned char b) {
@@ -35,7 +29,6 @@ uint32_t decode(const unsigned char* p, size_t len) {
   return cp;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -73,12 +66,12 @@ bool TurnText::is_injected_context() const {
   const uint64_t t_size = size_ - std::min(lead_, size_);
   if (t_size <= 20) return false;
   const std::string_view t = trimmed_head_;
-  if (starts_with(t, "<environment_context>")) {
+  if (t.starts_with("<environment_context>")) {
     if (!close_tag_end_) return true;
     return content_end_ <= *close_tag_end_;
   }
-  if (starts_with(t, "# AGENTS.md instructions")) return true;
-  if (starts_with(t, "<permissions instructions>")) return true;
+  if (t.starts_with("# AGENTS.md instructions")) return true;
+  if (t.starts_with("<permissions instructions>")) return true;
   return false;
 }
 
@@ -101,7 +94,7 @@ TurnTextBuilder::TurnTextBuilder(TurnTextBuilder&&) noexcept = default;
 TurnTextBuilder& TurnTextBuilder::operator=(TurnTextBuilder&&) noexcept = default;
 
 void TurnTextBuilder::character(uint64_t start, uint64_t end, uint32_t cp) {
-  if (is_white_space(cp)) return;
+  if (is_unicode_space(cp)) return;
   if (!seen_content_) {
     seen_content_ = true;
     t_.lead_ = start;

@@ -9,7 +9,6 @@
 #include "adapters/transcript/continuation_phrase.h"
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/skip_counts.h"
-#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "adapters/transcript/record_readers.h"
-#include "adapters/transcript/truncate.h"
 #include "core/text.h"
 
 namespace qh {
