@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "cli/unavailable.h"
-#include "adapters/usage/usage_command.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
+#include "usage_cli/usage_command.h"
 
 namespace qh {
 

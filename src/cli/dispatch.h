@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
+#include "base/result.h"
 #include "cli/commands.h"
-#include "core/result.h"
 
 namespace qh {
 

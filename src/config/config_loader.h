@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config_types.h"
-#include "core/result.h"
 
 namespace qh {
 

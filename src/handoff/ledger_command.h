@@ -6,7 +6,7 @@
 #include <iosfwd>
 #include <variant>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

@@ -13,7 +13,7 @@
 #include "adapters/install/agent_install.h"
 #include "adapters/session_ref.h"
 #include "adapters/usage/session_usage.h"
-#include "core/result.h"
+#include "base/result.h"
 #include "cost_cap/cap_decision.h"
 
 namespace qh {
