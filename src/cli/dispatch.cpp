@@ -1,9 +1,9 @@
 #include "cli/dispatch.h"
 
-#include "adapters/usage/usage_command.h"
 #include "cli/unavailable.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
+#include "usage_cli/usage_command.h"
 
 namespace qh {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/result.h"
 #include "cli/commands.h"
 #include "core/command_context.h"
-#include "core/result.h"
 
 namespace qh {
 

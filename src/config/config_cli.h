@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config_command.h"
 #include "config/config_loader.h"
 #include "core/command_context.h"
-#include "core/result.h"
 
 namespace qh {
 

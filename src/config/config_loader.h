@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config_types.h"
 #include "core/env.h"
-#include "core/result.h"
 
 namespace qh {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <iosfwd>
 
+#include "base/result.h"
 #include "core/env.h"
-#include "core/result.h"
 
 namespace qh {
 

@@ -7,7 +7,7 @@
 #include <streambuf>
 #include <string>
 
-#include "core/app_error.h"
+#include "base/app_error.h"
 
 namespace qh {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <variant>
 
+#include "base/result.h"
 #include "core/command_context.h"
-#include "core/result.h"
 
 namespace qh {
 

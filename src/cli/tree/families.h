@@ -4,10 +4,10 @@
 // decoder live together in one file under cli/tree/, so the ids they share
 // are written side by side.
 
+#include "base/result.h"
 #include "cli/arg_matches.h"
 #include "cli/command_spec.h"
 #include "cli/commands.h"
-#include "core/result.h"
 
 namespace qh {
 

@@ -1,4 +1,4 @@
-#include "adapters/usage/usage_command.h"
+#include "usage_cli/usage_command.h"
 
 #include <gtest/gtest.h>
 

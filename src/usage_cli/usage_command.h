@@ -12,8 +12,8 @@
 #include "adapters/install/agent_install.h"
 #include "adapters/session_ref.h"
 #include "adapters/usage/session_usage.h"
+#include "base/result.h"
 #include "core/command_context.h"
-#include "core/result.h"
 #include "cost_cap/cap_decision.h"
 #include "usage_cli/usage_args.h"
 
