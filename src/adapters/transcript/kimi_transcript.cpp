@@ -9,6 +9,7 @@
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/transcript_readers.h"
 #include "core/text.h"
+#include "core/utf8_file.h"
 
 namespace qh {
 
