@@ -34,8 +34,4 @@ std::string_view debug_cost_cap_kind(CapKind kind) { return name_in(kCapKinds, k
 std::string_view job_state_debug(JobState state) { return name_in(kJobStates, state); }
 std::string_view deny_reason_debug(DenyReason reason) { return name_in(kDenyReasons, reason); }
 
-std::string_view agent_kind_cli_name(AgentKind kind) {
-  return kind == AgentKind::OpenCode ? std::string_view("open-code") : agent_kind_name(kind);
-}
-
 }  // namespace qh
