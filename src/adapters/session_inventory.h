@@ -9,7 +9,7 @@
 #include "adapters/agent_kind.h"
 #include "adapters/install/agent_install.h"
 #include "adapters/session_ref.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Decoding a parse result of the whole command line into its records.
 
+#include "base/result.h"
 #include "cli/arg_matches.h"
 #include "cli/commands.h"
-#include "core/result.h"
 
 namespace qh {
 

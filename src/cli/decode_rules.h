@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "cli/arg_matches.h"
-#include "core/result.h"
 
 namespace qh {
 

@@ -1,50 +1,55 @@
 #include "cli/dispatch.h"
 
-#include <utility>
-
 #include "cli/unavailable.h"
-#include "adapters/usage/usage_command.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
+#include "usage_cli/usage_command.h"
 
 namespace qh {
 
-// One row per top-level command, in the order of the root's list. A row
-// whose handler is not part of this build answers with command_unavailable;
-// plugging a handler in replaces that call with the handler's.
-Status dispatch_command(Commands command, const std::filesystem::path& cwd) {
+namespace {
+
+// The answer of a row whose subsystem this build does not contain.
+Status not_built(std::string_view command) { return command_unavailable(command); }
+
+}  // namespace
+
+// One row per top-level command, in the order of the root's list. The visit
+// does not compile unless every command has its row; plugging a subsystem in
+// replaces its not_built call with the handler.
+Status dispatch_command(const Commands& command, CommandContext& ctx) {
   return std::visit(
       Overload{
-          [&](Commands::Open& c) -> Status { return command_unavailable("open"); },
-          [&](Commands::Run& c) -> Status { return command_unavailable("run"); },
-          [&](Commands::Switch& c) -> Status { return command_unavailable("switch"); },
-          [&](Commands::Handoff& c) -> Status { return command_unavailable("handoff"); },
-          [&](ContinueArgs& c) -> Status { return command_unavailable("continue"); },
-          [&](PolicyCommand& c) -> Status { return command_unavailable("policy"); },
-          [&](RemoteCommand& c) -> Status { return command_unavailable("remote"); },
-          [&](Commands::Status& c) -> Status { return command_unavailable("status"); },
-          [&](UpArgs& c) -> Status { return command_unavailable("up"); },
-          [&](Commands::Doctor& c) -> Status { return command_unavailable("doctor"); },
-          [&](LedgerCommand& c) -> Status { return ledger_command_run(c, cwd); },
-          [&](Commands::Usage& c) -> Status { return usage_command_run(c.agent, cwd); },
-          [&](CostCapCommand& c) -> Status { return command_unavailable("cost-cap"); },
-          [&](PrCommand& c) -> Status { return command_unavailable("pr"); },
-          [&](ProfileCommand& c) -> Status { return command_unavailable("profile"); },
-          [&](ProviderCommand& c) -> Status { return command_unavailable("provider"); },
-          [&](SteerCommand& c) -> Status { return command_unavailable("steer"); },
-          [&](AutomationCommand& c) -> Status { return command_unavailable("automation"); },
-          [&](MaintCommand& c) -> Status { return command_unavailable("maint"); },
-          [&](ConfigCommand& c) -> Status { return config_command_run(c); },
-          [&](BackupCommand& c) -> Status { return command_unavailable("backup"); },
-          [&](CleanupArgs& c) -> Status { return command_unavailable("cleanup"); },
-          [&](DaemonCommand& c) -> Status { return command_unavailable("daemon"); },
-          [&](Commands::Attach& c) -> Status { return command_unavailable("attach"); },
-          [&](McpArgs& c) -> Status { return command_unavailable("mcp"); },
-          [&](AdminArgs& c) -> Status { return command_unavailable("admin"); },
-          [&](UpdateArgs& c) -> Status { return command_unavailable("update"); },
-          [&](ServiceArgs& c) -> Status { return command_unavailable("service"); },
-          [&](DoArgs& c) -> Status { return command_unavailable("do"); },
-          [&](MemoryCommand& c) -> Status { return command_unavailable("memory"); },
+          [&](const OpenArgs&) { return not_built("open"); },
+          [&](const AgentRunArgs&) { return not_built("run"); },
+          [&](const SwitchArgs&) { return not_built("switch"); },
+          [&](const HandoffArgs&) { return not_built("handoff"); },
+          [&](const ContinueArgs&) { return not_built("continue"); },
+          [&](const PolicyCommand&) { return not_built("policy"); },
+          [&](const RemoteCommand&) { return not_built("remote"); },
+          [&](const AgentStatusArgs&) { return not_built("status"); },
+          [&](const UpArgs&) { return not_built("up"); },
+          [&](const DoctorArgs&) { return not_built("doctor"); },
+          [&](const LedgerCommand& c) { return ledger_command_run(c, ctx); },
+          [&](const UsageArgs& c) { return usage_command_run(c, ctx); },
+          [&](const CostCapCommand&) { return not_built("cost-cap"); },
+          [&](const PrCommand&) { return not_built("pr"); },
+          [&](const ProfileCommand&) { return not_built("profile"); },
+          [&](const ProviderCommand&) { return not_built("provider"); },
+          [&](const SteerCommand&) { return not_built("steer"); },
+          [&](const AutomationCommand&) { return not_built("automation"); },
+          [&](const MaintCommand&) { return not_built("maint"); },
+          [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
+          [&](const BackupCommand&) { return not_built("backup"); },
+          [&](const CleanupArgs&) { return not_built("cleanup"); },
+          [&](const DaemonCommand&) { return not_built("daemon"); },
+          [&](const AttachArgs&) { return not_built("attach"); },
+          [&](const McpArgs&) { return not_built("mcp"); },
+          [&](const AdminArgs&) { return not_built("admin"); },
+          [&](const UpdateArgs&) { return not_built("update"); },
+          [&](const ServiceArgs&) { return not_built("service"); },
+          [&](const DoArgs&) { return not_built("do"); },
+          [&](const MemoryCommand&) { return not_built("memory"); },
       },
       command.value);
 }

@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "adapters/agent_kind.h"
-#include "adapters/usage_level.h"
 #include "maintenance/deny_reason.h"
 #include "maintenance/job_state.h"
-#include "supervisor/cap_kind.h"
 #include "supervisor/delivery_state.h"
 #include "supervisor/failover_mode.h"
 
@@ -19,12 +17,8 @@ namespace qh {
 
 // "off", "suggest", "auto".
 std::string_view display_failover_mode(FailoverMode mode);
-// `Ok`, `Warn70`, `Warn90`, `Unknown`.
-std::string_view debug_usage_level(UsageLevel level);
 // `Queued`, `Sending`, `Sent`, `Failed`, `Uncertain`.
 std::string_view debug_delivery_state(DeliveryState state);
-// `SessionCap`, `DayCap`.
-std::string_view debug_cost_cap_kind(CapKind kind);
 // `Queued` ... `Blocked`, in the order of the job states.
 std::string_view job_state_debug(JobState state);
 // `MissingActor` ... `PermissionError`.

@@ -11,6 +11,7 @@
 #include "cli/dispatch.h"
 #include "cli/parser.h"
 #include "cli/tree/root.h"
+#include "core/command_context.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -78,8 +79,13 @@ Status run_cli(int argc, char** argv) {
 
   logging_setup(cli.log_format);
   QH_TRY_ASSIGN(cwd, current_directory());
-  if (!cli.command) return dispatch_command(Commands{Commands::Open{}}, cwd);
-  return dispatch_command(std::move(*cli.command), cwd);
+  CommandContext ctx = command_context_for_process(std::move(cwd));
+  const Commands command = cli.command ? std::move(*cli.command) : Commands{OpenArgs{}};
+  Status handled = dispatch_command(command, ctx);
+  Status written = finish_command_output(ctx);
+  // The handler's own failure says more than the output lost after it.
+  if (!handled.ok()) return handled;
+  return written;
 }
 
 }  // namespace qh

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "cli/commands.h"
-#include "core/result.h"
 
 namespace qh {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/app_error.h"
+#include "base/app_error.h"
 
 namespace qh {
 

@@ -50,11 +50,11 @@ ValueParser agent_kind_name_value_parser() {
 }
 
 ValueParser failover_mode_value_parser() {
-  return enum_value<FailoverMode>({
-      {{"off", {}, {}, false}, FailoverMode::Off},
-      {{"suggest", {}, {}, false}, FailoverMode::Suggest},
-      {{"auto", {}, {}, false}, FailoverMode::Auto},
-  });
+  std::vector<std::pair<PossibleValue, FailoverMode>> table;
+  for (FailoverMode mode : {FailoverMode::Off, FailoverMode::Suggest, FailoverMode::Auto}) {
+    table.emplace_back(PossibleValue{std::string(display_failover_mode(mode)), {}, {}, false}, mode);
+  }
+  return enum_value(std::move(table));
 }
 
 ValueParser log_format_value_parser() {

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "automations/placeholder.h"
+#include "base/result.h"
 #include "cli/command_spec.h"
-#include "core/result.h"
 
 namespace qh {
 

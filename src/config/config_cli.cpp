@@ -99,37 +99,11 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::ostream& out_of(const ConfigCommandContext& ctx) { return ctx.out ? *ctx.out : std::cout; }
-std::ostream& err_of(const ConfigCommandContext& ctx) { return ctx.err ? *ctx.err : std::cerr; }
-
-const EnvLookup& env_of(const ConfigCommandContext& ctx) {
-  static const EnvLookup process_env = read_env_var_text;
-  return ctx.env ? ctx.env : process_env;
-}
-
 std::string problems_count_text(size_t n) { return fmt::format("{} config problem{}", n, n == 1 ? "" : "s"); }
 
 }  // namespace
 
-ConfigCommandContext config_command_context_from_process() {
-  ConfigCommandContext ctx;
-  ctx.out = &std::cout;
-  ctx.err = &std::cerr;
-  ctx.data_home = quillhart_home_dir();
-  // An empty value counts as unset, like the data home itself.
-  ctx.data_home_from_env = env_nonempty("QUILLHART_HOME").has_value();
-  std::error_code ec;
-  ctx.start_dir = fs::current_path(ec);
-  if (ec) ctx.start_dir = ".";
-  ctx.env = read_env_var_text;
-  return ctx;
-}
-
-Status config_command_run(const ConfigCommand& command) {
-  return config_command_run(command, config_command_context_from_process());
-}
-
-Status config_command_run(const ConfigCommand& command, const ConfigCommandContext& ctx) {
+Status config_command_run(const ConfigCommand& command, CommandContext& ctx) {
   if (const auto* show = std::get_if<ShowArgs>(&command.value)) return config_show_run(*show, ctx);
   return config_validate_run(std::get<ValidateArgs>(command.value), ctx);
 }
@@ -176,55 +150,58 @@ void print_config_table_row(std::ostream& out, const size_t widths[4], const std
   out << format_config_table_row(widths, cells) << '\n';
 }
 
-Status config_show_run(const ShowArgs& args, const ConfigCommandContext& ctx) {
-  QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.start_dir));
-  ConfigLoad load = load_config(ctx.data_home, project, env_of(ctx));
-  if (const auto* problems = std::get_if<std::vector<ConfigProblem>>(&load)) {
-    return AppError(render_config_problems(*problems) + "\n(run `quillhart config validate` for details)");
-  }
-  const EffectiveConfig& config = std::get<EffectiveConfig>(load);
+namespace {
 
+// The entries `config show` lists: those set somewhere, or all of them with
+// --effective.
+std::vector<const ConfigEntry*> shown_entries(const EffectiveConfig& config, bool effective) {
   std::vector<const ConfigEntry*> selected;
   for (const auto& entry : config.entries) {
-    if (args.effective || !std::holds_alternative<ConfigSourceDefault>(entry.source)) selected.push_back(&entry);
+    if (effective || !std::holds_alternative<ConfigSourceDefault>(entry.source)) selected.push_back(&entry);
   }
-  const char* home_source = ctx.data_home_from_env ? "env QUILLHART_HOME" : "default";
-  std::ostream& out = out_of(ctx);
+  return selected;
+}
 
-  if (args.json) {
-    Json keys = Json::array();
-    for (const ConfigEntry* e : selected) {
-      const ConfigKeySpec& spec = *e->spec;
-      keys.push_back(Json{
-          {"env", spec.env_var ? Json(std::string(*spec.env_var)) : Json(nullptr)},
-          {"help", std::string(spec.description)},
-          {"key", std::string(spec.key)},
-          {"project_allowed", spec.project},
-          {"read_by", spec.reserved() ? Json(nullptr) : Json(std::string(spec.consumer))},
-          {"reserved", spec.reserved()},
-          {"source", display_config_source(e->source)},
-          {"value", config_value_json(e->value)},
-      });
-    }
-    Json doc = {
-        {"data_dir", Json{{"source", home_source}, {"value", display_path(ctx.data_home)}}},
-        {"keys", std::move(keys)},
-        {"project_config", project ? config_path_json(*project) : Json(nullptr)},
-        {"user_config", config_path_json(config.user_config_path)},
-    };
-    QH_TRY_ASSIGN(text, pretty(doc));
-    out << text;
-    out.flush();
-    return ok_status();
+const char* data_home_source(const CommandContext& ctx) {
+  return ctx.data_home_from_env ? "env QUILLHART_HOME" : "default";
+}
+
+Status print_config_json(const CommandContext& ctx, const EffectiveConfig& config,
+                         const std::optional<fs::path>& project, const std::vector<const ConfigEntry*>& selected) {
+  Json keys = Json::array();
+  for (const ConfigEntry* e : selected) {
+    const ConfigKeySpec& spec = *e->spec;
+    keys.push_back(Json{
+        {"env", spec.env_var ? Json(std::string(*spec.env_var)) : Json(nullptr)},
+        {"help", std::string(spec.description)},
+        {"key", std::string(spec.key)},
+        {"project_allowed", spec.project},
+        {"read_by", spec.reserved() ? Json(nullptr) : Json(std::string(spec.consumer))},
+        {"reserved", spec.reserved()},
+        {"source", display_config_source(e->source)},
+        {"value", config_value_json(e->value)},
+    });
   }
+  Json doc = {
+      {"data_dir", Json{{"source", data_home_source(ctx)}, {"value", display_path(ctx.data_home)}}},
+      {"keys", std::move(keys)},
+      {"project_config", project ? config_path_json(*project) : Json(nullptr)},
+      {"user_config", config_path_json(config.user_config_path)},
+  };
+  QH_TRY_ASSIGN(text, pretty(doc));
+  ctx.out << text;
+  return ok_status();
+}
 
-  out << "data dir  " << display_path(ctx.data_home) << "  (" << home_source << ")\n";
+void print_config_table(const CommandContext& ctx, const EffectiveConfig& config,
+                        const std::optional<fs::path>& project, const std::vector<const ConfigEntry*>& selected) {
+  std::ostream& out = ctx.out;
+  out << "data dir  " << display_path(ctx.data_home) << "  (" << data_home_source(ctx) << ")\n";
   out << "user      " << checked_file_text(config.user_config_path) << "\n";
   out << "project   " << (project ? checked_file_text(*project) : std::string("none")) << "\n";
   if (selected.empty()) {
     out << "\nno settings; built-in defaults apply (`quillhart config show --effective` lists them)\n";
-    out.flush();
-    return ok_status();
+    return;
   }
 
   struct Row {
@@ -244,11 +221,24 @@ Status config_show_run(const ShowArgs& args, const ConfigCommandContext& ctx) {
   out << "\n";
   print_config_table_row(out, widths, {"key", "value", "source", "read by"});
   for (const auto& r : rows) print_config_table_row(out, widths, {r.key, r.value, r.source, r.read_by});
-  out.flush();
+}
+
+}  // namespace
+
+Status config_show_run(const ShowArgs& args, CommandContext& ctx) {
+  QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.cwd));
+  ConfigLoad load = load_config(ctx.data_home, project, ctx.env);
+  if (const auto* problems = std::get_if<std::vector<ConfigProblem>>(&load)) {
+    return AppError(render_config_problems(*problems) + "\n(run `quillhart config validate` for details)");
+  }
+  const EffectiveConfig& config = std::get<EffectiveConfig>(load);
+  const std::vector<const ConfigEntry*> selected = shown_entries(config, args.effective);
+  if (args.json) return print_config_json(ctx, config, project, selected);
+  print_config_table(ctx, config, project, selected);
   return ok_status();
 }
 
-Status config_validate_run(const ValidateArgs& args, const ConfigCommandContext& ctx) {
+Status config_validate_run(const ValidateArgs& args, CommandContext& ctx) {
   std::vector<std::string> checked;
   std::vector<ConfigProblem> problems;
 
@@ -264,11 +254,11 @@ Status config_validate_run(const ValidateArgs& args, const ConfigCommandContext&
       problems = parse_config_text(*args.file, std::get<std::string>(read), args.project).problems;
     }
   } else {
-    QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.start_dir));
+    QH_TRY_ASSIGN(project, resolve_project_config(ctx.data_home, args.project_dir, ctx.cwd));
     checked.push_back(checked_file_text(user_config_path(ctx.data_home)));
     if (project) checked.push_back(checked_file_text(*project));
     checked.push_back("environment overrides");
-    ConfigLoad load = load_config(ctx.data_home, project, env_of(ctx));
+    ConfigLoad load = load_config(ctx.data_home, project, ctx.env);
     if (auto* found = std::get_if<std::vector<ConfigProblem>>(&load)) problems = std::move(*found);
   }
 
@@ -277,14 +267,11 @@ Status config_validate_run(const ValidateArgs& args, const ConfigCommandContext&
     for (const auto& p : problems) issues.push_back(Json{{"location", p.location}, {"message", p.message}});
     Json doc = {{"checked", checked}, {"issues", std::move(issues)}, {"ok", problems.empty()}};
     QH_TRY_ASSIGN(text, pretty(doc));
-    out_of(ctx) << text;
-    out_of(ctx).flush();
+    ctx.out << text;
   } else if (problems.empty()) {
-    for (const auto& c : checked) out_of(ctx) << "ok  " << c << "\n";
-    out_of(ctx).flush();
+    for (const auto& c : checked) ctx.out << "ok  " << c << "\n";
   } else {
-    for (const auto& p : problems) err_of(ctx) << p.location << ": " << p.message << "\n";
-    err_of(ctx).flush();
+    for (const auto& p : problems) ctx.err << p.location << ": " << p.message << "\n";
   }
   if (!problems.empty()) return AppError(problems_count_text(problems.size()));
   return ok_status();

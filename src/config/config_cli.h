@@ -10,30 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config_command.h"
 #include "config/config_loader.h"
-#include "core/result.h"
+#include "core/command_context.h"
 
 namespace qh {
 
-// Where the command reads from and writes to; the process's own by default.
-struct ConfigCommandContext {
-  std::ostream* out = nullptr;
-  std::ostream* err = nullptr;
-  std::filesystem::path data_home;
-  bool data_home_from_env = false;  // QUILLHART_HOME is set (to anything)
-  std::filesystem::path start_dir;  // for the project lookup
-  EnvLookup env;
-};
-
-// Standard output and error, the data home, the current directory (or ".")
-// and the process environment.
-ConfigCommandContext config_command_context_from_process();
-
-Status config_command_run(const ConfigCommand& command);
-Status config_command_run(const ConfigCommand& command, const ConfigCommandContext& ctx);
-Status config_show_run(const ShowArgs& args, const ConfigCommandContext& ctx);
-Status config_validate_run(const ValidateArgs& args, const ConfigCommandContext& ctx);
+// The project lookup starts at the context's working directory; the data
+// home and environment are the context's.
+Status config_command_run(const ConfigCommand& command, CommandContext& ctx);
+Status config_show_run(const ShowArgs& args, CommandContext& ctx);
+Status config_validate_run(const ValidateArgs& args, CommandContext& ctx);
 
 // One line of the `config show` table: each of the first four cells padded
 // to its width in characters, joined by two blanks, trailing blanks removed.

@@ -67,12 +67,6 @@ void load_file(const fs::path& path, bool project, std::vector<std::pair<ConfigF
 
 }  // namespace
 
-std::optional<std::string> read_env_var_text(std::string_view name) {
-  auto value = env_utf8(std::string(name).c_str());
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 fs::path user_config_path(const fs::path& data_home) { return data_home / "config.toml"; }
 
 std::optional<fs::path> find_project_config(const fs::path& data_home, const fs::path& start_dir) {

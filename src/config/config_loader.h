@@ -11,20 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config_types.h"
-#include "core/result.h"
+#include "core/env.h"
 
 namespace qh {
 
 // Largest configuration file accepted, in bytes.
 inline constexpr size_t kConfigFileMaxBytes = 65536;
-
-// A variable's value, or nothing when the variable does not count as set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// The process environment as configuration sees it: a variable counts only
-// when it is set, valid UTF-8 and not empty.
-std::optional<std::string> read_env_var_text(std::string_view name);
 
 // `config.toml` in the data home.
 std::filesystem::path user_config_path(const std::filesystem::path& data_home);

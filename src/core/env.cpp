@@ -24,4 +24,10 @@ std::optional<std::string> env_nonempty(const char* name) {
   return v;
 }
 
+std::optional<std::string> read_env_var_text(std::string_view name) {
+  auto value = env_utf8(std::string(name).c_str());
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace qh

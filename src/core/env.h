@@ -2,8 +2,10 @@
 // Reading the process environment. Values are raw bytes; callers decide
 // whether they need UTF-8.
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qh {
 
@@ -13,5 +15,12 @@ std::optional<std::string> env_raw(const char* name);
 std::optional<std::string> env_utf8(const char* name);
 // The value when it is set to a non-empty text; an empty value counts as unset.
 std::optional<std::string> env_nonempty(const char* name);
+
+// A variable's value, or nothing when the variable does not count as set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The process environment as configuration sees it: a variable counts only
+// when it is set, valid UTF-8 and not empty.
+std::optional<std::string> read_env_var_text(std::string_view name);
 
 }  // namespace qh

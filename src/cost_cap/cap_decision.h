@@ -2,6 +2,7 @@
 // Whether a session's estimated spend has reached a dollar cap, and the
 // sentence that says so.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,8 @@
 
 namespace qh {
 
-enum class CapKind { SessionCap, DayCap };
+// Which dollar cap paused a session.
+enum class CapKind : uint8_t { SessionCap, DayCap };
 
 // "session" or "today", as the stop message words them.
 std::string_view cap_kind_word(CapKind kind);

@@ -14,10 +14,10 @@
 #include <map>
 #include <utility>
 
-#include "adapters/transcript/line_reader.h"
 #include "core/clock.h"
 #include "core/fd_io.h"
 #include "core/files.h"
+#include "core/line_reader.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "json/strict_reader.h"

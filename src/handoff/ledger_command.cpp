@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <fmt/format.h>
-#include <iostream>
+#include <ostream>
 
 #include "core/fd_io.h"
 #include "core/text.h"
@@ -76,7 +76,6 @@ Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std
     lock.release();
   }
   for (const auto& e : entries) out << list_line(e);
-  out.flush();
   return ok_status();
 }
 
@@ -121,19 +120,14 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
   fd.reset();
   lock.release();
   out << fmt::format("Exported {} receipts to {}\n", entries.size(), typed);
-  out.flush();
   return ok_status();
 }
 
 }  // namespace
 
-Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd) {
-  return ledger_command_run(cmd, cwd, std::cout);
-}
-
-Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd, std::ostream& out) {
-  if (const auto* ls = std::get_if<LedgerCommand::Ls>(&cmd.command)) return run_ls(*ls, cwd, out);
-  return run_export(std::get<LedgerCommand::Export>(cmd.command), cwd, out);
+Status ledger_command_run(const LedgerCommand& cmd, CommandContext& ctx) {
+  if (const auto* ls = std::get_if<LedgerCommand::Ls>(&cmd.command)) return run_ls(*ls, ctx.cwd, ctx.out);
+  return run_export(std::get<LedgerCommand::Export>(cmd.command), ctx.cwd, ctx.out);
 }
 
 }  // namespace qh

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
 #include <variant>
 
-#include "core/result.h"
+#include "base/result.h"
+#include "core/command_context.h"
 
 namespace qh {
 
@@ -23,9 +23,7 @@ struct LedgerCommand {
   std::variant<Ls, Export> command;
 };
 
-// Runs the subcommand for the workspace `cwd`, printing on standard output.
-Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd);
-// The same, printing on `out`.
-Status ledger_command_run(const LedgerCommand& cmd, const std::filesystem::path& cwd, std::ostream& out);
+// Runs the subcommand for the workspace at the context's working directory.
+Status ledger_command_run(const LedgerCommand& cmd, CommandContext& ctx);
 
 }  // namespace qh

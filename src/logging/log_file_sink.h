@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/unique_fd.h"
 
 namespace qh {

@@ -75,7 +75,17 @@ Result<BoundedOutput> wait_loop(ChildProcess& child, Stream& out, Stream& err, u
   }
 }
 
+// The exit status when the child exited, -1 when a signal ended it.
+int32_t exit_code_of(uint32_t wait_status) {
+  const int status = static_cast<int>(wait_status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
+
+std::string CapturedOutput::stdout_text() const { return utf8_lossy(stdout_bytes); }
+
+std::string CapturedOutput::stderr_text() const { return utf8_lossy(stderr_bytes); }
 
 Result<BoundedOutput> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
   Stream out;
@@ -139,18 +149,24 @@ Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv,
   if (run.outcome == BoundedOutcome::TimedOut) {
     return AppError(fmt::format("{} timed out after {}s", argv[0], timeout_secs));
   }
-  CapturedOutput captured;
-  captured.out = utf8_lossy(run.out);
-  captured.err = utf8_lossy(run.err);
-  const int status = static_cast<int>(run.status);
-  captured.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return captured;
+  return CapturedOutput{std::move(run.out), std::move(run.err), exit_code_of(run.status)};
 }
 
-Result<CapturedOutput> run_git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-C", utf8_lossy(dir.native())};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_bounded_command(argv, 5);
+Result<CapturedOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap) {
+  // Its own group, so a runaway child and everything it started go together.
+  command.grouping(ProcessGrouping::NewProcessGroup);
+  auto child = command.spawn();
+  if (!child.ok()) return std::move(child).error().context("Could not start workspace command");
+  QH_TRY_ASSIGN(bounded, bounded_output_run(*child, timeout_secs, cap));
+  switch (bounded.outcome) {
+    case BoundedOutcome::TimedOut:
+      return AppError(fmt::format(
+          "Workspace command timed out after {} seconds. Refresh to inspect its resulting state", timeout_secs));
+    case BoundedOutcome::PipesHeldOpen:
+      return AppError("Command exited but a child process kept its output open; refresh before retrying");
+    case BoundedOutcome::Completed: break;
+  }
+  return CapturedOutput{std::move(bounded.out), std::move(bounded.err), exit_code_of(bounded.status)};
 }
 
 }  // namespace qh

@@ -4,23 +4,28 @@
 // time limit, optional per-stream caps, and the whole group killed on a bad end.
 
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 
+class ChildCommand;
 class ChildProcess;
 
-// Output of a child run as text (invalid UTF-8 replaced by U+FFFD).
+// A finished child run. The streams stay bytes, so that a caller can insist
+// on valid UTF-8 where it needs it; the text accessors replace invalid UTF-8
+// by U+FFFD.
 struct CapturedOutput {
-  std::string out;
-  std::string err;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
   int32_t exit_code = 0;  // -1 when a signal ended the child
+
+  std::string stdout_text() const;
+  std::string stderr_text() const;
 };
 
 // How a bounded wait ended.
@@ -61,7 +66,10 @@ Result<BoundedOutput> bounded_output_run(ChildProcess& child, uint64_t timeout_s
 Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv, uint64_t timeout_secs,
                                            const std::optional<std::vector<std::string>>& allowlist = std::nullopt);
 
-// `git -C <dir> <args...>` with a 5-second limit.
-Result<CapturedOutput> run_git_in_dir(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// Starts a prepared command (standard output and standard error piped) as
+// the leader of a new process group and waits for it within the limit and
+// the per-stream cap. A time-out or a descendant holding a pipe open after
+// the exit is an error; a non-zero exit is not.
+Result<CapturedOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap);
 
 }  // namespace qh

@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "core/unique_fd.h"
 
 namespace qh {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> login_shell_lookup(std::string_view name) {
   auto run = run_bounded_command({shell, "-ic", "command -v " + shell_single_quote_always(name)}, kShellLookupSecs);
   if (!run.ok() || run->exit_code != 0) return std::nullopt;
 
-  std::string_view out = run->out;
+  const std::string text = run->stdout_text();
+  std::string_view out = text;
   if (const size_t nl = out.find('\n'); nl != std::string_view::npos) out = out.substr(0, nl + 1);
   const std::string_view line = trim(trim_line_ending(out));
   if (line.starts_with('/')) {

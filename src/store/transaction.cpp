@@ -1,7 +1,7 @@
 #include "store/transaction.h"
 
-#include "core/sqlite_tx.h"
 #include "store/sqlite_db.h"
+#include "store/sqlite_tx.h"
 
 namespace qh {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Transactions on a store connection.
 
-#include "core/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "store/lock_file.h"
 #include "store/sqlite_db.h"
 

@@ -10,6 +10,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "process_group/git_command.h"
 #include "task_worktrees/git_runner.h"
 
 namespace qh {
@@ -80,7 +81,7 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
   QH_TRY_ASSIGN(wt_common, git_common_dir(wt));
   if (repo_common != wt_common) return AppError("Worktree repository identity changed");
 
-  QH_TRY_ASSIGN(raw_list, run_git_safe(repo, {"worktree", "list", "--porcelain", "-z"}, kListSecs));
+  QH_TRY_ASSIGN(raw_list, run_git(repo.git, repo.root, {"worktree", "list", "--porcelain", "-z"}, kListSecs));
   QH_TRY_ASSIGN(list, check_command_output(std::move(raw_list)));
   if (!is_valid_utf8(list.stdout_bytes)) {
     return AppError("the listing holds invalid UTF-8").context("Worktree paths must be UTF-8");
@@ -99,11 +100,12 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
   if (!is_commit_id(record.base_head)) return AppError("Recorded starting commit is invalid");
 
   QH_TRY_ASSIGN(checkout, locate_git(worktree));
-  QH_TRY_ASSIGN(raw_status, run_git_safe(checkout, {"status", "--short", "--untracked-files=all"}, kListSecs));
+  QH_TRY_ASSIGN(raw_status,
+                run_git(checkout.git, checkout.root, {"status", "--short", "--untracked-files=all"}, kListSecs));
   QH_TRY_ASSIGN(status, check_command_output(std::move(raw_status)));
-  QH_TRY_ASSIGN(raw_diff, run_git_safe(checkout,
-                                       {"diff", "--no-ext-diff", "--no-textconv", "--no-color", record.base_head, "--"},
-                                       kListSecs));
+  QH_TRY_ASSIGN(raw_diff, run_git(checkout.git, checkout.root,
+                                  {"diff", "--no-ext-diff", "--no-textconv", "--no-color", record.base_head, "--"},
+                                  kListSecs));
   QH_TRY_ASSIGN(diff, check_command_output(std::move(raw_diff)));
 
   return fmt::format(

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "task_worktrees/task_worktree.h"
 
 namespace qh {

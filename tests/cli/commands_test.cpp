@@ -75,29 +75,29 @@ TEST(CommandLine, LogFormatIsGlobal) {
 }
 
 TEST(CommandLine, SessionCommandsDecode) {
-  EXPECT_EQ(record_of<Commands::Open>({"open"}).path, std::nullopt);
-  EXPECT_EQ(record_of<Commands::Open>({"open", "~/src/app"}).path, std::filesystem::path("~/src/app"));
-  EXPECT_EQ(record_of<Commands::Run>({"run"}).agent, std::nullopt);
-  EXPECT_EQ(record_of<Commands::Run>({"run", "open-code"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<OpenArgs>({"open"}).path, std::nullopt);
+  EXPECT_EQ(record_of<OpenArgs>({"open", "~/src/app"}).path, std::filesystem::path("~/src/app"));
+  EXPECT_EQ(record_of<AgentRunArgs>({"run"}).agent, std::nullopt);
+  EXPECT_EQ(record_of<AgentRunArgs>({"run", "open-code"}).agent, AgentKind::OpenCode);
   // The agent's own name, as the policy help shows it and the shortcut passes it on.
-  EXPECT_EQ(record_of<Commands::Run>({"opencode"}).agent, AgentKind::OpenCode);
-  EXPECT_EQ(record_of<Commands::Run>({"run", "kilo-code"}).agent, AgentKind::Kilo);
+  EXPECT_EQ(record_of<AgentRunArgs>({"opencode"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<AgentRunArgs>({"run", "kilo-code"}).agent, AgentKind::Kilo);
 
-  auto sw = record_of<Commands::Switch>({"switch", "codex", "--from", "claude", "--note", "wip", "--include-transcript"});
+  auto sw = record_of<SwitchArgs>({"switch", "codex", "--from", "claude", "--note", "wip", "--include-transcript"});
   EXPECT_EQ(sw.target, AgentKind::Codex);
   EXPECT_EQ(sw.from, AgentKind::Claude);
   EXPECT_EQ(sw.note, "wip");
   EXPECT_TRUE(sw.include_transcript);
 
-  auto sw2 = record_of<Commands::Switch>({"switch", "codex", "--include-transcript"});
+  auto sw2 = record_of<SwitchArgs>({"switch", "codex", "--include-transcript"});
   EXPECT_EQ(sw2.from, std::nullopt);
   EXPECT_EQ(sw2.note, std::nullopt);
 
-  auto ho = record_of<Commands::Handoff>({"handoff", "--note=-v"});
+  auto ho = record_of<HandoffArgs>({"handoff", "--note=-v"});
   EXPECT_EQ(ho.note, "-v");
   EXPECT_EQ(ho.from, std::nullopt);
   EXPECT_FALSE(ho.include_transcript);
-  EXPECT_EQ(record_of<Commands::Handoff>({"handoff", "--note", ""}).note, "");
+  EXPECT_EQ(record_of<HandoffArgs>({"handoff", "--note", ""}).note, "");
 
   auto co = record_of<ContinueArgs>({"continue"});
   EXPECT_EQ(co.to, std::nullopt);
@@ -130,11 +130,11 @@ TEST(CommandLine, PolicyStatusUpDoctorDecode) {
   EXPECT_EQ(order({"policy", "order", "claude,claude"}), (Agents{AgentKind::Claude, AgentKind::Claude}));
   EXPECT_EQ(order({"policy", "order", "kimi-code,grok-build"}), (Agents{AgentKind::Kimi, AgentKind::Grok}));
 
-  record_of<Commands::Status>({"status"});
+  record_of<AgentStatusArgs>({"status"});
   EXPECT_EQ(record_of<UpArgs>({"up"}).repo, std::nullopt);
   EXPECT_EQ(record_of<UpArgs>({"up", "--repo", "acme/widgets"}).repo, "acme/widgets");
-  EXPECT_FALSE(record_of<Commands::Doctor>({"doctor"}).report);
-  EXPECT_TRUE(record_of<Commands::Doctor>({"doctor", "--report"}).report);
+  EXPECT_FALSE(record_of<DoctorArgs>({"doctor"}).report);
+  EXPECT_TRUE(record_of<DoctorArgs>({"doctor", "--report"}).report);
 }
 
 TEST(CommandLine, UsageErrorsNameTheArgument) {
@@ -239,9 +239,9 @@ TEST(CommandLine, RewriteOfTheFirstArgument) {
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite_arguments(c.in), c.out);
 
-  EXPECT_EQ(record_of<Commands::Switch>({"/switch", "codex"}).target, AgentKind::Codex);
-  EXPECT_EQ(record_of<Commands::Run>({"claude"}).agent, AgentKind::Claude);
-  EXPECT_EQ(record_of<Commands::Run>({"kimi-code"}).agent, AgentKind::Kimi);
+  EXPECT_EQ(record_of<SwitchArgs>({"/switch", "codex"}).target, AgentKind::Codex);
+  EXPECT_EQ(record_of<AgentRunArgs>({"claude"}).agent, AgentKind::Claude);
+  EXPECT_EQ(record_of<AgentRunArgs>({"kimi-code"}).agent, AgentKind::Kimi);
 }
 
 TEST(CommandLine, HelpAndVersionEndEarlyOnStandardOutput) {

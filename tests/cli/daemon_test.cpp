@@ -40,16 +40,16 @@ TEST(DaemonCommandLine, SubcommandsDecode) {
 }
 
 TEST(DaemonCommandLine, AttachDecodes) {
-  auto plain = decoded<Commands::Attach>({"attach", "3f2a"});
+  auto plain = decoded<AttachArgs>({"attach", "3f2a"});
   EXPECT_EQ(plain.id, "3f2a");
   EXPECT_EQ(plain.from, 0u);
   EXPECT_FALSE(plain.dump);
 
-  auto resumed = decoded<Commands::Attach>({"attach", "3f2a", "--from", "+42", "--dump"});
+  auto resumed = decoded<AttachArgs>({"attach", "3f2a", "--from", "+42", "--dump"});
   EXPECT_EQ(resumed.from, 42u);
   EXPECT_TRUE(resumed.dump);
-  EXPECT_EQ(decoded<Commands::Attach>({"attach", "--from=1048576", "4f2a"}).from, 1048576u);
-  EXPECT_EQ(decoded<Commands::Attach>({"attach", "x", "--from", "18446744073709551615"}).from, UINT64_MAX);
+  EXPECT_EQ(decoded<AttachArgs>({"attach", "--from=1048576", "4f2a"}).from, 1048576u);
+  EXPECT_EQ(decoded<AttachArgs>({"attach", "x", "--from", "18446744073709551615"}).from, UINT64_MAX);
 }
 
 TEST(DaemonCommandLine, UsageErrors) {

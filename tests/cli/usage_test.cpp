@@ -24,7 +24,7 @@ TEST(UsageCommandLine, OptionalAgentByItsCommandLineName) {
       {{"usage", "kilocode"}, AgentKind::Kilo},
       {{"usage", "hermes"}, AgentKind::Hermes},
   };
-  for (const auto& c : cases) EXPECT_EQ(maybe_decoded<Commands::Usage>(c.args).value_or(Commands::Usage{}).agent, c.agent) << c.args.back();
+  for (const auto& c : cases) EXPECT_EQ(maybe_decoded<UsageArgs>(c.args).value_or(UsageArgs{}).agent, c.agent) << c.args.back();
 }
 
 TEST(UsageCommandLine, Refusals) {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "adapters/usage/session_usage.h"
 #include "cli/names.h"
 #include "cli/value_parsers.h"
+#include "cost_cap/cap_decision.h"
 #include "logging/logging.h"
 #include "maintenance/maint_provider.h"
 #include "service/service_what.h"
@@ -192,10 +194,10 @@ TEST(PlaceholderValues, SplitAtTheFirstEquals) {
 TEST(NameTables, DisplayAndDebugNames) {
   EXPECT_EQ(display_failover_mode(FailoverMode::Auto), "auto");
   EXPECT_EQ(display_failover_mode(FailoverMode::Off), "off");
-  EXPECT_EQ(debug_usage_level(UsageLevel::Warn70), "Warn70");
-  EXPECT_EQ(debug_usage_level(UsageLevel::Unknown), "Unknown");
+  EXPECT_EQ(usage_level_name(UsageLevel::Warn70), "Warn70");
+  EXPECT_EQ(usage_level_name(UsageLevel::Unknown), "Unknown");
   EXPECT_EQ(debug_delivery_state(DeliveryState::Uncertain), "Uncertain");
-  EXPECT_EQ(debug_cost_cap_kind(CapKind::DayCap), "DayCap");
+  EXPECT_EQ(cap_kind_name(CapKind::DayCap), "DayCap");
   EXPECT_EQ(job_state_debug(static_cast<JobState>(6)), "WaitingForProvider");
   EXPECT_EQ(job_state_debug(JobState::EvidenceGenerating), "EvidenceGenerating");
   EXPECT_EQ(job_state_debug(JobState::Blocked), "Blocked");

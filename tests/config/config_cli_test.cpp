@@ -31,17 +31,12 @@ class ConfigCommandTest : public ::testing::Test {
 
   CmdRun run(ConfigCommand command) {
     std::ostringstream out, err;
-    ConfigCommandContext ctx;
-    ctx.out = &out;
-    ctx.err = &err;
-    ctx.data_home = home;
-    ctx.data_home_from_env = home_from_env;
-    ctx.start_dir = work;
-    ctx.env = [this](std::string_view name) -> std::optional<std::string> {
-      auto it = env.find(std::string(name));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    CommandContext ctx{out, err, work, home, home_from_env,
+                       [this](std::string_view name) -> std::optional<std::string> {
+                         auto it = env.find(std::string(name));
+                         if (it == env.end()) return std::nullopt;
+                         return it->second;
+                       }};
     Status st = config_command_run(command, ctx);
     return CmdRun{std::move(st), out.str(), err.str()};
   }

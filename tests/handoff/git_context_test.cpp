@@ -126,6 +126,57 @@ TEST_F(GitContext, ManyChangedFilesAreCapped) {
   EXPECT_EQ(big.git_status->size(), 8000 + kTruncationMarker.size());
 }
 
+TEST_F(GitContext, UnusualNamesAreListedAsTheFilesAreNamed) {
+  sb_.git_init(repo());
+  write("a b.txt", "spaced\n");
+  write("caf\xC3\xA9.txt", "accented\n");
+  write("say \"hi\".md", "quoted\n");
+  const auto fresh = collect();
+  // The status keeps git's own text: quoted where git quotes.
+  EXPECT_EQ(fresh.git_status, "?? \"a b.txt\"\n?? caf\xC3\xA9.txt\n?? \"say \\\"hi\\\".md\"");
+  EXPECT_EQ(fresh.relevant_files,
+            (std::vector<std::string>{"a b.txt", "caf\xC3\xA9.txt", "say \"hi\".md"}));
+
+  git({"add", "."});
+  git({"commit", "-q", "-m", "names"});
+  git({"mv", "a b.txt", "c d.txt"});
+  git({"mv", "caf\xC3\xA9.txt", "th\xC3\xA9.txt"});
+  const auto renamed = collect();
+  EXPECT_EQ(renamed.git_status, "R  \"a b.txt\" -> \"c d.txt\"\nR  caf\xC3\xA9.txt -> th\xC3\xA9.txt");
+  EXPECT_EQ(renamed.relevant_files, (std::vector<std::string>{"c d.txt", "th\xC3\xA9.txt"}));
+}
+
+TEST_F(GitContext, ASubdirectoryOfTheWorkTreeIsReadFromThere) {
+  sb_.git_init(repo());
+  write("sub/kept.txt", "k\n");
+  git({"add", "sub/kept.txt"});
+  git({"commit", "-q", "-m", "sub"});
+  write("sub/x.txt", "x\n");
+  HandoffContext ctx;
+  ctx.project = repo() / "sub";
+  collect_git_handoff_context(ctx);
+  EXPECT_EQ(ctx.git_head, head());
+  EXPECT_EQ(ctx.git_status, "?? x.txt");
+  EXPECT_EQ(ctx.relevant_files, (std::vector<std::string>{"x.txt"}));
+}
+
+TEST_F(GitContext, TheProjectsFilesystemMonitorNeverRuns) {
+  sb_.git_init(repo());
+  const fs::path marker = sb_.work() / "monitor-ran";
+  const fs::path monitor = sb_.work() / "monitor";
+  std::ofstream(monitor) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  fs::permissions(monitor, fs::perms::owner_all);
+  git({"config", "core.fsmonitor", monitor.string()});
+  write("README.md", "changed\n");
+
+  const auto ctx = collect();
+  EXPECT_EQ(ctx.git_status, " M README.md");
+  EXPECT_FALSE(fs::exists(marker));
+  // Plain git does run it: the absence above is not an accident of set-up.
+  git({"status", "--short"});
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(GitContext, OutsideAWorkTreeNothingChanges) {
   fs::create_directories(repo());
   HandoffContext ctx;

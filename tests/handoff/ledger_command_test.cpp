@@ -34,8 +34,9 @@ class LedgerCommandTest : public ::testing::Test {
     return ledger_read_entries(lock.value(), ws()).value();
   }
   Result<std::string> run(LedgerCommand cmd) const {
-    std::ostringstream out;
-    QH_TRY_STATUS(ledger_command_run(cmd, ws(), out));
+    std::ostringstream out, err;
+    CommandContext ctx{out, err, ws(), ws() / "home", false, {}};
+    QH_TRY_STATUS(ledger_command_run(cmd, ctx));
     return out.str();
   }
   static LedgerCommand ls(uint64_t limit = 20) { return {LedgerCommand::Ls{limit}}; }

@@ -75,9 +75,16 @@ TEST(RunBoundedCommand, ExitCodesSignalsAndOutput) {
     auto r = run_bounded_command(c.argv, 10);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->exit_code, c.exit_code);
-    EXPECT_EQ(r->out, c.out);
-    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->stdout_text(), c.out);
+    EXPECT_EQ(r->stderr_text(), c.err);
   }
+}
+
+TEST(RunBoundedCommand, StreamsKeepTheirBytes) {
+  auto r = run_bounded_command({"printf", "a\\377b"}, 10);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->stdout_bytes, "a\xFF" "b");
+  EXPECT_EQ(r->stdout_text(), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(RunBoundedCommand, NulInAnArgumentIsRefusedNotTruncated) {
@@ -157,7 +164,7 @@ TEST(RunBoundedCommand, DescendantHoldingThePipeIsKilledAndStatusKept) {
   const double took = seconds_since(start);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->exit_code, 4);
-  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->stdout_text(), "started\n");
   EXPECT_GE(took, 0.5);
   EXPECT_LT(took, 10.0);  // far below the sleep: the run was cut, not waited out
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_with_arg(marker); }).empty());
@@ -177,13 +184,13 @@ TEST(RunBoundedCommand, AllowListReducesTheEnvironment) {
 
   auto inherited = run_bounded_command({"env"}, 5);
   ASSERT_TRUE(inherited.ok());
-  auto all = parse_env(inherited->out);
+  auto all = parse_env(inherited->stdout_text());
   EXPECT_EQ(all["QH_TEST_SECRET_VALUE"], "s3cret");
   EXPECT_EQ(all["PWD"], cwd);
 
   auto reduced = run_bounded_command({"env"}, 5, std::vector<std::string>{});
   ASSERT_TRUE(reduced.ok());
-  auto vars = parse_env(reduced->out);
+  auto vars = parse_env(reduced->stdout_text());
   for (const auto& [name, value] : vars) {
     EXPECT_TRUE(name == "PWD" || env_var_allowed(name, {})) << name;
   }
@@ -194,13 +201,13 @@ TEST(RunBoundedCommand, AllowListReducesTheEnvironment) {
 
   auto extra = run_bounded_command({"env"}, 5, std::vector<std::string>{"qh_test_extra"});
   ASSERT_TRUE(extra.ok());
-  EXPECT_EQ(parse_env(extra->out)["QH_TEST_EXTRA"], "kept");
+  EXPECT_EQ(parse_env(extra->stdout_text())["QH_TEST_EXTRA"], "kept");
 }
 
 TEST(RunBoundedCommand, ChildLeadsItsOwnSessionWithStdinOnNull) {
   auto r = run_bounded_command({"sh", "-c", "readlink /proc/$$/fd/0; cat /proc/$$/stat"}, 5);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  std::istringstream in(r->out);
+  std::istringstream in(r->stdout_text());
   std::string stdin_target, stat;
   std::getline(in, stdin_target);
   std::getline(in, stat);
@@ -212,24 +219,6 @@ TEST(RunBoundedCommand, ChildLeadsItsOwnSessionWithStdinOnNull) {
   const long pid = std::stol(stat.substr(0, stat.find(' ')));
   EXPECT_EQ(pgrp, pid);
   EXPECT_EQ(session, pid);
-}
-
-TEST(RunGitInDir, NonRepositoryIsAResultNotAnError) {
-  test::TempDir tmp;
-  auto r = run_git_in_dir(tmp.path(), {"rev-parse", "--show-toplevel"});
-  ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_NE(r->exit_code, 0);
-  EXPECT_NE(r->err.find("not a git repository"), std::string::npos) << r->err;
-}
-
-TEST(RunGitInDir, RunsInTheGivenDirectory) {
-  test::TempDir tmp;
-  ASSERT_TRUE(run_git_in_dir(tmp.path(), {"init", "-q"}).ok());
-  auto r = run_git_in_dir(tmp.path(), {"rev-parse", "--show-toplevel"});
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 0);
-  EXPECT_EQ(std::filesystem::path(r->out.substr(0, r->out.size() - 1)),
-            std::filesystem::canonical(tmp.path()));
 }
 
 TEST(BoundedOutputRun, CapAcceptsTheExactBoundaryOnEachStream) {

@@ -44,6 +44,19 @@ RunResult run_process(const RunOptions& opts) {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Where standard output goes when it is not collected.
+  int stdout_target = -1;
+  if (opts.stdout_file) {
+    stdout_target = ::open(opts.stdout_file->c_str(), O_WRONLY | O_CLOEXEC);
+    if (stdout_target < 0) throw std::runtime_error("open " + opts.stdout_file->string());
+  } else if (opts.stdout_reader_gone) {
+    int gone[2];
+    if (::pipe(gone)) throw std::runtime_error("pipe");
+    ::close(gone[0]);
+    set_cloexec(gone[1]);
+    stdout_target = gone[1];
+  }
+
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -51,6 +64,8 @@ RunResult run_process(const RunOptions& opts) {
     ::dup2(in_pipe[0], 0);
     if (opts.close_stdout) {
       ::close(1);
+    } else if (stdout_target >= 0) {
+      ::dup2(stdout_target, 1);
     } else {
       ::dup2(out_pipe[1], 1);
     }
@@ -60,6 +75,7 @@ RunResult run_process(const RunOptions& opts) {
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (stdout_target >= 0) ::close(stdout_target);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -29,6 +29,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30000};
   std::string program = QUILLHART_BINARY;    // another binary, for fixtures
   bool close_stdout = false;                 // start with descriptor 1 closed
+  // Standard output written into this file instead (e.g. /dev/full).
+  std::optional<std::filesystem::path> stdout_file;
+  bool stdout_reader_gone = false;           // a pipe whose reading end is closed
 };
 
 // Runs a program and collects its exit status and output.

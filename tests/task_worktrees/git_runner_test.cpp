@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "process_group/child_command.h"
+#include "process_group/git_command.h"
 #include "support/temp_dir.h"
 #include "task_worktrees/worktree_diff.h"
 
@@ -37,7 +38,7 @@ void make_repo(const fs::path& dir) {
      " && echo one > a.txt && git add a.txt && git commit -q -m first");
 }
 
-Result<WorkspaceOutput> run_sh(const std::string& script, uint64_t secs = 10, uint64_t cap = kGitOutputCap) {
+Result<CapturedOutput> run_sh(const std::string& script, uint64_t secs = 10, uint64_t cap = kGitOutputCap) {
   ChildCommand cmd("/bin/sh");
   cmd.arg("-c").arg(script).stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
   return run_workspace_command(cmd, secs, cap);
@@ -136,7 +137,7 @@ TEST(GitSafe, HooksAndInheritedGitVariablesHaveNoEffect) {
   ::setenv("GIT_DIR", "/nonexistent", 1);
   auto checkout = locate_git(t.path() / "repo");
   ASSERT_TRUE(checkout.ok()) << checkout.error().to_string();
-  auto r = run_git_safe(*checkout, {"checkout", "-q", "-b", "other"}, 10);
+  auto r = run_git(checkout->git, checkout->root, {"checkout", "-q", "-b", "other"}, 10);
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;

@@ -68,15 +68,16 @@ AgentInstall probe_agent_cli(AgentKind agent, const fs::path& program, const std
   if (agent == AgentKind::OpenCode || agent == AgentKind::Kilo) {
     auto run = run_probe(program, {"debug", "paths"}, kDebugPathsTimeoutSecs);
     if (run.ok() && run->exit_code == 0) {
-      if (auto dir = data_dir_from_debug_paths(run->out)) install.config_dir = *dir;
+      if (auto dir = data_dir_from_debug_paths(run->stdout_text())) install.config_dir = *dir;
     }
   } else if (agent == AgentKind::Kimi) {
     auto run = run_probe(program, {"--help"}, kKimiHelpTimeoutSecs);
-    install.config_dir = kimi_data_dir(run.ok() && run->out.find("--work-dir") != std::string::npos);
+    install.config_dir = kimi_data_dir(run.ok() && run->stdout_text().find("--work-dir") != std::string::npos);
   }
 
   auto version = run_probe(program, {"--version"}, version_timeout_secs);
-  install.version = version.ok() ? extract_agent_version(agent, version->out, version->err) : "unknown";
+  install.version =
+      version.ok() ? extract_agent_version(agent, version->stdout_text(), version->stderr_text()) : "unknown";
   return install;
 }
 

@@ -46,7 +46,7 @@ std::string member_or_question(const AgentJson& obj, const char* key) {
 SignInStatus claude_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"auth", "status"});
   if (!run.ok()) return {std::nullopt, "auth status unparseable"};
-  auto j = parse_agent_json(run->out);
+  auto j = parse_agent_json(run->stdout_text());
   if (!j) return {std::nullopt, "auth status unparseable"};
   if (j->is_object()) {
     auto logged = j->find("loggedIn");
@@ -60,7 +60,7 @@ SignInStatus claude_sign_in(const AgentInstall& install) {
 
 SignInStatus codex_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"login", "status"});
-  const std::string text = run.ok() ? run->out + run->err : std::string();
+  const std::string text = run.ok() ? run->stdout_text() + run->stderr_text() : std::string();
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t nl = text.find('\n', pos);
@@ -77,7 +77,7 @@ SignInStatus goose_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"info"});
   if (!run.ok()) return {false, run.error().to_string()};
   if (run->exit_code == 0) return {std::nullopt, "configured, keyring-held"};
-  return {false, truncate_with_marker(run->out + run->err, kDetailLimit)};
+  return {false, truncate_with_marker(run->stdout_text() + run->stderr_text(), kDetailLimit)};
 }
 
 SignInStatus copilot_sign_in(const AgentInstall& install) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/session_ref.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

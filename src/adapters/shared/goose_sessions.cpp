@@ -92,7 +92,7 @@ std::optional<SessionRef> latest_from_listing(const AgentInstall& install, const
   auto run = run_bounded_command(listing_argv(install, workspace, kGooseLatestListLimit), kGooseListTimeoutSecs,
                                  std::vector<std::string>{});
   if (!run.ok() || run->exit_code != 0) return std::nullopt;
-  auto parsed = parse_json_output(run->out);
+  auto parsed = parse_json_output(run->stdout_text());
   if (!parsed) return std::nullopt;
   const AgentJson* entries = listing_entries(*parsed);
   if (!entries) return std::nullopt;
@@ -130,7 +130,7 @@ Result<SessionInventory> inventory_goose_sessions(const AgentInstall& install, c
   QH_TRY_ASSIGN(run, run_bounded_command(listing_argv(install, workspace, kGooseInventoryListLimit),
                                          kGooseListTimeoutSecs, std::vector<std::string>{}));
   if (run.exit_code != 0) return AppError("Goose could not list persisted sessions");
-  auto parsed = parse_json_output(run.out);
+  auto parsed = parse_json_output(run.stdout_text());
   if (!parsed) return AppError("invalid Goose session inventory");
   const AgentJson* entries = listing_entries(*parsed);
   if (!entries) return AppError("missing Goose session inventory");

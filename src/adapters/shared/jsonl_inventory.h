@@ -8,7 +8,7 @@
 #include <string>
 
 #include "adapters/session_inventory.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

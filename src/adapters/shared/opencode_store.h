@@ -7,7 +7,7 @@
 
 #include "adapters/session_inventory.h"
 #include "adapters/session_ref.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "adapters/session_ref.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

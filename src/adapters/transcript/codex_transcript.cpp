@@ -8,9 +8,9 @@
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/skip_counts.h"
 #include "adapters/transcript/transcript_readers.h"
-#include "adapters/transcript/utf8_file.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/utf8_file.h"
 
 namespace qh {
 

@@ -45,7 +45,7 @@ bool run_export(const std::vector<std::string>& argv, uint64_t timeout_secs, con
                 const std::function<void(const AgentJson&)>& each) {
   auto run = run_bounded_command(argv, timeout_secs);
   if (!run.ok() || run->exit_code != 0) return false;
-  return for_each_export_message(run->out, reset, each);
+  return for_each_export_message(run->stdout_text(), reset, each);
 }
 
 enum class StoreOutcome { Turns, QueriedEmpty, Failed };

@@ -10,6 +10,7 @@
 #include "adapters/transcript/transcript_readers.h"
 #include "adapters/transcript/truncate.h"
 #include "core/text.h"
+#include "core/utf8_file.h"
 
 namespace qh {
 

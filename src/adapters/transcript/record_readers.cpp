@@ -3,6 +3,7 @@
 #include "adapters/transcript/truncate.h"
 #include "adapters/transcript/turn_text.h"
 #include "core/text.h"
+#include "core/utf8_file.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -31,8 +32,6 @@ std::optional<TranscriptRole> transcript_role_from_text(std::string_view text) {
   if (text == "assistant") return TranscriptRole::Assistant;
   return std::nullopt;
 }
-
-AppError invalid_utf8_error() { return AppError("stream did not contain valid UTF-8"); }
 
 JsonLineCursor::JsonLineCursor(LineReader reader, bool require_utf8, uint64_t* malformed)
     : reader_(std::move(reader)), require_utf8_(require_utf8), malformed_(malformed) {}

@@ -12,8 +12,8 @@
 
 #include "adapters/shared/agent_json.h"
 #include "adapters/transcript/handoff_transcript.h"
-#include "adapters/transcript/line_reader.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "core/line_reader.h"
 
 namespace qh {
 
@@ -48,9 +48,6 @@ class JsonLineCursor {
   uint64_t* malformed_;
   LineReader::Line line_;
 };
-
-// The error of a text that is not valid UTF-8.
-AppError invalid_utf8_error();
 
 // A string as it is; from an array, the "text" of every object element that
 // has a string "text" (any "type"), joined with "\n"; otherwise "".

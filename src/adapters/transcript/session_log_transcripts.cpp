@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/utf8_file.h"
 #include "hermes_sessions/session_id.h"
 #include "json/strict_reader.h"
 

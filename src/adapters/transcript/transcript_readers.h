@@ -10,7 +10,7 @@
 #include "adapters/install/agent_install.h"
 #include "adapters/session_ref.h"
 #include "adapters/transcript/handoff_transcript.h"
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 

@@ -6,9 +6,9 @@
 
 #include "adapters/agent_kind.h"
 #include "adapters/session_ref.h"
-#include "adapters/transcript/line_reader.h"
 #include "adapters/usage/session_usage.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "core/line_reader.h"
 
 namespace qh {
 

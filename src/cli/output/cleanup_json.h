@@ -7,8 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.h"
 #include "cleanup/cleanup_plan.h"
-#include "core/result.h"
 
 namespace qh {
 

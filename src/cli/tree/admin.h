@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/result.h"
 #include "cli/arg_matches.h"
 #include "cli/command_spec.h"
-#include "core/result.h"
 #include "mcp_server/admin_args.h"
 
 namespace qh {

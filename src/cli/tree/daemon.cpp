@@ -70,10 +70,10 @@ Result<DaemonCommand> daemon_command_from_arg_matches(ArgMatches& m) {
   return invalid_subcommand_error(name);
 }
 
-Result<Commands::Attach> attach_from_arg_matches(ArgMatches& m) {
+Result<AttachArgs> attach_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(id, take_required<std::string>(m, "id"));
   QH_TRY_ASSIGN(from, take_required<uint64_t>(m, "from"));
-  Commands::Attach out;
+  AttachArgs out;
   out.id = std::move(id);
   out.from = from;
   out.dump = m.get_flag("dump");

@@ -4,10 +4,10 @@
 // decoder live together in one file under cli/tree/, so the ids they share
 // are written side by side.
 
+#include "base/result.h"
 #include "cli/arg_matches.h"
 #include "cli/command_spec.h"
 #include "cli/commands.h"
-#include "core/result.h"
 
 namespace qh {
 
@@ -17,10 +17,10 @@ CommandSpec build_run_command();
 CommandSpec build_switch_command();
 CommandSpec build_handoff_command();
 CommandSpec build_continue_command();
-Result<Commands::Open> open_from_arg_matches(ArgMatches& matches);
-Result<Commands::Run> run_from_arg_matches(ArgMatches& matches);
-Result<Commands::Switch> switch_from_arg_matches(ArgMatches& matches);
-Result<Commands::Handoff> handoff_from_arg_matches(ArgMatches& matches);
+Result<OpenArgs> open_from_arg_matches(ArgMatches& matches);
+Result<AgentRunArgs> run_from_arg_matches(ArgMatches& matches);
+Result<SwitchArgs> switch_from_arg_matches(ArgMatches& matches);
+Result<HandoffArgs> handoff_from_arg_matches(ArgMatches& matches);
 Result<ContinueArgs> continue_args_from_arg_matches(ArgMatches& matches);
 
 // policy.cpp
@@ -30,8 +30,8 @@ Result<PolicyCommand> policy_command_from_arg_matches(ArgMatches& matches);
 // status.cpp: status and doctor
 CommandSpec build_status_command();
 CommandSpec build_doctor_command();
-Result<Commands::Status> status_from_arg_matches(ArgMatches& matches);
-Result<Commands::Doctor> doctor_from_arg_matches(ArgMatches& matches);
+Result<AgentStatusArgs> status_from_arg_matches(ArgMatches& matches);
+Result<DoctorArgs> doctor_from_arg_matches(ArgMatches& matches);
 
 // up.cpp
 CommandSpec build_up_command();
@@ -61,7 +61,7 @@ CommandSpec build_do_command();
 CommandSpec build_memory_command();
 Result<RemoteCommand> remote_command_from_arg_matches(ArgMatches& matches);
 Result<LedgerCommand> ledger_command_from_arg_matches(ArgMatches& matches);
-Result<Commands::Usage> usage_from_arg_matches(ArgMatches& matches);
+Result<UsageArgs> usage_from_arg_matches(ArgMatches& matches);
 Result<CostCapCommand> cost_cap_command_from_arg_matches(ArgMatches& matches);
 Result<PrCommand> pr_command_from_arg_matches(ArgMatches& matches);
 Result<ProfileCommand> profile_command_from_arg_matches(ArgMatches& matches);
@@ -73,7 +73,7 @@ Result<ConfigCommand> config_command_from_arg_matches(ArgMatches& matches);
 Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& matches);
 Result<CleanupArgs> cleanup_args_from_arg_matches(ArgMatches& matches);
 Result<DaemonCommand> daemon_command_from_arg_matches(ArgMatches& matches);
-Result<Commands::Attach> attach_from_arg_matches(ArgMatches& matches);
+Result<AttachArgs> attach_from_arg_matches(ArgMatches& matches);
 Result<McpArgs> mcp_args_from_arg_matches(ArgMatches& matches);
 Result<AdminArgs> admin_args_from_arg_matches(ArgMatches& matches);
 Result<UpdateArgs> update_args_from_arg_matches(ArgMatches& matches);

@@ -2,9 +2,9 @@
 // The pieces of the `maint` subtree that other parts of the tree and the
 // decoders reuse.
 
+#include "base/result.h"
 #include "cli/arg_matches.h"
 #include "cli/command_spec.h"
-#include "core/result.h"
 #include "maintenance/maint_command.h"
 
 namespace qh {

@@ -56,15 +56,15 @@ CommandSpec build_continue_command() {
       .arg(ArgSpec::flag("dry_run").with_help("Write the handoff and print the choice without launching"));
 }
 
-Result<Commands::Open> open_from_arg_matches(ArgMatches& m) {
-  return Commands::Open{m.remove_one<std::filesystem::path>("path")};
+Result<OpenArgs> open_from_arg_matches(ArgMatches& m) {
+  return OpenArgs{m.remove_one<std::filesystem::path>("path")};
 }
 
-Result<Commands::Run> run_from_arg_matches(ArgMatches& m) { return Commands::Run{m.remove_one<AgentKind>("agent")}; }
+Result<AgentRunArgs> run_from_arg_matches(ArgMatches& m) { return AgentRunArgs{m.remove_one<AgentKind>("agent")}; }
 
-Result<Commands::Switch> switch_from_arg_matches(ArgMatches& m) {
+Result<SwitchArgs> switch_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(target, take_required<AgentKind>(m, "target"));
-  Commands::Switch out;
+  SwitchArgs out;
   out.target = target;
   out.from = m.remove_one<AgentKind>("from");
   out.note = m.remove_one<std::string>("note");
@@ -72,8 +72,8 @@ Result<Commands::Switch> switch_from_arg_matches(ArgMatches& m) {
   return out;
 }
 
-Result<Commands::Handoff> handoff_from_arg_matches(ArgMatches& m) {
-  Commands::Handoff out;
+Result<HandoffArgs> handoff_from_arg_matches(ArgMatches& m) {
+  HandoffArgs out;
   out.from = m.remove_one<AgentKind>("from");
   out.note = m.remove_one<std::string>("note");
   out.include_transcript = m.get_flag("include_transcript");

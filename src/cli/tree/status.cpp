@@ -14,8 +14,8 @@ CommandSpec build_doctor_command() {
       .arg(ArgSpec::flag("report").with_help("Print a redacted Markdown troubleshooting report for bug reports"));
 }
 
-Result<Commands::Status> status_from_arg_matches(ArgMatches&) { return Commands::Status{}; }
+Result<AgentStatusArgs> status_from_arg_matches(ArgMatches&) { return AgentStatusArgs{}; }
 
-Result<Commands::Doctor> doctor_from_arg_matches(ArgMatches& m) { return Commands::Doctor{m.get_flag("report")}; }
+Result<DoctorArgs> doctor_from_arg_matches(ArgMatches& m) { return DoctorArgs{m.get_flag("report")}; }
 
 }  // namespace qh

@@ -11,8 +11,8 @@ CommandSpec build_usage_command() {
       .arg(ArgSpec::positional("agent", agent_kind_value_parser()));
 }
 
-Result<Commands::Usage> usage_from_arg_matches(ArgMatches& m) {
-  return Commands::Usage{m.remove_one<AgentKind>("agent")};
+Result<UsageArgs> usage_from_arg_matches(ArgMatches& m) {
+  return UsageArgs{m.remove_one<AgentKind>("agent")};
 }
 
 }  // namespace qh

@@ -1,10 +1,10 @@
-#include "adapters/transcript/line_reader.h"
+#include "core/line_reader.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "adapters/transcript/utf8_file.h"
+#include "core/utf8_file.h"
 #include "support/temp_dir.h"
 
 namespace qh {

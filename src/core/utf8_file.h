@@ -6,9 +6,12 @@
 #include <functional>
 #include <string_view>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
+
+// The error of a text that is not valid UTF-8.
+AppError invalid_utf8_error();
 
 // Fails with the operating system's error, with "not a regular file", or
 // with "stream did not contain valid UTF-8" (pieces already handed over are

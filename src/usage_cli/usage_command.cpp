@@ -1,9 +1,9 @@
-#include "adapters/usage/usage_command.h"
+#include "usage_cli/usage_command.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <vector>
 
 #include "adapters/latest_session.h"
@@ -62,15 +62,17 @@ UsageCommandSources default_usage_command_sources() {
   return s;
 }
 
-Status usage_command_run(std::optional<AgentKind> agent, const std::filesystem::path& workspace) {
-  return usage_command_run_with(agent, workspace, default_usage_command_sources(), std::cout, std::cerr);
+Status usage_command_run(const UsageArgs& args, CommandContext& ctx) {
+  return usage_command_run_with(args, ctx, default_usage_command_sources());
 }
 
-Status usage_command_run_with(std::optional<AgentKind> agent, const std::filesystem::path& workspace,
-                              const UsageCommandSources& sources, std::ostream& out, std::ostream& err) {
+Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const UsageCommandSources& sources) {
+  const std::filesystem::path& workspace = ctx.cwd;
+  std::ostream& out = ctx.out;
+  std::ostream& err = ctx.err;
   std::vector<AgentKind> agents;
-  if (agent) {
-    agents.push_back(*agent);
+  if (args.agent) {
+    agents.push_back(*args.agent);
   } else {
     agents.assign(kAllAgents.begin(), kAllAgents.end());
   }

@@ -2,7 +2,7 @@
 // Ending a store transaction so that a failed commit never leaves the
 // connection inside it.
 
-#include "core/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 

@@ -1,4 +1,4 @@
-#include "adapters/transcript/line_reader.h"
+#include "core/line_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

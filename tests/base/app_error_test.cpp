@@ -1,10 +1,10 @@
-#include "core/app_error.h"
+#include "base/app_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "core/result.h"
+#include "base/result.h"
 
 namespace qh {
 namespace {

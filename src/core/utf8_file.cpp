@@ -1,4 +1,4 @@
-#include "adapters/transcript/utf8_file.h"
+#include "core/utf8_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "adapters/transcript/record_readers.h"
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -38,6 +37,8 @@ size_t complete_prefix(std::string_view bytes) {
 }
 
 }  // namespace
+
+AppError invalid_utf8_error() { return AppError("stream did not contain valid UTF-8"); }
 
 Status stream_utf8_file(const std::filesystem::path& path, const std::function<void(std::string_view)>& sink) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -1,4 +1,4 @@
-#include "adapters/usage/usage_command.h"
+#include "usage_cli/usage_command.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,8 @@ class UsageCommandTest : public ::testing::Test {
   }
   Outcome run(std::optional<AgentKind> agent = std::nullopt) {
     std::ostringstream out, err;
-    Status s = usage_command_run_with(agent, ws.path(), machine.sources(), out, err);
+    CommandContext ctx{out, err, ws.path(), ws.path() / "home", false, {}};
+    Status s = usage_command_run_with(UsageArgs{agent}, ctx, machine.sources());
     return Outcome{std::move(s), out.str(), err.str()};
   }
 };
@@ -135,7 +136,8 @@ TEST_F(UsageCommandTest, SessionCapIsReachedAtExactlyTheCap) {
     test::TempDir fresh;
     add(AgentKind::Claude, "s", claude_transcript("a.jsonl", "claude-sonnet-4-5", 0, c.output));
     std::ostringstream out, err;
-    ASSERT_TRUE(usage_command_run_with(std::nullopt, fresh.path(), machine.sources(), out, err).ok());
+    CommandContext ctx{out, err, fresh.path(), fresh.path() / "home", false, {}};
+    ASSERT_TRUE(usage_command_run_with(UsageArgs{}, ctx, machine.sources()).ok());
     EXPECT_NE(out.str().find(" " + c.cap), std::string::npos) << out.str();
     EXPECT_EQ(err.str(), c.notice);
   }

@@ -1,4 +1,4 @@
-#include "core/sqlite_tx.h"
+#include "store/sqlite_tx.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

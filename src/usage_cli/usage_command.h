@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -13,8 +12,10 @@
 #include "adapters/install/agent_install.h"
 #include "adapters/session_ref.h"
 #include "adapters/usage/session_usage.h"
-#include "core/result.h"
+#include "base/result.h"
+#include "core/command_context.h"
 #include "cost_cap/cap_decision.h"
+#include "usage_cli/usage_args.h"
 
 namespace qh {
 
@@ -31,9 +32,9 @@ UsageCommandSources default_usage_command_sources();
 // Prints the table on standard output and cap notices on standard error.
 // Fails only when a session's transcript cannot be read ("could not read
 // {agent} usage"); rows printed before stay printed.
-Status usage_command_run(std::optional<AgentKind> agent, const std::filesystem::path& workspace);
-Status usage_command_run_with(std::optional<AgentKind> agent, const std::filesystem::path& workspace,
-                              const UsageCommandSources& sources, std::ostream& out, std::ostream& err);
+// The workspace is the context's working directory.
+Status usage_command_run(const UsageArgs& args, CommandContext& ctx);
+Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const UsageCommandSources& sources);
 
 // The table's lines, each with its line end.
 std::string usage_table_header();

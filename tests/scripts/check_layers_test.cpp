@@ -1,0 +1,78 @@
+// The layering check run on small source trees: what it lets through and what
+// it refuses.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace qh::test {
+namespace {
+
+std::filesystem::path check_layers_script() {
+  return std::filesystem::path(QUILLHART_FIXTURES).parent_path().parent_path() / "scripts" / "check_layers";
+}
+
+RunResult check_tree(const std::vector<std::pair<std::string, std::string>>& files) {
+  TempDir tree;
+  std::filesystem::create_directories(tree / "src");
+  for (const auto& [rel, content] : files) tree.write("src/" + rel, content);
+  RunOptions opts;
+  opts.program = check_layers_script().string();
+  opts.args = {"--root", tree.path().string()};
+  const char* path = std::getenv("PATH");
+  opts.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  return run_process(opts);
+}
+
+TEST(CheckLayers, IncludesDownwardAndWithinALayerPass) {
+  const auto r = check_tree({
+      {"base/result.h", "#pragma once\n"},
+      {"platform/platform.h", "#include \"base/result.h\"\n"},
+      {"core/files.cpp", "#include \"platform/platform.h\"\n#include \"json/writer.h\"\n#include <vector>\n"},
+      {"json/writer.h", "#include \"core/files.h\"\n"},
+      {"handoff/doc.cpp", "#include \"checkpoint/checkpoint.h\"\n#include \"adapters/agent_kind.h\"\n"},
+      {"checkpoint/checkpoint.h", "#include \"handoff/doc.h\"\n"},
+      {"cli/run.cpp", "#include \"usage_cli/usage_command.h\"\n// #include \"entry/program_main.h\"\n"},
+      {"main.cpp", "#include \"entry/program_main.h\"\n"},
+      {"entry/program_main.cpp", "#include \"cli/run.h\"\n"},
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CheckLayers, RefusesEveryIncludeThatRunsUp) {
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"platform/platform.h", "#pragma once\n#include \"core/result.h\"\n",
+       "src/platform/platform.h:2: #include \"core/result.h\" (platform includes foundation)"},
+      {"core/text.h", "#include <string>\n#include \"cli/run_cli.h\"\n",
+       "src/core/text.h:2: #include \"cli/run_cli.h\" (foundation includes cli)"},
+      {"adapters/usage/usage_command.cpp", "  #  include \"cost_cap/cost_ledger.h\"\n",
+       "src/adapters/usage/usage_command.cpp:1: #include \"cost_cap/cost_ledger.h\" "
+       "(agent adapters includes subsystems)"},
+      {"store/tx.cpp", "#include \"task_store/task_store.h\"\n#include \"adapters/session_ref.h\"\n",
+       "src/store/tx.cpp:2: #include \"adapters/session_ref.h\" (stores and configuration includes agent adapters)"},
+      {"cli/dispatch.cpp", "#include \"entry/hidden_workers.h\"\n",
+       "src/cli/dispatch.cpp:1: #include \"entry/hidden_workers.h\" (cli includes entry)"},
+      {"newmodule/thing.h", "#pragma once\n", "src/newmodule/: folder has no layer"},
+  };
+  for (const auto& c : cases) {
+    const auto r = check_tree({{"base/result.h", "#pragma once\n"}, {c.file, c.content}});
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_NE(r.out.find(c.report), std::string::npos) << c.file << " reported:\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace qh::test
