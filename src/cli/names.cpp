@@ -30,8 +30,4 @@ std::string_view debug_delivery_state(DeliveryState state) { return name_in(kDel
 std::string_view job_state_debug(JobState state) { return name_in(kJobStates, state); }
 std::string_view deny_reason_debug(DenyReason reason) { return name_in(kDenyReasons, reason); }
 
-std::string_view agent_kind_cli_name(AgentKind kind) {
-  return kind == AgentKind::OpenCode ? std::string_view("open-code") : agent_kind_name(kind);
-}
-
 }  // namespace qh

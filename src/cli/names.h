@@ -23,8 +23,5 @@ std::string_view debug_delivery_state(DeliveryState state);
 std::string_view job_state_debug(JobState state);
 // `MissingActor` ... `PermissionError`.
 std::string_view deny_reason_debug(DenyReason reason);
-// The name an agent argument takes on the command line: the agent's name,
-// except "open-code" for OpenCode.
-std::string_view agent_kind_cli_name(AgentKind kind);
 
 }  // namespace qh

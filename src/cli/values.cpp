@@ -15,12 +15,12 @@ namespace qh {
 ValueParser agent_kind_value_parser() {
   std::vector<std::pair<PossibleValue, AgentKind>> table;
   for (AgentKind k : kAllAgents) {
-    PossibleValue pv{std::string(agent_kind_cli_name(k)), {}, {}, false};
+    PossibleValue pv{std::string(agent_kind_name(k)), {}, {}, false};
     switch (k) {
-      // The agent's own name must work too: the help of `policy order` shows
-      // it, and `quillhart opencode` is rewritten to `run opencode`.
+      // Earlier releases showed "open-code"; command lines written then
+      // keep working.
       case AgentKind::OpenCode:
-        pv.aliases = {"opencode"};
+        pv.aliases = {"open-code"};
         break;
       case AgentKind::Kilo:
         pv.aliases = {"kilocode", "kilo-code"};

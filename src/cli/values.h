@@ -10,7 +10,7 @@
 
 namespace qh {
 
-// AgentKind: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo
+// AgentKind: claude, codex, opencode (also open-code), agy, pi, goose, copilot, muse, kilo
 // (also kilocode, kilo-code), kimi (also kimi-code), grok (also grok-build),
 // hermes; exact and case-sensitive. Every agent argument but those of `do`.
 ValueParser agent_kind_value_parser();

@@ -9,6 +9,8 @@
 
 #include "base/result.h"
 
+struct stat;
+
 namespace qh::platform {
 
 // Flushes a file's data and metadata to stable storage (the full flush where
@@ -31,6 +33,10 @@ Result<std::filesystem::path> current_executable_path();
 // Closes every descriptor above 2 except `keep_fd` (-1 keeps none). Only
 // async-signal-safe calls: meant for a forked child before it executes.
 void close_descriptors_above_stdio(int keep_fd) noexcept;
+
+// The modification time held in a file's metadata, in nanoseconds since the
+// epoch (negative before it).
+int64_t stat_modified_nanos(const struct ::stat& st);
 
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.

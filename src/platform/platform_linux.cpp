@@ -103,6 +103,10 @@ void close_descriptors_above_stdio(int keep_fd) noexcept {
   }
 }
 
+int64_t stat_modified_nanos(const struct ::stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
 std::optional<std::string> local_timezone_name() {
   if (const char* tz = std::getenv("TZ"); tz && *tz) {
     std::string v = tz;

@@ -44,7 +44,24 @@ struct Rule {
   // vendor prefix at all. Replacements only insert bracketed markers, so a
   // pass can never create a literal that was not there before.
   std::vector<std::string_view> literals;
+  // When set, group 1 of each match is the value the rule is about and a
+  // match counts only when the value passes; a match that does not is left
+  // as it is and the search goes on one character after its start.
+  bool (*accept)(std::string_view value) = nullptr;
 };
+
+// A value after "Bearer" or "Basic" reads as a credential, not a word of
+// prose, when it holds a digit, one of "._~+=", or an upper-case letter
+// after its first character. Hyphens and slashes alone do not count:
+// "end-to-end" and "read/write" are prose.
+bool looks_like_credential(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if ((c >= '0' && c <= '9') || c == '.' || c == '_' || c == '~' || c == '+' || c == '=') return true;
+    if (i > 0 && c >= 'A' && c <= 'Z') return true;
+  }
+  return false;
+}
 
 std::unique_ptr<RE2> compile(const std::string& pattern) {
   RE2::Options opts;
@@ -69,8 +86,8 @@ struct Rules {
 Rules build_rules() {
   Rules r;
   auto add = [&](const char* name, const std::string& pattern, Replace rep,
-                 std::vector<std::string_view> literals = {}) {
-    r.passes.push_back(Rule{name, compile(pattern), rep, std::move(literals)});
+                 std::vector<std::string_view> literals = {}, bool (*accept)(std::string_view) = nullptr) {
+    r.passes.push_back(Rule{name, compile(pattern), rep, std::move(literals), accept});
   };
   const char* api = "api_key_prefix";
 
@@ -90,7 +107,8 @@ Rules build_rules() {
   add(api, R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b)", Replace::Whole, {"_live_", "_test_"});
   add(api, R"(\bsq0(?:atp|csp)-[A-Za-z0-9_-]{20,}\b)", Replace::Whole, {"sq0"});
   add("jwt", R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", Replace::Whole, {"eyJ"});
-  add("auth_header", R"((?i)\b(?:Bearer|Basic))" + kSpace + R"(+[A-Za-z0-9._~+/-]{8,}=*)", Replace::Whole);
+  add("auth_header", R"((?i)\b(?:Bearer|Basic))" + kSpace + R"(+([A-Za-z0-9._~+/-]{8,}=*))", Replace::Whole, {},
+      looks_like_credential);
   add("private_key", R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)",
       Replace::Whole, {"PRIVATE KEY-----"});
   add("quillhart_key", R"(\bqhk_(?:op|tn|mc)_[0-9a-f]{12}_[0-9a-f]{64}\b)", Replace::Whole, {"qhk_"});
@@ -154,7 +172,7 @@ uint64_t apply(const Rule& rule, std::string& text) {
     }
     if (!present) return 0;
   }
-  const int ngroups = rule.replace == Replace::Whole ? 1 : rule.replace == Replace::Group1QuoteKept ? 3 : 2;
+  const int ngroups = rule.replace == Replace::Group1QuoteKept ? 3 : rule.replace == Replace::Whole && !rule.accept ? 1 : 2;
   re2::StringPiece groups[3];
   const re2::StringPiece whole(text);
   std::string out;
@@ -164,6 +182,11 @@ uint64_t apply(const Rule& rule, std::string& text) {
   while (pos <= text.size() && rule.re->Match(whole, pos, text.size(), RE2::UNANCHORED, groups, ngroups)) {
     const size_t start = static_cast<size_t>(groups[0].data() - text.data());
     const size_t end = start + groups[0].size();
+    if (rule.accept && !rule.accept(std::string_view(groups[1].data(), groups[1].size()))) {
+      if (start >= text.size()) break;
+      pos = start + std::min(utf8_step(static_cast<unsigned char>(text[start])), text.size() - start);
+      continue;
+    }
     if (count == 0) out.reserve(text.size());
     out.append(text, copied, start - copied);
     switch (rule.replace) {

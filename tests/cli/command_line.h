@@ -70,6 +70,6 @@ inline std::string help_text(const std::vector<std::string>& args) {
 }
 
 inline const std::string kAgentValues =
-    "[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]";
+    "[possible values: claude, codex, opencode, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]";
 
 }  // namespace qh::test

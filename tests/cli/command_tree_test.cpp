@@ -96,10 +96,11 @@ TEST(CommandTree, CommandHelpTexts) {
                       0),
             0u)
       << run;
-  EXPECT_NE(run.find("[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, grok, "
+  EXPECT_NE(run.find("[possible values: claude, codex, opencode, agy, pi, goose, copilot, muse, kilo, kimi, grok, "
                      "hermes]"),
             std::string::npos);
   EXPECT_EQ(run.find("kilocode"), std::string::npos);
+  EXPECT_EQ(run.find("open-code"), std::string::npos);
   EXPECT_EQ(run.find("-V, --version"), std::string::npos);
 
   const std::string cont = help_of({"continue", "-h"});

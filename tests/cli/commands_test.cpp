@@ -142,7 +142,7 @@ TEST(CommandLine, UsageErrorsNameTheArgument) {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::string agents = "[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, "
+  const std::string agents = "[possible values: claude, codex, opencode, agy, pi, goose, copilot, muse, kilo, kimi, "
                              "grok, hermes]";
   const std::vector<Case> cases = {
       {{"run", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + agents},
@@ -189,6 +189,21 @@ TEST(CommandLine, UsageErrorsNameTheArgument) {
     EXPECT_NE(stop.text.find(c.message), std::string::npos) << "wanted: " << c.message << "\ngot: " << stop.text;
     EXPECT_NE(stop.text.find("\nFor more information, try '--help'.\n"), std::string::npos);
   }
+}
+
+// OpenCode is shown by its own name everywhere; the older spelling
+// "open-code" is still read, wherever an agent argument is taken.
+TEST(CommandLine, OpencodeIsShownAndOpenCodeStillRead) {
+  for (const std::vector<std::string>& refusal : std::vector<std::vector<std::string>>{
+           {"run", "nobody"}, {"usage", "nobody"}, {"switch", "nobody"}, {"policy", "order", "nobody"}}) {
+    const EarlyExit stop = refused(refusal);
+    EXPECT_NE(stop.text.find("claude, codex, opencode, agy"), std::string::npos) << stop.text;
+    EXPECT_EQ(stop.text.find("open-code"), std::string::npos) << stop.text;
+  }
+  EXPECT_EQ(record_of<Commands::Run>({"run", "open-code"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<Commands::Run>({"run", "opencode"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<Commands::Usage>({"usage", "open-code"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<Commands::Switch>({"switch", "open-code"}).target, AgentKind::OpenCode);
 }
 
 TEST(CommandLine, UsageLineNamesTheProgramByItsFileName) {

@@ -54,7 +54,7 @@ TEST(DaemonCommandLine, AttachDecodes) {
 
 TEST(DaemonCommandLine, UsageErrors) {
   const std::string agents =
-      "[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]";
+      "[possible values: claude, codex, opencode, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]";
   expect_refused({
       {{"daemon", "list"}, "unrecognized subcommand 'list'"},
       {{"daemon", "new", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + agents},

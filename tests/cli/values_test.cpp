@@ -106,7 +106,7 @@ TEST(AgentValues, ExactNamesAndTheirAliases) {
 
   std::vector<std::string> names;
   for (const auto& pv : p.possible_values) names.push_back(pv.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"claude", "codex", "open-code", "agy", "pi", "goose", "copilot", "muse",
+  EXPECT_EQ(names, (std::vector<std::string>{"claude", "codex", "opencode", "agy", "pi", "goose", "copilot", "muse",
                                              "kilo", "kimi", "grok", "hermes"}));
 }
 
@@ -203,8 +203,6 @@ TEST(NameTables, DisplayAndDebugNames) {
   EXPECT_EQ(job_state_debug(JobState::Blocked), "Blocked");
   EXPECT_EQ(deny_reason_debug(DenyReason::PermissionDenied), "PermissionDenied");
   EXPECT_EQ(deny_reason_debug(DenyReason::PermissionError), "PermissionError");
-  EXPECT_EQ(agent_kind_cli_name(AgentKind::OpenCode), "open-code");
-  EXPECT_EQ(agent_kind_cli_name(AgentKind::Grok), "grok");
 }
 
 }  // namespace

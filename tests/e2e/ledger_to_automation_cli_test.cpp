@@ -19,7 +19,7 @@ TEST(LedgerToAutomationCliE2E, BadLinesAreUsageErrors) {
       {{"usage", "OpenCode"}, "error: invalid value 'OpenCode' for '[AGENT]'"},
       {{"cost-cap", "set", "--day", "ten"}, "error: invalid value 'ten' for '--day <DAY>'"},
       {{"pr", "fix", "--agent", "Claude"},
-       "[possible values: claude, codex, open-code, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]"},
+       "[possible values: claude, codex, opencode, agy, pi, goose, copilot, muse, kilo, kimi, grok, hermes]"},
       {{"profile", "add", "work"}, "error: the following required arguments were not provided:\n  --agent <AGENT>"},
       {{"provider", "health", "--json=true"}, "error: unexpected value 'true' for '--json'"},
       {{"steer", "send", "s1", "run", "the", "tests"}, "error: unexpected argument 'the' found"},

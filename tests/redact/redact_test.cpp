@@ -81,6 +81,33 @@ TEST(RedactSecrets, TokensThatDoNotQualifyStay) {
   for (const auto& c : cases) check(c);
 }
 
+// After "Bearer" or "Basic" only a value with a digit, one of "._~+=" or an
+// upper-case letter past its first character is a credential; words of
+// prose (hyphens and slashes included) stay.
+TEST(RedactSecrets, BearerAndBasicValuesMustLookLikeCredentials) {
+  const Counts one{{"auth_header", 1}};
+  const Case cases[] = {
+      {"basic prose", "a basic implementation", "a basic implementation", {}},
+      {"capitalised prose", "Basic Implementation", "Basic Implementation", {}},
+      {"hyphens alone", "basic end-to-end tests", "basic end-to-end tests", {}},
+      {"slash alone", "basic read/write access", "basic read/write access", {}},
+      {"bearer prose", "bearer bonds mature", "bearer bonds mature", {}},
+      {"mixed case token", "use Bearer abcDEF123456 now", "use [REDACTED] now", one},
+      {"upper case only after the first", "use Bearer abcdefGhij now", "use [REDACTED] now", one},
+      {"base64 credentials", "Basic dXNlcjpwYXNz", "[REDACTED]", one},
+      {"points", "bearer eyJhbGciOi.x.y", "[REDACTED]", one},
+      {"digit", "basic abcdefg1", "[REDACTED]", one},
+      {"trailing padding", "basic abcdefghij==", "[REDACTED]", one},
+      {"tilde", "bearer abcd~efgh", "[REDACTED]", one},
+      {"plus", "bearer abcd+efgh", "[REDACTED]", one},
+      {"underscore", "bearer abcd_efgh", "[REDACTED]", one},
+      {"prose then a token", "a basic implementation with Bearer abcDEF123456",
+       "a basic implementation with [REDACTED]", one},
+      {"token after prose inside a value", "basic read/bearer abcDEF123456", "basic read/[REDACTED]", one},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(RedactSecrets, AssignmentsFlagsHeadersUrlsQueriesRegistries) {
   const Case cases[] = {
       {"double quotes kept", "password = \"hunter22\"", "password = \"[REDACTED]\"", {{"secret_assignment", 1}}},

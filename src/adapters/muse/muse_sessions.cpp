@@ -53,7 +53,7 @@ Result<SessionInventory> inventory_muse_sessions(const fs::path& cfg, const fs::
     if (!matcher.names(meta->workspace_root)) return ok_status();
     if (e.path.parent_path().filename().native() != meta->stream_id) return ok_status();
     if (!uuid_parse(meta->stream_id).ok()) return ok_status();
-    const auto modified = walked_modified_time(e.path);
+    const auto modified = walked_modified_time(e);
     if (!modified) return ok_status();  // vanished since it was listed
     inv.sessions.push_back(session_ref_from_parts(meta->stream_id, workspace, e.path, *modified));
     return ok_status();

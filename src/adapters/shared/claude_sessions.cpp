@@ -57,15 +57,40 @@ std::string encode_claude_project_dir(const fs::path& workspace) {
   return out;
 }
 
+namespace {
+
+// The candidate files of a Claude store in the order they are tried: the
+// files of the workspace's own project directory (down to one level below
+// it), then those of every project directory (down to two levels below
+// `projects`), newest first and stably, so among equal times the
+// workspace's own come first. One walk serves both lists whenever it
+// enters the workspace's directory itself; only when it cannot (the
+// directory is a link, or `projects` cannot be listed) is that directory
+// walked on its own, and a file then found twice is tried once.
+std::vector<CandidateFile> claude_candidates(const fs::path& projects, const std::string& encoded) {
+  std::vector<CandidateFile> own;
+  std::vector<CandidateFile> all;
+  bool own_entered = false;
+  bool in_own = false;
+  (void)walk_store_tree(projects, 3, WalkErrors::Skip, [&](const WalkEntry& e) -> Status {
+    if (e.level == 1) {
+      in_own = e.type == fs::file_type::directory && e.path.filename().native() == encoded;
+      own_entered = own_entered || in_own;
+    }
+    if (!is_jsonl_candidate(e)) return ok_status();
+    if (auto m = walked_modified_time(e)) (in_own && e.level > 1 ? own : all).push_back(CandidateFile{e.path, *m});
+    return ok_status();
+  });
+  if (!own_entered) own = collect_jsonl_files(projects / encoded, 1);
+  own.insert(own.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
+  sort_newest_first(own);
+  return own;
+}
+
+}  // namespace
+
 std::optional<SessionRef> find_latest_claude_session(const fs::path& cfg, const fs::path& workspace) {
-  const fs::path projects = cfg / "projects";
-  std::vector<CandidateFile> files = collect_jsonl_files(projects / encode_claude_project_dir(workspace), 1);
-  std::vector<CandidateFile> all = collect_jsonl_files(projects, 2);
-  files.insert(files.end(), std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
-  if (files.size() >= 2) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const CandidateFile& a, const CandidateFile& b) { return a.modified > b.modified; });
-  }
+  const std::vector<CandidateFile> files = claude_candidates(cfg / "projects", encode_claude_project_dir(workspace));
   const WorkspaceMatcher matcher(workspace);
   std::unordered_set<std::string> visited;
   for (const CandidateFile& f : files) {

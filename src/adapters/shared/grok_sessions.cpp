@@ -44,7 +44,7 @@ Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::
     const std::string parent = e.path.parent_path().filename().native();
     if (!is_valid_utf8(parent) || parent != *id) return ok_status();
     if (!uuid_parse(*id).ok()) return ok_status();
-    const auto modified = walked_modified_time(e.path);
+    const auto modified = walked_modified_time(e);
     if (!modified) return ok_status();  // vanished since it was listed
 
     std::optional<SessionTime> last_active;

@@ -22,7 +22,7 @@ Result<SessionInventory> inventory_jsonl_sessions(const fs::path& root, int max_
   auto walked = walk_store_tree(root, max_level, WalkErrors::Fail, [&](const WalkEntry& e) -> Status {
     if (e.type != fs::file_type::regular || e.path.extension() != ".jsonl") return ok_status();
     inv.paths.insert(e.path);
-    const auto modified = walked_modified_time(e.path);
+    const auto modified = walked_modified_time(e);
     if (!modified) return ok_status();  // vanished since it was listed
     if (auto id = session_id(e.path)) {
       inv.sessions.push_back(session_ref_from_parts(std::move(*id), workspace, e.path, *modified));

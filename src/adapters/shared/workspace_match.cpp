@@ -56,7 +56,11 @@ WorkspaceMatcher::WorkspaceMatcher(const fs::path& workspace)
     : workspace_(workspace), resolved_(resolve_absolute_path(workspace)) {}
 
 bool WorkspaceMatcher::names(const fs::path& recorded) const {
-  return paths_equal_by_components(resolve_absolute_path(recorded), resolved_);
+  const auto known = answers_.find(recorded.native());
+  if (known != answers_.end()) return known->second;
+  const bool same = paths_equal_by_components(resolve_absolute_path(recorded), resolved_);
+  answers_.emplace(recorded.native(), same);
+  return same;
 }
 
 bool path_is_within_twin(const fs::path& a, const fs::path& b) {

@@ -2,7 +2,9 @@
 // Deciding whether a directory an agent recorded is the workspace asked about.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace qh {
 
@@ -10,6 +12,9 @@ namespace qh {
 bool same_workspace_path(const std::filesystem::path& recorded, const std::filesystem::path& workspace);
 
 // The workspace resolved once, for testing many recorded paths against it.
+// Each distinct recorded path is resolved once too: a store of thousands of
+// sessions usually names a handful of directories. Meant for one search by
+// one thread; not to be shared between threads.
 class WorkspaceMatcher {
  public:
   explicit WorkspaceMatcher(const std::filesystem::path& workspace);
@@ -19,6 +24,7 @@ class WorkspaceMatcher {
  private:
   std::filesystem::path workspace_;
   std::filesystem::path resolved_;
+  mutable std::unordered_map<std::string, bool> answers_;
 };
 
 // True when `a` lies strictly inside `b`, both resolved like user paths.

@@ -52,6 +52,35 @@ TEST_F(ClaudeSessions, NewestSessionOfTheWorkspace) {
   EXPECT_EQ(find_latest_native_session(AgentKind::Claude, home.install(cfg), home.workspace())->id, "sess-elsewhere");
 }
 
+// Among sessions of equal time, the workspace's own project directory is
+// tried before the others.
+TEST_F(ClaudeSessions, OwnProjectDirectoryWinsATie) {
+  test::set_mtime(cfg / "projects" / "-elsewhere" / "sess-elsewhere.jsonl", 1700000300);
+  EXPECT_EQ(find_latest_native_session(AgentKind::Claude, home.install(cfg), home.workspace())->id, "sess-main");
+}
+
+// The workspace's own project directory may be a link (it is followed, as
+// the directory looked up by name); links anywhere else in the store are not.
+TEST_F(ClaudeSessions, OwnProjectDirectoryMayBeALinkOthersAreNotFollowed) {
+  const fs::path moved = home.root() / "moved-project";
+  fs::rename(enc, moved);
+  fs::create_directory_symlink(moved, enc);
+  auto found = find_latest_native_session(AgentKind::Claude, home.install(cfg), home.workspace());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->id, "sess-main");
+  EXPECT_EQ(found->native_path, enc / "sess-main.jsonl");
+
+  // A newer session reached only through a link in another project is never read.
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "sneaky.jsonl") << "{\"cwd\":\"" << home.workspace().string()
+                                          << "\",\"sessionId\":\"sneaky\"}\n";
+  test::set_mtime(outside / "sneaky.jsonl", 1900000000);
+  fs::create_directory_symlink(outside, cfg / "projects" / "-linked");
+  fs::create_symlink(outside / "sneaky.jsonl", cfg / "projects" / "-elsewhere" / "sneaky.jsonl");
+  EXPECT_EQ(find_latest_native_session(AgentKind::Claude, home.install(cfg), home.workspace())->id, "sess-main");
+}
+
 TEST_F(ClaudeSessions, CwdLineBeyondTheFirst256KiBIsNotSeen) {
   const std::string filler = "{\"type\":\"note\",\"text\":\"" + std::string(300000, 'x') + "\"}\n";
   const fs::path far = enc / "far.jsonl";
