@@ -111,7 +111,8 @@ std::string render_usage(const std::vector<const CommandSpec*>& chain, std::stri
   return out;
 }
 
-std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name, bool long_form) {
+std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name, HelpForm form) {
+  const bool long_form = form == HelpForm::Long;
   const CommandSpec& leaf = *chain.back();
   std::string out;
   const std::string& about = long_form && !leaf.long_about.empty() ? leaf.long_about : leaf.about;

@@ -19,8 +19,10 @@ std::vector<const CommandSpec*> command_chain(const CommandSpec& root,
 // "Usage: " line content without the prefix: "quillhart policy <COMMAND>".
 std::string render_usage(const std::vector<const CommandSpec*>& chain, std::string_view bin_name);
 
+// Which help page: `-h` asks for the short one, `--help` and `help` for the long.
+enum class HelpForm { Short, Long };
+
 // The whole help page. The long form uses the long about where one exists.
-std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name,
-                        bool long_form);
+std::string render_help(const std::vector<const CommandSpec*>& chain, std::string_view bin_name, HelpForm form);
 
 }  // namespace qh

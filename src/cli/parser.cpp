@@ -84,8 +84,8 @@ class CommandLineParser {
   Stop usage_error(std::string_view message) const {
     return Stop{ParseOutcome::Kind::UsageError, format_usage_error(root_, levels_.back().path, message, bin_)};
   }
-  Stop help(const std::vector<std::string>& path, bool long_form) const {
-    return Stop{ParseOutcome::Kind::Help, render_help(command_chain(root_, path), bin_, long_form)};
+  Stop help(const std::vector<std::string>& path, HelpForm form) const {
+    return Stop{ParseOutcome::Kind::Help, render_help(command_chain(root_, path), bin_, form)};
   }
 
   bool has_version() const { return levels_.size() == 1 && !root_.version.empty(); }
@@ -200,7 +200,7 @@ std::optional<CommandLineParser::Stop> CommandLineParser::long_option(std::strin
   std::optional<std::string_view> attached;
   if (eq != std::string_view::npos) attached = body.substr(eq + 1);
 
-  if (name == "help" && !attached) return help(level().path, true);
+  if (name == "help" && !attached) return help(level().path, HelpForm::Long);
   if (name == "version" && !attached && has_version()) {
     return Stop{ParseOutcome::Kind::Version, fmt::format("{} {}\n", root_.name, root_.version)};
   }
@@ -219,7 +219,7 @@ std::optional<CommandLineParser::Stop> CommandLineParser::long_option(std::strin
 std::optional<CommandLineParser::Stop> CommandLineParser::short_cluster(std::string_view token, size_t& i) {
   for (size_t j = 1; j < token.size(); ++j) {
     const char c = token[j];
-    if (c == 'h') return help(level().path, false);
+    if (c == 'h') return help(level().path, HelpForm::Short);
     if (c == 'V' && has_version()) {
       return Stop{ParseOutcome::Kind::Version, fmt::format("{} {}\n", root_.name, root_.version)};
     }
@@ -254,7 +254,7 @@ std::optional<CommandLineParser::Stop> CommandLineParser::help_subcommand(size_t
     cmd = sub;
     path.push_back(sub->name);
   }
-  return help(path, true);
+  return help(path, HelpForm::Long);
 }
 
 std::optional<CommandLineParser::Stop> CommandLineParser::word(const std::string& token, size_t& i) {
@@ -420,7 +420,7 @@ ParseOutcome CommandLineParser::run() {
   const Level& leaf = levels_.back();
   if (leaf.cmd->subcommand_required) {
     if (!leaf.got_words) {
-      return stop_outcome(Stop{ParseOutcome::Kind::UsageError, render_help(command_chain(root_, leaf.path), bin_, false)});
+      return stop_outcome(Stop{ParseOutcome::Kind::UsageError, render_help(command_chain(root_, leaf.path), bin_, HelpForm::Short)});
     }
     return stop_outcome(usage_error("a subcommand is required but one was not provided"));
   }

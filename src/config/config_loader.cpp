@@ -46,9 +46,13 @@ bool is_regular_following_links(const fs::path& p) {
   return fs::is_regular_file(fs::status(p, ec));
 }
 
+// Which of the two configuration files is being read.
+enum class ConfigFileKind { User, Project };
+
 // Reads and checks one file; appends its values or problems.
-void load_file(const fs::path& path, bool project, std::vector<std::pair<ConfigFileValue, ConfigSource>>& values,
+void load_file(const fs::path& path, ConfigFileKind kind, std::vector<std::pair<ConfigFileValue, ConfigSource>>& values,
                std::vector<ConfigProblem>& problems) {
+  const bool project = kind == ConfigFileKind::Project;
   ConfigFileRead read = read_config_file(path);
   if (std::holds_alternative<ConfigFileMissing>(read)) return;
   if (auto* problem = std::get_if<ConfigProblem>(&read)) {
@@ -113,8 +117,8 @@ ConfigLoad load_config(const fs::path& data_home, const std::optional<fs::path>&
   std::vector<ConfigProblem> problems;
 
   fs::path user_path = user_config_path(data_home);
-  load_file(user_path, false, values, problems);
-  if (project_config) load_file(*project_config, true, values, problems);
+  load_file(user_path, ConfigFileKind::User, values, problems);
+  if (project_config) load_file(*project_config, ConfigFileKind::Project, values, problems);
 
   for (const auto& spec : CONFIG_KEYS) {
     if (!spec.env_var) continue;

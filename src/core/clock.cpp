@@ -11,7 +11,7 @@ int64_t clock_now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string rfc3339_utc_from_ms(int64_t ms, bool with_millis) {
+std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second) {
   using namespace std::chrono;
   // Floor division so that instants before 1970 keep a positive millisecond part.
   const sys_time<milliseconds> t{milliseconds{ms}};
@@ -22,7 +22,7 @@ std::string rfc3339_utc_from_ms(int64_t ms, bool with_millis) {
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   const auto millis = tod.subseconds().count();
-  if (with_millis && millis != 0) out += fmt::format(".{:03}", millis);
+  if (sub_second == SubSecond::MillisWhenNonZero && millis != 0) out += fmt::format(".{:03}", millis);
   out += 'Z';
   return out;
 }

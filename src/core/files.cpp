@@ -23,14 +23,17 @@ namespace qh {
 
 namespace {
 
+// Whether a write is flushed to stable storage before it counts as done.
+enum class Durability { Buffered, Flushed };
+
 // Creates a new 0600 file and writes the bytes, flushing them to stable
-// storage first when `durable`.
-Status write_new_private_file(const fs::path& path, std::string_view bytes, bool durable) {
+// storage first when asked.
+Status write_new_private_file(const fs::path& path, std::string_view bytes, Durability durability) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return AppError::from_errno(errno);
   QH_TRY_STATUS(write_all(fd.get(), bytes));
   if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
-  if (durable) QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
+  if (durability == Durability::Flushed) QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
   if (fd.close() != 0) return AppError::from_errno(errno);
   return ok_status();
 }
@@ -41,7 +44,7 @@ fs::path temporary_path_for(const fs::path& target) {
   return tmp;
 }
 
-Status write_atomically(const fs::path& target, std::string_view bytes, bool durable) {
+Status write_atomically(const fs::path& target, std::string_view bytes, Durability durability) {
   // "dir/name/" names the same file as "dir/name".
   fs::path path = target;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
@@ -54,7 +57,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool dur
     if (!made.ok()) return AppError::from_errno(made.error().os_error(), fmt::format("create {}", parent.string()));
   }
   const fs::path tmp = temporary_path_for(path);
-  Status written = write_new_private_file(tmp, bytes, durable);
+  Status written = write_new_private_file(tmp, bytes, durability);
   if (!written.ok()) {
     // Leave nothing behind, so a retry starts from a clean directory.
     ::unlink(tmp.c_str());
@@ -66,7 +69,7 @@ Status write_atomically(const fs::path& target, std::string_view bytes, bool dur
     ::unlink(tmp.c_str());
     return AppError::from_errno(err, fmt::format("could not install {}", path.string()));
   }
-  if (durable) {
+  if (durability == Durability::Flushed) {
     QH_TRY_STATUS(platform::sync_directory(parent).context(
         fmt::format("could not flush {}", parent.empty() ? std::string(".") : parent.string())));
   }
@@ -102,19 +105,19 @@ Status create_private_dirs(const fs::path& dir) {
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
-  return write_new_private_file(path, bytes, false);
+  return write_new_private_file(path, bytes, Durability::Buffered);
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  return write_atomically(path, bytes, false);
+  return write_atomically(path, bytes, Durability::Buffered);
 }
 
 Status write_file_atomically_durable(const fs::path& path, std::string_view bytes) {
-  return write_atomically(path, bytes, true);
+  return write_atomically(path, bytes, Durability::Flushed);
 }
 
-Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, bool no_follow) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0);
+Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, FinalLink final_link) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0);
   UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open {}", path.string()));
   struct stat st {};

@@ -23,10 +23,12 @@ Status write_file_atomically_durable(const std::filesystem::path& path, std::str
 // Creates a directory and its missing ancestors, each new one with mode
 // exactly 0700; existing directories are accepted as they are.
 Status create_private_dirs(const std::filesystem::path& dir);
-// Reads at most `max_bytes` from a regular file (not following a final
-// symbolic link when `no_follow`); a larger file is an error.
+// What a read does when the path's last component is a symbolic link.
+enum class FinalLink { Refuse, Follow };
+// Reads at most `max_bytes` from a regular file; a larger file is an error.
+// A final symbolic link is refused unless `Follow` is asked for.
 Result<std::string> read_file_limited(const std::filesystem::path& path, size_t max_bytes,
-                                      bool no_follow = true);
+                                      FinalLink final_link = FinalLink::Refuse);
 // The variable's value as a path, with a leading "~" or "~/" expanded from
 // HOME, or `default_path` when the variable is unset.
 std::filesystem::path expand_tilde(const char* env_name, std::filesystem::path default_path);

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
 Result<CapConfig> read_caps(const std::filesystem::path& path) {
-  QH_TRY_ASSIGN(text, read_file_limited(path, kMaxConfigBytes, false));
+  QH_TRY_ASSIGN(text, read_file_limited(path, kMaxConfigBytes, FinalLink::Follow));
   QH_TRY_ASSIGN(value, json_parse_strict(text));
   QH_TRY_ASSIGN(reader, ObjectReader::open(value));
   QH_TRY_ASSIGN(session, reader.required<double>("session_cap_usd"));

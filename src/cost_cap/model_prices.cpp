@@ -41,7 +41,7 @@ constexpr std::array<BuiltInPrice, 16> kBuiltInPrices = {{
 }};
 
 Result<std::vector<PriceOverride>> read_overrides(const std::filesystem::path& path) {
-  QH_TRY_ASSIGN(text, read_file_limited(path, kMaxPricesBytes, false));
+  QH_TRY_ASSIGN(text, read_file_limited(path, kMaxPricesBytes, FinalLink::Follow));
   QH_TRY_ASSIGN(value, json_parse_strict(text));
   if (!value.is_array()) return json_invalid_type(value, "a sequence");
   std::vector<PriceOverride> out;

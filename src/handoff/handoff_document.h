@@ -13,14 +13,17 @@ class RE2;
 
 namespace qh {
 
+// Whether the handoff points the next agent at the raw native transcript.
+enum class TranscriptSharing { Omit, Include };
+
 // The rendered document with secrets redacted, and the redaction rules that
 // fired. Works on its own copy of `ctx`: derived task, decisions and next
 // steps never flow back. A checkpoint of the source session that cannot be
 // read or fails its checks is left out. Never fails.
-RedactionResult render_handoff_document(const HandoffContext& ctx, bool include_transcript);
+RedactionResult render_handoff_document(const HandoffContext& ctx, TranscriptSharing sharing);
 
 // The same document before redaction.
-std::string render_handoff_text(const HandoffContext& ctx, bool include_transcript);
+std::string render_handoff_text(const HandoffContext& ctx, TranscriptSharing sharing);
 
 // True for replies such as "ok", "Continue." or "keep going!" that carry no task.
 bool is_trivial_user_reply(std::string_view text);

@@ -25,7 +25,7 @@ bool log_level_admits(LogLevel threshold, LogLevel level) {
 
 std::string format_log_record(LogFormat format, LogLevel level, int64_t time_ms,
                               std::string_view message) {
-  const std::string timestamp = rfc3339_utc_from_ms(time_ms, true);
+  const std::string timestamp = rfc3339_utc_from_ms(time_ms, SubSecond::MillisWhenNonZero);
   const std::string text = utf8_lossy(message);
   if (format == LogFormat::Json) {
     JsonWriter w;

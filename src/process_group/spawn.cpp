@@ -88,132 +88,171 @@ void report_errno(int fd, int err) noexcept {
   }
 }
 
-}  // namespace
-
-Result<ChildProcess> ChildCommand::spawn() const {
-  if (program_.empty()) return AppError::from_errno(ENOENT);
-  // A NUL byte would silently cut an argument short at exec.
+// Whether any text bound for exec holds a NUL byte, which would silently cut
+// it short.
+bool holds_nul(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  bool nul = has_nul(program_);
-  for (const auto& a : args_) nul = nul || has_nul(a);
-  for (const auto& [n, v] : env_changes_) nul = nul || has_nul(n) || (v && has_nul(*v));
-  if (nul) return AppError::from_errno(EINVAL);
+  bool nul = has_nul(program);
+  for (const auto& a : args) nul = nul || has_nul(a);
+  for (const auto& [n, v] : env_changes) nul = nul || has_nul(n) || (v && has_nul(*v));
+  return nul;
+}
 
-  // Arrays for exec, built before the fork.
-  std::vector<std::string> argv_store;
-  argv_store.reserve(args_.size() + 1);
-  argv_store.push_back(program_);
-  for (const auto& a : args_) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+// The argument and environment arrays for exec, built before the fork. The
+// pointers point into the owned strings, so the object stays where it is.
+class ExecArrays {
+ public:
+  ExecArrays(const std::string& program, const std::vector<std::string>& args, const std::vector<EnvVar>& env) {
+    argv_store_.reserve(args.size() + 1);
+    argv_store_.push_back(program);
+    for (const auto& a : args) argv_store_.push_back(a);
+    for (auto& a : argv_store_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    env_store_.reserve(env.size());
+    for (const auto& [n, v] : env) env_store_.push_back(n + "=" + v);
+    for (auto& e : env_store_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  ExecArrays(const ExecArrays&) = delete;
+  ExecArrays& operator=(const ExecArrays&) = delete;
 
-  const std::vector<EnvVar> env = resolved_env();
-  std::vector<std::string> env_store;
-  env_store.reserve(env.size());
-  for (const auto& [n, v] : env) env_store.push_back(n + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
 
-  const std::vector<std::string> candidates = exec_candidates(program_, env);
-  const std::string cwd = cwd_ ? cwd_->string() : std::string();
+ private:
+  std::vector<std::string> argv_store_;
+  std::vector<std::string> env_store_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
 
-  // Descriptors for the child's streams, and the parent's pipe ends.
+// The descriptors the child's three streams come from (-1: inherited), and
+// the parent's ends of the pipes.
+struct ChildStreams {
   UniqueFd null_fd;
-  if (stdin_ == Stdio::Null || stdout_ == Stdio::Null || stderr_ == Stdio::Null) {
+  UniqueFd child_side[3];
+  UniqueFd parent_side[3];
+  int source[3] = {-1, -1, -1};
+};
+
+Result<ChildStreams> open_child_streams(const Stdio (&modes)[3]) {
+  ChildStreams streams;
+  if (modes[0] == Stdio::Null || modes[1] == Stdio::Null || modes[2] == Stdio::Null) {
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return AppError::from_errno(errno);
     QH_TRY_ASSIGN(moved, above_stdio(UniqueFd(fd)));
-    null_fd = std::move(moved);
+    streams.null_fd = std::move(moved);
   }
-  UniqueFd child_side[3];
-  UniqueFd parent_side[3];
-  const Stdio modes[3] = {stdin_, stdout_, stderr_};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::Pipe) continue;
     QH_TRY_ASSIGN(p, make_pipe());
-    if (i == 0) {
-      child_side[i] = std::move(p.read);
-      parent_side[i] = std::move(p.write);
-    } else {
-      child_side[i] = std::move(p.write);
-      parent_side[i] = std::move(p.read);
-    }
+    // The child reads its standard input and writes the other two.
+    streams.child_side[i] = std::move(i == 0 ? p.read : p.write);
+    streams.parent_side[i] = std::move(i == 0 ? p.write : p.read);
   }
-  int source[3];
   for (int i = 0; i < 3; ++i) {
-    source[i] = modes[i] == Stdio::Pipe ? child_side[i].get() : modes[i] == Stdio::Null ? null_fd.get() : -1;
+    if (modes[i] == Stdio::Pipe) streams.source[i] = streams.child_side[i].get();
+    if (modes[i] == Stdio::Null) streams.source[i] = streams.null_fd.get();
   }
+  return streams;
+}
 
-  QH_TRY_ASSIGN(report, make_pipe());
-  const ProcessGrouping grouping = grouping_;
+// Everything the forked child needs, prepared before the fork.
+struct ChildPlan {
+  const ExecArrays& arrays;
+  const std::vector<std::string>& candidates;
+  const std::string& cwd;
+  const int* source;  // three entries
+  ProcessGrouping grouping;
+  int report_fd;
+};
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return AppError::from_errno(errno);
-  if (pid == 0) {
-    const int report_fd = report.write.get();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // An ignored SIGPIPE would survive exec and change how pipelines end.
-    signal(SIGPIPE, SIG_DFL);
-    if (grouping == ProcessGrouping::NewSession && ::setsid() < 0) {
-      report_errno(report_fd, errno);
-      _exit(127);
-    }
-    if (grouping == ProcessGrouping::NewProcessGroup && ::setpgid(0, 0) != 0) {
-      report_errno(report_fd, errno);
-      _exit(127);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (source[i] >= 0 && ::dup2(source[i], i) < 0) {
-        report_errno(report_fd, errno);
-        _exit(127);
-      }
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      report_errno(report_fd, errno);
-      _exit(127);
-    }
-    platform::close_descriptors_above_stdio(report_fd);
-    int err = ENOENT;
-    bool denied = false;
-    for (const auto& c : candidates) {
-      ::execve(c.c_str(), argv.data(), envp.data());
-      err = errno;
-      if (err == EACCES) {
-        denied = true;
-      } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-        break;
-      }
-    }
-    if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-    report_errno(report_fd, err);
-    _exit(127);
+[[noreturn]] void fail_in_child(int report_fd, int err) noexcept {
+  report_errno(report_fd, err);
+  _exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls up to exec. Any
+// failure is written to the report pipe before the child exits.
+[[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // An ignored SIGPIPE would survive exec and change how pipelines end.
+  signal(SIGPIPE, SIG_DFL);
+  if (plan.grouping == ProcessGrouping::NewSession && ::setsid() < 0) fail_in_child(plan.report_fd, errno);
+  if (plan.grouping == ProcessGrouping::NewProcessGroup && ::setpgid(0, 0) != 0) {
+    fail_in_child(plan.report_fd, errno);
   }
+  for (int i = 0; i < 3; ++i) {
+    if (plan.source[i] >= 0 && ::dup2(plan.source[i], i) < 0) fail_in_child(plan.report_fd, errno);
+  }
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) fail_in_child(plan.report_fd, errno);
+  platform::close_descriptors_above_stdio(plan.report_fd);
+  int err = ENOENT;
+  bool denied = false;
+  for (const auto& c : plan.candidates) {
+    ::execve(c.c_str(), plan.arrays.argv(), plan.arrays.envp());
+    err = errno;
+    if (err == EACCES) {
+      denied = true;
+    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+      break;
+    }
+  }
+  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+  fail_in_child(plan.report_fd, err);
+}
 
-  // Parent: the child's ends are not ours to keep.
-  report.write.reset();
-  for (auto& fd : child_side) fd.reset();
-  null_fd.reset();
-
+// Reads the child's report: 0 when exec succeeded (the pipe closed empty), the
+// child's errno, or EIO for a cut-short report.
+int read_child_report(int fd) {
   int child_err = 0;
   size_t got = 0;
   char* dst = reinterpret_cast<char*>(&child_err);
   while (got < sizeof child_err) {
-    const ssize_t n = ::read(report.read.get(), dst + got, sizeof child_err - got);
+    const ssize_t n = ::read(fd, dst + got, sizeof child_err - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > 0) {
+  if (got == 0) return 0;
+  return got == sizeof child_err ? child_err : EIO;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildCommand::spawn() const {
+  if (program_.empty()) return AppError::from_errno(ENOENT);
+  if (holds_nul(program_, args_, env_changes_)) return AppError::from_errno(EINVAL);
+
+  const std::vector<EnvVar> env = resolved_env();
+  const ExecArrays arrays(program_, args_, env);
+  const std::vector<std::string> candidates = exec_candidates(program_, env);
+  const std::string cwd = cwd_ ? cwd_->string() : std::string();
+  const Stdio modes[3] = {stdin_, stdout_, stderr_};
+  QH_TRY_ASSIGN(streams, open_child_streams(modes));
+  QH_TRY_ASSIGN(report, make_pipe());
+  const ChildPlan plan{arrays, candidates, cwd, streams.source, grouping_, report.write.get()};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return AppError::from_errno(errno);
+  if (pid == 0) exec_child(plan);
+
+  // Parent: the child's ends are not ours to keep.
+  report.write.reset();
+  for (auto& fd : streams.child_side) fd.reset();
+  streams.null_fd.reset();
+
+  if (const int child_err = read_child_report(report.read.get()); child_err != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return AppError::from_errno(got == sizeof child_err ? child_err : EIO);
+    return AppError::from_errno(child_err);
   }
-  return ChildProcess(pid, std::move(parent_side[0]), std::move(parent_side[1]), std::move(parent_side[2]));
+  return ChildProcess(pid, std::move(streams.parent_side[0]), std::move(streams.parent_side[1]),
+                      std::move(streams.parent_side[2]));
 }
 
 }  // namespace qh

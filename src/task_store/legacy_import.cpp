@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "core/data_home.h"
@@ -259,6 +260,76 @@ struct ReadSnapshot {
   ~ReadSnapshot() { sqlite_rollback_if_open(db); }
 };
 
+// The canonical directory of the older store when there is one to import:
+// nothing when it is absent or is the store itself; an error when it is a
+// link, cannot be examined, or holds something other than a database file.
+Result<std::optional<fs::path>> locate_legacy_store(const fs::path& store_dir, const fs::path& legacy_dir) {
+  struct stat st{};
+  const fs::path legacy_file = legacy_dir / "tasks.sqlite3";
+  if (::lstat(legacy_file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<fs::path>();  // nothing to import, nothing recorded
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(legacy_file)));
+  }
+  if (::lstat(legacy_dir.c_str(), &st) != 0) {
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(legacy_dir)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return AppError(fmt::format("Legacy task storage must not be a symbolic link: {}", display_path(legacy_dir)));
+  }
+  std::error_code ec;
+  fs::path legacy_root = fs::canonical(legacy_dir, ec);
+  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(legacy_dir)));
+  if (legacy_root == store_dir) return std::optional<fs::path>();
+
+  const fs::path ldb = legacy_root / "tasks.sqlite3";
+  if (::lstat(ldb.c_str(), &st) != 0) {
+    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(ldb)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return AppError(fmt::format("Legacy task database must be a regular file: {}", display_path(ldb)));
+  }
+  return std::optional<fs::path>(std::move(legacy_root));
+}
+
+// Whether this older store was imported before, unchanged since; an error
+// when it changed after its import.
+Result<bool> already_imported(sqlite3* db, const std::string& source, const std::string& fingerprint,
+                              const fs::path& ldb) {
+  QH_TRY_ASSIGN(known, Statement::prepare(db, "SELECT fingerprint FROM workflow_imports WHERE source=?1"));
+  QH_TRY_STATUS(known.bind_text(1, source));
+  QH_TRY_ASSIGN(row, known.step());
+  if (!row) return false;
+  if (known.column_text(0) == fingerprint) return true;
+  return AppError(fmt::format(
+      "Legacy task storage changed after migration: {}. Both stores were preserved; reconcile the legacy "
+      "changes before continuing",
+      display_path(ldb)));
+}
+
+// Copies every table of the older store into the store, inside the caller's
+// transaction, and records where its working directories live.
+Status copy_legacy_contents(sqlite3* db, sqlite3* legacy, const fs::path& legacy_root, const std::string& source) {
+  const fs::path ldb = legacy_root / "tasks.sqlite3";
+  QH_TRY_ASSIGN(has_worktrees, sqlite_table_exists(legacy, "task_worktrees"));
+  if (has_worktrees) QH_TRY_STATUS(task_worktrees_create_table(db));
+
+  for (std::string_view table : kCopiedTables) {
+    QH_TRY_ASSIGN(present, sqlite_table_exists(legacy, table));
+    if (!present) continue;
+    Status copied = copy_table(db, legacy, table);
+    if (!copied.ok()) {
+      return std::move(copied).error().context(fmt::format(
+          "Task migration conflict in {} from {}. Neither database was overwritten; reconcile the conflicting "
+          "records before retrying",
+          table, display_path(ldb)));
+    }
+  }
+
+  QH_TRY_ASSIGN(has_runtime, sqlite_table_exists(legacy, "automation_github_runtime"));
+  if (has_runtime) QH_TRY_STATUS(merge_github_runtime(db, legacy));
+  return record_artifacts(db, legacy, legacy_root, source);
+}
+
 }  // namespace
 
 fs::path legacy_task_store_dir() {
@@ -286,30 +357,10 @@ Result<std::vector<std::string>> table_column_names(sqlite3* db, std::string_vie
 }
 
 Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs::path& legacy_dir) {
-  struct stat st{};
-  fs::path legacy_file = legacy_dir / "tasks.sqlite3";
-  if (::lstat(legacy_file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok_status();  // nothing to import, nothing recorded
-    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(legacy_file)));
-  }
-  if (::lstat(legacy_dir.c_str(), &st) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(legacy_dir)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return AppError(fmt::format("Legacy task storage must not be a symbolic link: {}", display_path(legacy_dir)));
-  }
-  std::error_code ec;
-  fs::path legacy_root = fs::canonical(legacy_dir, ec);
-  if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(legacy_dir)));
-  if (legacy_root == store_dir) return ok_status();
-
-  fs::path ldb = legacy_root / "tasks.sqlite3";
-  if (::lstat(ldb.c_str(), &st) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not examine {}", display_path(ldb)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return AppError(fmt::format("Legacy task database must be a regular file: {}", display_path(ldb)));
-  }
+  QH_TRY_ASSIGN(located, locate_legacy_store(store_dir, legacy_dir));
+  if (!located) return ok_status();
+  const fs::path& legacy_root = *located;
+  const fs::path ldb = legacy_root / "tasks.sqlite3";
 
   auto legacy_lock = acquire_automation_runner_lock(legacy_root);
   if (!legacy_lock.ok()) {
@@ -320,45 +371,16 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
   ReadSnapshot snapshot{legacy.get()};
 
   QH_TRY_ASSIGN(fingerprint, legacy_fingerprint(legacy.get()));
-  std::string source = display_path(legacy_root);
-  {
-    QH_TRY_ASSIGN(known, Statement::prepare(db, "SELECT fingerprint FROM workflow_imports WHERE source=?1"));
-    QH_TRY_STATUS(known.bind_text(1, source));
-    QH_TRY_ASSIGN(row, known.step());
-    if (row) {
-      if (known.column_text(0) == fingerprint) return ok_status();  // imported and unchanged
-      return AppError(fmt::format(
-          "Legacy task storage changed after migration: {}. Both stores were preserved; reconcile the legacy "
-          "changes before continuing",
-          display_path(ldb)));
-    }
-  }
+  const std::string source = display_path(legacy_root);
+  QH_TRY_ASSIGN(imported, already_imported(db, source, fingerprint, ldb));
+  if (imported) return ok_status();
 
   auto store_lock = acquire_automation_runner_lock(store_dir);
   if (!store_lock.ok()) {
     return std::move(store_lock).error().context("Stop the shared automation scheduler before importing legacy tasks");
   }
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(db));
-
-  QH_TRY_ASSIGN(has_worktrees, sqlite_table_exists(legacy.get(), "task_worktrees"));
-  if (has_worktrees) QH_TRY_STATUS(task_worktrees_create_table(db));
-
-  for (std::string_view table : kCopiedTables) {
-    QH_TRY_ASSIGN(present, sqlite_table_exists(legacy.get(), table));
-    if (!present) continue;
-    Status copied = copy_table(db, legacy.get(), table);
-    if (!copied.ok()) {
-      return std::move(copied).error().context(fmt::format(
-          "Task migration conflict in {} from {}. Neither database was overwritten; reconcile the conflicting "
-          "records before retrying",
-          table, display_path(ldb)));
-    }
-  }
-
-  QH_TRY_ASSIGN(has_runtime, sqlite_table_exists(legacy.get(), "automation_github_runtime"));
-  if (has_runtime) QH_TRY_STATUS(merge_github_runtime(db, legacy.get()));
-
-  QH_TRY_STATUS(record_artifacts(db, legacy.get(), legacy_root, source));
+  QH_TRY_STATUS(copy_legacy_contents(db, legacy.get(), legacy_root, source));
 
   QH_TRY_ASSIGN(done, Statement::prepare(db, "INSERT INTO workflow_imports(source,fingerprint) VALUES(?1,?2)"));
   QH_TRY_STATUS(done.bind_text(1, source));

@@ -6,14 +6,14 @@ namespace qh {
 namespace {
 
 TEST(Clock, Rfc3339Utc) {
-  const std::tuple<int64_t, bool, const char*> cases[] = {
-      {0, false, "1970-01-01T00:00:00Z"},
-      {1767323045000, true, "2026-01-02T03:04:05Z"},
-      {1767323045678, true, "2026-01-02T03:04:05.678Z"},
-      {1767323045678, false, "2026-01-02T03:04:05Z"},
-      {1767323045007, true, "2026-01-02T03:04:05.007Z"},
-      {-1, true, "1969-12-31T23:59:59.999Z"},
-      {951782400000, false, "2000-02-29T00:00:00Z"},
+  const std::tuple<int64_t, SubSecond, const char*> cases[] = {
+      {0, SubSecond::Omit, "1970-01-01T00:00:00Z"},
+      {1767323045000, SubSecond::MillisWhenNonZero, "2026-01-02T03:04:05Z"},
+      {1767323045678, SubSecond::MillisWhenNonZero, "2026-01-02T03:04:05.678Z"},
+      {1767323045678, SubSecond::Omit, "2026-01-02T03:04:05Z"},
+      {1767323045007, SubSecond::MillisWhenNonZero, "2026-01-02T03:04:05.007Z"},
+      {-1, SubSecond::MillisWhenNonZero, "1969-12-31T23:59:59.999Z"},
+      {951782400000, SubSecond::Omit, "2000-02-29T00:00:00Z"},
   };
   for (const auto& [ms, millis, text] : cases) EXPECT_EQ(rfc3339_utc_from_ms(ms, millis), text) << ms;
 }

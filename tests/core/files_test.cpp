@@ -212,7 +212,7 @@ TEST(Files, ReadLimited) {
 
   fs::create_symlink(f, t / "link");
   EXPECT_FALSE(read_file_limited(t / "link", 100).ok());
-  EXPECT_EQ(read_file_limited(t / "link", 100, false).value(), "12345");
+  EXPECT_EQ(read_file_limited(t / "link", 100, FinalLink::Follow).value(), "12345");
 
   EXPECT_EQ(read_file_limited(t / "dirless", 10).ok(), false);
   auto dir = read_file_limited(t.path(), 10);
@@ -220,7 +220,7 @@ TEST(Files, ReadLimited) {
   EXPECT_EQ(dir.error().to_string(), t.path().string() + " is not a regular file");
 
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(read_file_limited(t / "fifo", 10, false).ok());  // refused, never blocks
+  EXPECT_FALSE(read_file_limited(t / "fifo", 10, FinalLink::Follow).ok());  // refused, never blocks
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ Next: run the tests
 Omitted by default because native transcripts can contain credentials and private tool output.
 Create a new handoff with `--include-transcript` only when the extra context is necessary.
 )";
-  EXPECT_EQ(render_handoff_text(ctx, false), want);
+  EXPECT_EQ(render_handoff_text(ctx, TranscriptSharing::Omit), want);
 }
 
 TEST(HandoffDocument, SecretsAreRedactedFromTheWholeDocument) {
@@ -163,20 +163,20 @@ TEST(HandoffDocument, SecretsAreRedactedFromTheWholeDocument) {
   const std::string token = "ghp_" + std::string(30, 'A');
   ctx.note = "use " + token;
   ctx.messages = {user("push with " + token)};
-  const RedactionResult r = render_handoff_document(ctx, false);
+  const RedactionResult r = render_handoff_document(ctx, TranscriptSharing::Omit);
   EXPECT_EQ(r.text.find(token), std::string::npos);
   EXPECT_NE(r.text.find("[REDACTED]"), std::string::npos);
   // Note, current task, next step (the note) and the conversation each carried it.
   EXPECT_EQ(r.counts, (std::map<std::string, uint64_t>{{"api_key_prefix", 4}}));
   // The redaction touched nothing else; the document still ends with a line feed.
-  std::string plain = render_handoff_text(ctx, false);
+  std::string plain = render_handoff_text(ctx, TranscriptSharing::Omit);
   for (size_t at; (at = plain.find(token)) != std::string::npos;) plain.replace(at, token.size(), "[REDACTED]");
   EXPECT_EQ(r.text, plain);
 }
 
 TEST(HandoffDocument, EmptyContextRendersTheFallbacks) {
   TempDir tmp;
-  const std::string doc = render_handoff_text(base_context(tmp.path()), false);
+  const std::string doc = render_handoff_text(base_context(tmp.path()), TranscriptSharing::Omit);
   EXPECT_EQ(section(doc, "## Current task / goal"),
             "\nNo task text could be extracted; use the user note and working tree.\n");
   EXPECT_EQ(section(doc, "## Key decisions and progress"),
@@ -195,7 +195,7 @@ TEST(HandoffDocument, FullFidelityWithEverythingSharedHasNoGaps) {
   TempDir tmp;
   HandoffContext ctx = base_context(tmp.path());
   ctx.messages = {user("do x"), assistant("done")};
-  const std::string doc = render_handoff_text(ctx, true);
+  const std::string doc = render_handoff_text(ctx, TranscriptSharing::Include);
   EXPECT_EQ(doc.find("## Not visible in this handoff"), std::string::npos);
   EXPECT_EQ(section(doc, "## Raw source transcript (explicitly shared)"),
             "\nThe full native session file is at: `/native/s-1.jsonl`\n"
@@ -227,7 +227,7 @@ TEST(HandoffDocument, GapListFollowsFidelityAndAgent) {
     std::string want = "\n";
     for (const auto& g : c.gaps) want += "- " + g + "\n";
     want += "\nBefore acting, read `git diff` and the files above; ask the user if a decision is unclear.\n";
-    EXPECT_EQ(section(render_handoff_text(ctx, true), "## Not visible in this handoff"), want);
+    EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Include), "## Not visible in this handoff"), want);
   }
 }
 
@@ -262,11 +262,11 @@ TEST(HandoffDocument, CurrentTaskChoice) {
     ctx.current_task = c.current_task;
     ctx.messages = c.messages;
     ctx.note = c.note;
-    EXPECT_EQ(section(render_handoff_text(ctx, false), "## Current task / goal"), "\n" + c.want + "\n") << c.name;
+    EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Omit), "## Current task / goal"), "\n" + c.want + "\n") << c.name;
   }
   HandoffContext ctx = base_context(tmp.path());
   ctx.messages = {user(std::string(7000, 't'))};
-  EXPECT_EQ(section(render_handoff_text(ctx, false), "## Current task / goal"),
+  EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Omit), "## Current task / goal"),
             "\n" + std::string(6000, 't') + std::string(kTruncationMarker) + "\n");
 }
 
@@ -275,13 +275,13 @@ TEST(HandoffDocument, DecisionsAreDerivedOnlyOverRestatedInstructions) {
   HandoffContext ctx = base_context(tmp.path());
   ctx.messages = {assistant("- Fixed the tokenizer\n* Fixed the tokenizer\nunrelated line"), assistant("All tests pass now.")};
   ctx.decisions = {"Earlier user instruction (source message 1; later requests may supersede it): be terse"};
-  EXPECT_EQ(section(render_handoff_text(ctx, false), "## Key decisions and progress"),
+  EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Omit), "## Key decisions and progress"),
             "\n- Earlier user instruction (source message 1; later requests may supersede it): be terse\n"
             "- All tests pass now.\n"
             "- Fixed the tokenizer\n");
 
   ctx.decisions.push_back("We chose SQLite");
-  EXPECT_EQ(section(render_handoff_text(ctx, false), "## Key decisions and progress"),
+  EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Omit), "## Key decisions and progress"),
             "\n- Earlier user instruction (source message 1; later requests may supersede it): be terse\n"
             "- We chose SQLite\n");
 }
@@ -296,7 +296,7 @@ TEST(HandoffDocument, AtMostEightDerivedItemsOfBoundedLength) {
   // long line cut at 1000 bytes, then items 9 down to 4; item 3 would be ninth.
   std::string want = "\n- Done.\n- " + std::string(1000, 'w') + std::string(kTruncationMarker) + "\n";
   for (int i = 9; i >= 4; --i) want += "- Fixed item " + std::to_string(i) + "\n";
-  EXPECT_EQ(section(render_handoff_text(ctx, false), "## Key decisions and progress"), want);
+  EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Omit), "## Key decisions and progress"), want);
 }
 
 TEST(HandoffDocument, NextSteps) {
@@ -325,7 +325,7 @@ TEST(HandoffDocument, NextSteps) {
     ctx.messages = c.messages;
     ctx.next_steps = c.next_steps;
     ctx.note = c.note;
-    const std::string doc = render_handoff_text(ctx, false);
+    const std::string doc = render_handoff_text(ctx, TranscriptSharing::Omit);
     const size_t at = doc.find("## Open questions / next steps\n");
     const size_t end = doc.find("## ", at + 5);
     EXPECT_EQ(doc.substr(at + 31, end - at - 31), c.want) << c.name;
@@ -383,7 +383,7 @@ TEST(HandoffDocument, BulletOnlyNewestMessageStillGivesADecision) {
   TempDir tmp;
   HandoffContext ctx = base_context(tmp.path());
   ctx.messages = {assistant("Fixed the lexer"), assistant("***")};
-  EXPECT_EQ(section(render_handoff_text(ctx, false), "## Key decisions and progress"),
+  EXPECT_EQ(section(render_handoff_text(ctx, TranscriptSharing::Omit), "## Key decisions and progress"),
             "\n- \n- Fixed the lexer\n");
 }
 

@@ -15,7 +15,7 @@ namespace {
 std::optional<CodexSessionHeader> rollout_header(const fs::path& path) {
   auto line = read_first_line(path);
   if (!line) return std::nullopt;
-  auto classified = classify_codex_rollout_line(*line, false);
+  auto classified = classify_codex_rollout_line(*line, InjectedContext::Drop);
   if (auto* header = std::get_if<CodexSessionHeader>(&classified)) return std::move(*header);
   return std::nullopt;
 }

@@ -22,7 +22,7 @@ std::optional<std::string> extract_objective(std::string_view text) {
   return std::string(text.substr(start, close - start));
 }
 
-CodexRolloutLine classify_codex_rollout_line(std::string_view line, bool keep_injected_context) {
+CodexRolloutLine classify_codex_rollout_line(std::string_view line, InjectedContext injected) {
   auto j = parse_agent_json(line);
   if (!j) return std::monostate{};
   const std::string* type = json_string_member(*j, "type");
@@ -61,7 +61,7 @@ CodexRolloutLine classify_codex_rollout_line(std::string_view line, bool keep_in
       first = false;
     }
     if (text.empty()) return std::monostate{};
-    if (!keep_injected_context && !assistant) {
+    if (injected == InjectedContext::Drop && !assistant) {
       if (text.size() > 20 && text.starts_with("<environment_context>")) return std::monostate{};
       if (text.size() >= 23 && text.starts_with("<codex_internal_context")) {
         auto objective = extract_objective(text);

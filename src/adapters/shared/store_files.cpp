@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fd_io.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -22,17 +23,16 @@ constexpr size_t kChunk = 65536;
 // work per file follows the length of the lines read, not the file's size.
 constexpr size_t kFirstChunk = 4096;
 
-// Opens for reading, retried while interrupted; a final symbolic link is
-// followed only when `follow`.
-int open_reading(const fs::path& path, bool follow) {
+// Opens for reading, retried while interrupted.
+int open_reading(const fs::path& path, FinalLink final_link) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (final_link == FinalLink::Follow ? 0 : O_NOFOLLOW));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-int open_no_follow(const fs::path& path) { return open_reading(path, false); }
+int open_no_follow(const fs::path& path) { return open_reading(path, FinalLink::Refuse); }
 
 bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
@@ -109,11 +109,11 @@ std::optional<std::string> read_first_line(const fs::path& path) {
 
 namespace {
 
-Result<std::optional<std::string>> read_whole(const fs::path& path, bool follow) {
-  UniqueFd fd(open_reading(path, follow));
+Result<std::optional<std::string>> read_whole(const fs::path& path, FinalLink final_link) {
+  UniqueFd fd(open_reading(path, final_link));
   if (!fd.valid()) {
     const int err = errno;
-    if (follow ? err == ENOENT : is_missing_errno(err)) return std::optional<std::string>();
+    if (final_link == FinalLink::Follow ? err == ENOENT : is_missing_errno(err)) return std::optional<std::string>();
     return AppError::from_errno(err);
   }
   QH_TRY_ASSIGN(raw, read_all(fd.get()));
@@ -122,9 +122,9 @@ Result<std::optional<std::string>> read_whole(const fs::path& path, bool follow)
 
 }  // namespace
 
-Result<std::optional<std::string>> read_store_file(const fs::path& path) { return read_whole(path, false); }
+Result<std::optional<std::string>> read_store_file(const fs::path& path) { return read_whole(path, FinalLink::Refuse); }
 
-Result<std::optional<std::string>> read_own_file(const fs::path& path) { return read_whole(path, true); }
+Result<std::optional<std::string>> read_own_file(const fs::path& path) { return read_whole(path, FinalLink::Follow); }
 
 Result<bool> for_each_store_file_line(const fs::path& path, const std::function<void(std::string_view line)>& visit) {
   UniqueFd fd(open_no_follow(path));

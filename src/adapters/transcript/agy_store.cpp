@@ -135,7 +135,7 @@ bool for_each_agy_history_prompt(const fs::path& dir, const fs::path& workspace,
                                  const std::function<void(int64_t, std::string_view)>& each) {
   auto opened = LineReader::open(dir / "history.jsonl");
   if (!opened.ok()) return false;
-  JsonLineCursor cursor(std::move(opened).value(), true);
+  JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
   const WorkspaceMatcher matcher(workspace);
   for (;;) {
     auto next = next_agy_history_entry(cursor, matcher, conversation_id);
@@ -176,19 +176,21 @@ std::vector<TranscriptTurn> read_agy_prompt_history(const fs::path& dir, const f
   return out;
 }
 
-std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::path& dir, const SessionRef& session,
-                                                                   size_t keep_newest) {
-  StepsDb db;
-  if (!db.open(dir / "conversations" / (session.id + ".db"))) return std::nullopt;
+namespace {
 
+// The first characters of the session's own prompts from the prompt history,
+// used to recognise where a prompt sits in the step payloads.
+std::set<std::string> agy_prompt_probes(const fs::path& dir, const SessionRef& session) {
   std::set<std::string> probes;
   const bool history_ok = for_each_agy_history_prompt(dir, session.cwd, session.id, [&](int64_t, std::string_view p) {
-    const std::string_view capped = p;  // probes use the first characters only
-    if (utf8_char_count(capped) >= kProbeMinChars) probes.insert(str_take_chars(capped, kProbeChars));
+    if (utf8_char_count(p) >= kProbeMinChars) probes.insert(str_take_chars(p, kProbeChars));
   });
   if (!history_ok) probes.clear();
+  return probes;
+}
 
-  // Where the user's prompts sit.
+// Where the user's prompts sit: the location holding the most probe matches.
+std::optional<AgyTextLocation> locate_user_prompts(StepsDb& db, const std::set<std::string>& probes) {
   std::map<AgyTextLocation, uint64_t> user_counts;
   uint64_t rows = 0;
   db.for_each_row([&](const AgyStepRow& row) {
@@ -203,42 +205,60 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
     }
   });
   if (rows == 0 || probes.empty() || user_counts.empty()) return std::nullopt;
-  const AgyTextLocation user = *greatest_max(user_counts);
+  return *greatest_max(user_counts);
+}
 
-  // Where the assistant's replies sit: long texts in the last step before a
-  // user prompt.
-  struct Stats {
-    uint64_t final_replies = 0;
-    uint64_t chars = 0;
-    bool operator<(const Stats& o) const {
-      return final_replies != o.final_replies ? final_replies < o.final_replies : chars < o.chars;
-    }
-  };
-  std::map<AgyTextLocation, Stats> stats;
+// How often a location held a long text in the last step before a user
+// prompt, and how many characters it held in all.
+struct ReplyStats {
+  uint64_t final_replies = 0;
+  uint64_t chars = 0;
+  bool operator<(const ReplyStats& o) const {
+    return final_replies != o.final_replies ? final_replies < o.final_replies : chars < o.chars;
+  }
+};
+
+// Whether a step is the last one before the user speaks again.
+enum class StepPosition { Inner, LastBeforeUser };
+
+void weigh_reply_texts(const AgyStepRow& row, StepPosition position, const AgyTextLocation& user,
+                       std::map<AgyTextLocation, ReplyStats>& stats) {
+  for (const ProtobufTextHit& hit : row.hits) {
+    AgyTextLocation loc{row.step_type, hit.path};
+    if (loc == user) continue;
+    const size_t chars = utf8_char_count(hit.text);
+    if (chars < kAssistantMinChars || !passes_text_filter(trim(hit.text))) continue;
+    ReplyStats& s = stats[std::move(loc)];
+    s.chars += chars;
+    if (position == StepPosition::LastBeforeUser) ++s.final_replies;
+  }
+}
+
+// Where the assistant's replies sit: long texts in the last step before a
+// user prompt.
+std::optional<AgyTextLocation> locate_assistant_replies(StepsDb& db, const AgyTextLocation& user) {
+  std::map<AgyTextLocation, ReplyStats> stats;
   std::optional<AgyStepRow> previous;
-  const auto weigh = [&](const AgyStepRow& row, bool final_step) {
-    for (const ProtobufTextHit& hit : row.hits) {
-      AgyTextLocation loc{row.step_type, hit.path};
-      if (loc == user) continue;
-      const size_t chars = utf8_char_count(hit.text);
-      if (chars < kAssistantMinChars || !passes_text_filter(trim(hit.text))) continue;
-      Stats& s = stats[std::move(loc)];
-      s.chars += chars;
-      if (final_step) ++s.final_replies;
-    }
-  };
   db.for_each_row([&](AgyStepRow&& row) {
-    if (previous) weigh(*previous, row.step_type == user.step_type);
+    if (previous) {
+      const auto position = row.step_type == user.step_type ? StepPosition::LastBeforeUser : StepPosition::Inner;
+      weigh_reply_texts(*previous, position, user, stats);
+    }
     previous = std::move(row);
   });
-  if (previous) weigh(*previous, true);
-  std::map<AgyTextLocation, Stats> candidates;
+  if (previous) weigh_reply_texts(*previous, StepPosition::LastBeforeUser, user, stats);
+  std::map<AgyTextLocation, ReplyStats> candidates;
   for (auto& [loc, s] : stats) {
     if (s.final_replies > 0) candidates.emplace(loc, s);
   }
   if (candidates.empty()) return std::nullopt;
-  const AgyTextLocation assistant = *greatest_max(candidates);
+  return *greatest_max(candidates);
+}
 
+// The newest `keep_newest` turns read from the two locations; nothing when no
+// assistant turn was found at all.
+std::optional<std::vector<TranscriptTurn>> collect_agy_turns(StepsDb& db, const AgyTextLocation& user,
+                                                             const AgyTextLocation& assistant, size_t keep_newest) {
   std::deque<TranscriptTurn> turns;
   bool assistant_turn = false;
   db.for_each_row([&](const AgyStepRow& row) {
@@ -267,6 +287,19 @@ std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::pa
   });
   if (!assistant_turn) return std::nullopt;
   return std::vector<TranscriptTurn>(std::make_move_iterator(turns.begin()), std::make_move_iterator(turns.end()));
+}
+
+}  // namespace
+
+std::optional<std::vector<TranscriptTurn>> read_agy_step_transcript(const fs::path& dir, const SessionRef& session,
+                                                                   size_t keep_newest) {
+  StepsDb db;
+  if (!db.open(dir / "conversations" / (session.id + ".db"))) return std::nullopt;
+  const auto user = locate_user_prompts(db, agy_prompt_probes(dir, session));
+  if (!user) return std::nullopt;
+  const auto assistant = locate_assistant_replies(db, *user);
+  if (!assistant) return std::nullopt;
+  return collect_agy_turns(db, *user, *assistant, keep_newest);
 }
 
 }  // namespace qh

@@ -100,7 +100,7 @@ Result<HandoffTranscript> read_claude_transcript(const SessionRef& session) {
   if (!opened.ok()) return fail(std::move(opened).error());
 
   ClaudeReader r;
-  JsonLineCursor cursor(std::move(opened).value(), true, &r.counts.malformed);
+  JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8, &r.counts.malformed);
   for (;;) {
     auto next = cursor.next_json_line_value();
     if (!next.ok()) return fail(std::move(next).error());

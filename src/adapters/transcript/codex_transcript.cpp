@@ -220,7 +220,7 @@ Result<HandoffTranscript> read_codex_transcript(const fs::path& config_dir, cons
 
   CodexReader r;
   r.attachment_dir = config_dir / "attachments";
-  JsonLineCursor cursor(std::move(opened).value(), true, &r.counts.malformed);
+  JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8, &r.counts.malformed);
   for (;;) {
     auto next = cursor.next_json_line_value();
     if (!next.ok()) return fail(std::move(next).error());
@@ -228,7 +228,7 @@ Result<HandoffTranscript> read_codex_transcript(const fs::path& config_dir, cons
     const AgentJson& value = **next;
     r.count(value);
     if (!CodexReader::may_be_message(value)) continue;
-    auto classified = classify_codex_rollout_line(cursor.line().text, true);
+    auto classified = classify_codex_rollout_line(cursor.line().text, InjectedContext::Keep);
     if (auto* m = std::get_if<CodexMessage>(&classified)) r.message(std::move(*m));
   }
 

@@ -24,7 +24,7 @@ std::string capped_trimmed(const std::string& head, uint64_t trimmed_size, uint6
 
 std::string rfc3339_utc_millis(int64_t unix_ms) {
   const int64_t millis = ((unix_ms % 1000) + 1000) % 1000;
-  std::string text = rfc3339_utc_from_ms(unix_ms - millis, false);  // "...:SSZ"
+  std::string text = rfc3339_utc_from_ms(unix_ms - millis);  // "...:SSZ"
   text.pop_back();
   return text + fmt::format(".{:03}Z", millis);
 }

@@ -215,7 +215,7 @@ Result<HandoffTranscript> read_kimi_transcript(const SessionRef& session) {
   } else {
     auto opened = LineReader::open(path);
     if (!opened.ok()) return kimi_error(path, std::move(opened).error());
-    JsonLineCursor cursor(std::move(opened).value(), true);
+    JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
     RecentTurns recent;
     for (;;) {
       auto next = next_role_content_turn(cursor);

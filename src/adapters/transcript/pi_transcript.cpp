@@ -44,7 +44,7 @@ std::optional<TranscriptTurn> pi_turn(const AgentJson& record) {
 
 Result<HandoffTranscript> read_pi_transcript(const SessionRef& session) {
   QH_TRY_ASSIGN(reader, LineReader::open(session.native_path));
-  JsonLineCursor cursor(std::move(reader), true);
+  JsonLineCursor cursor(std::move(reader), JsonLineCursor::LineText::Utf8);
 
   // A session is a tree; index every record by id (a later record with the
   // same id replaces an earlier one) and remember the last one as the leaf.

@@ -32,8 +32,8 @@ std::optional<TranscriptRole> transcript_role_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-JsonLineCursor::JsonLineCursor(LineReader reader, bool require_utf8, uint64_t* malformed)
-    : reader_(std::move(reader)), require_utf8_(require_utf8), malformed_(malformed) {}
+JsonLineCursor::JsonLineCursor(LineReader reader, LineText text, uint64_t* malformed)
+    : reader_(std::move(reader)), require_utf8_(text == LineText::Utf8), malformed_(malformed) {}
 
 Result<std::optional<AgentJson>> JsonLineCursor::next_json_line_value() {
   for (;;) {

@@ -27,14 +27,16 @@ std::optional<TranscriptRole> transcript_role_from_text(std::string_view text);
 
 // Goes through a JSON Lines source and hands over each line that parses as
 // one JSON value (of any type); lines that do not are skipped. With
-// `require_utf8`, a line that is not valid UTF-8 fails the whole reading
+// `LineText::Utf8`, a line that is not valid UTF-8 fails the whole reading
 // instead ("stream did not contain valid UTF-8"), as reading the file whole
 // as text would. Read errors are returned as they are. With `malformed`,
 // every oversized line and every non-blank line that does not parse adds one
 // there.
 class JsonLineCursor {
  public:
-  explicit JsonLineCursor(LineReader reader, bool require_utf8 = false, uint64_t* malformed = nullptr);
+  // What a line's bytes must be.
+  enum class LineText { AnyBytes, Utf8 };
+  explicit JsonLineCursor(LineReader reader, LineText text = LineText::AnyBytes, uint64_t* malformed = nullptr);
   // The next line that parses, whatever its JSON type; nothing at the end.
   Result<std::optional<AgentJson>> next_json_line_value();
   // The line the last value came from.

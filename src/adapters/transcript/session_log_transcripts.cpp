@@ -91,7 +91,7 @@ std::optional<TranscriptTurn> copilot_record_turn(const AgentJson& record) {
 std::vector<TranscriptTurn> copilot_turns(const fs::path& path) {
   auto opened = LineReader::open(path);
   if (!opened.ok()) return {};
-  JsonLineCursor cursor(std::move(opened).value(), true);
+  JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
   RecentTurns recent;
   for (;;) {
     auto next = cursor.next_json_line_value();
@@ -147,7 +147,7 @@ HandoffTranscript read_copilot_transcript(const SessionRef& session) {
 Result<HandoffTranscript> read_muse_transcript(const SessionRef& session) {
   auto opened = LineReader::open(session.native_path);
   if (!opened.ok()) return std::move(opened).error().context("could not read Muse session");
-  JsonLineCursor cursor(std::move(opened).value(), true);
+  JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
   std::set<std::string> seen;
   RecentTurns recent;
   for (;;) {
@@ -171,7 +171,7 @@ Result<HandoffTranscript> read_grok_transcript(const fs::path& config_dir, const
   if (!path_strictly_within(session.native_path, store)) {
     return AppError("Grok session is outside its native session store");
   }
-  auto text = read_file_limited(session.native_path, kMaxGrokSummaryBytes, false);
+  auto text = read_file_limited(session.native_path, kMaxGrokSummaryBytes, FinalLink::Follow);
   if (!text.ok()) return std::move(text).error().context("could not read Grok session summary");
   if (!is_valid_utf8(*text)) return invalid_utf8_error().context("could not read Grok session summary");
   JsonParseOptions lenient;
@@ -194,7 +194,7 @@ Result<HandoffTranscript> read_grok_transcript(const fs::path& config_dir, const
     return std::move(opened).error().context("could not read Grok chat history");
   }
   if (opened.ok()) {
-    JsonLineCursor cursor(std::move(opened).value(), true);
+    JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
     for (;;) {
       auto next = cursor.next_json_line_value();
       if (!next.ok()) return std::move(next).error().context("could not read Grok chat history");
@@ -233,7 +233,7 @@ Result<HandoffTranscript> read_hermes_transcript(const fs::path& config_dir, con
     auto opened = LineReader::open(file);
     if (!opened.ok() && opened.error().os_error() != ENOENT) return fail(std::move(opened).error());
     if (opened.ok()) {
-      JsonLineCursor cursor(std::move(opened).value(), true);
+      JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
       for (;;) {
         auto next = cursor.next_json_line_value();
         if (!next.ok()) return fail(std::move(next).error());

@@ -16,7 +16,7 @@ struct Read {
 
 Read read_all_values(std::string_view text, bool count) {
   Read out;
-  JsonLineCursor cursor(LineReader::from_text(text, 16), true, count ? &out.malformed : nullptr);
+  JsonLineCursor cursor(LineReader::from_text(text, 16), JsonLineCursor::LineText::Utf8, count ? &out.malformed : nullptr);
   for (;;) {
     auto next = cursor.next_json_line_value();
     if (!next.ok()) {
