@@ -1,5 +1,7 @@
 #include "base/app_error.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace qh {
@@ -33,13 +35,6 @@ const std::string& AppError::message() const { return chain_.empty() ? kEmpty : 
 
 const std::string& AppError::root_cause() const { return chain_.empty() ? kEmpty : chain_.back(); }
 
-std::string AppError::to_string() const {
-  std::string out;
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    if (i) out += ": ";
-    out += chain_[i];
-  }
-  return out;
-}
+std::string AppError::to_string() const { return fmt::format("{}", fmt::join(chain_, ": ")); }
 
 }  // namespace qh

@@ -325,12 +325,7 @@ std::string render_handoff_text(const HandoffContext& ctx, TranscriptSharing sha
   add_conversation(out, ctx);
   add_transcript_note(out, ctx, sharing);
 
-  std::string doc;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) doc += '\n';
-    doc += out[i];
-  }
-  return doc;
+  return fmt::format("{}", fmt::join(out, "\n"));
 }
 
 }  // namespace qh
