@@ -1,5 +1,7 @@
 #include "adapters/latest_session.h"
 
+#include <fmt/format.h>
+
 #include "adapters/codex/codex_sessions.h"
 #include "adapters/session_inventory.h"
 #include "adapters/shared/antigravity_sessions.h"
@@ -8,6 +10,8 @@
 #include "adapters/shared/goose_sessions.h"
 #include "adapters/shared/opencode_store.h"
 #include "adapters/shared/pi_sessions.h"
+#include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -30,7 +34,11 @@ std::optional<SessionRef> find_latest_native_session(AgentKind agent, const Agen
     case AgentKind::Grok:
     case AgentKind::Hermes: {
       auto inv = inventory_native_sessions(agent, install, workspace);
-      if (!inv.ok()) return std::nullopt;
+      if (!inv.ok()) {
+        log_record(LogLevel::Debug, fmt::format("no {} session found in {}: {}", agent_kind_debug_name(agent),
+                                                display_path(cfg), inv.error().to_string()));
+        return std::nullopt;
+      }
       return newest_session_ref(inv->sessions);
     }
   }

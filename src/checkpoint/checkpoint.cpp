@@ -15,6 +15,7 @@
 #include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
+#include "logging/logging.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,14 @@ size_t utf8_valid_prefix(std::string_view s, bool& incomplete_tail) {
   }
   return i;
 }
+
+// The trace of a checkpoint file that is not used.
+std::nullopt_t checkpoint_unused(const std::filesystem::path& path, std::string_view why) {
+  log_record(LogLevel::Debug, fmt::format("checkpoint {} not used: {}", display_path(path), why));
+  return std::nullopt;
+}
+
+std::string errno_text(int err) { return AppError::from_errno(err).message(); }
 
 AppError identity_error(AppError cause) {
   return std::move(cause).context("invalid checkpoint identity");
@@ -168,50 +177,59 @@ std::optional<std::string> read_agent_checkpoint(const std::filesystem::path& pr
   if (trim(session_id).empty()) return std::nullopt;
   const CheckpointIdentity expected = checkpoint_identity_new(project, agent, std::string(session_id));
   auto rel = checkpoint_relative_path(expected);
-  if (!rel.ok()) return std::nullopt;
+  if (!rel.ok()) return checkpoint_unused(project, rel.error().to_string());
   const std::filesystem::path joined = project / rel.value();
 
   // The file must really live inside the project: a link anywhere on the way
   // that leads out of it disqualifies the checkpoint.
   const std::filesystem::path resolved = resolve_absolute_path(joined);
-  if (!path_components_strictly_below(resolved, expected.workspace)) return std::nullopt;
+  if (!path_components_strictly_below(resolved, expected.workspace)) {
+    return checkpoint_unused(joined, "it leads out of the project");
+  }
 
   struct stat st {};
-  if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(joined.c_str(), &st) != 0) {
+    // No checkpoint written is the usual case, not a failure.
+    return errno == ENOENT ? std::nullopt : checkpoint_unused(joined, errno_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return checkpoint_unused(joined, "not a regular file");
   // Non-blocking, so a file swapped for a pipe in between cannot hang the handoff.
   UniqueFd fd(::open(joined.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return checkpoint_unused(joined, errno_text(errno));
   struct stat fst {};
   const int64_t now = clock_now_ms() / 1000;
-  if (::fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || static_cast<int64_t>(fst.st_mtime) > now ||
+  if (::fstat(fd.get(), &fst) != 0) return checkpoint_unused(joined, errno_text(errno));
+  if (!S_ISREG(fst.st_mode) || static_cast<int64_t>(fst.st_mtime) > now ||
       now - static_cast<int64_t>(fst.st_mtime) > kCheckpointMaxAgeSecs) {
-    return std::nullopt;
+    return checkpoint_unused(
+        joined, fmt::format("not a regular file written within the last {} seconds", kCheckpointMaxAgeSecs));
   }
   auto read = read_up_to(fd.get(), kCheckpointMaxBytes + 1);
-  if (!read.ok()) return std::nullopt;
+  if (!read.ok()) return checkpoint_unused(joined, read.error().to_string());
   std::string bytes = std::move(read).value();
   const bool over_limit = bytes.size() > kCheckpointMaxBytes;
 
   bool incomplete_tail = false;
   const size_t valid = utf8_valid_prefix(bytes, incomplete_tail);
   if (valid < bytes.size()) {
-    if (!incomplete_tail) return std::nullopt;
+    if (!incomplete_tail) return checkpoint_unused(joined, "not valid UTF-8");
     bytes.resize(valid);
   }
 
   const size_t nl = bytes.find('\n');
-  if (nl == std::string::npos) return std::nullopt;
+  if (nl == std::string::npos) return checkpoint_unused(joined, "its first line does not end");
   const std::string_view first(bytes.data(), nl);
   const std::string_view rest = std::string_view(bytes).substr(nl + 1);
   if (first.size() < kCheckpointMarkerPrefix.size() + kMarkerSuffix.size() ||
       !first.starts_with(kCheckpointMarkerPrefix) || !first.ends_with(kMarkerSuffix)) {
-    return std::nullopt;
+    return checkpoint_unused(joined, "its first line is not a checkpoint marker");
   }
   const std::string_view inner = first.substr(
       kCheckpointMarkerPrefix.size(), first.size() - kCheckpointMarkerPrefix.size() - kMarkerSuffix.size());
   auto found = checkpoint_identity_from_json(inner);
-  if (!found.ok() || !(found.value() == expected)) return std::nullopt;
-  if (trim(rest).empty()) return std::nullopt;
+  if (!found.ok()) return checkpoint_unused(joined, found.error().to_string());
+  if (!(found.value() == expected)) return checkpoint_unused(joined, "its marker names another session");
+  if (trim(rest).empty()) return checkpoint_unused(joined, "nothing below its marker");
 
   const size_t used = first.size() + 1;
   const size_t budget = used >= kCheckpointMaxBytes ? 0 : kCheckpointMaxBytes - used;

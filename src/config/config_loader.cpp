@@ -8,6 +8,7 @@
 #include "core/data_home.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -75,7 +76,11 @@ std::optional<fs::path> find_project_config(const fs::path& data_home, const fs:
   fs::path home = canonical_or_same(data_home);
   std::error_code ec;
   fs::path start = fs::canonical(start_dir, ec);
-  if (ec) return std::nullopt;
+  if (ec) {
+    log_record(LogLevel::Debug,
+               fmt::format("no project config looked for from {}: {}", display_path(start_dir), ec.message()));
+    return std::nullopt;
+  }
   // Job clones live inside the data home; their settings are never applied.
   if (within(start, home)) return std::nullopt;
 
@@ -198,7 +203,10 @@ Result<EffectiveConfig> load_config_for_command() {
   fs::path data_home = quillhart_home_dir();
   std::error_code ec;
   fs::path start = fs::current_path(ec);
-  if (ec) start = ".";
+  if (ec) {
+    log_record(LogLevel::Debug, fmt::format("project config looked for from \".\": {}", ec.message()));
+    start = ".";
+  }
   auto project = find_project_config(data_home, start);
   ConfigLoad load = load_config(data_home, project, read_env_var_text);
   if (auto* problems = std::get_if<std::vector<ConfigProblem>>(&load)) {

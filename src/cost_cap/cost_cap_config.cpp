@@ -1,10 +1,15 @@
 #include "cost_cap/cost_cap_config.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
 
 #include "core/data_home.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "json/strict_reader.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -28,7 +33,14 @@ std::filesystem::path cost_cap_config_path() { return quillhart_home_dir_expande
 
 CapConfig cost_cap_config_load(const std::filesystem::path& path) {
   auto caps = read_caps(path);
-  if (!caps.ok()) return CapConfig{};
+  if (!caps.ok()) {
+    // No file means no caps; anything else is a file that was not used.
+    if (caps.error().os_error() != ENOENT) {
+      log_record(LogLevel::Debug,
+                 fmt::format("cost caps in {} not used: {}", display_path(path), caps.error().to_string()));
+    }
+    return CapConfig{};
+  }
   return *caps;
 }
 

@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
+#include "logging/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -222,17 +223,27 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
 }
 
 double cost_ledger_day_total(const fs::path& workspace, std::string_view date) {
-  auto reader = LineReader::open(cost_ledger_path(workspace));
-  if (!reader.ok()) return 0;
+  const fs::path path = cost_ledger_path(workspace);
+  const auto unread = [&](const AppError& e) {
+    log_record(LogLevel::Debug, fmt::format("cost ledger {} counts as empty: {}", display_path(path), e.to_string()));
+    return 0;
+  };
+  auto reader = LineReader::open(path);
+  if (!reader.ok()) return reader.error().os_error() == ENOENT ? 0 : unread(reader.error());
   DayTotal total(date);
   for (;;) {
     auto next = reader->next();
-    if (!next.ok()) return 0;
+    if (!next.ok()) return unread(next.error());
     if (!next->has_value()) break;
     const std::string_view text = (**next).text;
     if (blank(text)) continue;
     auto parsed = cost_record_from_json(text);
-    if (parsed.ok()) total.add(*parsed);
+    if (parsed.ok()) {
+      total.add(*parsed);
+    } else {
+      log_record(LogLevel::Debug,
+                 fmt::format("cost ledger {}: line passed over: {}", display_path(path), parsed.error().to_string()));
+    }
   }
   return total.sum();
 }

@@ -1,13 +1,16 @@
 #include "cost_cap/model_prices.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cerrno>
 
 #include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -65,7 +68,13 @@ std::filesystem::path price_overrides_path() { return quillhart_home_dir_expande
 
 std::vector<PriceOverride> load_price_overrides(const std::filesystem::path& path) {
   auto rows = read_overrides(path);
-  if (!rows.ok()) return {};
+  if (!rows.ok()) {
+    if (rows.error().os_error() != ENOENT) {
+      log_record(LogLevel::Debug,
+                 fmt::format("price overrides in {} not used: {}", display_path(path), rows.error().to_string()));
+    }
+    return {};
+  }
   return std::move(rows).value();
 }
 

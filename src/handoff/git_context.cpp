@@ -36,6 +36,10 @@ std::optional<GitText> git_text(const std::filesystem::path& program, const std:
                                             utf8_lossy(dir.native()), r.error().to_string()));
     return std::nullopt;
   }
+  if (r->exit_code != 0) {
+    log_record(LogLevel::Debug, fmt::format("handoff git context: git {} in {} exited with status {}: {}", args.front(),
+                                            utf8_lossy(dir.native()), r->exit_code, trim(r->stderr_text())));
+  }
   return GitText{r->stdout_text(), r->exit_code};
 }
 

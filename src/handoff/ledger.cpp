@@ -19,6 +19,7 @@
 #include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
+#include "logging/logging.h"
 #include "platform/platform.h"
 
 namespace qh {
@@ -183,9 +184,15 @@ Result<std::string> ledger_entry_to_json_line(const LedgerEntry& e) {
 
 std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line) {
   auto doc = json_parse_strict(line);
-  if (!doc.ok()) return std::nullopt;
+  if (!doc.ok()) {
+    log_record(LogLevel::Debug, fmt::format("ledger line passed over: {}", doc.error().to_string()));
+    return std::nullopt;
+  }
   auto e = read_entry(doc.value());
-  if (!e.ok()) return std::nullopt;
+  if (!e.ok()) {
+    log_record(LogLevel::Debug, fmt::format("ledger line passed over: {}", e.error().to_string()));
+    return std::nullopt;
+  }
   return std::move(e).value();
 }
 
@@ -303,7 +310,11 @@ Result<std::vector<LedgerEntry>> ledger_read_entries(const LedgerLock& lock, con
   auto s = for_each_line(fd.get(), [&](std::string_view line) {
     // A line cut inside a character (an interrupted append) is skipped like
     // any other unreadable line; it must not hide the receipts after it.
-    if (!is_valid_utf8(line) || trim(line).empty()) return;
+    if (!is_valid_utf8(line)) {
+      log_record(LogLevel::Debug, fmt::format("ledger {}: line passed over: not valid UTF-8", display_path(path)));
+      return;
+    }
+    if (trim(line).empty()) return;
     auto e = ledger_entry_from_json_line(line);
     if (!e) return;
     if (auto it = index.find(e->id); it != index.end()) {

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "handoff/ledger.h"
+#include "logging/logging.h"
 #include "platform/platform.h"
 
 namespace qh {
@@ -73,8 +74,19 @@ Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std
 // path reached it (a symbolic link on the way, "..", another spelling).
 bool is_live_ledger(int fd, const std::filesystem::path& cwd) {
   struct stat export_st {}, ledger_st {};
-  if (::fstat(fd, &export_st) != 0) return false;
-  if (::lstat(ledger_path(cwd).c_str(), &ledger_st) != 0) return false;
+  if (::fstat(fd, &export_st) != 0) {
+    log_record(LogLevel::Debug,
+               fmt::format("export target not compared with the ledger: {}", AppError::from_errno(errno).message()));
+    return false;
+  }
+  if (::lstat(ledger_path(cwd).c_str(), &ledger_st) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      log_record(LogLevel::Debug, fmt::format("export target not compared with the ledger {}: {}",
+                                              display_path(ledger_path(cwd)), AppError::from_errno(err).message()));
+    }
+    return false;
+  }
   return export_st.st_dev == ledger_st.st_dev && export_st.st_ino == ledger_st.st_ino;
 }
 

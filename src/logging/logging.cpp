@@ -12,6 +12,7 @@ namespace {
 // Filled at most once and never freed: records may be written from any
 // thread until the process ends.
 std::atomic<LogSettings*> g_settings{nullptr};
+std::atomic<const LogObserver*> g_observer{nullptr};
 
 }  // namespace
 
@@ -26,9 +27,14 @@ void logging_setup(std::optional<LogFormat> cli_format) {
 }
 
 void log_record(LogLevel level, std::string_view message) {
+  if (const LogObserver* o = g_observer.load(std::memory_order_acquire)) (*o)(level, message);
   LogSettings* s = g_settings.load(std::memory_order_acquire);
   if (s == nullptr) return;
   log_write(*s, stderr, level, message);
+}
+
+const LogObserver* log_swap_observer(const LogObserver* observer) {
+  return g_observer.exchange(observer, std::memory_order_acq_rel);
 }
 
 }  // namespace qh

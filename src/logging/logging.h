@@ -2,6 +2,7 @@
 // Process-wide diagnostic logging, set up once per command line.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -17,5 +18,12 @@ void logging_setup(std::optional<LogFormat> cli_format);
 
 // Writes one record when `level` passes the threshold.
 void log_record(LogLevel level, std::string_view message);
+
+// Sees every record, whatever the threshold and whether or not logging was
+// set up: the seam through which tests check the trace a failure leaves.
+using LogObserver = std::function<void(LogLevel level, std::string_view message)>;
+// Installs `observer` (nothing: none) and returns the one it replaces. The
+// observer must outlive its installation.
+const LogObserver* log_swap_observer(const LogObserver* observer);
 
 }  // namespace qh

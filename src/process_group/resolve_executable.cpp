@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/data_home.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/bounded.h"
 
 namespace qh {
@@ -23,7 +26,11 @@ std::optional<std::filesystem::path> login_shell_lookup(std::string_view name) {
   if (base != "bash" && base != "zsh") return std::nullopt;
 
   auto run = run_bounded_command({shell, "-ic", "command -v " + shell_single_quote_always(name)}, kShellLookupSecs);
-  if (!run.ok() || run->exit_code != 0) return std::nullopt;
+  if (!run.ok()) {
+    log_record(LogLevel::Debug, fmt::format("login shell lookup of {}: {}", name, run.error().to_string()));
+    return std::nullopt;
+  }
+  if (run->exit_code != 0) return std::nullopt;
 
   const std::string text = run->stdout_text();
   std::string_view out = text;

@@ -6,7 +6,10 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "process_group/command_env.h"
@@ -102,7 +105,11 @@ Result<std::string> run_capability_probe(const std::filesystem::path& program, c
   cmd.grouping(ProcessGrouping::NewProcessGroup);
 
   auto spawned = cmd.spawn();
-  if (!spawned.ok()) return AppError(kReadFailed);
+  if (!spawned.ok()) {
+    log_record(LogLevel::Debug, fmt::format("capability probe {} did not start: {}", display_path(program),
+                                            spawned.error().to_string()));
+    return AppError(kReadFailed);
+  }
   ChildProcess child = std::move(spawned).value();
 
   Capture out;
@@ -121,7 +128,11 @@ Result<std::string> run_capability_probe(const std::filesystem::path& program, c
   err.fd.reset();
   // Whatever happened, nothing the probe started outlives it.
   child_kill_group_and_reap(child);
-  if (!stop.ok()) return AppError(kReadFailed);
+  if (!stop.ok()) {
+    log_record(LogLevel::Debug,
+               fmt::format("capability probe {}: {}", display_path(program), stop.error().to_string()));
+    return AppError(kReadFailed);
+  }
 
   if (out.data.size() + err.data.size() > kProbeTotalLimit) {
     return AppError("Capability help output exceeded 256 KiB");

@@ -11,6 +11,7 @@
 #include "cost_cap/cost_cap_config.h"
 #include "cost_cap/cost_ledger.h"
 #include "cost_cap/model_prices.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -89,6 +90,10 @@ Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const 
     }
     const double cost = session_cost(*usage);
     auto recorded = cost_record_spend(workspace, session->id, cost);
+    if (!recorded.ok()) {
+      log_record(LogLevel::Debug, fmt::format("spend of {} session {} not recorded: {}", agent_kind_debug_name(kind),
+                                              session->id, recorded.error().to_string()));
+    }
     const double day_total = recorded.ok() ? *recorded : cost_ledger_day_total(workspace, today_utc_date_string());
     const auto decision = cost_cap_decide(cost, day_total, caps);
     out << usage_table_row(*usage, cost, decision ? std::optional<CapKind>(decision->kind) : std::nullopt)

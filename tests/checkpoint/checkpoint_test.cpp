@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/hash.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -167,7 +168,11 @@ TEST_F(ReadCheckpoint, ForeignOrMalformedMarkersAreIgnored) {
   };
   for (const auto& content : cases) {
     write_file(file(), content);
+    test::LogCapture log;
     EXPECT_EQ(read(), std::nullopt) << content;
+    // Each refusal says once, naming the file, why the checkpoint is not used.
+    EXPECT_EQ(log.debug_records().size(), 1u) << content << "\n" << log.dump();
+    EXPECT_EQ(log.count_with({"checkpoint " + display_path(file()) + " not used: "}), 1u) << log.dump();
   }
 }
 
@@ -209,8 +214,11 @@ TEST_F(ReadCheckpoint, SomethingOtherThanAFileIsIgnoredWithoutBlocking) {
 }
 
 TEST_F(ReadCheckpoint, BlankSessionOrMissingFileGivesNothing) {
+  test::LogCapture log;
   EXPECT_EQ(read(), std::nullopt);
   EXPECT_EQ(read_agent_checkpoint(project(), AgentKind::Claude, "  "), std::nullopt);
+  // No checkpoint written is the ordinary case, not a failure to report.
+  EXPECT_EQ(log.debug_records().size(), 0u) << log.dump();
 }
 
 TEST_F(ReadCheckpoint, OversizedFilesAreCutToTheBudgetWithANote) {

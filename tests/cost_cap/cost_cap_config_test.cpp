@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -22,14 +24,22 @@ TEST(CostCapConfig, StoredCapsOrDefaults) {
   };
   for (const auto& [text, caps] : cases) {
     tmp.write("cost_cap.json", text);
+    test::LogCapture log;
     const CapConfig c = cost_cap_config_load(cost_cap_config_path());
     EXPECT_EQ(c.session_cap_usd, caps.first) << text;
     EXPECT_EQ(c.day_cap_usd, caps.second) << text;
+    // A file that is not used says why; one that is used says nothing.
+    const bool used = caps.second == 12.5;
+    EXPECT_EQ(log.debug_records().size(), used ? 0u : 1u) << text << "\n" << log.dump();
+    EXPECT_EQ(log.count_with({display_path(cost_cap_config_path())}), used ? 0u : 1u) << log.dump();
   }
   std::filesystem::remove(tmp / "cost_cap.json");
+  test::LogCapture log;
   const CapConfig missing = cost_cap_config_load(cost_cap_config_path());
   EXPECT_EQ(missing.session_cap_usd, 15.0);
   EXPECT_EQ(missing.day_cap_usd, 40.0);
+  // No file is the ordinary case, not a failure.
+  EXPECT_EQ(log.debug_records().size(), 0u) << log.dump();
 }
 
 }  // namespace

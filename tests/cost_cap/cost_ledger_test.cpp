@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -79,7 +81,9 @@ TEST(CostLedger, ACorruptLineStopsRecordingButNotTotals) {
   EXPECT_EQ(r.error().message(), "corrupt cost ledger at " + cost_ledger_path(ws.path()).string());
   EXPECT_EQ(test::read_all(cost_ledger_path(ws.path())), content);
   EXPECT_EQ(std::distance(fs::directory_iterator(ws / ".quillhart"), fs::directory_iterator()), 1);
+  test::LogCapture log;
   EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), today), 1.0);
+  EXPECT_EQ(log.count_with({display_path(cost_ledger_path(ws.path())), "line passed over"}), 1u) << log.dump();
 }
 
 // A non-finite estimate written to the ledger made every later reading of

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/run_binary.h"
@@ -70,6 +71,81 @@ TEST(UsageCli, LatestClaudeSessionGetsARowAndItsSpendIsRecorded) {
   auto other = sb.run({"usage", "codex"});
   EXPECT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(other.out, kHeader);
+}
+
+// A stand-in agent program named `name`, found through QUILLHART_<NAME>_BIN.
+void install_standin(Sandbox& sb, const std::string& name) {
+  const auto bin = sb.dir() / "bin" / name;
+  std::filesystem::create_directories(bin.parent_path());
+  std::filesystem::create_symlink(fixtures_dir() / "bin" / "agent-standin", bin);
+  std::string var = "QUILLHART_" + name + "_BIN";
+  std::transform(var.begin(), var.end(), var.begin(), [](unsigned char c) { return std::toupper(c); });
+  sb.env[var] = bin.string();
+}
+
+// An agent whose store is there but cannot be read finds no session, as
+// before, and with QUILLHART_LOG=debug one diagnostic line names the file
+// and the cause. Each fault holds for a test run as root too.
+TEST(UsageCli, AnUnreadableStoreIsTracedAtDebugLevel) {
+  struct Case {
+    std::string agent;
+    // Sets the store up in the sandbox; returns the file the trace must name.
+    std::function<std::filesystem::path(Sandbox&)> store;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"opencode",
+       [](Sandbox& sb) {
+         // The stand-in reports no data directory, so the default one is read.
+         const auto db = sb.home() / ".local" / "share" / "opencode" / "opencode.db";
+         return sb.dir().write(db.lexically_relative(sb.dir().path()).string(), std::string(2048, 'x'));
+       },
+       "file is not a database"},
+      {"claude",
+       [](Sandbox& sb) {
+         sb.env["CLAUDE_CONFIG_DIR"] = (sb.dir() / "claude").string();
+         return sb.dir().write("claude/projects/" + claude_project_dir(sb.work()) + "/sess-1.jsonl",
+                               "garbage \x01 not a transcript\n{\"type\":\n");
+       },
+       "names no working directory"},
+      {"copilot",
+       [](Sandbox& sb) {
+         sb.env["COPILOT_HOME"] = (sb.dir() / "copilot").string();
+         // A directory where the session's workspace file should be.
+         const auto yaml = sb.dir() / "copilot" / "session-state" / "s1" / "workspace.yaml";
+         std::filesystem::create_directories(yaml);
+         return yaml;
+       },
+       "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sb;
+    install_standin(sb, c.agent);
+    const std::filesystem::path file = c.store(sb);
+
+    auto quiet = sb.run({"usage"});
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, kHeader) << c.agent;
+    EXPECT_EQ(quiet.err, "") << c.agent;
+
+    RunOptions o;
+    o.args = {"usage"};
+    o.env = {{"QUILLHART_LOG", "debug"}};
+    auto r = sb.run(o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kHeader) << c.agent;
+    size_t traced = 0;
+    for (size_t start = 0; start < r.err.size();) {
+      const size_t end = std::min(r.err.find('\n', start), r.err.size());
+      const std::string line = r.err.substr(start, end - start);
+      if (line.find(" DEBUG ") != std::string::npos && line.find(file.string()) != std::string::npos &&
+          line.find(c.cause) != std::string::npos) {
+        ++traced;
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(traced, 1u) << c.agent << "\n" << r.err;
+  }
 }
 
 }  // namespace

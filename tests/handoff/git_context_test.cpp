@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/text.h"
+#include "support/log_capture.h"
 #include "support/run_binary.h"
 
 namespace qh {
@@ -185,7 +186,12 @@ TEST_F(GitContext, OutsideAWorkTreeNothingChanges) {
   ctx.git_status = "s";
   ctx.relevant_files = {"r"};
   ctx.recent_commits = {"c"};
+  test::LogCapture log;
   collect_git_handoff_context(ctx);
+  // Git's refusal is kept for whoever asks why there is no git context.
+  EXPECT_EQ(log.count_with({"git rev-parse in " + repo().string(), "exited with status 128", "not a git repository"}),
+            1u)
+      << log.dump();
   EXPECT_EQ(ctx.git_head, "h");
   EXPECT_EQ(ctx.git_status, "s");
   EXPECT_EQ(ctx.git_diff_stat, std::nullopt);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "ledger_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -180,7 +181,11 @@ TEST_F(Ledger, LastLineOfAnIdWinsAndNewestComesFirst) {
 TEST_F(Ledger, BadLinesAreSkippedAndTheRestRead) {
   write_raw("\n   \n{broken\n" + line_of(entry("a", 1)) + "\r\n" + "\xFF\xFE not text\n" +
             line_of(entry("b", 2)));  // the last line has no line feed
+  test::LogCapture log;
   EXPECT_EQ(ids(read()), (std::vector<std::string>{"b", "a"}));
+  // The two bad lines each say why they were passed over; blank lines are no failure.
+  EXPECT_EQ(log.count_with({"line passed over"}), 2u) << log.dump();
+  EXPECT_EQ(log.count_with({"not valid UTF-8"}), 1u) << log.dump();
 }
 
 // A writer killed in the middle of an append leaves an unterminated last line,

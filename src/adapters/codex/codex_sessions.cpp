@@ -1,9 +1,13 @@
 #include "adapters/codex/codex_sessions.h"
 
+#include <fmt/format.h>
+
 #include "adapters/codex/rollout_line.h"
 #include "adapters/shared/jsonl_inventory.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/workspace_match.h"
+#include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -17,6 +21,7 @@ std::optional<CodexSessionHeader> rollout_header(const fs::path& path) {
   if (!line) return std::nullopt;
   auto classified = classify_codex_rollout_line(*line, InjectedContext::Drop);
   if (auto* header = std::get_if<CodexSessionHeader>(&classified)) return std::move(*header);
+  log_record(LogLevel::Debug, fmt::format("{} does not start with a session header", display_path(path)));
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include "adapters/shared/store_files.h"
 #include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -146,8 +147,16 @@ Status validate_ssh_lane(const SshLane& lane) {
 
 std::optional<SshLane> load_hermes_lane_config(const fs::path& dir) {
   auto cfg = load_hermes_config(dir / "hermes.toml");
-  if (!cfg.ok() || !cfg.value() || !cfg.value()->ssh) return std::nullopt;
-  if (!validate_ssh_lane(*cfg.value()->ssh).ok()) return std::nullopt;
+  if (!cfg.ok()) {
+    log_record(LogLevel::Debug, fmt::format("no Hermes SSH lane: {}", cfg.error().to_string()));
+    return std::nullopt;
+  }
+  if (!cfg.value() || !cfg.value()->ssh) return std::nullopt;
+  if (auto valid = validate_ssh_lane(*cfg.value()->ssh); !valid.ok()) {
+    log_record(LogLevel::Debug, fmt::format("no Hermes SSH lane in {}: {}", display_path(dir / "hermes.toml"),
+                                            valid.error().to_string()));
+    return std::nullopt;
+  }
   return *cfg.value()->ssh;
 }
 

@@ -3,12 +3,16 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "adapters/hermes/hermes_config.h"
 #include "adapters/install/install_home.h"
 #include "process_group/resolve_executable.h"
 #include "adapters/install/probe_agent_cli.h"
 #include "core/data_home.h"
 #include "core/env.h"
+#include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -79,12 +83,24 @@ std::string override_variable(AgentKind agent) {
 
 std::optional<AgentInstall> locate_hermes() {
   const fs::path data_home = quillhart_home_dir_expanded();
-  auto cfg = load_hermes_config(data_home / "hermes.toml");
-  if (!cfg.ok() || !cfg.value() || !cfg.value()->ssh) return std::nullopt;
+  const fs::path config = data_home / "hermes.toml";
+  auto cfg = load_hermes_config(config);
+  if (!cfg.ok()) {
+    log_record(LogLevel::Debug, fmt::format("Hermes not installed: {}", cfg.error().to_string()));
+    return std::nullopt;
+  }
+  if (!cfg.value() || !cfg.value()->ssh) return std::nullopt;
   const SshLane& lane = *cfg.value()->ssh;
-  if (!validate_ssh_lane(lane).ok()) return std::nullopt;
+  if (auto valid = validate_ssh_lane(lane); !valid.ok()) {
+    log_record(LogLevel::Debug,
+               fmt::format("Hermes not installed: {}: {}", display_path(config), valid.error().to_string()));
+    return std::nullopt;
+  }
   auto ssh = resolve_executable("ssh", {fs::path("/usr/bin/ssh")});
-  if (!ssh) return std::nullopt;
+  if (!ssh) {
+    log_record(LogLevel::Debug, "Hermes not installed: no ssh program found");
+    return std::nullopt;
+  }
   return AgentInstall{ssh->path, "ssh " + lane.host, data_home, "hermes.toml"};
 }
 
@@ -117,7 +133,13 @@ std::optional<AgentInstall> locate_agent_install(AgentKind agent) {
   if (auto value = env_raw(var.c_str()); value && !value->empty()) {
     std::error_code ec;
     const fs::path p(*value);
-    if (fs::status(p, ec).type() == fs::file_type::regular && !ec) found = ResolvedExecutable{p, "env"};
+    const auto type = fs::status(p, ec).type();
+    if (type == fs::file_type::regular && !ec) {
+      found = ResolvedExecutable{p, "env"};
+    } else {
+      log_record(LogLevel::Debug, fmt::format("{} passed over: {} is not a regular file{}{}", var, display_path(p),
+                                              ec ? ": " : "", ec ? ec.message() : std::string()));
+    }
   }
   if (!found) found = resolve_executable(agent_kind_name(agent), candidates(agent));
   if (!found) return std::nullopt;

@@ -2,12 +2,15 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "adapters/install/install_home.h"
 #include "process_group/resolve_executable.h"
 #include "adapters/install/version_text.h"
 #include "core/env.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/bounded.h"
 
 namespace qh {
@@ -21,6 +24,17 @@ namespace {
 Result<CapturedOutput> run_probe(const fs::path& program, std::vector<std::string> args, uint64_t timeout) {
   args.insert(args.begin(), program.native());
   return run_bounded_command(args, timeout, std::vector<std::string>{});
+}
+
+// Why a probe's answer was not used: the run's failure, or its exit status
+// and what it said on standard error.
+std::string probe_failure(const Result<CapturedOutput>& run) {
+  if (!run.ok()) return run.error().to_string();
+  return fmt::format("exit status {}: {}", run->exit_code, trim(run->stderr_text()));
+}
+
+void log_probe(const fs::path& program, std::string_view probe, std::string_view outcome) {
+  log_record(LogLevel::Debug, fmt::format("{} {}: {}", display_path(program), probe, outcome));
 }
 
 // A directory variable: nothing when unset or empty (an empty value would
@@ -62,14 +76,23 @@ AgentInstall probe_agent_cli(AgentKind agent, const fs::path& program, const std
   if (agent == AgentKind::OpenCode || agent == AgentKind::Kilo) {
     auto run = run_probe(program, {"debug", "paths"}, kDebugPathsTimeoutSecs);
     if (run.ok() && run->exit_code == 0) {
-      if (auto dir = data_dir_from_debug_paths(run->stdout_text())) install.config_dir = *dir;
+      if (auto dir = data_dir_from_debug_paths(run->stdout_text())) {
+        install.config_dir = *dir;
+      } else {
+        log_probe(program, "debug paths",
+                  fmt::format("no data directory reported; using {}", display_path(default_dir)));
+      }
+    } else {
+      log_probe(program, "debug paths", fmt::format("{}; using {}", probe_failure(run), display_path(default_dir)));
     }
   } else if (agent == AgentKind::Kimi) {
     auto run = run_probe(program, {"--help"}, kKimiHelpTimeoutSecs);
+    if (!run.ok()) log_probe(program, "--help", probe_failure(run));
     install.config_dir = kimi_data_dir(run.ok() && run->stdout_text().find("--work-dir") != std::string::npos);
   }
 
   auto version = run_probe(program, {"--version"}, version_timeout_secs);
+  if (!version.ok()) log_probe(program, "--version", fmt::format("{}; version unknown", probe_failure(version)));
   install.version =
       version.ok() ? extract_agent_version(agent, version->stdout_text(), version->stderr_text()) : "unknown";
   return install;

@@ -9,6 +9,7 @@
 #include "adapters/shared/agent_json.h"
 #include "core/env.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/bounded.h"
 
 namespace qh {
@@ -44,7 +45,10 @@ std::string member_or_question(const AgentJson& obj, const char* key) {
 
 SignInStatus claude_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"auth", "status"});
-  if (!run.ok()) return {std::nullopt, "auth status unparseable"};
+  if (!run.ok()) {
+    log_record(LogLevel::Debug, fmt::format("Claude auth status: {}", run.error().to_string()));
+    return {std::nullopt, "auth status unparseable"};
+  }
   auto j = parse_agent_json(run->stdout_text());
   if (!j) return {std::nullopt, "auth status unparseable"};
   if (j->is_object()) {
@@ -59,6 +63,7 @@ SignInStatus claude_sign_in(const AgentInstall& install) {
 
 SignInStatus codex_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"login", "status"});
+  if (!run.ok()) log_record(LogLevel::Debug, fmt::format("Codex login status: {}", run.error().to_string()));
   const std::string text = run.ok() ? run->stdout_text() + run->stderr_text() : std::string();
   for (std::string_view line : text_lines(text)) {
     if (ascii_lower(line).find("logged in using") != std::string::npos) return {true, std::string(trim(line))};
@@ -80,6 +85,9 @@ SignInStatus copilot_sign_in(const AgentInstall& install) {
   }
   std::error_code ec;
   fs::directory_iterator it(install.config_dir, ec);
+  if (ec) {
+    log_record(LogLevel::Debug, fmt::format("could not list {}: {}", display_path(install.config_dir), ec.message()));
+  }
   if (!ec && it != fs::directory_iterator()) return {std::nullopt, "config directory populated (login likely)"};
   return {false, "no token environment variable and empty config directory"};
 }
@@ -95,7 +103,11 @@ SignInStatus check_agent_sign_in(AgentKind agent, const AgentInstall& install) {
     case AgentKind::Kilo: return read_provider_auth_file_status(install.config_dir / "auth.json", true);
     case AgentKind::Agy: {
       std::error_code ec;
-      const auto st = fs::status(install.config_dir / "settings.json", ec);
+      const fs::path settings = install.config_dir / "settings.json";
+      const auto st = fs::status(settings, ec);
+      if (ec && st.type() != fs::file_type::not_found) {
+        log_record(LogLevel::Debug, fmt::format("could not examine {}: {}", display_path(settings), ec.message()));
+      }
       if (ec || st.type() == fs::file_type::not_found) return {false, "never logged in"};
       return {std::nullopt, "keyring-held OAuth (unverifiable without a probe run)"};
     }

@@ -4,6 +4,8 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
@@ -11,6 +13,7 @@
 #include "core/hash.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -86,15 +89,25 @@ Result<std::set<std::string>> workspace_buckets(const fs::path& dir, const Works
 
 bool is_regular_no_follow(const fs::path& p) {
   std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
+  const auto type = fs::symlink_status(p, ec).type();
+  if (ec && type != fs::file_type::not_found) {
+    log_record(LogLevel::Debug, fmt::format("could not examine {}: {}", display_path(p), ec.message()));
+  }
+  return type == fs::file_type::regular && !ec;
 }
 
 // The first of the state files that can be read and parses as JSON.
 AgentJson read_session_state(const fs::path& d) {
   for (const fs::path& candidate : {d / "state.json", d / "session-meta" / "state.json", d / "metadata.json"}) {
     auto text = read_store_file(candidate);
-    if (!text.ok() || !text.value()) continue;
+    if (!text.ok()) {
+      log_record(LogLevel::Debug,
+                 fmt::format("could not read {}: {}", display_path(candidate), text.error().to_string()));
+      continue;
+    }
+    if (!text.value()) continue;
     if (auto j = parse_agent_json(*text.value())) return std::move(*j);
+    log_record(LogLevel::Debug, fmt::format("{} is not JSON", display_path(candidate)));
   }
   return AgentJson();
 }

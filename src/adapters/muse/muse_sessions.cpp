@@ -1,10 +1,14 @@
 #include "adapters/muse/muse_sessions.h"
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/random.h"
+#include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -49,7 +53,12 @@ Result<SessionInventory> inventory_muse_sessions(const fs::path& cfg, const fs::
       meta = metadata_of_line(line);
       return !meta.has_value();
     });
-    if (!read || !meta) return ok_status();
+    if (!read) return ok_status();
+    if (!meta) {
+      log_record(LogLevel::Debug, fmt::format("{} holds no session metadata in its first {} bytes",
+                                              display_path(e.path), kMuseTranscriptBytes));
+      return ok_status();
+    }
     if (!matcher.names(meta->workspace_root)) return ok_status();
     if (e.path.parent_path().filename().native() != meta->stream_id) return ok_status();
     if (!uuid_parse(meta->stream_id).ok()) return ok_status();

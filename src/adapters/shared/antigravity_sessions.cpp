@@ -3,12 +3,15 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/antigravity_summaries.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
 
@@ -52,8 +55,15 @@ std::optional<SessionRef> find_latest_antigravity_session(const fs::path& cfg, c
   const WorkspaceMatcher matcher(workspace);
 
   // Recent conversations.
-  if (auto text = read_store_file(cfg / "cache" / "last_conversations.json"); text.ok() && text.value()) {
-    if (auto map = parse_json_string_map(*text.value()); map.ok()) {
+  const fs::path recent = cfg / "cache" / "last_conversations.json";
+  auto text = read_store_file(recent);
+  if (!text.ok()) {
+    log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(recent), text.error().to_string()));
+  } else if (text.value()) {
+    auto map = parse_json_string_map(*text.value());
+    if (!map.ok()) {
+      log_record(LogLevel::Debug, fmt::format("could not parse {}: {}", display_path(recent), map.error().to_string()));
+    } else {
       for (const auto& [uri, id] : map.value()) {
         if (!matcher.names(file_uri_to_path(uri))) continue;
         if (!usable_conversation_id(id)) break;
@@ -72,6 +82,10 @@ std::optional<SessionRef> find_latest_antigravity_session(const fs::path& cfg, c
     const SessionTime t = r->time.value_or(session_time_epoch());
     if (!newest || t >= newest->time.value_or(session_time_epoch())) newest = std::move(r);
   });
+  if (!streamed.ok()) {
+    log_record(LogLevel::Debug,
+               fmt::format("could not read {}: {}", display_path(cfg / "history.jsonl"), streamed.error().to_string()));
+  }
   if (streamed.ok() && newest && usable_conversation_id(newest->conversation_id)) {
     const fs::path file = conversation_file(cfg, newest->conversation_id);
     if (path_exists(file)) {
@@ -133,7 +147,11 @@ Result<SessionInventory> inventory_antigravity_sessions(const fs::path& cfg, con
       // A damaged row hides only its own conversation.
       if (!id || !uris_text) continue;
       auto uris = parse_json_string_array(*uris_text);
-      if (!uris.ok()) continue;
+      if (!uris.ok()) {
+        log_record(LogLevel::Debug, fmt::format("conversation {} in {} passed over: workspace_uris: {}", *id,
+                                                display_path(summaries), uris.error().to_string()));
+        continue;
+      }
       for (const std::string& uri : uris.value()) {
         if (matcher.names(file_uri_to_path(uri))) {
           ids.insert(*id);

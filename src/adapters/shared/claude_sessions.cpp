@@ -2,12 +2,15 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/jsonl_inventory.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -38,10 +41,14 @@ std::optional<JsonlCwd> first_jsonl_cwd(std::string_view text) {
 
 std::optional<JsonlCwd> first_jsonl_cwd_in_file(const fs::path& path) {
   std::optional<JsonlCwd> found;
-  for_each_prefix_line(path, kTranscriptPrefixBytes, [&](std::string_view line) {
+  const bool read = for_each_prefix_line(path, kTranscriptPrefixBytes, [&](std::string_view line) {
     found = cwd_of_line(line);
     return !found.has_value();
   });
+  if (read && !found) {
+    log_record(LogLevel::Debug, fmt::format("{} names no working directory in its first {} bytes", display_path(path),
+                                            kTranscriptPrefixBytes));
+  }
   return found;
 }
 

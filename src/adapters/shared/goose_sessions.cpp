@@ -3,11 +3,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/bounded.h"
 
 namespace qh {
@@ -91,11 +94,19 @@ std::optional<SessionRef> latest_from_listing(const AgentInstall& install, const
                                               const WorkspaceMatcher& matcher) {
   auto run = run_bounded_command(listing_argv(install, workspace, kGooseLatestListLimit), kGooseListTimeoutSecs,
                                  std::vector<std::string>{});
-  if (!run.ok() || run->exit_code != 0) return std::nullopt;
+  const auto skipped = [&](std::string_view why) {
+    log_record(LogLevel::Debug,
+               fmt::format("Goose session list from {} passed over: {}", display_path(install.binary_path), why));
+    return std::nullopt;
+  };
+  if (!run.ok()) return skipped(run.error().to_string());
+  if (run->exit_code != 0) {
+    return skipped(fmt::format("exit status {}: {}", run->exit_code, trim(run->stderr_text())));
+  }
   auto parsed = parse_json_output(run->stdout_text());
-  if (!parsed) return std::nullopt;
+  if (!parsed) return skipped("its output is not JSON");
   const AgentJson* entries = listing_entries(*parsed);
-  if (!entries) return std::nullopt;
+  if (!entries) return skipped("its output holds no session array");
   for (const AgentJson& entry : *entries) {
     if (!entry.is_object()) continue;
     const std::string* id = entry_id(entry);
@@ -118,7 +129,10 @@ std::optional<SessionRef> find_latest_goose_session(const AgentInstall& install,
     auto line = read_first_line(f.path);
     if (!line) continue;
     auto j = parse_agent_json(*line);
-    if (!j || !j->is_object()) continue;
+    if (!j || !j->is_object()) {
+      log_record(LogLevel::Debug, fmt::format("{} does not start with a JSON object", display_path(f.path)));
+      continue;
+    }
     const std::string* dir = entry_dir(*j, kLatestDirKeys);
     if (!dir || !matcher.names(*dir)) continue;
     return session_ref_from_parts(utf8_lossy(f.path.stem().native()), workspace, f.path, f.modified);

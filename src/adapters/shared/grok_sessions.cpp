@@ -1,11 +1,14 @@
 #include "adapters/shared/grok_sessions.h"
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -29,7 +32,10 @@ Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::
     auto text = read_file_prefix_text(e.path, kTranscriptPrefixBytes);
     if (!text) return ok_status();
     auto doc = parse_agent_json(*text);
-    if (!doc || !doc->is_object()) return ok_status();
+    if (!doc || !doc->is_object()) {
+      log_record(LogLevel::Debug, fmt::format("{} is not a JSON object", display_path(e.path)));
+      return ok_status();
+    }
     const AgentJson* info = json_object_member(*doc, "info");
     const std::string* id = info ? json_string_member(*info, "id") : nullptr;
     if (!id) return ok_status();

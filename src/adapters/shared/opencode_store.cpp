@@ -6,6 +6,8 @@
 #include "adapters/shared/timestamps.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/paths.h"
+#include "core/text.h"
+#include "logging/logging.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
 
@@ -19,7 +21,12 @@ std::optional<SessionRef> opencode_session_row(const Statement& stmt, const Work
   auto updated = stmt.column_if_integer(2);
   auto directory = stmt.column_if_text(3);
   // One damaged row must not hide every other session of the store.
-  if (!id || !updated || !directory) return std::nullopt;
+  if (!id || !updated || !directory) {
+    log_record(LogLevel::Debug, fmt::format("session row of {} passed over: its id, time_updated or directory is "
+                                            "missing or not of its type",
+                                            display_path(store)));
+    return std::nullopt;
+  }
   if (!matcher.names(*directory)) return std::nullopt;
   SessionRef ref = session_ref_from_parts(std::move(*id), workspace, store, timestamp_from_integer(*updated));
   ref.title = stmt.column_if_text(1);
@@ -58,7 +65,11 @@ Status read_opencode_store_sessions(const fs::path& dir, const fs::path& workspa
 
 std::optional<SessionRef> find_latest_opencode_session(const fs::path& cfg, const fs::path& workspace) {
   std::vector<SessionRef> list;
-  if (!read_opencode_store_sessions(cfg, workspace, list).ok()) return std::nullopt;
+  if (auto read = read_opencode_store_sessions(cfg, workspace, list); !read.ok()) {
+    log_record(LogLevel::Debug, fmt::format("no OpenCode session found in {}: {}", display_path(cfg / "opencode.db"),
+                                            read.error().to_string()));
+    return std::nullopt;
+  }
   return newest_session_ref(list);
 }
 

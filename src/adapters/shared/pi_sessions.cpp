@@ -1,11 +1,14 @@
 #include "adapters/shared/pi_sessions.h"
 
+#include <fmt/format.h>
+
 #include "adapters/shared/agent_json.h"
 #include "adapters/shared/jsonl_inventory.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/workspace_match.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -18,7 +21,10 @@ std::optional<std::string> pi_session_id(const fs::path& file, const WorkspaceMa
   auto line = read_first_line(file);
   if (!line) return std::nullopt;
   auto j = parse_agent_json(*line);
-  if (!j) return std::nullopt;
+  if (!j) {
+    log_record(LogLevel::Debug, fmt::format("{} does not start with a JSON line", display_path(file)));
+    return std::nullopt;
+  }
   const std::string* cwd = json_string_member(*j, "cwd");
   if (!cwd || !matcher.names(*cwd)) return std::nullopt;
   if (const std::string* id = json_string_member(*j, "id")) return *id;

@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/fd_io.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -36,6 +39,13 @@ int open_no_follow(const fs::path& path) { return open_reading(path, FinalLink::
 
 bool is_missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
+// The trace of a store file that reads as nothing.
+void log_unread(const fs::path& path, std::string_view cause) {
+  log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(path), cause));
+}
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -45,16 +55,25 @@ std::string_view strip_cr(std::string_view line) {
 
 std::optional<std::string> read_file_prefix_text(const fs::path& path, size_t limit) {
   UniqueFd fd(open_no_follow(path));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    log_unread(path, errno_text(errno));
+    return std::nullopt;
+  }
   auto raw = read_up_to(fd.get(), limit);
-  if (!raw.ok()) return std::nullopt;
+  if (!raw.ok()) {
+    log_unread(path, raw.error().to_string());
+    return std::nullopt;
+  }
   return utf8_lossy(*raw);
 }
 
 bool for_each_prefix_line(const fs::path& path, size_t limit,
                           const std::function<bool(std::string_view line)>& visit) {
   UniqueFd fd(open_no_follow(path));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) {
+    log_unread(path, errno_text(errno));
+    return false;
+  }
   std::string pending;
   char buf[kChunk];
   size_t total = 0;
@@ -62,7 +81,10 @@ bool for_each_prefix_line(const fs::path& path, size_t limit,
   while (total < limit) {
     const ssize_t n = read_some(fd.get(), buf, std::min(chunk, limit - total));
     chunk = std::min(chunk * 2, kChunk);
-    if (n < 0) return false;
+    if (n < 0) {
+      log_unread(path, errno_text(errno));
+      return false;
+    }
     if (n == 0) break;
     total += static_cast<size_t>(n);
     pending.append(buf, static_cast<size_t>(n));
@@ -82,7 +104,10 @@ bool for_each_prefix_line(const fs::path& path, size_t limit,
 
 std::optional<std::string> read_first_line(const fs::path& path) {
   UniqueFd fd(open_no_follow(path));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) {
+    log_unread(path, errno_text(errno));
+    return std::nullopt;
+  }
   std::string raw;
   char buf[kChunk];
   bool found = false;
@@ -90,7 +115,10 @@ std::optional<std::string> read_first_line(const fs::path& path) {
   while (raw.size() < kFirstLineReadBytes) {
     const ssize_t n = read_some(fd.get(), buf, std::min(chunk, kFirstLineReadBytes - raw.size()));
     chunk = std::min(chunk * 2, kChunk);
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      log_unread(path, errno_text(errno));
+      return std::nullopt;
+    }
     if (n == 0) break;
     const size_t before = raw.size();
     raw.append(buf, static_cast<size_t>(n));
@@ -101,7 +129,10 @@ std::optional<std::string> read_first_line(const fs::path& path) {
       break;
     }
   }
-  if (!found && raw.size() >= kFirstLineReadBytes) return std::nullopt;
+  if (!found && raw.size() >= kFirstLineReadBytes) {
+    log_unread(path, fmt::format("no line end in its first {} bytes", kFirstLineReadBytes));
+    return std::nullopt;
+  }
   std::string line = utf8_lossy(raw);
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
@@ -140,6 +171,10 @@ Result<bool> for_each_store_file_line(const fs::path& path, const std::function<
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
+  // A missing path also sets `ec`; only other failures are worth a trace.
+  if (ec && st.type() != fs::file_type::not_found) {
+    log_record(LogLevel::Debug, fmt::format("could not examine {}: {}", display_path(path), ec.message()));
+  }
   return !ec && st.type() != fs::file_type::not_found;
 }
 

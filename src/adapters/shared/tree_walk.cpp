@@ -95,7 +95,13 @@ Status walk_dir(int parent_fd, const fs::path& dir, const char* name, int level,
   }
   UniqueFd fd(opened);
   DirHandle listing(::fdopendir(fd.get()));
-  if (!listing) return errors == WalkErrors::Skip ? ok_status() : walk_error(dir, errno);
+  if (!listing) {
+    const int err = errno;
+    if (errors == WalkErrors::Fail) return walk_error(dir, err);
+    log_record(LogLevel::Debug,
+               fmt::format("session walk passes over {}: {}", display_path(dir), std::generic_category().message(err)));
+    return ok_status();
+  }
   const int dir_fd = fd.release();  // now owned by the listing
 
   for (;;) {
@@ -104,6 +110,10 @@ Status walk_dir(int parent_fd, const fs::path& dir, const char* name, int level,
     if (ent == nullptr) {
       const int err = errno;
       if (err != 0 && !vanished(err) && errors == WalkErrors::Fail) return walk_error(dir, err);
+      if (err != 0) {
+        log_record(LogLevel::Debug, fmt::format("session walk stops listing {}: {}", display_path(dir),
+                                                std::generic_category().message(err)));
+      }
       return ok_status();
     }
     const char* entry_name = ent->d_name;
@@ -113,8 +123,10 @@ Status walk_dir(int parent_fd, const fs::path& dir, const char* name, int level,
     if (we.type == fs::file_type::none) {
       struct stat st {};
       if (const int err = stat_no_follow(dir_fd, entry_name, st); err != 0) {
-        if (vanished(err) || errors == WalkErrors::Skip) continue;
-        return walk_error(we.path, err);
+        if (!vanished(err) && errors == WalkErrors::Fail) return walk_error(we.path, err);
+        log_record(LogLevel::Debug, fmt::format("session walk passes over {}: {}", display_path(we.path),
+                                                std::generic_category().message(err)));
+        continue;
       }
       we.type = type_of_mode(st.st_mode);
       we.known_modified = session_time_from_unix_nanos(platform::stat_modified_nanos(st));
@@ -168,7 +180,10 @@ std::optional<SessionTime> walked_modified_time(const WalkEntry& entry) {
 SessionTime file_modified_or_epoch(const fs::path& path) {
   std::error_code ec;
   const auto t = fs::last_write_time(path, ec);
-  if (ec) return session_time_epoch();
+  if (ec) {
+    log_record(LogLevel::Debug, fmt::format("no modification time for {}: {}", display_path(path), ec.message()));
+    return session_time_epoch();
+  }
   return session_time_from_file_time(t);
 }
 

@@ -5,10 +5,13 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "adapters/shared/workspace_match.h"
 #include "adapters/transcript/protobuf_wire.h"
 #include "adapters/transcript/record_readers.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
 #include "store/transaction.h"
@@ -53,14 +56,15 @@ struct AgyStepRow {
 class StepsDb {
  public:
   bool open(const fs::path& file) {
+    file_ = file;
     auto db = sqlite_open_foreign_readonly(file);
-    if (!db.ok()) return false;
+    if (!db.ok()) return unread(db.error());
     db_ = std::move(db).value();
     auto txn = ReadTransaction::begin(db_.get());
-    if (!txn.ok()) return false;
+    if (!txn.ok()) return unread(txn.error());
     txn_.emplace(std::move(txn).value());
     auto stmt = Statement::prepare(db_.get(), "SELECT step_type, step_payload FROM steps ORDER BY idx");
-    if (!stmt.ok()) return false;
+    if (!stmt.ok()) return unread(stmt.error());
     stmt_ = std::move(stmt).value();
     return true;
   }
@@ -72,7 +76,12 @@ class StepsDb {
     (void)stmt_.reset();
     for (;;) {
       auto more = stmt_.step();
-      if (!more.ok() || !*more) return;
+      if (!more.ok()) {
+        log_record(LogLevel::Debug,
+                   fmt::format("reading {} stopped early: {}", display_path(file_), more.error().to_string()));
+        return;
+      }
+      if (!*more) return;
       if (stmt_.column_kind(0) != ColumnKind::Integer) continue;
       const ColumnKind payload_kind = stmt_.column_kind(1);
       if (payload_kind != ColumnKind::Blob && payload_kind != ColumnKind::Null) continue;
@@ -88,6 +97,12 @@ class StepsDb {
   }
 
  private:
+  bool unread(const AppError& e) const {
+    log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(file_), e.to_string()));
+    return false;
+  }
+
+  fs::path file_;
   // Declared in the order they are set up, so they end in reverse.
   SqliteDb db_;
   std::optional<ReadTransaction> txn_;
@@ -133,13 +148,18 @@ Result<std::optional<AgentJson>> next_agy_history_entry(JsonLineCursor& cursor, 
 bool for_each_agy_history_prompt(const fs::path& dir, const fs::path& workspace,
                                  const std::optional<std::string>& conversation_id,
                                  const std::function<void(int64_t, std::string_view)>& each) {
-  auto opened = LineReader::open(dir / "history.jsonl");
-  if (!opened.ok()) return false;
+  const fs::path history = dir / "history.jsonl";
+  const auto unread = [&](const AppError& e) {
+    log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(history), e.to_string()));
+    return false;
+  };
+  auto opened = LineReader::open(history);
+  if (!opened.ok()) return unread(opened.error());
   JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
   const WorkspaceMatcher matcher(workspace);
   for (;;) {
     auto next = next_agy_history_entry(cursor, matcher, conversation_id);
-    if (!next.ok()) return false;
+    if (!next.ok()) return unread(next.error());
     if (!next->has_value()) return true;
     const AgentJson& entry = **next;
     int64_t ts = 0;

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/utf8_file.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -170,7 +171,9 @@ struct CodexReader {
       for (Attachment& a : attachments) {
         if (!a.readable) continue;
         b.append(fmt::format("\n\nAttached user brief {} ({}):\n\n", a.number, a.name));
-        if (!stream_utf8_file(a.resolved, [&](std::string_view piece) { b.append(piece); }).ok()) {
+        if (auto s = stream_utf8_file(a.resolved, [&](std::string_view piece) { b.append(piece); }); !s.ok()) {
+          log_record(LogLevel::Debug, fmt::format("attachment {} could not be read: {}", display_path(a.resolved),
+                                                  s.error().to_string()));
           a.readable = false;
           rebuilt = true;
           break;

@@ -15,6 +15,7 @@
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/transcript_readers.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/bounded.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
@@ -43,16 +44,26 @@ const AgentJson* member(const AgentJson& v, const char* key) {
 bool run_export(const std::vector<std::string>& argv, uint64_t timeout_secs, const std::function<void()>& reset,
                 const std::function<void(const AgentJson&)>& each) {
   auto run = run_bounded_command(argv, timeout_secs);
-  if (!run.ok() || run->exit_code != 0) return false;
-  return for_each_export_message(run->stdout_text(), reset, each);
+  const auto failed = [&](std::string_view why) {
+    log_record(LogLevel::Debug, fmt::format("{} export passed over: {}", argv.front(), why));
+    return false;
+  };
+  if (!run.ok()) return failed(run.error().to_string());
+  if (run->exit_code != 0) return failed(fmt::format("exit status {}: {}", run->exit_code, trim(run->stderr_text())));
+  if (!for_each_export_message(run->stdout_text(), reset, each)) return failed("its output holds no messages");
+  return true;
 }
 
 enum class StoreOutcome { Turns, QueriedEmpty, Failed };
 
 // The session's text from the agent's SQLite store.
 StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
+  const auto failed = [&](const AppError& e) {
+    log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(session.native_path), e.to_string()));
+    return StoreOutcome::Failed;
+  };
   auto db = sqlite_open_foreign_readonly(session.native_path);
-  if (!db.ok()) return StoreOutcome::Failed;
+  if (!db.ok()) return failed(db.error());
 
   // The newer layout: one row per message.
   if (auto stmt = Statement::prepare(db->get(),
@@ -70,12 +81,15 @@ StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
       db->get(),
       "SELECT m.data, p.data FROM message m JOIN part p ON p.message_id = m.id WHERE m.session_id = ? ORDER BY "
       "m.time_created ASC");
-  if (!stmt.ok() || !stmt->bind_text(1, session.id).ok()) return StoreOutcome::Failed;
+  if (!stmt.ok()) return failed(stmt.error());
+  if (auto bound = stmt->bind_text(1, session.id); !bound.ok()) return failed(bound.error());
   bool first_step = true;
   for (;;) {
     auto row = stmt->step();
     if (!row.ok()) {
-      if (first_step) return StoreOutcome::Failed;
+      if (first_step) return failed(row.error());
+      log_record(LogLevel::Debug, fmt::format("reading {} stopped early: {}", display_path(session.native_path),
+                                              row.error().to_string()));
       break;
     }
     first_step = false;

@@ -1,8 +1,11 @@
 #include "adapters/transcript/record_readers.h"
 
+#include <fmt/format.h>
+
 #include "adapters/transcript/turn_text.h"
 #include "core/text.h"
 #include "core/utf8_file.h"
+#include "logging/logging.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -161,7 +164,12 @@ std::vector<TranscriptTurn> read_hermes_transcript_turns(std::string_view text, 
   JsonLineCursor cursor(LineReader::from_text(text));
   for (;;) {
     auto next = cursor.next_json_line_value();
-    if (!next.ok() || !next->has_value()) break;
+    if (!next.ok()) {
+      log_record(LogLevel::Debug, fmt::format("Hermes session {} transcript read stopped early: {}", session_id,
+                                              next.error().to_string()));
+      break;
+    }
+    if (!next->has_value()) break;
     hermes_line_turns(**next, session_id, [&](TranscriptTurn&& t) { out.push_back(std::move(t)); });
   }
   return out;
@@ -170,7 +178,11 @@ std::vector<TranscriptTurn> read_hermes_transcript_turns(std::string_view text, 
 std::optional<AgentJson> next_session_message_value(Statement& rows) {
   for (;;) {
     auto row = rows.step();
-    if (!row.ok() || !*row) return std::nullopt;
+    if (!row.ok()) {
+      log_record(LogLevel::Debug, fmt::format("session messages read stopped early: {}", row.error().to_string()));
+      return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
     const auto type = rows.column_if_text(0);
     const auto data = rows.column_if_text(1);
     if (!type || !data) continue;

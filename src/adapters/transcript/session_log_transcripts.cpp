@@ -15,6 +15,7 @@
 #include "core/utf8_file.h"
 #include "hermes_sessions/session_id.h"
 #include "json/strict_reader.h"
+#include "logging/logging.h"
 
 namespace qh {
 
@@ -89,13 +90,17 @@ std::optional<TranscriptTurn> copilot_record_turn(const AgentJson& record) {
 // Reads every turn of the events file; nothing when any part of it cannot be
 // read, as for a file that cannot be read whole.
 std::vector<TranscriptTurn> copilot_turns(const fs::path& path) {
+  const auto unread = [&](const AppError& e) {
+    log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(path), e.to_string()));
+    return std::vector<TranscriptTurn>{};
+  };
   auto opened = LineReader::open(path);
-  if (!opened.ok()) return {};
+  if (!opened.ok()) return unread(opened.error());
   JsonLineCursor cursor(std::move(opened).value(), JsonLineCursor::LineText::Utf8);
   RecentTurns recent;
   for (;;) {
     auto next = cursor.next_json_line_value();
-    if (!next.ok()) return {};
+    if (!next.ok()) return unread(next.error());
     if (!next->has_value()) break;
     if (auto turn = copilot_record_turn(**next)) recent.push(std::move(*turn));
   }

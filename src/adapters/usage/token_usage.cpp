@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+#include "logging/logging.h"
+
 namespace qh {
 
 namespace {
@@ -323,7 +326,11 @@ Result<SessionUsage> read_session_token_usage(AgentKind agent, const SessionRef&
         contains_any(line, claude ? claude_needles() : codex_needles());
     if (!candidate) continue;
     const ParsedLine parsed = parse_line(parser, line);
-    if (!parsed.ok) continue;
+    if (!parsed.ok) {
+      log_record(LogLevel::Debug, fmt::format("a line of {} passed over in the token count: not JSON",
+                                              display_path(session.native_path)));
+      continue;
+    }
     if (claude) {
       claude_line(claude_state, root_of(parsed));
     } else {

@@ -9,6 +9,8 @@
 #include "adapters/session_inventory.h"
 #include "adapters/shared/timestamps.h"
 #include "core/hash.h"
+#include "core/text.h"
+#include "support/log_capture.h"
 
 namespace qh {
 namespace {
@@ -81,7 +83,11 @@ TEST_F(KimiSessions, NoSessionsDirectoryIgnoresACorruptIndex) {
 TEST_F(KimiSessions, CorruptWorkDirectoriesFailTheListing) {
   std::ofstream(cfg / "kimi.json", std::ios::trunc) << "{corrupt";
   EXPECT_FALSE(inventory().ok());
+  test::LogCapture log;
   EXPECT_FALSE(find_latest_native_session(AgentKind::Kimi, home.install(cfg), home.workspace()).has_value());
+  // The lookup that finds nothing names the store and what went wrong.
+  EXPECT_EQ(log.debug_records().size(), 1u) << log.dump();
+  EXPECT_EQ(log.count_with({"no Kimi session found in " + display_path(cfg)}), 1u) << log.dump();
 }
 
 TEST_F(KimiSessions, WorkDirectoryOnlyCountsForLocalOrUnspecifiedKaos) {

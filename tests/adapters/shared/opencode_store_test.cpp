@@ -7,6 +7,8 @@
 #include "adapters/agent_fixture.h"
 #include "adapters/latest_session.h"
 #include "adapters/session_inventory.h"
+#include "core/text.h"
+#include "support/log_capture.h"
 
 namespace qh {
 namespace {
@@ -59,10 +61,13 @@ TEST(OpenCodeStore, RowWithANullColumnIsSkippedNotFatal) {
                      "INSERT INTO session VALUES (NULL, 't', 9, '" + ws + "');"
                      "INSERT INTO session VALUES ('no-time', 't', NULL, '" + ws + "');"
                      "INSERT INTO session VALUES ('text-time', 't', 'soon', '" + ws + "');");
+  test::LogCapture log;
   auto inv = inventory_native_sessions(AgentKind::OpenCode, home.install(cfg), home.workspace());
   ASSERT_TRUE(inv.ok()) << inv.error().to_string();
   ASSERT_EQ(inv->sessions.size(), 1u);
   EXPECT_EQ(inv->sessions[0].id, "good");
+  // Each damaged row says it was passed over.
+  EXPECT_EQ(log.count_with({"session row of " + display_path(cfg / "opencode.db") + " passed over"}), 4u) << log.dump();
 }
 
 TEST(OpenCodeStore, StoreThatIsNotADatabaseFails) {
@@ -72,7 +77,11 @@ TEST(OpenCodeStore, StoreThatIsNotADatabaseFails) {
   std::ofstream(cfg / "opencode.db") << "this is not a database, just text that is long enough to have a header";
   auto inv = inventory_native_sessions(AgentKind::OpenCode, home.install(cfg), home.workspace());
   ASSERT_FALSE(inv.ok());
+  test::LogCapture log;
   EXPECT_FALSE(find_latest_native_session(AgentKind::OpenCode, home.install(cfg), home.workspace()).has_value());
+  // The lookup that finds nothing says why.
+  EXPECT_EQ(log.debug_records().size(), 1u) << log.dump();
+  EXPECT_EQ(log.count_with({display_path(cfg / "opencode.db"), "file is not a database"}), 1u) << log.dump();
   // Nothing was created beside it.
   EXPECT_FALSE(fs::exists(cfg / "opencode.db-journal"));
   EXPECT_FALSE(fs::exists(cfg / "opencode.db-wal"));

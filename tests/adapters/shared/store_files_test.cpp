@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/text.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -33,6 +37,49 @@ TEST(StoreFiles, PrefixLinesStopAtTheLimitAndReplaceBadUtf8) {
   }));
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\xEF\xBF\xBD", "three-"}));
   EXPECT_EQ(read_file_prefix_text(f, 3), "one");
+}
+
+// A file that reads as nothing says why, once, naming the file; one that
+// reads leaves no trace.
+TEST(StoreFiles, AnUnreadableFileLeavesOneDebugRecordNamingItAndTheCause) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "dir.jsonl");
+  tmp.write("long", std::string(1048577, 'x'));
+  tmp.write("fine", "{}\n");
+  fs::create_symlink(tmp / "fine", tmp / "link");
+  const auto first_line = [](const fs::path& p) { return read_first_line(p).has_value(); };
+  const auto prefix_lines = [](const fs::path& p) {
+    return for_each_prefix_line(p, 64, [](std::string_view) { return true; });
+  };
+  const auto prefix_text = [](const fs::path& p) { return read_file_prefix_text(p, 64).has_value(); };
+  struct Case {
+    std::string file;
+    std::function<bool(const fs::path&)> read;
+    std::string cause;  // empty: the read succeeds and leaves nothing
+  };
+  const Case cases[] = {
+      {"dir.jsonl", first_line, "Is a directory"},
+      {"dir.jsonl", prefix_lines, "Is a directory"},
+      {"dir.jsonl", prefix_text, "Is a directory"},
+      {"missing", first_line, "No such file or directory"},
+      {"missing", prefix_lines, "No such file or directory"},
+      {"link", prefix_text, "Too many levels of symbolic links"},
+      {"long", first_line, "no line end in its first 1048577 bytes"},
+      {"fine", first_line, ""},
+      {"fine", prefix_lines, ""},
+      {"fine", prefix_text, ""},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    const fs::path p = tmp / c.file;
+    EXPECT_EQ(c.read(p), c.cause.empty()) << c.file;
+    if (c.cause.empty()) {
+      EXPECT_EQ(log.debug_records().size(), 0u) << log.dump();
+    } else {
+      EXPECT_EQ(log.debug_records().size(), 1u) << log.dump();
+      EXPECT_EQ(log.count_with({display_path(p), c.cause}), 1u) << log.dump();
+    }
+  }
 }
 
 // A link planted in an agent's store must not lead a read out of it.
