@@ -65,6 +65,12 @@ const std::string* json_string_member(const AgentJson& value, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+const AgentJson* json_member(const AgentJson& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
 const AgentJson* json_object_member(const AgentJson& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);

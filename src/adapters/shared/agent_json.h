@@ -36,6 +36,8 @@ Result<std::vector<std::string>> parse_json_string_array(std::string_view text);
 const std::string* json_string_member(const AgentJson& value, const char* key);
 // The object member `key` of an object, or nothing.
 const AgentJson* json_object_member(const AgentJson& value, const char* key);
+// The member `key` of an object, of any type, or nothing (not an object, missing).
+const AgentJson* json_member(const AgentJson& value, const char* key);
 
 // The time rule applied to one JSON value: strings by parse_timestamp_text,
 // integers by the integer rule; fractions, integers beyond the signed 64-bit

@@ -6,17 +6,12 @@
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/skip_counts.h"
 #include "adapters/transcript/transcript_readers.h"
+#include "adapters/shared/agent_json.h"
 #include "core/text.h"
 
 namespace qh {
 
 namespace {
-
-const AgentJson* member(const AgentJson& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 struct ClaudeReader {
   TranscriptSkipCounts counts;
@@ -31,7 +26,7 @@ struct ClaudeReader {
   }
 
   void record(const AgentJson& v) {
-    if (const AgentJson* side = member(v, "isSidechain"); side && side->is_boolean() && side->get<bool>()) {
+    if (const AgentJson* side = json_member(v, "isSidechain"); side && side->is_boolean() && side->get<bool>()) {
       ++counts.sidechain;
       return;
     }
@@ -52,8 +47,8 @@ struct ClaudeReader {
       return;
     }
 
-    const AgentJson* message = member(v, "message");
-    const AgentJson* content = message ? member(*message, "content") : nullptr;
+    const AgentJson* message = json_member(v, "message");
+    const AgentJson* content = message ? json_member(*message, "content") : nullptr;
     std::string text;
     if (content && content->is_array()) {
       bool first = true;
@@ -68,7 +63,7 @@ struct ClaudeReader {
           classify_transcript_block(counts, block_type ? std::string_view(*block_type) : "unknown");
         }
         if (block_type && *block_type == "tool_use") {
-          if (const AgentJson* input = member(block, "input")) {
+          if (const AgentJson* input = json_member(block, "input")) {
             if (const std::string* file = json_string_member(*input, "file_path")) touch(*file);
           }
         }

@@ -9,6 +9,7 @@
 #include "adapters/transcript/skip_counts.h"
 #include "adapters/transcript/transcript_readers.h"
 #include "core/paths.h"
+#include "adapters/shared/agent_json.h"
 #include "core/text.h"
 #include "core/utf8_file.h"
 #include "logging/logging.h"
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "pasted text file: ";
 constexpr std::string_view kClosing = ". read this file before continuing";
-
-const AgentJson* member(const AgentJson& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 bool is_one_of(const std::string* s, std::initializer_list<std::string_view> names) {
   if (s == nullptr) return false;
@@ -71,7 +66,7 @@ struct CodexReader {
       ++counts.unsupported;
       return;
     }
-    const AgentJson* payload = member(v, "payload");
+    const AgentJson* payload = json_member(v, "payload");
     const std::string* type = json_string_member(v, "type");
     if (payload == nullptr || type == nullptr) {
       ++counts.unsupported;
@@ -80,7 +75,7 @@ struct CodexReader {
     const std::string* ptype = json_string_member(*payload, "type");
     if (*type == "event_msg") {
       for (const char* key : {"images", "local_images", "attachments"}) {
-        const AgentJson* list = member(*payload, key);
+        const AgentJson* list = json_member(*payload, key);
         if (list && list->is_array()) counts.media += list->size();
       }
       if (is_one_of(ptype, {"agent_message", "user_message"}) && json_string_member(*payload, "message") == nullptr) {
@@ -99,7 +94,7 @@ struct CodexReader {
           ++counts.unsupported;
           return;
         }
-        const AgentJson* content = member(*payload, "content");
+        const AgentJson* content = json_member(*payload, "content");
         if (content == nullptr || !content->is_array()) {
           ++counts.unsupported;
           return;
@@ -122,7 +117,7 @@ struct CodexReader {
   // parses the line again, so it is asked only about them.
   static bool may_be_message(const AgentJson& v) {
     const std::string* type = json_string_member(v, "type");
-    const AgentJson* payload = member(v, "payload");
+    const AgentJson* payload = json_member(v, "payload");
     if (type == nullptr || payload == nullptr || !payload->is_object()) return false;
     const std::string* ptype = json_string_member(*payload, "type");
     if (*type == "event_msg") {

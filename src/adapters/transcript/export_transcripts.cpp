@@ -14,6 +14,7 @@
 #include "adapters/transcript/handoff_assembly.h"
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/transcript_readers.h"
+#include "adapters/shared/agent_json.h"
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/bounded.h"
@@ -32,12 +33,6 @@ constexpr std::string_view kAgyDecodedLine =
 constexpr std::string_view kAgyFallbackLine =
     "agy assistant replies are protobuf-encoded; only plaintext user prompt history and its indexed preview could be "
     "extracted. Use --note to capture decisions not visible in the working tree.";
-
-const AgentJson* member(const AgentJson& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 // Runs an export command and hands each element of its "messages" array to
 // `each`; false when the command did not succeed or printed no such array.
@@ -162,7 +157,7 @@ HandoffTranscript read_goose_transcript(const AgentInstall& install, const Sessi
         const std::string* role_text = json_string_member(message, "role");
         const auto role = role_text ? transcript_role_from_text(*role_text) : std::nullopt;
         if (!role) return;
-        const AgentJson* content = member(message, "content");
+        const AgentJson* content = json_member(message, "content");
         const std::string text = content ? content_text_newline_joined(*content) : std::string();
         const std::string_view trimmed = trim(text);
         if (trimmed.empty()) return;

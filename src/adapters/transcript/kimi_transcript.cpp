@@ -8,6 +8,7 @@
 #include "adapters/transcript/handoff_assembly.h"
 #include "adapters/transcript/record_readers.h"
 #include "adapters/transcript/transcript_readers.h"
+#include "adapters/shared/agent_json.h"
 #include "core/text.h"
 #include "core/utf8_file.h"
 
@@ -18,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kWireTurnCap = 6000;
-
-const AgentJson* member(const AgentJson& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 bool string_is(const AgentJson* v, const char* key, std::string_view expected) {
   if (v == nullptr) return false;
@@ -51,15 +46,15 @@ class WireReplay {
     const std::string* type = json_string_member(v, "type");
     if (type == nullptr) return;
     if (*type == "context.append_message") {
-      append_message(member(v, "message"));
+      append_message(json_member(v, "message"));
     } else if (*type == "context.undo") {
-      const auto count = non_negative_integer(member(v, "count"));
+      const auto count = non_negative_integer(json_member(v, "count"));
       if (!count) return;
       const uint64_t drop = std::min<uint64_t>(*count, groups_.size());
       groups_.resize(groups_.size() - static_cast<size_t>(drop));
       step_.reset();
     } else if (*type == "context.append_loop_event") {
-      const AgentJson* e = member(v, "event");
+      const AgentJson* e = json_member(v, "event");
       if (e == nullptr || !e->is_object()) return;
       loop_event(*e);
     }
@@ -115,7 +110,7 @@ class WireReplay {
 
   void append_message(const AgentJson* message) {
     if (message == nullptr || !message->is_object() || !string_is(message, "role", "user")) return;
-    const AgentJson* origin = member(*message, "origin");
+    const AgentJson* origin = json_member(*message, "origin");
     const std::string* kind = origin ? json_string_member(*origin, "kind") : nullptr;
     if (kind != nullptr) {
       if (*kind == "retry" || *kind == "injection" || *kind == "compaction_summary") return;
@@ -132,7 +127,7 @@ class WireReplay {
     }
     start_group();
     step_.reset();
-    const AgentJson* content = member(*message, "content");
+    const AgentJson* content = json_member(*message, "content");
     const std::string text = content ? content_text_concatenated(*content) : std::string();
     const std::string_view trimmed = trim(text);
     if (!trimmed.empty()) push_turn(groups_.back(), TranscriptRole::User, trimmed);
@@ -146,7 +141,7 @@ class WireReplay {
       return;
     }
     if (*type != "content.part") return;
-    const AgentJson* part = member(e, "part");
+    const AgentJson* part = json_member(e, "part");
     if (!string_is(part, "type", "text")) return;
     const std::string* part_text = json_string_member(*part, "text");
     if (part_text == nullptr) return;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapters/transcript/turn_text.h"
+#include "adapters/shared/agent_json.h"
 #include "core/text.h"
 #include "core/utf8_file.h"
 #include "logging/logging.h"
@@ -11,12 +12,6 @@
 namespace qh {
 
 namespace {
-
-const AgentJson* member(const AgentJson& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 std::string joined(const std::vector<const std::string*>& parts, std::string_view sep) {
   std::string out;
@@ -112,7 +107,7 @@ Result<std::optional<TranscriptTurn>> next_role_content_turn(JsonLineCursor& cur
     if (role_text == nullptr) continue;
     const auto role = transcript_role_from_text(*role_text);
     if (!role) continue;
-    const AgentJson* content = member(*line, "content");
+    const AgentJson* content = json_member(*line, "content");
     const std::string text = content ? content_text_concatenated(*content) : std::string();
     const std::string_view trimmed = trim(text);
     if (trimmed.empty()) continue;
@@ -128,7 +123,7 @@ void push_hermes_turn(const AgentJson& value, std::vector<TranscriptTurn>& list)
   const auto role = transcript_role_from_text(*role_text);
   if (!role) return;
   std::string text;
-  if (const AgentJson* content = member(value, "content")) {
+  if (const AgentJson* content = json_member(value, "content")) {
     if (content->is_string()) {
       text = content->get<std::string>();
     } else if (content->is_array()) {
@@ -144,13 +139,13 @@ void hermes_line_turns(const AgentJson& line, std::string_view session_id,
                        const std::function<void(TranscriptTurn&&)>& sink) {
   if (!line.is_object()) return;
   for (const char* key : {"session_id", "sessionId", "session", "conversation_id"}) {
-    const AgentJson* v = member(line, key);
+    const AgentJson* v = json_member(line, key);
     if (v == nullptr) continue;
     if (v->is_string() && v->get_ref<const std::string&>() != session_id) return;
     break;
   }
   std::vector<TranscriptTurn> turns;
-  const AgentJson* messages = member(line, "messages");
+  const AgentJson* messages = json_member(line, "messages");
   if (messages != nullptr && messages->is_array()) {
     for (const auto& m : *messages) push_hermes_turn(m, turns);
   } else {
@@ -194,7 +189,7 @@ std::optional<AgentJson> next_session_message_value(Statement& rows) {
 }
 
 std::optional<TranscriptTurn> session_message_value_to_turn(const AgentJson& value) {
-  const AgentJson* info = member(value, "info");
+  const AgentJson* info = json_member(value, "info");
   const AgentJson& header = info ? *info : value;
   const std::string* role_text = json_string_member(header, "role");
   if (role_text == nullptr) role_text = json_string_member(header, "type");
@@ -205,8 +200,8 @@ std::optional<TranscriptTurn> session_message_value_to_turn(const AgentJson& val
     if (text->empty()) return std::nullopt;
     return TranscriptTurn{truncate_with_marker(*text, kStoredMessageCap), *role};
   }
-  const AgentJson* source = member(value, "content");
-  if (source == nullptr) source = member(value, "parts");
+  const AgentJson* source = json_member(value, "content");
+  if (source == nullptr) source = json_member(value, "parts");
   if (source == nullptr || !source->is_array()) return std::nullopt;
   const std::string text = joined(all_of(*source, next_typed_text_part), "\n");
   if (text.empty()) return std::nullopt;

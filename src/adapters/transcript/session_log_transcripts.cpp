@@ -11,6 +11,7 @@
 #include "adapters/transcript/transcript_readers.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "adapters/shared/agent_json.h"
 #include "core/text.h"
 #include "core/utf8_file.h"
 #include "hermes_sessions/session_id.h"
@@ -42,12 +43,6 @@ constexpr std::string_view kHermesLine =
 constexpr std::string_view kHermesMissingLine =
     "No transcript is cached for this session; run `quillhart hermes sync` to export it.";
 
-const AgentJson* member(const AgentJson& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
 bool string_member_is(const AgentJson& v, const char* key, std::string_view expected) {
   const std::string* s = json_string_member(v, key);
   return s != nullptr && *s == expected;
@@ -65,8 +60,8 @@ std::optional<TranscriptTurn> copilot_candidate_turn(const AgentJson& candidate,
     return std::nullopt;
   }
   if (!candidate.is_object()) return std::nullopt;
-  const AgentJson* source = member(candidate, "content");
-  if (source == nullptr) source = member(candidate, "text");
+  const AgentJson* source = json_member(candidate, "content");
+  if (source == nullptr) source = json_member(candidate, "text");
   if (source == nullptr) return std::nullopt;
   const std::string text = content_text_newline_joined(*source);
   const std::string_view trimmed = trim(text);
@@ -79,7 +74,7 @@ std::optional<TranscriptTurn> copilot_record_turn(const AgentJson& record) {
   const bool user_typed = type != nullptr && ascii_lower(*type).find("user") != std::string::npos;
   std::vector<const AgentJson*> candidates = {&record};
   for (const char* key : {"payload", "data", "message"}) {
-    if (const AgentJson* c = member(record, key)) candidates.push_back(c);
+    if (const AgentJson* c = json_member(record, key)) candidates.push_back(c);
   }
   for (const AgentJson* c : candidates) {
     if (auto turn = copilot_candidate_turn(*c, user_typed)) return turn;
@@ -116,23 +111,23 @@ struct MuseRecord {
 };
 
 std::optional<MuseRecord> muse_record(const AgentJson& v, std::string_view session_id) {
-  const AgentJson* stream = member(v, "stream");
+  const AgentJson* stream = json_member(v, "stream");
   if (stream == nullptr || !stream->is_object() || !string_member_is(*stream, "kind", "session") ||
       !string_member_is(*stream, "id", session_id)) {
     return std::nullopt;
   }
-  const AgentJson* payload = member(v, "payload");
+  const AgentJson* payload = json_member(v, "payload");
   if (payload == nullptr || !string_member_is(*payload, "kind", "run")) return std::nullopt;
-  const AgentJson* event = member(*payload, "event");
+  const AgentJson* event = json_member(*payload, "event");
   if (event == nullptr) return std::nullopt;
   MuseRecord r;
   if (string_member_is(*event, "kind", "assistant_message_committed")) {
     r.text = json_string_member(*event, "text");
-    r.id = member(*event, "message_id");
+    r.id = json_member(*event, "message_id");
     r.role = TranscriptRole::Assistant;
   } else if (string_member_is(*event, "kind", "started")) {
     r.text = json_string_member(*event, "prompt");
-    r.id = member(*payload, "run_id");
+    r.id = json_member(*payload, "run_id");
     r.role = TranscriptRole::User;
   } else {
     return std::nullopt;
@@ -183,7 +178,7 @@ Result<HandoffTranscript> read_grok_transcript(const fs::path& config_dir, const
   lenient.last_duplicate_wins = true;
   QH_TRY_ASSIGN(summary, json_parse_strict(*text, lenient));
 
-  const AgentJson* info = member(summary, "info");
+  const AgentJson* info = json_member(summary, "info");
   const std::string* id = info ? json_string_member(*info, "id") : nullptr;
   const std::string* cwd = info ? json_string_member(*info, "cwd") : nullptr;
   if (id == nullptr || *id != session.id || cwd == nullptr || !paths_same_resolved(*cwd, session.cwd)) {
@@ -210,12 +205,12 @@ Result<HandoffTranscript> read_grok_transcript(const fs::path& config_dir, const
       if (role_text == nullptr) role_text = json_string_member(v, "role");
       if (role_text == nullptr) continue;
       if (*role_text == "user") {
-        const AgentJson* synthetic = member(v, "synthetic_reason");
+        const AgentJson* synthetic = json_member(v, "synthetic_reason");
         if (synthetic != nullptr && !synthetic->is_null()) continue;
       }
       const auto role = transcript_role_from_text(*role_text);
       if (!role) continue;
-      const AgentJson* content = member(v, "content");
+      const AgentJson* content = json_member(v, "content");
       const std::string joined = content ? content_text_newline_joined(*content) : std::string();
       const std::string_view trimmed = trim(joined);
       if (trimmed.empty()) continue;
