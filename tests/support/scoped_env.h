@@ -1,8 +1,9 @@
 #pragma once
-// Process-state guards for unit tests: an environment variable or the umask
-// changed for one scope and restored afterwards.
+// Process-state guards for unit tests: an environment variable, the time
+// zone or the umask changed for one scope and restored afterwards.
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <optional>
@@ -34,6 +35,25 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// TZ set for one scope, and the C library told about it (and about the old
+// value again afterwards).
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(std::string tz) {
+    env_.emplace("TZ", std::move(tz));
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
 };
 
 class ScopedUmask {
