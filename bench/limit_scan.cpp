@@ -84,7 +84,7 @@ int outcome(const std::vector<const char*>& files) {
   std::vector<std::string> texts;
   uint64_t total = 0;
   for (const char* f : files) {
-    auto text = qh::read_file_limited(f, SIZE_MAX, false);
+    auto text = qh::read_file_limited(f, SIZE_MAX, qh::FinalLink::Follow);
     if (!text.ok()) return failure(text.error());
     total += text->size();
     texts.push_back(std::move(text).value());
