@@ -14,6 +14,7 @@
 #include "core/data_home.h"
 #include "core/text.h"
 #include "logging/logging.h"
+#include "platform/platform.h"
 #include "provider_driver/capability_probe.h"
 #include "provider_driver/help_flags.h"
 #include "provider_driver/hermes_lane.h"
@@ -72,7 +73,7 @@ std::optional<unsigned long long> last_verified_major(AgentKind agent) {
 
 struct FileStamp {
   off_t size = 0;
-  struct timespec mtime {};
+  int64_t mtime_ns = 0;
 };
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& p) {
@@ -82,11 +83,11 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& p) {
                                             AppError::from_errno(errno).to_string()));
     return std::nullopt;
   }
-  return FileStamp{st.st_size, st.st_mtim};
+  return FileStamp{st.st_size, platform::stat_modified_nanos(st)};
 }
 
 bool same_stamp(const FileStamp& a, const FileStamp& b) {
-  return a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  return a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
 // The first refusal reason among the unattended flags, or nothing.
