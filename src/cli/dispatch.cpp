@@ -3,6 +3,7 @@
 #include "cli/unavailable.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
+#include "provider_driver/provider_cli.h"
 #include "usage_cli/usage_command.h"
 
 namespace qh {
@@ -35,7 +36,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const CostCapCommand&) { return not_built("cost-cap"); },
           [&](const PrCommand&) { return not_built("pr"); },
           [&](const ProfileCommand&) { return not_built("profile"); },
-          [&](const ProviderCommand&) { return not_built("provider"); },
+          [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand&) { return not_built("steer"); },
           [&](const AutomationCommand&) { return not_built("automation"); },
           [&](const MaintCommand&) { return not_built("maint"); },

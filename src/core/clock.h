@@ -12,5 +12,11 @@ enum class SubSecond { Omit, MillisWhenNonZero };
 // RFC 3339 UTC text ("2026-01-02T03:04:05Z", or "...05.123Z" when asked for
 // and the milliseconds are not zero).
 std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second = SubSecond::Omit);
+// RFC 3339 UTC text with the offset written "+00:00" and as many fraction
+// digits as the instant needs: none, 3, 6 or 9 ("2026-01-02T03:04:05.120+00:00").
+// `nanos` is below 1e9.
+std::string rfc3339_utc_offset(int64_t secs, uint32_t nanos);
+// The current wall-clock time in that form.
+std::string rfc3339_utc_offset_now();
 
 }  // namespace qh

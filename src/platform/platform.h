@@ -38,6 +38,10 @@ void close_descriptors_above_stdio(int keep_fd) noexcept;
 // epoch (negative before it).
 int64_t stat_modified_nanos(const struct ::stat& st);
 
+// The system temporary directory: TMPDIR when set and not empty, else the
+// platform's per-user temporary directory (/tmp on Linux).
+std::filesystem::path system_temp_dir();
+
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();

@@ -126,4 +126,10 @@ std::optional<std::string> local_timezone_name() {
   return std::nullopt;
 }
 
+std::filesystem::path system_temp_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  return "/tmp";
+}
+
 }  // namespace qh::platform

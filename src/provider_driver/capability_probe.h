@@ -14,7 +14,7 @@
 namespace qh {
 
 // Each stream's buffer stops growing here.
-inline constexpr size_t kProbeStreamCap = 2 * 1024 * 1024;
+inline constexpr size_t kProbeStreamCap = 2 * 1024 * 1024;  // as kCaptureStreamCap
 // More than this in both buffers together is refused.
 inline constexpr size_t kProbeTotalLimit = 256 * 1024;
 

@@ -18,6 +18,18 @@ TEST(Clock, Rfc3339Utc) {
   for (const auto& [ms, millis, text] : cases) EXPECT_EQ(rfc3339_utc_from_ms(ms, millis), text) << ms;
 }
 
+TEST(Clock, Rfc3339WithOffsetShowsOnlyTheFractionDigitsNeeded) {
+  const std::tuple<int64_t, uint32_t, const char*> cases[] = {
+      {1767323045, 0, "2026-01-02T03:04:05+00:00"},
+      {1767323045, 120000000, "2026-01-02T03:04:05.120+00:00"},
+      {1767323045, 120500000, "2026-01-02T03:04:05.120500+00:00"},
+      {1767323045, 7, "2026-01-02T03:04:05.000000007+00:00"},
+      {-1, 999000000, "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const auto& [secs, nanos, text] : cases) EXPECT_EQ(rfc3339_utc_offset(secs, nanos), text) << secs;
+  EXPECT_TRUE(rfc3339_utc_offset_now().ends_with("+00:00"));
+}
+
 TEST(Clock, NowIsAfter2024) { EXPECT_GT(clock_now_ms(), 1704067200000); }
 
 }  // namespace

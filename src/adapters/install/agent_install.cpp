@@ -74,12 +74,6 @@ std::vector<fs::path> candidates(AgentKind agent) {
   return {};
 }
 
-std::string override_variable(AgentKind agent) {
-  std::string name = "QUILLHART_";
-  for (char c : agent_kind_name(agent)) name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
-  name += "_BIN";
-  return name;
-}
 
 std::optional<AgentInstall> locate_hermes() {
   const fs::path data_home = quillhart_home_dir_expanded();
@@ -106,6 +100,13 @@ std::optional<AgentInstall> locate_hermes() {
 
 }  // namespace
 
+std::string agent_override_variable(AgentKind agent) {
+  std::string name = "QUILLHART_";
+  for (char c : agent_kind_name(agent)) name.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  name += "_BIN";
+  return name;
+}
+
 fs::path default_agent_config_dir(AgentKind agent) {
   const fs::path home = install_home_dir();
   switch (agent) {
@@ -129,7 +130,7 @@ std::optional<AgentInstall> locate_agent_install(AgentKind agent) {
   if (agent == AgentKind::Hermes) return locate_hermes();
 
   std::optional<ResolvedExecutable> found;
-  const std::string var = override_variable(agent);
+  const std::string var = agent_override_variable(agent);
   if (auto value = env_raw(var.c_str()); value && !value->empty()) {
     std::error_code ec;
     const fs::path p(*value);

@@ -24,6 +24,9 @@ struct AgentInstall {
 // seconds for Copilot, 10 for the others).
 std::optional<AgentInstall> locate_agent_install(AgentKind agent);
 
+// The variable that names the agent's program directly: QUILLHART_CLAUDE_BIN ...
+std::string agent_override_variable(AgentKind agent);
+
 // The agent's configuration or data directory as the environment sets it,
 // before the program itself is asked (which OpenCode, Kilo and Kimi are).
 std::filesystem::path default_agent_config_dir(AgentKind agent);

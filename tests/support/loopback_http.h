@@ -1,0 +1,44 @@
+#pragma once
+// A tiny HTTP server on 127.0.0.1 (port chosen by the system) for tests of
+// code that runs curl: it answers each request with a fixed status, or never
+// answers at all, and records the request heads it received.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qh::test {
+
+class LoopbackHttpServer {
+ public:
+  // status 0: accept connections and read them, but never answer.
+  explicit LoopbackHttpServer(int status);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  // The request heads (request line and headers) received so far.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+
+  int status_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<int> held_;  // connections left unanswered
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening on it.
+uint16_t closed_loopback_port();
+
+}  // namespace qh::test
