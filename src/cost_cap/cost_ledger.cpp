@@ -111,6 +111,20 @@ class LedgerReplacement {
   std::string pending_;
 };
 
+Result<CostRecord> record_from_value(const nlohmann::json& value) {
+  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct CostRecord"));
+  CostRecord r;
+  QH_TRY_ASSIGN(date, reader.required<std::string>("date"));
+  QH_TRY_ASSIGN(session_id, reader.required<std::string>("session_id"));
+  QH_TRY_ASSIGN(cost, reader.required<double>("cost_usd"));
+  QH_TRY_ASSIGN(ts, reader.required<uint64_t>("ts"));
+  r.date = std::move(date);
+  r.session_id = std::move(session_id);
+  r.cost_usd = cost;
+  r.ts = ts;
+  return r;
+}
+
 // A record is well under a hundred bytes; a longer line than this is not one.
 constexpr size_t kMaxLedgerLine = 1 << 20;
 
@@ -134,18 +148,22 @@ Status read_ledger(const fs::path& path, const LedgerVisit& visit) {
     if (reader.error().os_error() == ENOENT) return ok_status();
     return read_error(std::move(reader).error());
   }
-  for (;;) {
+  for (size_t line_number = 1;; ++line_number) {
     auto next = reader->next();
     if (!next.ok()) return read_error(std::move(next).error());
     if (!next->has_value()) return ok_status();
     const LineReader::Line& l = **next;
-    if (l.oversized) return corrupt(AppError("record line is too long"));
+    if (l.oversized) return corrupt(AppError(fmt::format("line {} is too long for a record", line_number)));
     if (blank(l.text)) {
       QH_TRY_STATUS(visit(l, nullptr));
       continue;
     }
-    auto parsed = cost_record_from_json(l.text);
-    if (!parsed.ok()) return corrupt(std::move(parsed).error());
+    JsonParseOptions options;
+    options.first_line = line_number;
+    auto value = json_parse_strict(l.text, options);
+    if (!value.ok()) return corrupt(std::move(value).error());
+    auto parsed = record_from_value(*value);
+    if (!parsed.ok()) return corrupt(std::move(parsed).error().context(fmt::format("line {}", line_number)));
     QH_TRY_STATUS(visit(l, &*parsed));
   }
 }
@@ -186,17 +204,7 @@ Result<std::string> cost_record_to_json(const CostRecord& record) {
 
 Result<CostRecord> cost_record_from_json(std::string_view line) {
   QH_TRY_ASSIGN(value, json_parse_strict(line));
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct CostRecord"));
-  CostRecord r;
-  QH_TRY_ASSIGN(date, reader.required<std::string>("date"));
-  QH_TRY_ASSIGN(session_id, reader.required<std::string>("session_id"));
-  QH_TRY_ASSIGN(cost, reader.required<double>("cost_usd"));
-  QH_TRY_ASSIGN(ts, reader.required<uint64_t>("ts"));
-  r.date = std::move(date);
-  r.session_id = std::move(session_id);
-  r.cost_usd = cost;
-  r.ts = ts;
-  return r;
+  return record_from_value(value);
 }
 
 Result<double> cost_record_spend(const fs::path& workspace, std::string_view session_id, double cost_usd) {

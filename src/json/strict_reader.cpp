@@ -251,7 +251,7 @@ Result<Int> get_integer(const json& v, std::string_view expected) {
 }  // namespace
 
 Result<json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
-  return parse_impl(text, options, 1);
+  return parse_impl(text, options, options.first_line);
 }
 
 void json_lines_for_each(std::string_view text,

@@ -39,6 +39,9 @@ struct JsonParseOptions {
   // Off: a key given twice fails with "duplicate field `{}`". On: the later
   // value replaces the earlier one, for the few readers that say so.
   bool last_duplicate_wins = false;
+  // The line the text starts on in its file, for the positions in messages
+  // about one line of a larger text.
+  size_t first_line = 1;
 };
 
 // Parses `text` as exactly one JSON value.

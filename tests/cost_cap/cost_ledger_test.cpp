@@ -47,33 +47,29 @@ TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
   struct Case {
     std::string name;
     std::function<void(const test::TempDir&)> plant;
-    std::string message;  // the error's outermost message, after the path
+    std::string message;  // the error's outermost message, before the path
+    std::string cause;    // a part of what follows it
+  };
+  const std::string corrupt = "corrupt cost ledger at ";
+  const auto ledger_text = [](std::string text) {
+    return [text](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", text); };
   };
   const std::vector<Case> cases = {
-      {"a line that is no record",
-       [&](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", good + "garbage\n"); },
-       "corrupt cost ledger at "},
-      {"invalid bytes", [&](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", good + "\xff\xfe\n"); },
-       "corrupt cost ledger at "},
-      {"a cut last line",
-       [&](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", good + rec(today, "B", "2").substr(0, 30)); },
-       "corrupt cost ledger at "},
-      {"a null cost",
-       [&](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", good + rec(today, "B", "null") + "\n"); },
-       "corrupt cost ledger at "},
-      {"a line over 1 MiB",
-       [&](const test::TempDir& ws) {
-         ws.write(".quillhart/cost.jsonl", good + std::string((1 << 20) + 1, ' ') + "x\n");
-       },
-       "corrupt cost ledger at "},
+      {"a line that is no record", ledger_text(good + "garbage\n"), corrupt, "at line 2 column 1"},
+      {"invalid bytes", ledger_text(good + "\n\xff\xfe\n"), corrupt, "at line 3 column 1"},
+      {"a cut last line", ledger_text(good + rec(today, "B", "2").substr(0, 30)), corrupt, "at line 2 column 30"},
+      {"a null cost", ledger_text(good + rec(today, "B", "null") + "\n"), corrupt,
+       "line 2: invalid type: null, expected f64 for field `cost_usd`"},
+      {"a line over 1 MiB", ledger_text(good + std::string((1 << 20) + 1, ' ') + "x\n"), corrupt,
+       "line 2 is too long for a record"},
       {"a FIFO",
        [&](const test::TempDir& ws) {
          fs::create_directories(ws / ".quillhart");
          ASSERT_EQ(::mkfifo(cost_ledger_path(ws.path()).c_str(), 0600), 0);
        },
-       "read cost ledger "},
+       "read cost ledger ", "not a regular file"},
       {"a directory", [&](const test::TempDir& ws) { fs::create_directories(cost_ledger_path(ws.path())); },
-       "read cost ledger "},
+       "read cost ledger ", "Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +80,7 @@ TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
     auto total = cost_ledger_day_total(ws.path(), today);
     ASSERT_FALSE(total.ok());
     EXPECT_EQ(total.error().message(), c.message + ledger.string());
+    EXPECT_NE(total.error().to_string().find(c.cause), std::string::npos) << total.error().to_string();
     auto recorded = cost_record_spend(ws.path(), "C", 0.5);
     ASSERT_FALSE(recorded.ok());
     EXPECT_EQ(recorded.error().message(), c.message + ledger.string());

@@ -118,6 +118,14 @@ TEST(JsonStrictReader, NestingIsLimitedSoHostileInputCannotExhaustTheStack) {
   EXPECT_FALSE(json_parse_strict("[{\"a\":[]}]", shallow).ok());
 }
 
+TEST(JsonStrictReader, PositionsCountFromTheFirstLineGiven) {
+  JsonParseOptions options;
+  options.first_line = 7;
+  auto r = json_parse_strict("{\"a\":\n  x}", options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("at line 8 column 3"), std::string::npos) << r.error().to_string();
+}
+
 TEST(JsonStrictReader, LastDuplicateWinsOnlyWhenAsked) {
   JsonParseOptions lenient;
   lenient.last_duplicate_wins = true;
