@@ -94,7 +94,7 @@ void put_over_the_day_cap(Sandbox& sb) {
 // row is still paused by the day cap, on the session's own cost, and one
 // line says which file is wrong and how. The file is left as it was.
 TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
-  const std::string today_record = R"({"date":"2000-01-01","session_id":"old","cost_usd":1,"ts":1})";
+  const std::string old_record = R"({"date":"2000-01-01","session_id":"old","cost_usd":1,"ts":1})";
   struct Case {
     std::string name;
     std::function<void(const Sandbox&)> plant;
@@ -102,21 +102,28 @@ TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
   };
   const std::vector<Case> cases = {
       {"invalid bytes",
-       [&](const Sandbox& sb) { sb.dir().write("work/.quillhart/cost.jsonl", today_record + "\n\xff\xfe\n"); },
+       [&](const Sandbox& sb) { sb.dir().write("work/.quillhart/cost.jsonl", old_record + "\n\xff\xfe\n"); },
        "corrupt cost ledger at "},
       {"cut last line",
        [&](const Sandbox& sb) {
-         sb.dir().write("work/.quillhart/cost.jsonl", today_record + "\n" + today_record.substr(0, 20));
+         sb.dir().write("work/.quillhart/cost.jsonl", old_record + "\n" + old_record.substr(0, 20));
        },
        "corrupt cost ledger at "},
       {"NUL byte",
        [&](const Sandbox& sb) {
-         sb.dir().write("work/.quillhart/cost.jsonl", today_record + std::string(1, '\0') + "x\n");
+         sb.dir().write("work/.quillhart/cost.jsonl", old_record + std::string(1, '\0') + "x\n");
+       },
+       "corrupt cost ledger at "},
+      // The line naming the problem quotes the key; the terminal must not get it raw.
+      {"terminal controls in a key",
+       [&](const Sandbox& sb) {
+         sb.dir().write("work/.quillhart/cost.jsonl", R"({"\u001b]0;x\u0007":1,"\u001b]0;x\u0007":2})"
+                                                      "\n");
        },
        "corrupt cost ledger at "},
       {"symbolic link",
        [&](const Sandbox& sb) {
-         const fs::path real = sb.dir().write("elsewhere.jsonl", today_record + "\n");
+         const fs::path real = sb.dir().write("elsewhere.jsonl", old_record + "\n");
          fs::create_directories(ledger_of(sb).parent_path());
          fs::create_symlink(real, ledger_of(sb));
        },
@@ -142,6 +149,7 @@ TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
     EXPECT_NE(r.out.find("$3.00 PAUSED(DayCap)"), std::string::npos) << r.out;
     const std::string problem = "quillhart: " + c.problem + ledger_of(sb).string() + ": ";
     ASSERT_EQ(r.err.rfind(problem, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
               "quillhart: Stopped at $3.00 \xE2\x80\x94 today cap is $2.00. Raise the cap to resume.\n");
     EXPECT_EQ(fs::symlink_status(ledger_of(sb)).type(), type);
