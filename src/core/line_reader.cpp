@@ -21,9 +21,9 @@ constexpr size_t kMinRead = 64 << 10;
 
 }  // namespace
 
-Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line) {
+Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line, bool no_follow) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
   if (fd < 0) return AppError::from_errno(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

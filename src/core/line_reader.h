@@ -28,10 +28,11 @@ class LineReader {
   static constexpr size_t kDefaultMaxLine = 64u << 20;
 
   // Opens a regular file for reading (anything else fails, so that a device
-  // or a pipe can neither hang nor flood the reader). The error is the
-  // operating system's, without context: callers name the file in their own
-  // words.
-  static Result<LineReader> open(const std::filesystem::path& path, size_t max_line = kDefaultMaxLine);
+  // or a pipe can neither hang nor flood the reader); with `no_follow`, a
+  // final symbolic link fails too. The error is the operating system's,
+  // without context: callers name the file in their own words.
+  static Result<LineReader> open(const std::filesystem::path& path, size_t max_line = kDefaultMaxLine,
+                                 bool no_follow = false);
   // Reads lines from text held in memory (copied).
   static LineReader from_text(std::string_view text, size_t max_line = kDefaultMaxLine);
 

@@ -31,17 +31,19 @@ Result<CapConfig> read_caps(const std::filesystem::path& path) {
 
 std::filesystem::path cost_cap_config_path() { return quillhart_home_dir_expanded() / "cost_cap.json"; }
 
-CapConfig cost_cap_config_load(const std::filesystem::path& path) {
+CapConfigLoad cost_cap_config_load(const std::filesystem::path& path) {
   auto caps = read_caps(path);
-  if (!caps.ok()) {
-    // No file means no caps; anything else is a file that was not used.
-    if (caps.error().os_error() != ENOENT) {
-      log_record(LogLevel::Debug,
-                 fmt::format("cost caps in {} not used: {}", display_path(path), caps.error().to_string()));
-    }
-    return CapConfig{};
+  if (caps.ok()) return CapConfigLoad{*caps, std::nullopt};
+  // Only a file that is not there at all goes without a word; a link to
+  // nowhere is there.
+  std::error_code ec;
+  if (caps.error().os_error() == ENOENT && !std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+    return CapConfigLoad{};
   }
-  return *caps;
+  return CapConfigLoad{CapConfig{}, std::move(caps)
+                                        .error()
+                                        .context(fmt::format("ignoring {}, using the default caps", display_path(path)))
+                                        .to_string()};
 }
 
 }  // namespace qh

@@ -2,6 +2,8 @@
 // The dollar caps of one agent session and of one workspace's day.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace qh {
 
@@ -16,8 +18,18 @@ struct CapConfig {
 // `cost_cap.json` in the data home.
 std::filesystem::path cost_cap_config_path();
 
-// The stored caps; both defaults when the file is missing, unreadable, not
-// JSON, not an object or lacks either key. Never fails.
-CapConfig cost_cap_config_load(const std::filesystem::path& path);
+// The caps in force, and why the file was not used when it exists but
+// cannot be.
+struct CapConfigLoad {
+  CapConfig caps;
+  // "ignoring {path}, using the default caps: {reason}" when the file
+  // exists but is unreadable, not JSON, not an object or lacks either key;
+  // nothing when it was read or is missing.
+  std::optional<std::string> warning;
+};
+
+// The stored caps; both defaults when the file is missing or cannot be used.
+// Never fails.
+CapConfigLoad cost_cap_config_load(const std::filesystem::path& path);
 
 }  // namespace qh

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
+#include "store/lock_file.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,63 @@ class LedgerReplacement {
   std::string pending_;
 };
 
+Result<CostRecord> record_from_value(const nlohmann::json& value) {
+  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct CostRecord"));
+  CostRecord r;
+  QH_TRY_ASSIGN(date, reader.required<std::string>("date"));
+  QH_TRY_ASSIGN(session_id, reader.required<std::string>("session_id"));
+  QH_TRY_ASSIGN(cost, reader.required<double>("cost_usd"));
+  QH_TRY_ASSIGN(ts, reader.required<uint64_t>("ts"));
+  r.date = std::move(date);
+  r.session_id = std::move(session_id);
+  r.cost_usd = cost;
+  r.ts = ts;
+  return r;
+}
+
+// A record is well under a hundred bytes; a longer line than this is not one.
+constexpr size_t kMaxLedgerLine = 1 << 20;
+
+using LedgerVisit = std::function<Status(const LineReader::Line& line, const CostRecord* record)>;
+
+// Walks the ledger line by line: `visit` gets each line as stored and the
+// record it holds (none for a blank line). A missing ledger has no lines.
+// A ledger that cannot be opened or read, a symbolic link or anything but a
+// regular file among them, fails with "read cost ledger {}"; the first line
+// that is not a record fails with "corrupt cost ledger at {}". Either way the
+// spend it holds is unknown, which is never the same as none.
+Status read_ledger(const fs::path& path, const LedgerVisit& visit) {
+  const auto read_error = [&](AppError e) {
+    return std::move(e).context(fmt::format("read cost ledger {}", path.string()));
+  };
+  const auto corrupt = [&](AppError e) {
+    return std::move(e).context(fmt::format("corrupt cost ledger at {}", path.string()));
+  };
+  auto reader = LineReader::open(path, kMaxLedgerLine, /*no_follow=*/true);
+  if (!reader.ok()) {
+    if (reader.error().os_error() == ENOENT) return ok_status();
+    return read_error(std::move(reader).error());
+  }
+  for (size_t line_number = 1;; ++line_number) {
+    auto next = reader->next();
+    if (!next.ok()) return read_error(std::move(next).error());
+    if (!next->has_value()) return ok_status();
+    const LineReader::Line& l = **next;
+    if (l.oversized) return corrupt(AppError(fmt::format("line {} is too long for a record", line_number)));
+    if (blank(l.text)) {
+      QH_TRY_STATUS(visit(l, nullptr));
+      continue;
+    }
+    JsonParseOptions options;
+    options.first_line = line_number;
+    auto value = json_parse_strict(l.text, options);
+    if (!value.ok()) return corrupt(std::move(value).error());
+    auto parsed = record_from_value(*value);
+    if (!parsed.ok()) return corrupt(std::move(parsed).error().context(fmt::format("line {}", line_number)));
+    QH_TRY_STATUS(visit(l, &*parsed));
+  }
+}
+
 Status refuse_symlink(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::symlink_status(p, ec);
@@ -146,17 +205,7 @@ Result<std::string> cost_record_to_json(const CostRecord& record) {
 
 Result<CostRecord> cost_record_from_json(std::string_view line) {
   QH_TRY_ASSIGN(value, json_parse_strict(line));
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct CostRecord"));
-  CostRecord r;
-  QH_TRY_ASSIGN(date, reader.required<std::string>("date"));
-  QH_TRY_ASSIGN(session_id, reader.required<std::string>("session_id"));
-  QH_TRY_ASSIGN(cost, reader.required<double>("cost_usd"));
-  QH_TRY_ASSIGN(ts, reader.required<uint64_t>("ts"));
-  r.date = std::move(date);
-  r.session_id = std::move(session_id);
-  r.cost_usd = cost;
-  r.ts = ts;
-  return r;
+  return record_from_value(value);
 }
 
 Result<double> cost_record_spend(const fs::path& workspace, std::string_view session_id, double cost_usd) {
@@ -173,46 +222,27 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
   const fs::path dir = path.parent_path();
   if (auto s = refuse_symlink(dir); !s.ok()) return write_error(std::move(s).error());
   if (auto s = refuse_symlink(path); !s.ok()) return write_error(std::move(s).error());
-
-  // The existing ledger is checked and copied line by line into the
-  // replacement, so its size never decides how much memory this takes.
-  std::optional<LineReader> existing;
-  {
-    auto opened = LineReader::open(path);
-    if (opened.ok()) {
-      existing.emplace(std::move(opened).value());
-    } else if (opened.error().os_error() != ENOENT) {
-      return std::move(opened).error().context(fmt::format("read cost ledger {}", path.string()));
-    }
-  }
   if (auto s = create_private_dirs(dir); !s.ok()) {
     return write_error(std::move(s).error().context(fmt::format("create {}", dir.string())));
   }
+  // Another run replacing the ledger between this one's read and its rename
+  // would lose one of the two records.
+  auto lock = wait_lock_file(dir / "cost.lock", LockFileMessages{"Cost ledger lock must be a regular file",
+                                                                 fmt::format("could not lock {}", path.string())});
+  if (!lock.ok()) return write_error(std::move(lock).error());
+
   LedgerReplacement out(path);
   if (auto s = out.open(); !s.ok()) return write_error(std::move(s).error());
-
+  // The existing ledger is checked and copied line by line into the
+  // replacement, so its size never decides how much memory this takes.
   DayTotal total(record.date);
   bool ends_with_newline = true;
-  if (existing) {
-    for (;;) {
-      auto next = existing->next();
-      if (!next.ok()) return std::move(next).error().context(fmt::format("read cost ledger {}", path.string()));
-      if (!next->has_value()) break;
-      const LineReader::Line& l = **next;
-      if (l.oversized) {
-        return AppError("record line is too long").context(fmt::format("corrupt cost ledger at {}", path.string()));
-      }
-      if (!blank(l.text)) {
-        auto parsed = cost_record_from_json(l.text);
-        if (!parsed.ok()) {
-          return std::move(parsed).error().context(fmt::format("corrupt cost ledger at {}", path.string()));
-        }
-        total.add(*parsed);
-      }
-      if (auto s = out.append(l.raw); !s.ok()) return write_error(std::move(s).error());
-      ends_with_newline = !l.raw.empty() && l.raw.back() == '\n';
-    }
-  }
+  QH_TRY_STATUS(read_ledger(path, [&](const LineReader::Line& l, const CostRecord* r) -> Status {
+    if (r != nullptr) total.add(*r);
+    if (auto s = out.append(l.raw); !s.ok()) return write_error(std::move(s).error());
+    ends_with_newline = !l.raw.empty() && l.raw.back() == '\n';
+    return ok_status();
+  }));
   std::string tail = ends_with_newline ? std::string() : std::string("\n");
   tail += *line;
   tail += '\n';
@@ -222,29 +252,12 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
   return total.sum();
 }
 
-double cost_ledger_day_total(const fs::path& workspace, std::string_view date) {
-  const fs::path path = cost_ledger_path(workspace);
-  const auto unread = [&](const AppError& e) {
-    log_record(LogLevel::Debug, fmt::format("cost ledger {} counts as empty: {}", display_path(path), e.to_string()));
-    return 0;
-  };
-  auto reader = LineReader::open(path);
-  if (!reader.ok()) return reader.error().os_error() == ENOENT ? 0 : unread(reader.error());
+Result<double> cost_ledger_day_total(const fs::path& workspace, std::string_view date) {
   DayTotal total(date);
-  for (;;) {
-    auto next = reader->next();
-    if (!next.ok()) return unread(next.error());
-    if (!next->has_value()) break;
-    const std::string_view text = (**next).text;
-    if (blank(text)) continue;
-    auto parsed = cost_record_from_json(text);
-    if (parsed.ok()) {
-      total.add(*parsed);
-    } else {
-      log_record(LogLevel::Debug,
-                 fmt::format("cost ledger {}: line passed over: {}", display_path(path), parsed.error().to_string()));
-    }
-  }
+  QH_TRY_STATUS(read_ledger(cost_ledger_path(workspace), [&](const LineReader::Line&, const CostRecord* r) {
+    if (r != nullptr) total.add(*r);
+    return ok_status();
+  }));
   return total.sum();
 }
 

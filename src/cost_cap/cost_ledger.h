@@ -35,15 +35,19 @@ Result<CostRecord> cost_record_from_json(std::string_view line);
 
 // Appends today's record of the session's cost and returns the workspace's
 // total for today afterwards. The ledger is replaced whole (temporary file
-// and rename), never written through a symbolic link, and left untouched
-// when it holds a line that is not a record ("corrupt cost ledger at {}") or
-// when the cost is not a finite number: such a value would make every later
-// reading of the ledger fail.
+// and rename) under the lock on `cost.lock` beside it, so runs recording at
+// the same time all keep their records; it is never written through a
+// symbolic link, and left untouched when it cannot be read (as in
+// cost_ledger_day_total) or when the cost is not a finite number: such a
+// value would make every later reading of the ledger fail.
 Result<double> cost_record_spend(const std::filesystem::path& workspace, std::string_view session_id,
                                  double cost_usd);
 
-// The sum over sessions of each one's last cost recorded on that date.
-// Lines that are not records are passed over; an unreadable ledger gives 0.
-double cost_ledger_day_total(const std::filesystem::path& workspace, std::string_view date);
+// The sum over sessions of each one's last cost recorded on that date; 0
+// when there is no ledger. A ledger that cannot be read is an error, never
+// 0: "read cost ledger {}" when it cannot be opened or read (a symbolic link
+// or anything but a regular file included), "corrupt cost ledger at {}" when
+// a line that is not blank is no record.
+Result<double> cost_ledger_day_total(const std::filesystem::path& workspace, std::string_view date);
 
 }  // namespace qh

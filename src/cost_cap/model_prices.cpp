@@ -94,7 +94,13 @@ std::optional<ModelPrice> price_for_model(std::string_view model) {
 }
 
 double cost_for_usage(const ModelPrice& price, const SessionUsage& usage) {
-  const double input = static_cast<double>(usage.input_tokens) + static_cast<double>(usage.cache_creation_tokens);
+  // Codex counts its cached input inside its input count; charging both in
+  // full would bill the cached part twice. Claude's counts are disjoint.
+  uint64_t uncached = usage.input_tokens;
+  if (usage.agent == AgentKind::Codex) {
+    uncached = usage.input_tokens > usage.cache_read_tokens ? usage.input_tokens - usage.cache_read_tokens : 0;
+  }
+  const double input = static_cast<double>(uncached) + static_cast<double>(usage.cache_creation_tokens);
   return price.input_per_mtok * input / 1'000'000.0 +
          price.output_per_mtok * static_cast<double>(usage.output_tokens) / 1'000'000.0 +
          price.cached_per_mtok * static_cast<double>(usage.cache_read_tokens) / 1'000'000.0;

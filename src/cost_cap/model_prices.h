@@ -40,7 +40,9 @@ std::optional<ModelPrice> price_for_model_with(std::string_view model, const std
 std::optional<ModelPrice> price_for_model(std::string_view model);
 
 // Input and cache-write tokens at the input price, output at the output
-// price, cache reads at the cached price.
+// price, cache reads at the cached price. A Codex session's input count
+// includes its cached input, so only the uncached rest (never below 0) is
+// charged at the input price.
 double cost_for_usage(const ModelPrice& price, const SessionUsage& usage);
 
 }  // namespace qh

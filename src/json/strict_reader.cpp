@@ -186,6 +186,11 @@ Result<json> parse_impl(std::string_view text, const JsonParseOptions& options, 
   if (text.starts_with("\xEF\xBB\xBF")) {
     return AppError("expected value" + position_text(text, 1, first_line));
   }
+  // The library's lexer takes a NUL byte for the end of the input and would
+  // accept a value followed by NUL and anything at all.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return AppError("NUL byte" + position_text(text, nul + 1, first_line));
+  }
   json root;
   size_t consumed = 0;
   StrictSax sax(text, options, root, &consumed);
@@ -204,6 +209,9 @@ Result<json> parse_impl(std::string_view text, const JsonParseOptions& options, 
     if (sax.error()) return std::move(*sax.error());
     return AppError("could not parse JSON" + position_text(text, consumed, first_line));
   }
+  // Whatever made the parser stop early, a value is only accepted when every
+  // byte of the text was read.
+  if (consumed != text.size()) return AppError("trailing characters" + position_text(text, consumed, first_line));
   return root;
 }
 
@@ -243,7 +251,7 @@ Result<Int> get_integer(const json& v, std::string_view expected) {
 }  // namespace
 
 Result<json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
-  return parse_impl(text, options, 1);
+  return parse_impl(text, options, options.first_line);
 }
 
 void json_lines_for_each(std::string_view text,

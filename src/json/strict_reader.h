@@ -2,11 +2,12 @@
 // The program's one strict JSON reader, and the field-by-field helper that
 // record readers use on what it returns.
 //
-// Parsing is strict: one value with nothing but white space around it, a key
-// given twice in one object refused, integers kept exact (a number with a
-// fraction or an exponent is a float; an integer beyond 64 bits is refused
-// rather than rounded), strings must be valid UTF-8, and containers may nest
-// at most `kJsonMaxDepth` levels so hostile input cannot exhaust the stack.
+// Parsing is strict: one value with nothing but white space around it (every
+// byte is read, and a NUL byte anywhere is refused), a key given twice in one
+// object refused, integers kept exact (a number with a fraction or an
+// exponent is a float; an integer beyond 64 bits is refused rather than
+// rounded), strings must be valid UTF-8, and containers may nest at most
+// `kJsonMaxDepth` levels so hostile input cannot exhaust the stack.
 // Errors read like "duplicate field `id` at line 3 column 9".
 //
 // Values are nlohmann::json: its objects keep their keys in ascending byte
@@ -38,6 +39,9 @@ struct JsonParseOptions {
   // Off: a key given twice fails with "duplicate field `{}`". On: the later
   // value replaces the earlier one, for the few readers that say so.
   bool last_duplicate_wins = false;
+  // The line the text starts on in its file, for the positions in messages
+  // about one line of a larger text.
+  size_t first_line = 1;
 };
 
 // Parses `text` as exactly one JSON value.

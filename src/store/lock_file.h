@@ -1,5 +1,5 @@
 #pragma once
-// Advisory whole-file locks on ".lock" files, taken without waiting.
+// Advisory whole-file locks on ".lock" files, taken at once or waited for.
 
 #include <filesystem>
 #include <string>
@@ -32,5 +32,8 @@ struct LockFileMessages {
 // refused, no blocking on the open) and takes an exclusive lock without
 // waiting. Nothing is written to the file.
 Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+// The same, but waits while another holder has the lock; `busy` is the
+// message when locking fails.
+Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
 
 }  // namespace qh

@@ -8,6 +8,7 @@
 
 #include "adapters/latest_session.h"
 #include "adapters/usage/token_usage.h"
+#include "core/text.h"
 #include "cost_cap/cost_cap_config.h"
 #include "cost_cap/cost_ledger.h"
 #include "cost_cap/model_prices.h"
@@ -28,6 +29,25 @@ std::string percent_text(float percent) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f%%", static_cast<double>(percent));
   return buf;
+}
+
+// What the workspace has spent today, this session's new record included.
+// When recording fails the ledger's own total stands in; when the ledger
+// cannot be read at all, nothing is known of the day beyond this session's
+// cost, which is then the day's spend as far as the caps go, and the problem
+// is told once.
+double day_spend(const std::filesystem::path& workspace, const std::string& session_id, double cost, std::ostream& err,
+                 bool& ledger_problem_told) {
+  auto recorded = cost_record_spend(workspace, session_id, cost);
+  if (recorded.ok()) return *recorded;
+  log_record(LogLevel::Debug, "could not record spend: " + recorded.error().to_string());
+  auto total = cost_ledger_day_total(workspace, today_utc_date_string());
+  if (total.ok()) return *total;
+  if (!ledger_problem_told) {
+    err << "quillhart: " << escape_control_chars(total.error().to_string()) << "\n" << std::flush;
+    ledger_problem_told = true;
+  }
+  return cost;
 }
 
 double session_cost(const SessionUsage& usage) {
@@ -77,7 +97,10 @@ Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const 
   } else {
     agents.assign(kAllAgents.begin(), kAllAgents.end());
   }
-  const CapConfig caps = cost_cap_config_load(cost_cap_config_path());
+  const CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path());
+  if (loaded.warning) err << "quillhart: " << escape_control_chars(*loaded.warning) << "\n" << std::flush;
+  const CapConfig& caps = loaded.caps;
+  bool ledger_problem_told = false;
   out << usage_table_header() << std::flush;
   for (AgentKind kind : agents) {
     const auto install = sources.locate_install(kind);
@@ -89,12 +112,7 @@ Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const 
       return std::move(usage).error().context(fmt::format("could not read {} usage", agent_kind_name(kind)));
     }
     const double cost = session_cost(*usage);
-    auto recorded = cost_record_spend(workspace, session->id, cost);
-    if (!recorded.ok()) {
-      log_record(LogLevel::Debug, fmt::format("spend of {} session {} not recorded: {}", agent_kind_debug_name(kind),
-                                              session->id, recorded.error().to_string()));
-    }
-    const double day_total = recorded.ok() ? *recorded : cost_ledger_day_total(workspace, today_utc_date_string());
+    const double day_total = day_spend(workspace, session->id, cost, err, ledger_problem_told);
     const auto decision = cost_cap_decide(cost, day_total, caps);
     out << usage_table_row(*usage, cost, decision ? std::optional<CapKind>(decision->kind) : std::nullopt)
         << std::flush;

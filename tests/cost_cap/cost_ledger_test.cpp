@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/text.h"
-#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -21,17 +22,88 @@ std::string rec(std::string_view date, std::string_view id, std::string_view cos
          std::string(cost) + ",\"ts\":1}";
 }
 
+double day_total(const fs::path& ws, std::string_view date) {
+  auto r = cost_ledger_day_total(ws, date);
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return r.ok() ? *r : -1;
+}
+
 TEST(CostLedger, DayTotalKeepsEachSessionsLastRecordOfThatDay) {
   test::TempDir ws;
   const std::string today = today_utc_date_string();
   ws.write(".quillhart/cost.jsonl", rec(today, "A", "1.0") + "\n" + rec("2000-01-01", "A", "100.0") + "\n" +
-                                        rec(today, "B", "4.0") + "\r\n\n  \n" + "garbage\n" +
-                                        rec(today, "A", "2.5") + "\n");
-  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), today), 6.5);
-  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), "2000-01-01"), 100.0);
-  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), "1999-01-01"), 0.0);
+                                        rec(today, "B", "4.0") + "\r\n\n  \n" + rec(today, "A", "2.5") + "\n");
+  EXPECT_DOUBLE_EQ(day_total(ws.path(), today), 6.5);
+  EXPECT_DOUBLE_EQ(day_total(ws.path(), "2000-01-01"), 100.0);
+  EXPECT_DOUBLE_EQ(day_total(ws.path(), "1999-01-01"), 0.0);
   test::TempDir empty;
-  EXPECT_DOUBLE_EQ(cost_ledger_day_total(empty.path(), today), 0.0);
+  EXPECT_DOUBLE_EQ(day_total(empty.path(), today), 0.0);
+}
+
+// Spend that cannot be read is not zero spend: the total fails, and so does
+// recording, which leaves the ledger as it was.
+TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
+  const std::string today = today_utc_date_string();
+  const std::string good = rec(today, "A", "1") + "\n";
+  struct Case {
+    std::string name;
+    std::function<void(const test::TempDir&)> plant;
+    std::string message;  // the error's outermost message, before the path
+    std::string cause;    // a part of what follows it
+  };
+  const std::string corrupt = "corrupt cost ledger at ";
+  const auto ledger_text = [](std::string text) {
+    return [text](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", text); };
+  };
+  const std::vector<Case> cases = {
+      {"a line that is no record", ledger_text(good + "garbage\n"), corrupt, "at line 2 column 1"},
+      {"invalid bytes", ledger_text(good + "\n\xff\xfe\n"), corrupt, "at line 3 column 1"},
+      {"a cut last line", ledger_text(good + rec(today, "B", "2").substr(0, 30)), corrupt, "at line 2 column 30"},
+      {"a null cost", ledger_text(good + rec(today, "B", "null") + "\n"), corrupt,
+       "line 2: invalid type: null, expected f64 for field `cost_usd`"},
+      {"a line over 1 MiB", ledger_text(good + std::string((1 << 20) + 1, ' ') + "x\n"), corrupt,
+       "line 2 is too long for a record"},
+      {"a FIFO",
+       [&](const test::TempDir& ws) {
+         fs::create_directories(ws / ".quillhart");
+         ASSERT_EQ(::mkfifo(cost_ledger_path(ws.path()).c_str(), 0600), 0);
+       },
+       "read cost ledger ", "not a regular file"},
+      {"a directory", [&](const test::TempDir& ws) { fs::create_directories(cost_ledger_path(ws.path())); },
+       "read cost ledger ", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir ws;
+    c.plant(ws);
+    const fs::path ledger = cost_ledger_path(ws.path());
+    const std::string before = fs::is_regular_file(ledger) ? test::read_all(ledger) : "";
+    auto total = cost_ledger_day_total(ws.path(), today);
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(total.error().message(), c.message + ledger.string());
+    EXPECT_NE(total.error().to_string().find(c.cause), std::string::npos) << total.error().to_string();
+    auto recorded = cost_record_spend(ws.path(), "C", 0.5);
+    ASSERT_FALSE(recorded.ok());
+    EXPECT_EQ(recorded.error().message(), c.message + ledger.string());
+    if (fs::is_regular_file(ledger)) EXPECT_EQ(test::read_all(ledger), before);
+    // Nothing but the ledger and the lock is left beside it.
+    for (const auto& entry : fs::directory_iterator(ws / ".quillhart")) {
+      EXPECT_TRUE(entry.path() == ledger || entry.path().filename() == "cost.lock") << entry.path();
+    }
+  }
+}
+
+// Read through a link, the ledger could be any file; it is refused even
+// when the link's target holds valid records.
+TEST(CostLedger, ALinkedLedgerIsUnreadable) {
+  test::TempDir ws;
+  const std::string today = today_utc_date_string();
+  const fs::path target = ws.write("elsewhere.jsonl", rec(today, "A", "1") + "\n");
+  fs::create_directories(ws / ".quillhart");
+  fs::create_symlink(target, cost_ledger_path(ws.path()));
+  auto total = cost_ledger_day_total(ws.path(), today);
+  ASSERT_FALSE(total.ok());
+  EXPECT_EQ(total.error().message(), "read cost ledger " + cost_ledger_path(ws.path()).string());
 }
 
 TEST(CostLedger, RecordingAppendsAndReturnsTodaysTotal) {
@@ -54,8 +126,10 @@ TEST(CostLedger, RecordingAppendsAndReturnsTodaysTotal) {
   struct stat st {};
   ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(ledger.parent_path()), fs::directory_iterator()), 1);
+  // No temporary file is left beside it, only the lock.
+  for (const auto& entry : fs::directory_iterator(ledger.parent_path())) {
+    EXPECT_TRUE(entry.path() == ledger || entry.path().filename() == "cost.lock") << entry.path();
+  }
 }
 
 TEST(CostLedger, ALastLineWithoutLineEndGetsOneBeforeTheNewRecord) {
@@ -68,22 +142,6 @@ TEST(CostLedger, ALastLineWithoutLineEndGetsOneBeforeTheNewRecord) {
   const std::string text = test::read_all(cost_ledger_path(ws.path()));
   EXPECT_EQ(text.substr(0, rec(today, "A", "1").size() + 2 + rec(today, "B", "2").size() + 1),
             rec(today, "A", "1") + "\r\n" + rec(today, "B", "2") + "\n");
-}
-
-TEST(CostLedger, ACorruptLineStopsRecordingButNotTotals) {
-  test::TempDir ws;
-  const std::string today = today_utc_date_string();
-  // A null cost is what a non-finite estimate used to be written as.
-  const std::string content = rec(today, "A", "1") + "\n" + rec(today, "B", "null") + "\n";
-  ws.write(".quillhart/cost.jsonl", content);
-  auto r = cost_record_spend(ws.path(), "C", 0.5);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "corrupt cost ledger at " + cost_ledger_path(ws.path()).string());
-  EXPECT_EQ(test::read_all(cost_ledger_path(ws.path())), content);
-  EXPECT_EQ(std::distance(fs::directory_iterator(ws / ".quillhart"), fs::directory_iterator()), 1);
-  test::LogCapture log;
-  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), today), 1.0);
-  EXPECT_EQ(log.count_with({display_path(cost_ledger_path(ws.path())), "line passed over"}), 1u) << log.dump();
 }
 
 // A non-finite estimate written to the ledger made every later reading of

@@ -60,5 +60,31 @@ TEST(ModelPrices, CostFormula) {
   EXPECT_DOUBLE_EQ(cost_for_usage({3, 15, 0.3}, u), 6.0);
 }
 
+// Codex's cached input is part of its input count.
+TEST(ModelPrices, CodexCachedInputIsChargedOnlyAtTheCachedPrice) {
+  const ModelPrice gpt5_codex{1.25, 10, 0.125};
+  struct Case {
+    uint64_t input, cached, output;
+    double cost;
+  };
+  const Case cases[] = {
+      {1'000'000, 900'000, 10'000, 0.125 + 0.1125 + 0.1},
+      {1'000'000, 0, 0, 1.25},
+      {1'000'000, 1'000'000, 0, 0.125},
+      {100, 1'000'000, 0, 0.125},  // more cached than input: nothing uncached
+  };
+  for (const Case& c : cases) {
+    SessionUsage u;
+    u.agent = AgentKind::Codex;
+    u.input_tokens = c.input;
+    u.cache_read_tokens = c.cached;
+    u.output_tokens = c.output;
+    EXPECT_NEAR(cost_for_usage(gpt5_codex, u), c.cost, 1e-12) << c.input << " " << c.cached;
+    // The same counts from Claude are disjoint and charged in full.
+    u.agent = AgentKind::Claude;
+    EXPECT_NEAR(cost_for_usage(gpt5_codex, u), (c.input * 1.25 + c.cached * 0.125 + c.output * 10) / 1e6, 1e-12);
+  }
+}
+
 }  // namespace
 }  // namespace qh

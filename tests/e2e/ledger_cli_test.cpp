@@ -43,6 +43,25 @@ TEST(LedgerCli, ListsNewestFirstAndSurvivesACutLastLine) {
             "1970-01-01 00:01  claude \u2192 codex  prepared    fidelity=full redactions=3 sha256=aaaaaaaaaaaa\n");
 }
 
+// A receipt followed by a NUL byte is not a receipt, whatever follows the NUL.
+TEST(LedgerCli, ALineHoldingANulByteIsPassedOver) {
+  const std::string nul(1, '\0');
+  const std::string planted[] = {
+      receipt("b", 120, "pi") + nul + "junk",
+      receipt("b", 120, "pi") + nul,
+      receipt("b", 120, "pi") + " " + nul + "{}",
+      nul + receipt("b", 120, "pi"),
+  };
+  for (const std::string& line : planted) {
+    Sandbox sb;
+    sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n" + line + "\n");
+    auto r = sb.run({"ledger", "ls"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "1970-01-01 00:01  claude \u2192 codex  prepared    fidelity=full redactions=3 sha256=aaaaaaaaaaaa\n")
+        << "planted line of " << line.size() << " bytes";
+  }
+}
+
 TEST(LedgerCli, ExportWritesAPrivateCopyAndRefusesTheLiveLedger) {
   Sandbox sb;
   const std::string ledger = receipt("a", 60, "codex") + "\n" + receipt("b", 120, "pi") + "\n";

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "support/agent_sessions.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -16,24 +16,6 @@ namespace {
 
 const std::string kHeader =
     "AGENT     MODEL                          CTX LEVEL            IN        OUT         $ CAP           \n";
-
-// Claude keeps a project's sessions under its path with every character
-// other than a letter or digit written as '-'.
-std::string claude_project_dir(const std::filesystem::path& workspace) {
-  std::string out = workspace.string();
-  for (char& c : out) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  }
-  return out;
-}
-
-void install_standin_claude(Sandbox& sb) {
-  const auto bin = sb.dir() / "bin" / "claude";
-  std::filesystem::create_directories(bin.parent_path());
-  std::filesystem::create_symlink(fixtures_dir() / "bin" / "agent-standin", bin);
-  sb.env["QUILLHART_CLAUDE_BIN"] = bin.string();
-  sb.env["CLAUDE_CONFIG_DIR"] = (sb.dir() / "claude").string();
-}
 
 TEST(UsageCli, NoAgentInstalledPrintsOnlyTheHeader) {
   Sandbox sb;

@@ -80,6 +80,28 @@ TEST(JsonStrictReader, RefusesWithAReasonAndAPosition) {
   }
 }
 
+// The parser's own lexer ends the text at a NUL byte, so `{"a":1}` followed by
+// NUL and anything at all once read as the object alone.
+TEST(JsonStrictReader, RefusesANulByteWhereverItStands) {
+  const std::string valid = R"( {"a":[1,"x",{"b":null}]} )";
+  for (size_t at = 0; at <= valid.size(); ++at) {
+    for (const std::string& after : {std::string(), std::string("junk"), std::string(1, '\0')}) {
+      std::string text = valid;
+      text.insert(at, std::string(1, '\0') + after);
+      const std::string err = parse_error(text);
+      EXPECT_NE(err.find("NUL byte at line 1 column " + std::to_string(at + 1)), std::string::npos)
+          << "NUL at " << at << ": " << err;
+    }
+  }
+  // On a later line, and alone.
+  EXPECT_NE(parse_error(std::string("{\"a\":\n1}\n\0", 10)).find("NUL byte at line 3 column 1"), std::string::npos);
+  EXPECT_NE(parse_error(std::string(1, '\0')).find("NUL byte at line 1 column 1"), std::string::npos);
+  // Escaped, it is a character like any other.
+  auto escaped = json_parse_strict(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped.ok()) << escaped.error().to_string();
+  EXPECT_EQ((*escaped)["a"].get<std::string>(), std::string("x\0y", 3));
+}
+
 TEST(JsonStrictReader, NestingIsLimitedSoHostileInputCannotExhaustTheStack) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(json_parse_strict(nested(127)).ok());
@@ -94,6 +116,14 @@ TEST(JsonStrictReader, NestingIsLimitedSoHostileInputCannotExhaustTheStack) {
   shallow.max_depth = 2;
   EXPECT_TRUE(json_parse_strict("[{}]", shallow).ok());
   EXPECT_FALSE(json_parse_strict("[{\"a\":[]}]", shallow).ok());
+}
+
+TEST(JsonStrictReader, PositionsCountFromTheFirstLineGiven) {
+  JsonParseOptions options;
+  options.first_line = 7;
+  auto r = json_parse_strict("{\"a\":\n  x}", options);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().to_string().find("at line 8 column 3"), std::string::npos) << r.error().to_string();
 }
 
 TEST(JsonStrictReader, LastDuplicateWinsOnlyWhenAsked) {
@@ -134,6 +164,18 @@ TEST(JsonLines, EachLineParsesOnItsOwnAndErrorsStayOnTheirLine) {
   EXPECT_EQ(seen[3].first, 6u);
   EXPECT_NE(seen[3].second.find("at line 6 column"), std::string::npos) << seen[3].second;
   EXPECT_EQ(seen[4], std::make_pair(size_t{7}, std::string("[5]")));
+}
+
+TEST(JsonLines, ALineHoldingANulByteIsAnErrorOnItsOwnLine) {
+  const std::string text = std::string("{\"n\":1}\n{\"n\":2}\0junk\n{\"n\":3}\n", 29);
+  std::vector<std::pair<size_t, std::string>> seen;
+  json_lines_for_each(text, [&](size_t line, Result<json>&& v) {
+    seen.emplace_back(line, v.ok() ? v->dump() : "error: " + v.error().to_string());
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].second, R"({"n":1})");
+  EXPECT_EQ(seen[1].second, "error: NUL byte at line 2 column 8");
+  EXPECT_EQ(seen[2].second, R"({"n":3})");
 }
 
 // --- ObjectReader -----------------------------------------------------------

@@ -102,7 +102,9 @@ TEST_F(UsageCommandTest, RowsInAgentOrderWithCostAndLedgerRecord) {
                        "pi        -                                - Unknown           0          0     $0.00 -             \n");
   EXPECT_EQ(r.err, "");
   // Every row's cost went into the ledger, the unknown one too.
-  EXPECT_DOUBLE_EQ(cost_ledger_day_total(ws.path(), today_utc_date_string()), 3.753);
+  auto total = cost_ledger_day_total(ws.path(), today_utc_date_string());
+  ASSERT_TRUE(total.ok()) << total.error().to_string();
+  EXPECT_DOUBLE_EQ(*total, 3.753);
 }
 
 TEST_F(UsageCommandTest, ANamedAgentGetsAtMostItsOwnRow) {
@@ -162,8 +164,9 @@ TEST_F(UsageCommandTest, DayCapNamesTodayAndTheDayTotal) {
 
 TEST_F(UsageCommandTest, FailedRecordingFallsBackToTheLedgersDayTotal) {
   const std::string today = today_utc_date_string();
-  ws.write(".quillhart/cost.jsonl",
-           "{\"date\":\"" + today + "\",\"session_id\":\"other\",\"cost_usd\":45,\"ts\":1}\nnot a record\n");
+  ws.write(".quillhart/cost.jsonl", "{\"date\":\"" + today + "\",\"session_id\":\"other\",\"cost_usd\":45,\"ts\":1}\n");
+  // The ledger reads, but no record can be added to it.
+  fs::create_directories(ws / ".quillhart" / "cost.lock");
   add(AgentKind::Claude, "s", claude_transcript("a.jsonl", "claude-sonnet-4-5", 0, 200'000));
   const Outcome r = run();
   ASSERT_TRUE(r.status.ok());

@@ -1,0 +1,36 @@
+#pragma once
+// Stand-in agent installs and small native sessions for end-to-end tests of
+// the commands that read an agent's latest session (`usage`).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/run_binary.h"
+
+namespace qh::test {
+
+// Claude keeps a project's sessions under its path with every character
+// other than a letter or digit written as '-'.
+std::string claude_project_dir(const std::filesystem::path& workspace);
+
+// The stand-in agent program installed as claude (or codex), with its
+// configuration directory under the sandbox: `claude/` (or `codex/`).
+void install_standin_claude(Sandbox& sb);
+void install_standin_codex(Sandbox& sb);
+
+// Token counts of one session as the agent's transcript reports them.
+struct SessionTokens {
+  std::string model;
+  uint64_t input = 0;
+  uint64_t output = 0;
+  uint64_t cached = 0;  // Claude: cache reads; Codex: cached input, part of `input`
+};
+
+// A Claude session of the sandbox's work directory with one assistant
+// message carrying the counts.
+void write_claude_session(const Sandbox& sb, const std::string& session_id, const SessionTokens& tokens);
+// A Codex rollout of the work directory whose last token count carries them.
+void write_codex_session(const Sandbox& sb, const std::string& session_id, const SessionTokens& tokens);
+
+}  // namespace qh::test
