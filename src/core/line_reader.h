@@ -32,6 +32,9 @@ class LineReader {
   // operating system's, without context: callers name the file in their own
   // words.
   static Result<LineReader> open(const std::filesystem::path& path, size_t max_line = kDefaultMaxLine);
+  // The same for a descriptor the caller opened (with its own flags, such as
+  // O_NOFOLLOW); the reader takes it over.
+  static Result<LineReader> from_fd(UniqueFd fd, size_t max_line = kDefaultMaxLine);
   // Reads lines from text held in memory (copied).
   static LineReader from_text(std::string_view text, size_t max_line = kDefaultMaxLine);
 
