@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run_binary.h"
 
@@ -75,6 +76,40 @@ TEST(ConfigCli, EmptyDataHomeVariableCountsAsUnset) {
   auto r = sb.run(o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "data dir  " + (sb.home() / ".quillhart").string() + "  (default)");
+}
+
+// A project's config.toml arrives with a cloned repository: whatever of it a
+// problem quotes reaches the terminal escaped, while JSON keeps it exact.
+TEST(ConfigCli, TextQuotedFromAProjectFileIsShownEscaped) {
+  struct Case {
+    std::string file;     // the project's config.toml
+    std::string shown;    // part of the problem line as printed
+    std::string in_json;  // the same part in `validate --json`
+  };
+  const std::vector<Case> cases = {
+      {"[providers]\npriority = [\"\\u001b]0;pwned\\u0007\\u001b[2J\"]\n", R"("\u{1b}]0;pwned\u{7}\u{1b}[2J")",
+       R"(\"\u001b]0;pwned\u0007\u001b[2J\")"},
+      {"[providers]\n\"a\\u202eb\" = 1\n", "`providers.a\\u{202e}b`", "`providers.a\u202eb`"},
+      {"\"\\u009b31m\\u2066\" = 1\n", "`\\u{9b}31m\\u{2066}`", "`\xc2\x9b" "31m\u2066`"},
+      {"[jobs]\nmax_handoffs = 1 \u202e\n", "saw '\\u{202e}'", "saw '\u202e'"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sb;
+    sb.git_init(sb.work());
+    sb.dir().write("work/.quillhart/config.toml", c.file);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "validate"},
+                                                 std::vector<std::string>{"config", "show"}}) {
+      auto r = sb.run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[1];
+      EXPECT_NE(r.err.find(c.shown), std::string::npos) << args[1] << ": " << r.err;
+      for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b", "\u202e", "\u2066"}) {
+        EXPECT_EQ(r.err.find(raw), std::string::npos) << args[1] << ": " << r.err;
+      }
+    }
+    auto json = sb.run({"config", "validate", "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_NE(json.out.find(c.in_json), std::string::npos) << json.out;
+  }
 }
 
 }  // namespace
