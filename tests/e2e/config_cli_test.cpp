@@ -112,5 +112,36 @@ TEST(ConfigCli, TextQuotedFromAProjectFileIsShownEscaped) {
   }
 }
 
+// Files that sent toml++ 3.3.0 into undefined behaviour: each is one clean
+// configuration problem with its line and column.
+TEST(ConfigCli, FilesThatUpsetTheTomlLibraryAreCleanProblems) {
+  struct Case {
+    std::string text;
+    std::string location;  // line:column
+  };
+  const std::vector<Case> cases = {
+      {"\u00e9 = 1\n", "1:1"},
+      {"a = 1 \u00e9\n", "1:7"},
+      {"a = \u00e9\n", "1:5"},
+      {"[jobs]\nmax_handoffs = \"\"\"\\\n\u00a7\"\"\"\n", "2:1"},  // "must be an integer"
+      {"[\x01]\n", "1:2"},
+      {"[ \u00e9]\n", "1:3"},
+      {"[jobs]\n\u3001 = 1\n", "2:1"},
+      {"[jobs]\nmax_handoffs = 1\uff01\n", "2:17"},
+      {"[[\u0400]]\n", "1:3"},
+  };
+  Sandbox sb;
+  const auto file = sb.dir() / "hostile.toml";
+  for (const Case& c : cases) {
+    sb.dir().write("hostile.toml", c.text);
+    auto r = sb.run({"config", "validate", "--file", file.string()});
+    EXPECT_EQ(r.exit_code, 1) << c.text;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(file.string() + ":" + c.location + ": ", 0), 0u) << c.text << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nquillhart: 1 config problem\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qh::test
