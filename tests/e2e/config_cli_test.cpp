@@ -129,6 +129,7 @@ TEST(ConfigCli, FilesThatUpsetTheTomlLibraryAreCleanProblems) {
       {"[jobs]\n\u3001 = 1\n", "2:1"},
       {"[jobs]\nmax_handoffs = 1\uff01\n", "2:17"},
       {"[[\u0400]]\n", "1:3"},
+      {"[jobs]\nmax_handoffs = [1, }\n", "2:20"},
   };
   Sandbox sb;
   const auto file = sb.dir() / "hostile.toml";
