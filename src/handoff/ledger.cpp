@@ -20,6 +20,7 @@
 #include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
+#include "logging/logging.h"
 #include "platform/platform.h"
 
 namespace qh {
@@ -240,8 +241,20 @@ Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&
     // A line cut inside a character (an interrupted append) or one too long
     // to be a receipt is skipped like any other unreadable line; it must not
     // hide the receipts after it.
-    if (line->oversized || !is_valid_utf8(line->text) || trim(line->text).empty()) continue;
-    if (auto e = ledger_entry_from_json_line(line->text)) on_entry(std::move(*e));
+    const char* skipped = nullptr;
+    if (line->oversized) {
+      skipped = "longer than 1 MiB";
+    } else if (!is_valid_utf8(line->text)) {
+      skipped = "not UTF-8";
+    } else if (trim(line->text).empty()) {
+      continue;
+    } else if (auto e = ledger_entry_from_json_line(line->text)) {
+      on_entry(std::move(*e));
+      continue;
+    } else {
+      skipped = "not a receipt";
+    }
+    log_record(LogLevel::Debug, fmt::format("receipt line at byte {} passed over: {}", line->offset, skipped));
   }
 }
 

@@ -144,7 +144,10 @@ Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&
 // mode to 0600. The descriptor stays the caller's to close.
 Status ledger_check_file(int fd);
 
-// Flushes the directory holding `path` ("." for a bare name) to stable storage.
+// Flushes the directory holding `path` ("." for a bare name) to stable
+// storage; a symbolic link in place of that directory is refused, as the
+// ledger's own `.quillhart` must be real. (`ledger export` flushes the
+// directory it opened itself, following links.)
 Status ledger_sync_parent_dir(const std::filesystem::path& path);
 
 // The workspace's ledger file.
