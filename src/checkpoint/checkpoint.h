@@ -76,7 +76,8 @@ using CheckpointState = std::map<std::string, CheckpointMark>;
 // Reads `.quillhart/checkpoint-state.json` of the workspace; a missing or
 // blank file is an empty state.
 Result<CheckpointState> load_checkpoint_state(const std::filesystem::path& workspace);
-// Replaces that file through a private temporary file and a rename. A
+// Replaces that file through a private temporary file and a rename (missing
+// directories are created 0700; a failure leaves no temporary file). A
 // percentage that is not a finite number is stored as the nearest finite
 // value (NaN as 0), so the file always reads back.
 Status save_checkpoint_state(const std::filesystem::path& workspace, const CheckpointState& state);

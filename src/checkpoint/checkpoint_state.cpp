@@ -12,7 +12,6 @@
 #include "checkpoint/checkpoint.h"
 #include "core/fd_io.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/strict_reader.h"
@@ -93,13 +92,6 @@ Result<CheckpointState> load_checkpoint_state(const std::filesystem::path& works
 }
 
 Status save_checkpoint_state(const std::filesystem::path& workspace, const CheckpointState& state) {
-  const auto target = state_path(workspace);
-  const auto parent = target.parent_path();
-  if (parent.empty()) return AppError("checkpoint state path has no parent");
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return AppError::from_errno(ec.value(), fmt::format("could not create {}", parent.string()));
-
   JsonWriter w;
   w.begin_object();
   for (const auto& [stem, mark] : state) {
@@ -109,19 +101,7 @@ Status save_checkpoint_state(const std::filesystem::path& workspace, const Check
   w.end_object();
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("could not serialize checkpoint state");
-
-  auto tmp = target;
-  tmp.replace_extension(uuid_v4() + ".tmp");
-  if (auto s = write_private_file(tmp, text.value()); !s.ok()) {
-    return std::move(s).error().context(fmt::format("could not write temporary checkpoint state {}", tmp.string()));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return AppError::from_errno(err, fmt::format("could not install checkpoint state {}", target.string()));
-  }
-  if (::chmod(target.c_str(), 0600) != 0) return AppError::from_errno(errno);
-  return ok_status();
+  return write_file_atomically(state_path(workspace), text.value(), "checkpoint state");
 }
 
 }  // namespace qh

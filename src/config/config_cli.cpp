@@ -257,7 +257,7 @@ Status config_validate_run(const ValidateArgs& args, CommandContext& ctx) {
   } else if (problems.empty()) {
     for (const auto& c : checked) ctx.out << "ok  " << c << "\n";
   } else {
-    for (const auto& p : problems) ctx.err << p.location << ": " << p.message << "\n";
+    for (const auto& p : problems) ctx.err << render_config_problem(p) << "\n";
   }
   if (!problems.empty()) return AppError(problems_count_text(problems.size()));
   return ok_status();

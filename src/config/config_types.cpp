@@ -14,13 +14,15 @@ std::string display_config_source(const ConfigSource& source) {
   return "env " + std::get<ConfigSourceEnv>(source).name;
 }
 
+std::string render_config_problem(const ConfigProblem& problem) {
+  return escape_control_chars(problem.location) + ": " + escape_control_chars(problem.message);
+}
+
 std::string render_config_problems(const std::vector<ConfigProblem>& problems) {
   std::string out;
   for (size_t i = 0; i < problems.size(); ++i) {
     if (i) out += '\n';
-    out += problems[i].location;
-    out += ": ";
-    out += problems[i].message;
+    out += render_config_problem(problems[i]);
   }
   return out;
 }

@@ -62,7 +62,10 @@ struct ProviderSettings {
 
 // "default", "user <path>:<line>", "project <path>:<line>" or "env <NAME>".
 std::string display_config_source(const ConfigSource& source);
-// "<location>: <message>" per problem, joined by newlines (none after the last).
+// "<location>: <message>" for text output. Both may quote a file that came
+// with a cloned repository, so control characters are shown escaped.
+std::string render_config_problem(const ConfigProblem& problem);
+// One rendered problem per line, joined by newlines (none after the last).
 std::string render_config_problems(const std::vector<ConfigProblem>& problems);
 
 }  // namespace qh

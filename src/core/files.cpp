@@ -44,7 +44,8 @@ fs::path temporary_path_for(const fs::path& target) {
   return tmp;
 }
 
-Status write_atomically(const fs::path& target, std::string_view bytes, Durability durability) {
+// `what` names the file in failure messages; empty for a plain "file".
+Status write_atomically(const fs::path& target, std::string_view bytes, Durability durability, std::string_view what) {
   // "dir/name/" names the same file as "dir/name".
   fs::path path = target;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
@@ -62,12 +63,13 @@ Status write_atomically(const fs::path& target, std::string_view bytes, Durabili
     // Leave nothing behind, so a retry starts from a clean directory.
     ::unlink(tmp.c_str());
     return std::move(written).error().context(
-        fmt::format("could not write temporary file {}", tmp.string()));
+        fmt::format("could not write temporary {} {}", what.empty() ? "file" : what, tmp.string()));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return AppError::from_errno(err, fmt::format("could not install {}", path.string()));
+    return AppError::from_errno(
+        err, fmt::format("could not install {}{}{}", what, what.empty() ? "" : " ", path.string()));
   }
   if (durability == Durability::Flushed) {
     QH_TRY_STATUS(platform::sync_directory(parent).context(
@@ -109,11 +111,15 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  return write_atomically(path, bytes, Durability::Buffered);
+  return write_atomically(path, bytes, Durability::Buffered, {});
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes, std::string_view what) {
+  return write_atomically(path, bytes, Durability::Buffered, what);
 }
 
 Status write_file_atomically_durable(const fs::path& path, std::string_view bytes) {
-  return write_atomically(path, bytes, Durability::Flushed);
+  return write_atomically(path, bytes, Durability::Flushed, {});
 }
 
 Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, FinalLink final_link) {

@@ -17,6 +17,10 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 // target; mode 0600. Missing parent directories are created 0700. On any
 // failure the temporary file is removed, so a retry starts clean.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// The same, naming what is written in the two failure messages: "could not
+// write temporary {what} {temporary path}" and "could not install {what}
+// {path}".
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string_view what);
 // The same, but file and directory are flushed to stable storage before and
 // after the rename (for the few writers that must survive a crash).
 Status write_file_atomically_durable(const std::filesystem::path& path, std::string_view bytes);

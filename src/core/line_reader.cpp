@@ -21,25 +21,25 @@ constexpr size_t kMinRead = 64 << 10;
 
 }  // namespace
 
-Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line, bool no_follow) {
+Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line, FinalLink final_link) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (no_follow ? O_NOFOLLOW : 0));
-  if (fd < 0) return AppError::from_errno(errno);
+  const int no_follow = final_link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
+  if (!fd.valid()) return AppError::from_errno(errno);
+  return from_fd(std::move(fd), max_line);
+}
+
+Result<LineReader> LineReader::from_fd(UniqueFd fd, size_t max_line) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return AppError::from_errno(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return AppError::from_errno(EISDIR);
     return AppError("not a regular file");
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   LineReader r;
-  r.fd_.reset(fd);
+  r.fd_ = std::move(fd);
   r.max_line_ = max_line;
   r.cap_ = kInitialCapacity;
   r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);

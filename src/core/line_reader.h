@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/files.h"
 #include "core/unique_fd.h"
 
 namespace qh {
@@ -28,11 +29,15 @@ class LineReader {
   static constexpr size_t kDefaultMaxLine = 64u << 20;
 
   // Opens a regular file for reading (anything else fails, so that a device
-  // or a pipe can neither hang nor flood the reader); with `no_follow`, a
-  // final symbolic link fails too. The error is the operating system's,
-  // without context: callers name the file in their own words.
+  // or a pipe can neither hang nor flood the reader); with
+  // `FinalLink::Refuse`, a final symbolic link fails too. The error is the
+  // operating system's, without context: callers name the file in their own
+  // words.
   static Result<LineReader> open(const std::filesystem::path& path, size_t max_line = kDefaultMaxLine,
-                                 bool no_follow = false);
+                                 FinalLink final_link = FinalLink::Follow);
+  // The same for a descriptor the caller opened (with its own flags, such as
+  // O_NOFOLLOW); the reader takes it over.
+  static Result<LineReader> from_fd(UniqueFd fd, size_t max_line = kDefaultMaxLine);
   // Reads lines from text held in memory (copied).
   static LineReader from_text(std::string_view text, size_t max_line = kDefaultMaxLine);
 

@@ -144,7 +144,7 @@ Status read_ledger(const fs::path& path, const LedgerVisit& visit) {
   const auto corrupt = [&](AppError e) {
     return std::move(e).context(fmt::format("corrupt cost ledger at {}", path.string()));
   };
-  auto reader = LineReader::open(path, kMaxLedgerLine, /*no_follow=*/true);
+  auto reader = LineReader::open(path, kMaxLedgerLine, FinalLink::Refuse);
   if (!reader.ok()) {
     if (reader.error().os_error() == ENOENT) return ok_status();
     return read_error(std::move(reader).error());

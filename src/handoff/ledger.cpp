@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/fd_io.h"
 #include "core/files.h"
+#include "core/line_reader.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -235,6 +236,34 @@ Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
   return LedgerLock(std::move(fd));
 }
 
+Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&)>& on_entry) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
+  QH_TRY_ASSIGN(reader, LineReader::from_fd(std::move(fd), kLedgerMaxLineBytes));
+  for (;;) {
+    QH_TRY_ASSIGN(line, reader.next());
+    if (!line) return ok_status();
+    // A line cut inside a character (an interrupted append) or one too long
+    // to be a receipt is skipped like any other unreadable line; it must not
+    // hide the receipts after it.
+    const char* skipped = nullptr;
+    if (line->oversized) {
+      skipped = "longer than 1 MiB";
+    } else if (!is_valid_utf8(line->text)) {
+      skipped = "not UTF-8";
+    } else if (trim(line->text).empty()) {
+      continue;
+    } else if (auto e = ledger_entry_from_json_line(line->text)) {
+      on_entry(std::move(*e));
+      continue;
+    } else {
+      skipped = "not a receipt";
+    }
+    log_record(LogLevel::Debug, fmt::format("receipt line at byte {} passed over: {}", line->offset, skipped));
+  }
+}
+
 Status ledger_check_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
@@ -301,27 +330,14 @@ Result<std::vector<LedgerEntry>> ledger_read_entries(const LedgerLock& lock, con
     if (errno == ENOENT) return std::vector<LedgerEntry>{};
     return read_error(AppError::from_errno(errno));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return read_error(AppError::from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return read_error(AppError("not a regular file"));
-
   std::vector<LedgerEntry> entries;
   std::unordered_map<std::string, size_t> index;
-  auto s = for_each_line(fd.get(), [&](std::string_view line) {
-    // A line cut inside a character (an interrupted append) is skipped like
-    // any other unreadable line; it must not hide the receipts after it.
-    if (!is_valid_utf8(line)) {
-      log_record(LogLevel::Debug, fmt::format("ledger {}: line passed over: not valid UTF-8", display_path(path)));
-      return;
-    }
-    if (trim(line).empty()) return;
-    auto e = ledger_entry_from_json_line(line);
-    if (!e) return;
-    if (auto it = index.find(e->id); it != index.end()) {
-      entries[it->second] = std::move(*e);
+  auto s = ledger_for_each_entry(std::move(fd), [&](LedgerEntry&& e) {
+    if (auto it = index.find(e.id); it != index.end()) {
+      entries[it->second] = std::move(e);
     } else {
-      index.emplace(e->id, entries.size());
-      entries.push_back(std::move(*e));
+      index.emplace(e.id, entries.size());
+      entries.push_back(std::move(e));
     }
   });
   if (!s.ok()) return read_error(std::move(s).error());

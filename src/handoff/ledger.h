@@ -4,8 +4,10 @@
 // change, guarded by an exclusive advisory lock on `ledger.lock` beside it.
 // Readers take the last line of each id.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,12 +126,28 @@ Status ledger_append_entry(const LedgerLock& lock, const std::filesystem::path& 
 Result<std::vector<LedgerEntry>> ledger_read_entries(const LedgerLock& lock, const std::filesystem::path& workspace,
                                                      std::optional<uint64_t> limit = std::nullopt);
 
+// Longest line read as a receipt. A receipt takes a few hundred bytes; a
+// longer line is passed over like any line that is not a receipt, without
+// ever being held whole.
+inline constexpr size_t kLedgerMaxLineBytes = size_t{1} << 20;
+
+// Reads an open file of receipt lines (the ledger, or an archived export)
+// and calls `on_entry` with each line that reads as a receipt, in file order.
+// Blank lines, lines that are not UTF-8 or not receipts, and lines over
+// kLedgerMaxLineBytes are skipped. Fails with "not a regular file" for
+// anything else at the descriptor, or with the operating system's error
+// when a read fails.
+Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&)>& on_entry);
+
 // Refuses an open file that is not regular or has more than one hard link
 // ("Ledger file must be regular and not hard-linked"); otherwise sets its
 // mode to 0600. The descriptor stays the caller's to close.
 Status ledger_check_file(int fd);
 
-// Flushes the directory holding `path` ("." for a bare name) to stable storage.
+// Flushes the directory holding `path` ("." for a bare name) to stable
+// storage; a symbolic link in place of that directory is refused, as the
+// ledger's own `.quillhart` must be real. (`ledger export` flushes the
+// directory it opened itself, following links.)
 Status ledger_sync_parent_dir(const std::filesystem::path& path);
 
 // The workspace's ledger file.

@@ -32,30 +32,15 @@ std::string format_ts(uint64_t ts) {
   return std::to_string(ts);
 }
 
-// At most `n` bytes, never splitting a character.
-// Receipt fields come from a file anyone with write access to the workspace
-// can edit; control characters must not reach the terminal as commands.
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const Utf8Char c = utf8_char_at(s, i);
-    if (is_control_char(c.code_point)) {
-      out += '?';
-    } else {
-      out += s.substr(i, c.size);
-    }
-    i += c.size;
-  }
-  return out;
-}
-
 std::string list_line(const LedgerEntry& e) {
   uint64_t redactions = 0;
   for (const auto& [_, n] : e.redactions) redactions = n > UINT64_MAX - redactions ? UINT64_MAX : redactions + n;
+  // Receipt fields come from a file anyone with write access to the
+  // workspace can edit: control characters are shown escaped, never sent.
   return fmt::format("{}  {} \u2192 {}  {:<11} fidelity={} redactions={} sha256={}\n", format_ts(e.ts),
-                     printable(e.source_agent), printable(e.target_agent), ledger_state_name(e.status.state),
-                     printable(e.fidelity), redactions, printable(utf8_prefix(e.prompt_sha256, 12)));
+                     escape_control_chars(e.source_agent), escape_control_chars(e.target_agent),
+                     ledger_state_name(e.status.state), escape_control_chars(e.fidelity), redactions,
+                     escape_control_chars(utf8_prefix(e.prompt_sha256, 12)));
 }
 
 Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std::ostream& out) {
@@ -90,14 +75,31 @@ bool is_live_ledger(int fd, const std::filesystem::path& cwd) {
   return export_st.st_dev == ledger_st.st_dev && export_st.st_ino == ledger_st.st_ino;
 }
 
+// The directory that will hold the export, opened before anything is
+// written. Links on the way are followed (a user's path may well pass through
+// one, as /tmp does on some systems); only the export file itself is never
+// followed. It is flushed once here, so that a directory that cannot be
+// flushed fails the export before a byte of it is written.
+Result<UniqueFd> open_export_dir(const std::filesystem::path& dir, const std::string& typed) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not create export {}", typed));
+  if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not persist ledger directory {}", display_path(dir)));
+  }
+  return fd;
+}
+
 Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& cwd, std::ostream& out) {
   QH_TRY_ASSIGN(lock, ledger_lock(cwd));
   QH_TRY_ASSIGN(entries, ledger_read_entries(lock, cwd));
 
   const std::string typed = ex.path.string();
   const std::filesystem::path target = ex.path.is_absolute() ? ex.path : cwd / ex.path;
+  const std::filesystem::path dir = target.parent_path();
+  QH_TRY_ASSIGN(dir_fd, open_export_dir(dir, typed));
   // Not truncated on open: nothing may change before the checks below pass.
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  UniqueFd fd(::openat(dir_fd.get(), target.filename().c_str(),
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
   if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not create export {}", typed));
   QH_TRY_STATUS(ledger_check_file(fd.get()));
   if (is_live_ledger(fd.get(), cwd)) {
@@ -118,7 +120,9 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
   if (auto s = platform::full_sync_fd(fd.get()); !s.ok()) {
     return std::move(s).error().context(fmt::format("could not persist export {}", typed));
   }
-  QH_TRY_STATUS(ledger_sync_parent_dir(target));
+  if (auto s = platform::full_sync_fd(dir_fd.get()); !s.ok()) {
+    return std::move(s).error().context(fmt::format("could not persist ledger directory {}", display_path(dir)));
+  }
   fd.reset();
   lock.release();
   out << fmt::format("Exported {} receipts to {}\n", entries.size(), typed);

@@ -1,13 +1,11 @@
 #include "handoff/ledger_update.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/fd_io.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
@@ -44,14 +42,9 @@ Result<std::optional<LedgerEntry>> find_in_archives(const std::filesystem::path&
     };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return archive_error(AppError::from_errno(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return archive_error(AppError::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) return archive_error(AppError("not a regular file"));
-    auto s = for_each_line(fd.get(), [&](std::string_view line) {
-      if (!is_valid_utf8(line)) return;
-      auto e = ledger_entry_from_json_line(line);
-      if (!e || e->id != id) return;
-      if (!best || e->ts > best->ts) best = std::move(*e);
+    auto s = ledger_for_each_entry(std::move(fd), [&](LedgerEntry&& e) {
+      if (e.id != id) return;
+      if (!best || e.ts > best->ts) best = std::move(e);
     });
     if (!s.ok()) return archive_error(std::move(s).error());
   }

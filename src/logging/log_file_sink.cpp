@@ -23,12 +23,31 @@ struct OpenedFile {
   uint64_t size;
 };
 
-// Opens (creating 0600) for appending, without following a final symbolic
-// link and without blocking on a FIFO, and returns the current size.
-Result<OpenedFile> open_log_file(const fs::path& path) {
+// Opens the log directory itself, never a symbolic link in its place, and
+// sets its mode to 0700.
+Result<UniqueFd> open_log_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return AppError(fmt::format("{} is a symbolic link, not a directory", dir.string()));
+    }
+    return AppError::from_errno(err, fmt::format("could not open {}", dir.string()));
+  }
+  if (::fchmod(fd.get(), 0700) != 0) {
+    return AppError::from_errno(errno, fmt::format("could not set the mode of {}", dir.string()));
+  }
+  return fd;
+}
+
+// Opens `name` inside the directory (creating it 0600) for appending, without
+// following a final symbolic link and without blocking on a FIFO, and returns
+// the current size.
+Result<OpenedFile> open_log_file(int dir_fd, const fs::path& path) {
   const std::string where = fmt::format("could not open {}", path.string());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      0600));
+  UniqueFd fd(::openat(dir_fd, path.filename().c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return AppError::from_errno(errno, where);
   QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(where));
   struct stat st {};
@@ -39,6 +58,8 @@ Result<OpenedFile> open_log_file(const fs::path& path) {
   return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
+std::string rotated_name(const fs::path& path, uint32_t n) { return rotated_log_path(path, n).filename().string(); }
+
 }  // namespace
 
 fs::path rotated_log_path(const fs::path& path, uint32_t n) {
@@ -47,8 +68,14 @@ fs::path rotated_log_path(const fs::path& path, uint32_t n) {
   return p;
 }
 
-LogFileSink::LogFileSink(fs::path path, uint64_t max_bytes, uint32_t keep, UniqueFd fd, uint64_t size)
-    : path_(std::move(path)), max_bytes_(max_bytes), keep_(keep), fd_(std::move(fd)), size_(size) {}
+LogFileSink::LogFileSink(fs::path path, uint64_t max_bytes, uint32_t keep, UniqueFd dir_fd, UniqueFd fd,
+                         uint64_t size)
+    : path_(std::move(path)),
+      dir_fd_(std::move(dir_fd)),
+      max_bytes_(max_bytes),
+      keep_(keep),
+      fd_(std::move(fd)),
+      size_(size) {}
 
 LogFileSink::~LogFileSink() = default;
 
@@ -57,26 +84,27 @@ Result<std::unique_ptr<LogFileSink>> LogFileSink::open(const fs::path& path, uin
   const fs::path dir = path.parent_path();
   if (dir.empty() || !path.has_filename()) return AppError("log path has no parent directory");
   QH_TRY_STATUS(create_private_dirs(dir));
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not set the mode of {}", dir.string()));
-  }
-  QH_TRY_ASSIGN(opened, open_log_file(path));
-  return std::unique_ptr<LogFileSink>(new LogFileSink(path, max_bytes, keep, std::move(opened.fd), opened.size));
+  QH_TRY_ASSIGN(dir_fd, open_log_dir(dir));
+  QH_TRY_ASSIGN(opened, open_log_file(dir_fd.get(), path));
+  return std::unique_ptr<LogFileSink>(
+      new LogFileSink(path, max_bytes, keep, std::move(dir_fd), std::move(opened.fd), opened.size));
 }
 
 Status LogFileSink::rotate() {
   fd_.reset();
   // Files beyond the number kept, also those left by a run that kept more.
-  for (uint32_t n = kMaxLogKeep; n >= keep_ && n >= 1; --n) ::unlink(rotated_log_path(path_, n).c_str());
+  const int dir = dir_fd_.get();
+  const std::string name = path_.filename().string();
+  for (uint32_t n = kMaxLogKeep; n >= keep_ && n >= 1; --n) ::unlinkat(dir, rotated_name(path_, n).c_str(), 0);
   for (uint32_t n = keep_ - 1; n >= 2; --n) {
-    ::rename(rotated_log_path(path_, n - 1).c_str(), rotated_log_path(path_, n).c_str());
+    ::renameat(dir, rotated_name(path_, n - 1).c_str(), dir, rotated_name(path_, n).c_str());
   }
   if (keep_ >= 2) {
-    ::rename(path_.c_str(), rotated_log_path(path_, 1).c_str());
+    ::renameat(dir, name.c_str(), dir, rotated_name(path_, 1).c_str());
   } else {
-    ::unlink(path_.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
   }
-  QH_TRY_ASSIGN(opened, open_log_file(path_));
+  QH_TRY_ASSIGN(opened, open_log_file(dir, path_));
   fd_ = std::move(opened.fd);
   size_ = opened.size;
   return ok_status();

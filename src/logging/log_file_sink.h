@@ -15,8 +15,9 @@ namespace qh {
 class LogFileSink {
  public:
   // Creates the directory (0700, also fixed when it exists), opens the file
-  // for appending (0600, also fixed when it exists; a symbolic link is
-  // refused) and reads its size.
+  // for appending (0600, also fixed when it exists) and reads its size. A
+  // symbolic link is refused in place of the directory as well as of the
+  // file: the log, and the mode change, never land elsewhere.
   static Result<std::unique_ptr<LogFileSink>> open(const std::filesystem::path& path,
                                                    uint64_t max_bytes, uint32_t keep);
   ~LogFileSink();
@@ -32,11 +33,13 @@ class LogFileSink {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LogFileSink(std::filesystem::path path, uint64_t max_bytes, uint32_t keep, UniqueFd fd, uint64_t size);
+  LogFileSink(std::filesystem::path path, uint64_t max_bytes, uint32_t keep, UniqueFd dir_fd, UniqueFd fd,
+              uint64_t size);
   Status rotate();
 
   std::mutex mu_;
   std::filesystem::path path_;
+  UniqueFd dir_fd_;  // the directory checked at opening; rotation works inside it
   uint64_t max_bytes_;
   uint32_t keep_;
   UniqueFd fd_;

@@ -43,9 +43,12 @@ Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteA
 // for long.
 inline constexpr int kForeignBusyTimeoutMs = 1000;
 
-// Opens another program's database (an agent's own store) read-only. Nothing
-// is created, written or locked beyond SQLite's own reader locks; a symbolic
-// link is followed, as the program itself would. Fails with SQLite's message.
+// Opens another program's database (an agent's own store) read-only: no page
+// of it is ever changed. SQLite still takes its reader locks and, beside a
+// database in WAL mode, may create the "-wal" and "-shm" files that readers
+// share with the writer. (Opening it `immutable` would spare those files but
+// could read stale pages while the agent writes.) A symbolic link is followed,
+// as the program itself would. Fails with SQLite's message.
 Result<SqliteDb> sqlite_open_foreign_readonly(const std::filesystem::path& file);
 
 // Whether a table of that name exists.

@@ -69,9 +69,11 @@ std::string usage_table_row(const SessionUsage& usage, double cost_usd, std::opt
     cap_text = std::string(usage_level_name(usage.level));
   }
   const std::string ctx = usage.context_percent ? percent_text(*usage.context_percent) : std::string("-");
-  return table_line(agent_kind_name(usage.agent), usage.model ? *usage.model : std::string("-"), ctx,
-                    usage_level_name(usage.level), std::to_string(usage.input_tokens),
-                    std::to_string(usage.output_tokens), "$" + format_usd_2(cost_usd), cap_text);
+  // The model name comes from the transcript: shown escaped, and in full.
+  const std::string model = usage.model ? escape_control_chars(*usage.model) : std::string("-");
+  return table_line(agent_kind_name(usage.agent), model, ctx, usage_level_name(usage.level),
+                    std::to_string(usage.input_tokens), std::to_string(usage.output_tokens),
+                    "$" + format_usd_2(cost_usd), cap_text);
 }
 
 UsageCommandSources default_usage_command_sources() {

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/hash.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -316,6 +317,30 @@ TEST_F(CheckpointStateFile, NonFinitePercentagesNeverPoisonTheFile) {
   next["claude-x"] = {85.0f, 9};
   ASSERT_TRUE(save_checkpoint_state(ws(), next).ok());
   EXPECT_TRUE(load_checkpoint_state(ws()).ok());
+}
+
+// A save that fails part-way (a full disk; here the file size limit) keeps
+// the old state and leaves no temporary file, however often it is retried.
+TEST_F(CheckpointStateFile, AFailedSaveKeepsTheOldStateAndLeavesNoTemporary) {
+  ASSERT_TRUE(save_checkpoint_state(ws(), {{"a", {71.0f, 1}}}).ok());
+  const std::string before = test::read_all(state_file());
+  CheckpointState big;
+  for (int i = 0; i < 100; ++i) big["claude-" + std::to_string(i)] = {90.0f, 2};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Status r = ok_status();
+    {
+      test::ScopedFileSizeLimit limit(before.size() + 8);
+      r = save_checkpoint_state(ws(), big);
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("could not write temporary checkpoint state " +
+                                                (state_file().parent_path() / "checkpoint-state.").string()))
+        << r.error().message();
+  }
+  EXPECT_EQ(test::read_all(state_file()), before);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(state_file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(CheckpointStateFile, UnreadableStateReportsThePath) {

@@ -1,7 +1,6 @@
 #include "core/files.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,16 +27,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // Runs write_file_atomically while the process may not grow a file past
 // `limit` bytes, so the write fails part way.
 Status write_with_file_size_limit(const fs::path& target, std::string_view bytes, rlim_t limit) {
-  struct rlimit old {};
-  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = limit;
-  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Status s = write_file_atomically(target, bytes);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_handler);
-  return s;
+  test::ScopedFileSizeLimit small(limit);
+  return write_file_atomically(target, bytes);
 }
 
 TEST(Files, PrivateFileIsNewAndExactly0600) {

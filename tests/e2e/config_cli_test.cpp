@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run_binary.h"
 
@@ -75,6 +76,72 @@ TEST(ConfigCli, EmptyDataHomeVariableCountsAsUnset) {
   auto r = sb.run(o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "data dir  " + (sb.home() / ".quillhart").string() + "  (default)");
+}
+
+// A project's config.toml arrives with a cloned repository: whatever of it a
+// problem quotes reaches the terminal escaped, while JSON keeps it exact.
+TEST(ConfigCli, TextQuotedFromAProjectFileIsShownEscaped) {
+  struct Case {
+    std::string file;     // the project's config.toml
+    std::string shown;    // part of the problem line as printed
+    std::string in_json;  // the same part in `validate --json`
+  };
+  const std::vector<Case> cases = {
+      {"[providers]\npriority = [\"\\u001b]0;pwned\\u0007\\u001b[2J\"]\n", R"("\u{1b}]0;pwned\u{7}\u{1b}[2J")",
+       R"(\"\u001b]0;pwned\u0007\u001b[2J\")"},
+      {"[providers]\n\"a\\u202eb\" = 1\n", "`providers.a\\u{202e}b`", "`providers.a\u202eb`"},
+      {"\"\\u009b31m\\u2066\" = 1\n", "`\\u{9b}31m\\u{2066}`", "`\xc2\x9b" "31m\u2066`"},
+      {"[jobs]\nmax_handoffs = 1 \u202e\n", "saw '\\u{202e}'", "saw '\u202e'"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sb;
+    sb.git_init(sb.work());
+    sb.dir().write("work/.quillhart/config.toml", c.file);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "validate"},
+                                                 std::vector<std::string>{"config", "show"}}) {
+      auto r = sb.run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[1];
+      EXPECT_NE(r.err.find(c.shown), std::string::npos) << args[1] << ": " << r.err;
+      for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b", "\u202e", "\u2066"}) {
+        EXPECT_EQ(r.err.find(raw), std::string::npos) << args[1] << ": " << r.err;
+      }
+    }
+    auto json = sb.run({"config", "validate", "--json"});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_NE(json.out.find(c.in_json), std::string::npos) << json.out;
+  }
+}
+
+// Files that sent toml++ 3.3.0 into undefined behaviour: each is one clean
+// configuration problem with its line and column.
+TEST(ConfigCli, FilesThatUpsetTheTomlLibraryAreCleanProblems) {
+  struct Case {
+    std::string text;
+    std::string location;  // line:column
+  };
+  const std::vector<Case> cases = {
+      {"\u00e9 = 1\n", "1:1"},
+      {"a = 1 \u00e9\n", "1:7"},
+      {"a = \u00e9\n", "1:5"},
+      {"[jobs]\nmax_handoffs = \"\"\"\\\n\u00a7\"\"\"\n", "2:1"},  // "must be an integer"
+      {"[\x01]\n", "1:2"},
+      {"[ \u00e9]\n", "1:3"},
+      {"[jobs]\n\u3001 = 1\n", "2:1"},
+      {"[jobs]\nmax_handoffs = 1\uff01\n", "2:17"},
+      {"[[\u0400]]\n", "1:3"},
+      {"[jobs]\nmax_handoffs = [1, }\n", "2:20"},
+  };
+  Sandbox sb;
+  const auto file = sb.dir() / "hostile.toml";
+  for (const Case& c : cases) {
+    sb.dir().write("hostile.toml", c.text);
+    auto r = sb.run({"config", "validate", "--file", file.string()});
+    EXPECT_EQ(r.exit_code, 1) << c.text;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(file.string() + ":" + c.location + ": ", 0), 0u) << c.text << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nquillhart: 1 config problem\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

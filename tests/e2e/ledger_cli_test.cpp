@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,9 +13,12 @@
 namespace qh::test {
 namespace {
 
-std::string receipt(const std::string& id, int ts, const std::string& target) {
+// One receipt line; `target` and `source` are JSON string contents, so they
+// may hold escapes such as \u202e.
+std::string receipt(const std::string& id, int ts, const std::string& target, const std::string& source = "claude") {
   return R"({"id":")" + id + R"(","ts":)" + std::to_string(ts) +
-         R"(,"kind":"handoff","status":{"state":"prepared"},"source_agent":"claude","source_session":"s",)"
+         R"(,"kind":"handoff","status":{"state":"prepared"},"source_agent":")" + source +
+         R"(","source_session":"s",)"
          R"("target_agent":")" + target + R"(","workspace":"/w","git_branch":null,"git_head":null,)"
          R"("handoff_path":"/w/.quillhart/handoff.md","prompt_sha256":")" + std::string(64, 'a') +
          R"(","fidelity":"full","limitations":[],"redactions":{"jwt":1,"url":2},"note_present":false,)"
@@ -94,6 +99,121 @@ TEST(LedgerCli, ExportToASymbolicLinkChangesNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("quillhart: could not create export link.jsonl: ", 0), 0u) << r.err;
   EXPECT_EQ(read_all(sb.dir() / "target.txt"), "keep me\n");
+}
+
+// Receipt fields come from a file that arrives with the workspace: what they
+// hold is shown, escaped by the one control-character rule, never sent to
+// the terminal.
+TEST(LedgerCli, ControlCharactersAndBidiOverridesInReceiptsAreShownEscaped) {
+  struct Case {
+    std::string source, target;  // as written in the JSON line
+    std::string shown;           // "<source> → <target>" as listed
+  };
+  const std::vector<Case> cases = {
+      {"claude", "pi\u202e", "claude \u2192 pi\\u{202e}"},  // the override itself in the file
+      {"claude", R"(pi\u202ecodex)", "claude \u2192 pi\\u{202e}codex"},
+      {R"(\u001b]0;pwned\u0007)", "codex", "\\u{1b}]0;pwned\\u{7} \u2192 codex"},
+      {"claude", R"(\u2066kimi\u2069\u009b)", "claude \u2192 \\u{2066}kimi\\u{2069}\\u{9b}"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sb;
+    sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, c.target, c.source) + "\n");
+    auto r = sb.run({"ledger", "ls"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "1970-01-01 00:01  " + c.shown +
+                         "  prepared    fidelity=full redactions=3 sha256=aaaaaaaaaaaa\n");
+  }
+}
+
+// Appends text and then `n` copies of `fill` to a file, a chunk at a time,
+// so that the test itself never holds a long line.
+void append_to(const std::filesystem::path& p, const std::string& text, char fill = 0, size_t n = 0) {
+  std::ofstream f(p, std::ios::binary | std::ios::app);
+  f << text;
+  const std::string chunk(size_t{1} << 20, fill);
+  for (size_t left = n; left > 0;) {
+    const size_t k = std::min(left, chunk.size());
+    f.write(chunk.data(), static_cast<std::streamsize>(k));
+    left -= k;
+  }
+}
+
+// A receipt is a few hundred bytes. A line over 1 MiB is passed over like
+// any unreadable line (even one that would read as a receipt), and reading
+// it costs no more memory than reading a short one.
+TEST(LedgerCli, OverlongLinesArePassedOverInBoundedMemory) {
+  Sandbox sb;
+  const auto ledger = sb.work() / ".quillhart" / "ledger.jsonl";
+  std::filesystem::create_directories(ledger.parent_path());
+  append_to(ledger, receipt("a", 60, "codex") + "\n");
+  auto small = sb.run({"ledger", "ls"});
+  ASSERT_EQ(small.exit_code, 0) << small.err;
+
+  // A receipt padded by an unknown key to 48 MiB.
+  append_to(ledger, R"({"note":")", 'x', size_t{48} << 20);
+  append_to(ledger, "\"," + receipt("big", 240, "codex").substr(1) + "\n");
+  // One of exactly 1 MiB still reads.
+  const std::string near = receipt("near", 200, "kimi");
+  append_to(ledger, R"({"pad":")", 'y', (size_t{1} << 20) - 9 - near.size());
+  append_to(ledger, "\"," + near.substr(1) + "\n");
+  // A last line without a line end.
+  append_to(ledger, receipt("b", 180, "pi") + "\n", 'z', size_t{3} << 20);
+
+  auto r = sb.run({"ledger", "ls"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "1970-01-01 00:03  claude \u2192 kimi  prepared    fidelity=full redactions=3 sha256=aaaaaaaaaaaa\n"
+            "1970-01-01 00:03  claude \u2192 pi  prepared    fidelity=full redactions=3 sha256=aaaaaaaaaaaa\n"
+            "1970-01-01 00:01  claude \u2192 codex  prepared    fidelity=full redactions=3 sha256=aaaaaaaaaaaa\n");
+  // Holding the long line would take at least its 48 MiB more than the
+  // one-receipt ledger did.
+  EXPECT_LT(r.max_rss_kib - small.max_rss_kib, 16 * 1024)
+      << "peak KiB: " << r.max_rss_kib << " against " << small.max_rss_kib;
+
+  auto exported = sb.run({"ledger", "export", "out.jsonl"});
+  EXPECT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "Exported 3 receipts to out.jsonl\n");
+}
+
+// The export's directory is opened, following links, before anything is
+// written; only the export file itself is never followed.
+TEST(LedgerCli, ExportThroughALinkedDirectoryWritesTheFileAndSucceeds) {
+  Sandbox sb;
+  const std::string line = receipt("a", 60, "codex") + "\n";
+  sb.dir().write("work/.quillhart/ledger.jsonl", line);
+  std::filesystem::create_directories(sb.dir() / "real");
+  std::filesystem::create_directory_symlink(sb.dir() / "real", sb.work() / "linkdir");
+  std::filesystem::create_directory_symlink(sb.work() / "linkdir", sb.work() / "link-to-link");
+
+  for (const std::string& path : {std::string("linkdir/x.jsonl"), std::string("link-to-link/y.jsonl"),
+                                  (sb.work() / "linkdir" / "z.jsonl").string()}) {
+    auto r = sb.run({"ledger", "export", path});
+    EXPECT_EQ(r.exit_code, 0) << path << ": " << r.err;
+    EXPECT_EQ(r.out, "Exported 1 receipts to " + path + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_all(sb.work() / path), line) << path;
+    EXPECT_EQ(file_mode(sb.work() / path), 0600u) << path;
+  }
+  EXPECT_TRUE(std::filesystem::exists(sb.dir() / "real" / "x.jsonl"));
+}
+
+// A directory that cannot be opened fails the export before any byte is
+// written anywhere.
+TEST(LedgerCli, ExportIntoAnUnusableDirectoryFailsBeforeWriting) {
+  Sandbox sb;
+  sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+  sb.dir().write("work/plain.txt", "keep me\n");
+  std::filesystem::create_directory_symlink(sb.dir() / "gone", sb.work() / "dangling");
+  for (const std::string& path : {std::string("plain.txt/x.jsonl"), std::string("dangling/x.jsonl"),
+                                  std::string("missing/x.jsonl")}) {
+    auto r = sb.run({"ledger", "export", path});
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("quillhart: could not create export " + path + ": ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(read_all(sb.work() / "plain.txt"), "keep me\n");
+  EXPECT_FALSE(std::filesystem::exists(sb.dir() / "gone"));
+  EXPECT_FALSE(std::filesystem::exists(sb.work() / "missing"));
 }
 
 }  // namespace

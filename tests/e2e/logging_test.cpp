@@ -65,5 +65,29 @@ TEST(LoggingEndToEnd, SymlinkedLogFileIsRefusedOnceAndTheCommandStillRuns) {
   EXPECT_FALSE(std::filesystem::exists(sb.dir() / "elsewhere.log"));
 }
 
+// A symbolic link planted at `logs` would take the log, and the mode change,
+// to its target: it is refused like a linked log file.
+TEST(LoggingEndToEnd, LinkedLogDirectoryIsRefusedAndItsTargetLeftAlone) {
+  Sandbox sb;
+  const auto elsewhere = sb.dir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  std::filesystem::create_directories(sb.data_home());
+  std::filesystem::create_directory_symlink(elsewhere, sb.data_home() / "logs");
+  RunOptions o;
+  o.args = {"policy", "show"};
+  o.env = {{"QUILLHART_LOG_FILE", "1"}};
+  auto r = sb.run(o);
+  const std::string marker = "quillhart: log file disabled: ";
+  const auto first = r.err.find(marker);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(marker, first + 1), std::string::npos) << r.err;
+  auto plain = sb.run({"policy", "show"});
+  EXPECT_EQ(r.exit_code, plain.exit_code);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(file_mode(elsewhere), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -130,5 +130,28 @@ TEST(UsageCli, AnUnreadableStoreIsTracedAtDebugLevel) {
   }
 }
 
+// The model name comes from the transcript: it is shown with its control
+// characters and bidirectional overrides escaped, and in full, widening its
+// row when it is longer than the column.
+TEST(UsageCli, ModelNameFromTheTranscriptIsShownEscapedAndWhole) {
+  Sandbox sb;
+  install_standin_claude(sb);
+  sb.dir().write("claude/projects/" + claude_project_dir(sb.work()) + "/sess-1.jsonl",
+                 R"({"type":"user","sessionId":"sess-1","cwd":")" + sb.work().string() +
+                     R"(","message":{"role":"user","content":"hi"}})" "\n"
+                     R"({"type":"assistant","sessionId":"sess-1","message":{"id":"m1","role":"assistant",)"
+                     R"("model":"opus\u001b]0;pwned\u0007\u001b[2J\u202e-and-a-long-tail\u0085",)"
+                     R"("content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":5,"output_tokens":7}}})" "\n");
+  auto r = sb.run({"usage", "claude"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out.rfind(kHeader, 0), 0u) << r.out;
+  const std::string row = r.out.substr(kHeader.size());
+  const std::string shown = R"(opus\u{1b}]0;pwned\u{7}\u{1b}[2J\u{202e}-and-a-long-tail\u{85})";
+  EXPECT_EQ(row.rfind("claude    " + shown + "     - Unknown ", 0), 0u) << row;
+  for (const std::string raw : {"\x1b", "\x07", "\u202e", "\xc2\x85"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << row;
+  }
+}
+
 }  // namespace
 }  // namespace qh::test

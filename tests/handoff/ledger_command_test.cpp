@@ -113,7 +113,7 @@ TEST_F(LedgerCommandTest, ListingFormat) {
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(out.value(),
             "2023-11-14 22:13  claude \u2192 codex  unconfirmed fidelity=engine-package redactions=0 sha256=abc\n"
-            "1970-01-01 00:00  evil?[2J \u2192 codex  acked       fidelity=full redactions=0 sha256=12345678901\n"
+            "1970-01-01 00:00  evil\\u{1b}[2J \u2192 codex  acked       fidelity=full redactions=0 sha256=12345678901\n"
             "1970-01-01 00:00  claude \u2192 codex  failed      fidelity=full redactions=5 sha256=0123456789ab\n");
   EXPECT_EQ(run(ls(1)).value(),
             "2023-11-14 22:13  claude \u2192 codex  unconfirmed fidelity=engine-package redactions=0 sha256=abc\n");

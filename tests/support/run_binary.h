@@ -18,6 +18,7 @@ struct RunResult {
   bool timed_out = false;  // killed after the time limit
   std::string out;
   std::string err;
+  long max_rss_kib = 0;    // the process's peak resident memory
 };
 
 struct RunOptions {

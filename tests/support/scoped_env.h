@@ -1,10 +1,13 @@
 #pragma once
 // Process-state guards for unit tests: an environment variable, the time
-// zone or the umask changed for one scope and restored afterwards.
+// zone, the umask or the file size limit changed for one scope and restored
+// afterwards.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -65,6 +68,29 @@ class ScopedUmask {
 
  private:
   mode_t old_;
+};
+
+// Files may not grow past `bytes` while it lives: a write beyond that fails
+// with EFBIG, as a write to a full disk fails (SIGXFSZ is ignored meanwhile).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_limit_ {};
+  void (*old_handler_)(int) = SIG_DFL;
 };
 
 }  // namespace qh::test
