@@ -254,11 +254,10 @@ Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&
       skipped = "not UTF-8";
     } else if (trim(line->text).empty()) {
       continue;
-    } else if (auto e = ledger_entry_from_json_line(line->text)) {
-      on_entry(std::move(*e));
-      continue;
     } else {
-      skipped = "not a receipt";
+      // A line that is not a receipt says why where it is parsed.
+      if (auto e = ledger_entry_from_json_line(line->text)) on_entry(std::move(*e));
+      continue;
     }
     log_record(LogLevel::Debug, fmt::format("receipt line at byte {} passed over: {}", line->offset, skipped));
   }

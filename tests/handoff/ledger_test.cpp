@@ -184,8 +184,9 @@ TEST_F(Ledger, BadLinesAreSkippedAndTheRestRead) {
   test::LogCapture log;
   EXPECT_EQ(ids(read()), (std::vector<std::string>{"b", "a"}));
   // The two bad lines each say why they were passed over; blank lines are no failure.
-  EXPECT_EQ(log.count_with({"line passed over"}), 2u) << log.dump();
-  EXPECT_EQ(log.count_with({"not valid UTF-8"}), 1u) << log.dump();
+  EXPECT_EQ(log.count_with({"line"}), 2u) << log.dump();
+  EXPECT_EQ(log.count_with({"passed over: not UTF-8"}), 1u) << log.dump();
+  EXPECT_EQ(log.count_with({"passed over: syntax error"}), 1u) << log.dump();
 }
 
 // A writer killed in the middle of an append leaves an unterminated last line,
