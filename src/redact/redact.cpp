@@ -184,7 +184,7 @@ uint64_t apply(const Rule& rule, std::string& text) {
     const size_t end = start + groups[0].size();
     if (rule.accept && !rule.accept(std::string_view(groups[1].data(), groups[1].size()))) {
       if (start >= text.size()) break;
-      pos = start + std::min(utf8_step(static_cast<unsigned char>(text[start])), text.size() - start);
+      pos = start + utf8_char_at(text, start).size;
       continue;
     }
     if (count == 0) out.reserve(text.size());

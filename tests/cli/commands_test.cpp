@@ -200,10 +200,10 @@ TEST(CommandLine, OpencodeIsShownAndOpenCodeStillRead) {
     EXPECT_NE(stop.text.find("claude, codex, opencode, agy"), std::string::npos) << stop.text;
     EXPECT_EQ(stop.text.find("open-code"), std::string::npos) << stop.text;
   }
-  EXPECT_EQ(record_of<Commands::Run>({"run", "open-code"}).agent, AgentKind::OpenCode);
-  EXPECT_EQ(record_of<Commands::Run>({"run", "opencode"}).agent, AgentKind::OpenCode);
-  EXPECT_EQ(record_of<Commands::Usage>({"usage", "open-code"}).agent, AgentKind::OpenCode);
-  EXPECT_EQ(record_of<Commands::Switch>({"switch", "open-code"}).target, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<AgentRunArgs>({"run", "open-code"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<AgentRunArgs>({"run", "opencode"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<UsageArgs>({"usage", "open-code"}).agent, AgentKind::OpenCode);
+  EXPECT_EQ(record_of<SwitchArgs>({"switch", "open-code"}).target, AgentKind::OpenCode);
 }
 
 TEST(CommandLine, UsageLineNamesTheProgramByItsFileName) {
