@@ -13,6 +13,7 @@
 #include "job_store/job_lease.h"
 #include "job_store/job_model.h"
 #include "job_store/job_queries.h"
+#include "job_store/job_rows.h"
 #include "job_store/job_store_db.h"
 #include "store/statement.h"
 #include "support/temp_dir.h"
@@ -20,6 +21,21 @@
 namespace qh::test {
 
 inline constexpr int64_t kT0 = 1'700'000'000'000;
+
+// The claims half as an earlier release left it: no commit column, and no
+// job half at all.
+inline constexpr std::string_view kOldClaimsSchema = R"sql(
+CREATE TABLE maintenance_claim_meta (id INTEGER PRIMARY KEY CHECK (id = 1),
+  schema_version INTEGER NOT NULL CHECK (schema_version = 1));
+INSERT INTO maintenance_claim_meta (id, schema_version) VALUES (1, 1);
+CREATE TABLE maintenance_claims (repository_id INTEGER NOT NULL CHECK (repository_id > 0),
+  issue_number INTEGER NOT NULL CHECK (issue_number > 0),
+  admitted_issue_digest TEXT NOT NULL CHECK (length(admitted_issue_digest) = 64),
+  policy_version TEXT NOT NULL CHECK (length(policy_version) BETWEEN 1 AND 80),
+  worker_id TEXT NOT NULL CHECK (length(worker_id) BETWEEN 1 AND 80),
+  claimed_at_ms INTEGER NOT NULL CHECK (claimed_at_ms > 0),
+  PRIMARY KEY (repository_id, issue_number, admitted_issue_digest, policy_version));
+)sql";
 
 class JobStoreTest : public ::testing::Test {
  protected:
