@@ -99,6 +99,7 @@ Result<JobRecord> job_store_transition_job(JobStore& store, const JobLease& leas
 }
 
 Status job_store_release_lease(sqlite3* db, const JobLease& lease) {
+  QH_TRY_ASSIGN(lock, job_store_write_lock(db));
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "UPDATE jobs SET lease_owner=NULL, lease_expires_at_ms=NULL WHERE job_id=?1 "
                                          "AND tenant_id=?2 AND lease_owner=?3"));

@@ -1,6 +1,7 @@
 #pragma once
 // Advisory whole-file locks on ".lock" files, taken without waiting.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -32,5 +33,11 @@ struct LockFileMessages {
 // refused, no blocking on the open) and takes an exclusive lock without
 // waiting. Nothing is written to the file.
 Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+
+// The same file checks, but waits up to `limit` for the lock, queued in the
+// kernel with the other waiters so that one busy holder after another cannot
+// keep a waiter out; past the limit, fails with `messages.busy`.
+Result<HeldLock> lock_file_wait(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                const LockFileMessages& messages);
 
 }  // namespace qh
