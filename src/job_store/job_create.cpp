@@ -7,6 +7,7 @@
 #include "job_store/job_rows.h"
 #include "job_store/job_validate.h"
 #include "job_store/job_write.h"
+#include "logging/logging.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -57,6 +58,10 @@ Result<std::optional<std::string>> active_job_of_issue(sqlite3* db, const JobCre
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) return std::optional<std::string>();
     const std::optional<JobState> state = job_state_parse(stmt.column_text(1));
+    if (!state) {
+      log_record(LogLevel::Debug, fmt::format("job store: job {} has the unknown state \"{}\"; not reused",
+                                              stmt.column_text(0), stmt.column_text(1)));
+    }
     if (state && job_state_is_active(*state)) {
       QH_TRY_ASSIGN(id, stmt.read_text(0));
       return std::optional<std::string>(std::move(id));

@@ -9,6 +9,7 @@
 #include "job_store/job_model.h"
 #include "job_store/job_rows.h"
 #include "job_store/job_validate.h"
+#include "logging/logging.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -103,7 +104,10 @@ nlohmann::json job_state_name(JobState state) { return std::string(job_state_dis
 Result<std::optional<JobRecord>> job_store_get_checked(JobStore& store, std::string_view tenant_id,
                                                        std::string_view job_id) {
   QH_TRY_STATUS(validate_tenant_id(tenant_id));
-  if (!job_id_shape_ok(job_id)) return std::optional<JobRecord>();
+  if (!job_id_shape_ok(job_id)) {
+    log_record(LogLevel::Debug, fmt::format("job store: \"{}\" is not a job id; reported as no such job", job_id));
+    return std::optional<JobRecord>();
+  }
   return job_store_get_job(store.conn(), tenant_id, job_id);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "job_store/job_model.h"
+#include "job_store/job_queries.h"
 
 namespace qh {
 
@@ -44,7 +45,7 @@ nlohmann::json failure_to_json(const JobFailure& f) {
 
 }  // namespace
 
-nlohmann::json cli_job_state_name(JobState state) { return std::string(job_state_display(state)); }
+nlohmann::json cli_job_state_name(JobState state) { return job_state_name(state); }
 
 nlohmann::json failure_category_name(std::optional<FailureCategory> category) {
   if (!category) return nullptr;
