@@ -31,16 +31,21 @@ Result<bool> table_has_column(sqlite3* db, std::string_view table, std::string_v
 // The claims half's tables, the column older claims tables lack, and the
 // version check. Done under the write lock so that processes opening an
 // older store at the same moment cannot both decide to add the column.
-Status claims_half_prepare(sqlite3* db) {
-  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
-  QH_TRY_STATUS(sqlite_exec(db, kClaimsHalfBatch));
-  QH_TRY_ASSIGN(has_commit_sha, table_has_column(db, "maintenance_claims", "commit_sha"));
-  if (!has_commit_sha) QH_TRY_STATUS(sqlite_exec(db, kClaimsCommitShaColumn));
+Status check_claims_version(sqlite3* db) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(db, "SELECT schema_version FROM maintenance_claim_meta WHERE id=1"));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row || stmt.column_kind(0) != ColumnKind::Integer || stmt.column_int64(0) != 1) {
     return AppError("Unsupported maintenance claim schema");
   }
+  return ok_status();
+}
+
+Status claims_half_prepare(sqlite3* db) {
+  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
+  QH_TRY_STATUS(sqlite_exec(db, kClaimsHalfBatch));
+  QH_TRY_ASSIGN(has_commit_sha, table_has_column(db, "maintenance_claims", "commit_sha"));
+  if (!has_commit_sha) QH_TRY_STATUS(sqlite_exec(db, kClaimsCommitShaColumn));
+  QH_TRY_STATUS(check_claims_version(db));
   return write.commit();
 }
 

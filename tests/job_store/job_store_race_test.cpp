@@ -205,7 +205,7 @@ class KilledWorker : public JobStoreTest, public ::testing::WithParamInterface<i
 
 TEST_P(KilledWorker, StoreStaysWholeAndRecoveryBlocksItsJob) {
   std::mt19937 rng(static_cast<unsigned>(GetParam()));
-  constexpr int kRounds = 50;
+  constexpr int kRounds = 25;
   for (int round = 0; round < kRounds; ++round) {
     const JobRecord job = create(static_cast<uint64_t>(round + 1));
     {
@@ -242,7 +242,7 @@ TEST_P(KilledWorker, StoreStaysWholeAndRecoveryBlocksItsJob) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FourSeeds, KilledWorker, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(EightSeeds, KilledWorker, ::testing::Range(1, 9));
 
 }  // namespace
 }  // namespace qh::test
