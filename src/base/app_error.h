@@ -1,8 +1,11 @@
 #pragma once
 // The one error value of the program: a message, or a wrapped cause, with the
 // context added on the way up. Printed outermost context first, each part
-// joined by ": ".
+// joined by ": ". An error may also carry one typed value (a store's error
+// kind, a protocol error) that callers recognise with payload<T>(); context
+// added later keeps it.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +45,37 @@ class AppError {
   // The errno value of the root cause, when it came from the operating system.
   int os_error() const { return os_error_; }
 
+  // Attaches a typed value, replacing any earlier one.
+  template <typename T>
+  AppError& with_payload(T value) & {
+    payload_ = std::make_shared<const Payload<T>>(std::move(value));
+    return *this;
+  }
+  template <typename T>
+  AppError&& with_payload(T value) && {
+    return std::move(with_payload(std::move(value)));
+  }
+  // The attached value when it is a T, else nullptr.
+  template <typename T>
+  const T* payload() const {
+    const auto* held = dynamic_cast<const Payload<T>*>(payload_.get());
+    return held ? &held->value : nullptr;
+  }
+
  private:
+  struct PayloadBase {
+    virtual ~PayloadBase() = default;
+  };
+  template <typename T>
+  struct Payload final : PayloadBase {
+    explicit Payload(T v) : value(std::move(v)) {}
+    T value;
+  };
+
   std::vector<std::string> chain_;
   int os_error_ = 0;
+  // Shared so that errors stay cheap to copy; the value is never changed.
+  std::shared_ptr<const PayloadBase> payload_;
 };
 
 }  // namespace qh

@@ -24,6 +24,9 @@ enum class FailureCategory : uint8_t {
 // How one provider attempt ended, in the order of the stored indexes.
 enum class AttemptOutcome : uint8_t { Running, Completed, Limited, Failed, TimedOut, Cancelled, Interrupted };
 
+// What a row of a job's event history records.
+enum class JobEventKind : uint8_t { Created, Transition, CancelRequested, Retry, Recovered, Migrated, Note };
+
 // Whether cancellation of a job was asked for, in the order of the stored values.
 enum class Cancellation : uint8_t { NotRequested, Requested, Cancelled };
 
@@ -60,6 +63,8 @@ struct JobOutcome {
   std::optional<ProviderWait> waiting;
 };
 
+// One job as loaded from its row: the stored columns in table order, then
+// what is derived from them.
 struct JobRecord {
   std::string job_id;
   std::string tenant_id;
@@ -67,6 +72,7 @@ struct JobRecord {
   uint64_t repository_id = 0;
   std::string repository;  // owner/name
   uint64_t issue_number = 0;
+  std::optional<std::string> natural_key;  // repo_id:issue:revision_digest:policy_revision
   std::optional<std::string> issue_revision_digest;
   std::optional<std::string> policy_revision;
   JobState state = JobState::Queued;
@@ -80,13 +86,15 @@ struct JobRecord {
   std::optional<JobFailure> failure;
   uint32_t attempt_number = 0;
   uint32_t handoff_count = 0;
-  Cancellation cancellation = Cancellation::NotRequested;
   std::optional<int64_t> cancel_requested_at_ms;
   std::optional<std::string> cancel_requested_by;
+  std::optional<std::string> lease_owner;
+  std::optional<int64_t> lease_expires_at_ms;
   std::optional<int64_t> deadline_ms;
   int64_t created_at_ms = 0;
   int64_t updated_at_ms = 0;
   std::optional<JobOutcome> outcome;
+  Cancellation cancellation = Cancellation::NotRequested;  // derived on load, never stored
 };
 
 struct JobAttemptRow {
@@ -107,6 +115,7 @@ struct JobAttemptRow {
 struct JobPrRow {
   uint64_t repository_id = 0;
   std::string branch;
+  std::string tenant_id;
   std::string url;
   std::string head_sha;
   std::string first_job_id;
@@ -123,7 +132,7 @@ struct JobStoreError {
   struct LeaseHeld {};
   struct LeaseLost {};
   struct Running {};
-  struct RetryLimit { int64_t max_attempts = 0; };
+  struct RetryLimit { uint32_t max_attempts = 0; };
   struct NotActionable { JobState state; };
   struct TenantMismatch {};
   std::variant<NotFound, IdempotencyConflict, InvalidTransition, LeaseHeld, LeaseLost, Running, RetryLimit,

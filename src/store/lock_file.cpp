@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -27,6 +32,45 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path, const LockFil
   return fd;
 }
 
+// A blocking flock cannot be given a time limit, so a helper thread blocks
+// on a second descriptor of the same open file (the lock belongs to the open
+// file, not the descriptor) while the caller waits for it with a limit. A
+// caller that gives up leaves the helper to drop the lock as soon as it gets
+// it.
+struct LockWait {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  int err = 0;
+};
+
+Status wait_for_flock(int fd, std::chrono::milliseconds limit, const std::string& busy) {
+  UniqueFd waiter_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!waiter_fd.valid()) return AppError::from_errno(errno, "could not wait for a lock");
+  auto wait = std::make_shared<LockWait>();
+  std::thread([wait, raw = waiter_fd.release()] {
+    int rc;
+    do {
+      rc = ::flock(raw, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    const int err = rc == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> hold(wait->mutex);
+    wait->done = true;
+    wait->err = err;
+    // Closing the last descriptor of the open file gives the lock back.
+    ::close(raw);
+    if (!wait->abandoned) wait->done_cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> hold(wait->mutex);
+  if (!wait->done_cv.wait_for(hold, limit, [&] { return wait->done; })) {
+    wait->abandoned = true;
+    return AppError(busy);
+  }
+  if (wait->err != 0) return AppError::from_errno(wait->err, "could not take a lock");
+  return ok_status();
+}
+
 }  // namespace
 
 Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
@@ -40,6 +84,15 @@ Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFil
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return AppError::from_errno(errno, messages.busy);
   }
+  return HeldLock(std::move(fd));
+}
+
+Result<HeldLock> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                const LockFileMessages& messages) {
+  QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return HeldLock(std::move(fd));
+  if (errno != EWOULDBLOCK && errno != EINTR) return AppError::from_errno(errno, "could not take a lock");
+  QH_TRY_STATUS(wait_for_flock(fd.get(), limit, messages.busy));
   return HeldLock(std::move(fd));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Advisory whole-file locks on ".lock" files, taken at once or waited for.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -35,5 +36,11 @@ Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFile
 // The same, but waits while another holder has the lock; `busy` is the
 // message when locking fails.
 Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+
+// The same file checks, but waits up to `limit` for the lock, queued in the
+// kernel with the other waiters so that one busy holder after another cannot
+// keep a waiter out; past the limit, fails with `messages.busy`.
+Result<HeldLock> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                               const LockFileMessages& messages);
 
 }  // namespace qh

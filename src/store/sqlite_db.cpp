@@ -26,9 +26,20 @@ void SqliteDb::close() {
   }
 }
 
+int sqlite_result_code(const AppError& error) {
+  const auto* code = error.payload<SqliteResultCode>();
+  return code ? code->code : 0;
+}
+
+bool sqlite_is_busy(const AppError& error) { return (sqlite_result_code(error) & 0xff) == SQLITE_BUSY; }
+
+bool sqlite_is_constraint(const AppError& error) {
+  return (sqlite_result_code(error) & 0xff) == SQLITE_CONSTRAINT;
+}
+
 AppError sqlite_error(sqlite3* db) {
-  if (!db) return AppError("out of memory opening the database");
-  return AppError(sqlite3_errmsg(db));
+  if (!db) return AppError("out of memory opening the database").with_payload(SqliteResultCode{SQLITE_NOMEM});
+  return AppError(sqlite3_errmsg(db)).with_payload(SqliteResultCode{sqlite3_extended_errcode(db)});
 }
 
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access) {
@@ -67,11 +78,14 @@ Status sqlite_exec(sqlite3* db, std::string_view sql) {
   int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     AppError err(message ? std::string(message) : std::string(sqlite3_errstr(rc)));
+    err.with_payload(SqliteResultCode{db ? sqlite3_extended_errcode(db) : rc});
     sqlite3_free(message);
     return err;
   }
   return ok_status();
 }
+
+int64_t sqlite_changes(sqlite3* db) { return sqlite3_changes64(db); }
 
 void sqlite_rollback_if_open(sqlite3* db) {
   if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

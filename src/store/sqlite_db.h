@@ -3,6 +3,7 @@
 // sqlite3.h stays out of this header; callers that need the raw API include
 // it themselves.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -54,10 +55,24 @@ Result<SqliteDb> sqlite_open_foreign_readonly(const std::filesystem::path& file)
 // Whether a table of that name exists.
 Result<bool> sqlite_table_exists(sqlite3* db, std::string_view table);
 
+// The SQLite result code (extended form) that errors of this layer carry as
+// their payload, so callers can tell a busy database or a constraint apart.
+struct SqliteResultCode {
+  int code = 0;
+};
+// The extended result code an error carries, or 0 when it came from elsewhere.
+int sqlite_result_code(const AppError& error);
+// Whether the error is SQLite's "database is locked" (SQLITE_BUSY, any form).
+bool sqlite_is_busy(const AppError& error);
+// Whether the error is a constraint violation (SQLITE_CONSTRAINT, any form).
+bool sqlite_is_constraint(const AppError& error);
+
 // The connection's last error as an error value.
 AppError sqlite_error(sqlite3* db);
 // Runs one or more statements that return no rows.
 Status sqlite_exec(sqlite3* db, std::string_view sql);
+// Rows changed by the connection's most recent INSERT, UPDATE or DELETE.
+int64_t sqlite_changes(sqlite3* db);
 // Ends any transaction still open on the connection; its own failure is
 // ignored because the caller already reports the first error.
 void sqlite_rollback_if_open(sqlite3* db);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "store/sqlite_db.h"
 
 namespace qh {
@@ -143,6 +145,37 @@ std::optional<std::string> Statement::column_if_text(int index) const {
 std::optional<int64_t> Statement::column_if_integer(int index) const {
   if (column_kind(index) != ColumnKind::Integer) return std::nullopt;
   return column_int64(index);
+}
+
+namespace {
+
+AppError invalid_column_type(const Statement& stmt, int index) {
+  return AppError(fmt::format("Invalid column type {} at index: {}, name: {}",
+                              column_kind_name(stmt.column_kind(index)), index, stmt.column_name(index)));
+}
+
+}  // namespace
+
+Result<int64_t> Statement::read_int64(int index) const {
+  if (column_kind(index) != ColumnKind::Integer) return invalid_column_type(*this, index);
+  return column_int64(index);
+}
+
+Result<std::optional<int64_t>> Statement::read_optional_int64(int index) const {
+  if (column_is_null(index)) return std::optional<int64_t>();
+  QH_TRY_ASSIGN(v, read_int64(index));
+  return std::optional<int64_t>(v);
+}
+
+Result<std::string> Statement::read_text(int index) const {
+  if (column_kind(index) != ColumnKind::Text) return invalid_column_type(*this, index);
+  return column_text(index);
+}
+
+Result<std::optional<std::string>> Statement::read_optional_text(int index) const {
+  if (column_is_null(index)) return std::optional<std::string>();
+  QH_TRY_ASSIGN(v, read_text(index));
+  return std::optional<std::string>(std::move(v));
 }
 
 std::string_view Statement::column_blob(int index) const {

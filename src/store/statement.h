@@ -68,6 +68,13 @@ class Statement {
   // another program writes may hold anything in any column.
   std::optional<std::string> column_if_text(int index) const;
   std::optional<int64_t> column_if_integer(int index) const;
+  // Reads that accept only their own storage class (NULL only for the
+  // optional ones); anything else fails with
+  // "Invalid column type Text at index: 3, name: repository_id".
+  Result<int64_t> read_int64(int index) const;
+  Result<std::optional<int64_t>> read_optional_int64(int index) const;
+  Result<std::string> read_text(int index) const;
+  Result<std::optional<std::string>> read_optional_text(int index) const;
   // A blob's bytes (empty for any other type), valid until the next step,
   // reset or finalisation.
   std::string_view column_blob(int index) const;

@@ -28,5 +28,20 @@ TEST(AppError, PlainMessageHasNoSeparator) {
   EXPECT_EQ(AppError("Invalid scheduler invocation").to_string(), "Invalid scheduler invocation");
 }
 
+struct Kind {
+  int code = 0;
+};
+
+TEST(AppError, TypedPayloadSurvivesContextAndCopies) {
+  AppError e = AppError("job not found").with_payload(Kind{7});
+  e.context("maint get");
+  const AppError copy = e;
+  ASSERT_NE(copy.payload<Kind>(), nullptr);
+  EXPECT_EQ(copy.payload<Kind>()->code, 7);
+  EXPECT_EQ(copy.payload<std::string>(), nullptr);  // another type is not recognised
+  EXPECT_EQ(AppError("plain").payload<Kind>(), nullptr);
+  EXPECT_EQ(copy.to_string(), "maint get: job not found");
+}
+
 }  // namespace
 }  // namespace qh

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <string_view>
+#include <thread>
 
 #include "store/lock_file.h"
 #include "store/statement.h"
@@ -248,6 +250,31 @@ TEST(LockFile, OneHolderAtATime) {
   auto link = try_lock_file(t.path() / "link.lock", messages);
   ASSERT_FALSE(link.ok());
   EXPECT_NE(link.error().message(), "Someone else holds it");
+}
+
+// A waiter queues for the lock, gives up at its limit with the busy message,
+// and a waiter that gave up does not keep the lock once it is free.
+TEST(LockFile, WaitingForTheLock) {
+  TempDir t;
+  const fs::path path = t.path() / "w.lock";
+  LockFileMessages messages{"Lock must be a regular file", "still busy"};
+  auto holder = try_lock_file(path, messages);
+  ASSERT_TRUE(holder.ok());
+  auto gave_up = wait_lock_file(path, std::chrono::milliseconds(50), messages);
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error().message(), "still busy");
+
+  std::promise<Result<HeldLock>> waited;
+  std::thread waiter([&] { waited.set_value(wait_lock_file(path, std::chrono::seconds(60), messages)); });
+  holder->release();
+  auto got = waited.get_future().get();
+  waiter.join();
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_FALSE(try_lock_file(path, messages).ok());
+  got->release();
+  // The waiter that gave up earlier may take the lock for a moment on its
+  // way out; a patient waiter still gets it.
+  EXPECT_TRUE(wait_lock_file(path, std::chrono::seconds(60), messages).ok());
 }
 
 }  // namespace

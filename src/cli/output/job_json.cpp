@@ -2,30 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "job_store/job_model.h"
+#include "job_store/job_queries.h"
+
 namespace qh {
 
 namespace {
-
-constexpr std::string_view kJobStateNames[] = {
-    "queued",   "admitted",      "claimed",        "preparing", "reproducing",         "running",
-    "waiting_for_provider", "limit_detected", "handing_off", "resumed", "checking", "evidence_generating",
-    "opening_pr", "completed", "failed", "cancelled", "timed_out", "blocked",
-};
-
-constexpr std::string_view kAttemptOutcomeNames[] = {
-    "running", "completed", "limited", "failed", "timed_out", "cancelled", "interrupted",
-};
-
-constexpr std::string_view kFailureCategoryNames[] = {
-    "authentication",        "authorization",           "tenant_isolation", "repository_access",
-    "git_operation",         "merge_conflict",          "provider_installation",
-    "provider_authentication", "provider_limit",        "provider_timeout", "provider_failure",
-    "network",               "checks_failure",          "evidence_failure", "pr_creation_failure",
-    "configuration",         "internal",                "reproduction_not_failing",
-    "policy_violation",      "interrupted",             "job_timeout",
-};
-
-constexpr std::string_view kCancellationNames[] = {"not_requested", "requested", "cancelled"};
 
 template <typename T>
 nlohmann::json opt(const std::optional<T>& v) {
@@ -63,17 +45,11 @@ nlohmann::json failure_to_json(const JobFailure& f) {
 
 }  // namespace
 
-std::string_view cli_job_state_name(JobState state) { return kJobStateNames[static_cast<size_t>(state)]; }
-
-std::string_view attempt_outcome_name(AttemptOutcome outcome) {
-  return kAttemptOutcomeNames[static_cast<size_t>(outcome)];
-}
-
-std::string_view cancellation_name(Cancellation c) { return kCancellationNames[static_cast<size_t>(c)]; }
+nlohmann::json cli_job_state_name(JobState state) { return job_state_name(state); }
 
 nlohmann::json failure_category_name(std::optional<FailureCategory> category) {
   if (!category) return nullptr;
-  return std::string(kFailureCategoryNames[static_cast<size_t>(*category)]);
+  return std::string(failure_category_text(*category));
 }
 
 nlohmann::json job_wait_to_json(const std::optional<ProviderWait>& wait) {
@@ -95,7 +71,7 @@ nlohmann::json job_to_json(const JobRecord& job) {
       {"branch", opt(job.branch)},
       {"cancel_requested_at_ms", opt(job.cancel_requested_at_ms)},
       {"cancel_requested_by", opt(job.cancel_requested_by)},
-      {"cancellation", std::string(cancellation_name(job.cancellation))},
+      {"cancellation", std::string(cancellation_text(job.cancellation))},
       {"created_at_ms", job.created_at_ms},
       {"current_provider", opt(job.current_provider)},
       {"deadline_ms", opt(job.deadline_ms)},
@@ -113,7 +89,7 @@ nlohmann::json job_to_json(const JobRecord& job) {
       {"pr_url", opt(job.pr_url)},
       {"repository", job.repository},
       {"repository_id", job.repository_id},
-      {"state", std::string(cli_job_state_name(job.state))},
+      {"state", cli_job_state_name(job.state)},
       {"tenant_id", job.tenant_id},
       {"updated_at_ms", job.updated_at_ms},
   };
@@ -128,7 +104,7 @@ nlohmann::json job_attempt_to_json(const std::vector<JobAttemptRow>& attempts) {
         {"detail", a.detail},
         {"failure_category", failure_category_name(a.failure_category)},
         {"finished_at_ms", opt(a.finished_at_ms)},
-        {"outcome", std::string(attempt_outcome_name(a.outcome))},
+        {"outcome", std::string(attempt_outcome_text(a.outcome))},
         {"provider", a.provider},
         {"provider_outcome", opt(a.provider_outcome)},
         {"resets_at_ms", opt(a.resets_at_ms)},
@@ -155,7 +131,7 @@ nlohmann::json job_pr_to_json(const std::optional<JobPrRow>& pr) {
 }
 
 void json_object_put_job_state(nlohmann::json& object, std::string_view key, std::optional<JobState> state) {
-  object[std::string(key)] = state ? nlohmann::json(std::string(cli_job_state_name(*state))) : nlohmann::json(nullptr);
+  object[std::string(key)] = state ? cli_job_state_name(*state) : nlohmann::json(nullptr);
 }
 
 }  // namespace qh

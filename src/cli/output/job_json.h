@@ -13,9 +13,8 @@
 
 namespace qh {
 
-std::string_view cli_job_state_name(JobState state);
-std::string_view attempt_outcome_name(AttemptOutcome outcome);
-std::string_view cancellation_name(Cancellation c);
+// The state's text form as a JSON string.
+nlohmann::json cli_job_state_name(JobState state);
 // The category's name, or null for none.
 nlohmann::json failure_category_name(std::optional<FailureCategory> category);
 

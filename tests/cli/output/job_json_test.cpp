@@ -93,8 +93,6 @@ TEST(JobJson, NameTablesCoverEveryValue) {
   EXPECT_EQ(failure_category_name(FailureCategory::Authentication), "authentication");
   EXPECT_EQ(failure_category_name(FailureCategory::ReproductionNotFailing), "reproduction_not_failing");
   EXPECT_TRUE(failure_category_name(std::nullopt).is_null());
-  EXPECT_EQ(attempt_outcome_name(AttemptOutcome::Interrupted), "interrupted");
-  EXPECT_EQ(cancellation_name(Cancellation::Cancelled), "cancelled");
 }
 
 TEST(JobJson, RunningAttemptAndMissingPullRequest) {
@@ -108,7 +106,7 @@ TEST(JobJson, RunningAttemptAndMissingPullRequest) {
             R"("finished_at_ms":null,"outcome":"running","provider":"codex","provider_outcome":null,)"
             R"("resets_at_ms":null,"session_ref":null,"started_at_ms":5,"turn":3}])");
   EXPECT_TRUE(job_pr_to_json(std::nullopt).is_null());
-  JobPrRow pr{9, "qh/fix", "https://x/pr/1", "abc", "job-a", "job-b", 1, 2};
+  JobPrRow pr{9, "qh/fix", "local", "https://x/pr/1", "abc", "job-a", "job-b", 1, 2};
   EXPECT_EQ(compact(job_pr_to_json(pr)),
             R"({"branch":"qh/fix","created_at_ms":1,"first_job_id":"job-a","head_sha":"abc",)"
             R"("last_job_id":"job-b","repository_id":9,"updated_at_ms":2,"url":"https://x/pr/1"})");
