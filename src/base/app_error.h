@@ -3,10 +3,13 @@
 // context added on the way up. Printed outermost context first, each part
 // joined by ": ".
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/daemon_error.h"
 
 namespace qh {
 
@@ -19,6 +22,8 @@ class AppError {
   static AppError from_errno(int err);
   // An operating-system error with a message in front of it.
   static AppError from_errno(int err, std::string context);
+  // A daemon protocol error: its display text, with the kind kept for callers.
+  static AppError from_daemon(DaemonError err);
 
   // Wraps this error in a context message (the new outermost part).
   AppError& context(std::string message) & {
@@ -42,9 +47,15 @@ class AppError {
   // The errno value of the root cause, when it came from the operating system.
   int os_error() const { return os_error_; }
 
+  // The daemon protocol error this error carries, if any (context added on
+  // the way up keeps it).
+  const std::optional<DaemonError>& daemon_error() const { return daemon_error_; }
+  bool is_daemon_error(DaemonError::Kind kind) const { return daemon_error_ && daemon_error_->kind == kind; }
+
  private:
   std::vector<std::string> chain_;
   int os_error_ = 0;
+  std::optional<DaemonError> daemon_error_;
 };
 
 }  // namespace qh
