@@ -31,6 +31,12 @@ AppError AppError::from_errno(int err, std::string context) {
   return e;
 }
 
+AppError AppError::from_daemon(DaemonError err) {
+  AppError e(err.display());
+  e.with_payload(std::move(err));
+  return e;
+}
+
 const std::string& AppError::message() const { return chain_.empty() ? kEmpty : chain_.front(); }
 
 const std::string& AppError::root_cause() const { return chain_.empty() ? kEmpty : chain_.back(); }

@@ -6,10 +6,13 @@
 // added later keeps it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/daemon_error.h"
 
 namespace qh {
 
@@ -22,6 +25,8 @@ class AppError {
   static AppError from_errno(int err);
   // An operating-system error with a message in front of it.
   static AppError from_errno(int err, std::string context);
+  // A daemon protocol error: its display text, with the kind kept for callers.
+  static AppError from_daemon(DaemonError err);
 
   // Wraps this error in a context message (the new outermost part).
   AppError& context(std::string message) & {
@@ -60,6 +65,17 @@ class AppError {
   const T* payload() const {
     const auto* held = dynamic_cast<const Payload<T>*>(payload_.get());
     return held ? &held->value : nullptr;
+  }
+
+  // The daemon protocol error this error carries, if any (context added on
+  // the way up keeps it).
+  std::optional<DaemonError> daemon_error() const {
+    const DaemonError* held = payload<DaemonError>();
+    return held ? std::optional<DaemonError>(*held) : std::nullopt;
+  }
+  bool is_daemon_error(DaemonError::Kind kind) const {
+    const DaemonError* held = payload<DaemonError>();
+    return held && held->kind == kind;
   }
 
  private:

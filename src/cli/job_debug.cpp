@@ -8,31 +8,6 @@
 
 namespace qh {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Char c = utf8_char_at(text, i);
-    const std::string_view bytes = text.substr(i, c.size);
-    i += c.size;
-    switch (c.code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control_char(c.code_point)) {
-          out += escape_control_chars(bytes);
-        } else {
-          out += bytes;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string job_store_error_debug(const JobStoreError& error) {
   return std::visit(
       Overload{

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "maintenance/job_records.h"
 
 namespace qh {
@@ -12,7 +13,5 @@ namespace qh {
 std::string job_store_error_debug(const JobStoreError& error);
 // `Deny(MissingLabel)`, `Admit(AdmittedMaintenanceJob { repository: "a/b", ... })`.
 std::string debug_admission_decision(const AdmissionDecision& decision);
-// A text in double quotes with the escapes of the diagnostic form.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace qh

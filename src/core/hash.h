@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace qh {
 
 using Sha256 = std::array<uint8_t, 32>;
@@ -17,6 +19,12 @@ std::string sha256_hex(std::string_view bytes);
 std::string md5_hex(std::string_view bytes);
 // HMAC-SHA-256 of a message under a key, raw 32 bytes.
 Sha256 hmac_sha256(std::string_view key, std::string_view message);
+// Standard base64 (RFC 4648 alphabet with "+" and "/"), padded with "=".
 std::string base64_encode(std::string_view bytes);
+// Decodes canonical standard base64 only: a length that is a multiple of 4,
+// padding exactly where the encoder puts it, no white space, and no bits set
+// after the last encoded byte ("YR==" is refused; "YQ==" is "a"). Errors name
+// the offending character and its offset, or the length.
+Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace qh

@@ -61,6 +61,11 @@ bool is_control_char(char32_t cp);
 // "\u{1b}") and every invalid UTF-8 run as U+FFFD; everything else unchanged.
 std::string escape_control_chars(std::string_view s);
 
+// A text in double quotes as diagnostic forms show it: quotation mark,
+// backslash, line feed, carriage return, tab and NUL escaped with a
+// backslash, other control characters as escape_control_chars shows them.
+std::string debug_quoted(std::string_view text);
+
 // --- Lines ------------------------------------------------------------------
 
 // The lines of a text. A line ends at "\n", and a "\r" just before that "\n"

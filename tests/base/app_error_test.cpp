@@ -45,3 +45,30 @@ TEST(AppError, TypedPayloadSurvivesContextAndCopies) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(DaemonErrorKinds, TextsAndKindSurviveContext) {
+  EXPECT_EQ(DaemonError::not_running().display(), "quillhart daemon is not running");
+  EXPECT_EQ(DaemonError::already_running().display(), "quillhart daemon is already running");
+  EXPECT_EQ(DaemonError::unauthorized().display(), "daemon rejected the auth token");
+  EXPECT_EQ(DaemonError::version_mismatch(3).display(),
+            "daemon speaks protocol v3, this build speaks v2; restart the daemon");
+  EXPECT_EQ(DaemonError::unknown_session("abc").display(), "no daemon session abc");
+  EXPECT_EQ(DaemonError::frame_too_large().display(), "daemon frame exceeds 1048576 bytes");
+  EXPECT_EQ(DaemonError::remote("as sent").display(), "as sent");
+  EXPECT_EQ(DaemonError::version_mismatch(3).debug(), "VersionMismatch(3)");
+  EXPECT_EQ(DaemonError::unknown_session("a\"b").debug(), "UnknownSession(\"a\\\"b\")");
+  EXPECT_EQ(DaemonError::not_running().debug(), "NotRunning");
+
+  AppError e = AppError::from_daemon(DaemonError::unknown_session("s1"));
+  e.context("could not attach");
+  EXPECT_TRUE(e.is_daemon_error(DaemonError::Kind::UnknownSession));
+  EXPECT_FALSE(e.is_daemon_error(DaemonError::Kind::Remote));
+  EXPECT_EQ(e.to_string(), "could not attach: no daemon session s1");
+  EXPECT_FALSE(AppError("plain").daemon_error().has_value());
+}
+
+}  // namespace
+}  // namespace qh

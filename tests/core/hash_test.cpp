@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qh {
 namespace {
 
@@ -29,6 +31,56 @@ TEST(Hash, Base64Padding) {
 
 TEST(Hash, HexOfAllByteValues) {
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(Base64Decode, CanonicalTextOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"YQ==", std::string("a")},
+      {"YWI=", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"AP8=", std::string("\x00\xFF", 2)},
+      {"YR==", std::nullopt},    // bits after the last character
+      {"YWJ=", std::nullopt},    // likewise, one padding character
+      {"YQ=", std::nullopt},     // missing padding
+      {"YQ", std::nullopt},
+      {"YQ===", std::nullopt},   // extra padding
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},  // padding inside
+      {"YW Jj", std::nullopt},   // white space
+      {"YWJj\n", std::nullopt},
+      {"YW-j", std::nullopt},    // the URL alphabet
+      {"YW_j", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode(c.text);
+    if (c.bytes) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *c.bytes) << c.text;
+    } else {
+      EXPECT_FALSE(r.ok()) << c.text;
+    }
+  }
+}
+
+TEST(Base64Decode, InvertsTheEncoderForEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) {
+    auto r = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(*r, bytes);
+    bytes.push_back(static_cast<char>(i * 37));
+  }
 }
 
 }  // namespace

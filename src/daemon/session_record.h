@@ -1,0 +1,59 @@
+#pragma once
+// The per-session record file `<daemon dir>/sessions/<id>.json`: what the
+// session runs, its last known state, its binding, the output its ring still
+// holds and when it ended. Replaced whole and flushed to stable storage, so
+// a reader never sees a partly written record.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "daemon/provider_binding.h"
+#include "daemon/session_types.h"
+
+namespace qh {
+
+class DaemonSession;
+
+inline constexpr size_t kSessionRecordMaxBytes = 8'388'608;
+inline constexpr uint32_t kSessionRecordVersion = 1;
+
+struct SessionRecord {
+  uint32_t version = kSessionRecordVersion;
+  SessionSpec spec;
+  SessionInfo info;
+  std::optional<ProviderSessionBindingSnapshot> binding;
+  std::string output_base64;  // the held output, from info.first_seq to info.next_seq
+  std::optional<uint64_t> ended_at;
+};
+
+// The record as compact JSON, no larger than 8 MiB. When only the output
+// makes it larger, the oldest output is left out (info.first_seq moves
+// forward so the stored range still matches); a record too large even
+// without output fails with "session record exceeds its size limit". `info`
+// is updated to what was written.
+Result<std::string> session_record_serialize(const SessionSpec& spec, SessionInfo& info,
+                                             const std::optional<ProviderSessionBindingSnapshot>& binding,
+                                             std::string_view output, std::optional<uint64_t> ended_at);
+// Reads a record's text: the six keys in any order, `binding` and `endedAt`
+// may be absent; an unknown or repeated key is refused. No checks beyond the
+// readers' own (the loader applies those).
+Result<SessionRecord> session_record_parse(std::string_view text);
+
+// Saves the session's record once, durably. Succeeds without writing when the
+// session has no records directory or its record was removed. Errors:
+// "invalid session record id", the writers' errors, "session record exceeds
+// its size limit", "could not persist daemon session record" with the
+// cause. A failure marks the session dirty again so a later sweep retries.
+Status session_write_record(DaemonSession& session);
+// Deletes the record (a missing file is fine), flushes the directory and
+// marks the record removed: later saves write nothing.
+Status session_remove_record(DaemonSession& session);
+// Saves the record; on failure notes "Session recovery state could not be
+// saved: {}" as the session's recovery error and on standard error.
+void session_persist_record_or_note(DaemonSession& session);
+
+}  // namespace qh
