@@ -118,6 +118,19 @@ Result<Response> read_fields(size_t index, const json& value) {
   }
 }
 
+// Printable ASCII without quotation mark and backslash. Written without
+// branches so that the compiler can check many bytes at once.
+bool needs_no_escape(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char bad = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = p[i];
+    bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f) |
+           static_cast<unsigned char>(c == '"') | static_cast<unsigned char>(c == '\\');
+  }
+  return bad == 0;
+}
+
 }  // namespace
 
 Response response_output(uint64_t seq, std::string_view bytes) { return response::Output{seq, base64_encode(bytes)}; }
@@ -127,6 +140,17 @@ Response response_error(const AppError& error) { return response::Error{error.to
 std::string_view response_type_name(const Response& response) { return kResponseTypes[response.index()]; }
 
 Result<std::string> response_to_json(const Response& response) {
+  // Output frames are most of the traffic and their base64 text needs no
+  // escaping: build them directly.
+  if (const auto* output = std::get_if<response::Output>(&response); output && needs_no_escape(output->data)) {
+    std::string text = R"({"type":"output","seq":)";
+    text.reserve(text.size() + 24 + output->data.size());
+    text += std::to_string(output->seq);
+    text += R"(,"data":")";
+    text += output->data;
+    text += "\"}";
+    return text;
+  }
   JsonWriter out;
   out.begin_object();
   out.member("type", response_type_name(response));

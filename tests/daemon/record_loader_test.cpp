@@ -155,6 +155,15 @@ TEST_F(Loader, IdRules) {
   EXPECT_TRUE(load_error().ends_with(": session record id does not match its filename")) << load_error();
 }
 
+TEST_F(Loader, RecordFilesMustBeBoundedRegularFiles) {
+  const std::string path = (sessions() / test::kSampleId).native() + ".json";
+  put(std::string(test::kSampleId) + ".json", std::string(kSessionRecordMaxBytes + 1, ' '));
+  EXPECT_EQ(load_error(), "could not read daemon session record " + path + ": session record is not a bounded regular file");
+  fs::remove(path);
+  fs::create_directories(path);
+  EXPECT_EQ(load_error(), "could not read daemon session record " + path + ": session record is not a bounded regular file");
+}
+
 TEST_F(Loader, WithoutBindingAndEndedAtKeysLoadsAsNull) {
   put_edited(info(), [](auto& v) {
     v.erase("binding");

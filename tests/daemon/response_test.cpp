@@ -21,6 +21,7 @@ std::vector<Response> every_response() {
           response::Attached{SeqGap{1, 5}, 9},
           response::Attached{std::nullopt, 0},
           response_output(7, std::string("\x00\x01\xFFhi", 5)),
+          response::Output{8, "not \"base64\" \\ \x01"},
           response::Limit{sample_event()},
           response::Live{},
           response::Exited{4294967295U},

@@ -97,22 +97,24 @@ TEST_F(RecordWriter, InvalidIdIsNeverSavedAndStaysDirty) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "sessions"));
 }
 
-TEST_F(RecordWriter, FailedSaveKeepsOldFileAndNotesRecoveryError) {
+TEST_F(RecordWriter, FailedSaveRemovesItsTemporaryFileAndNotesRecoveryError) {
   auto s = make();
-  ASSERT_TRUE(session_write_record(*s).ok());
-  const std::string before = test::read_all(file());
+  // A directory in place of the record: the rename fails, whoever runs this.
+  std::filesystem::create_directories(file() / "occupied");
   push(*s, "more");
-  std::filesystem::permissions(dir_ / "sessions", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   testing::internal::CaptureStderr();
   session_persist_record_or_note(*s);
   const std::string err = testing::internal::GetCapturedStderr();
-  std::filesystem::permissions(dir_ / "sessions", std::filesystem::perms::owner_all);
-  EXPECT_EQ(test::read_all(file()), before);
+  EXPECT_TRUE(std::filesystem::is_directory(file() / "occupied"));
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "sessions")) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  std::lock_guard lock(s->state_mutex());
   EXPECT_TRUE(s->state().dirty);
   ASSERT_TRUE(s->state().recovery_error);
   EXPECT_TRUE(s->state().recovery_error->starts_with(
-      "Session recovery state could not be saved: could not persist daemon session record: "));
+      "Session recovery state could not be saved: could not persist daemon session record: "))
+      << *s->state().recovery_error;
   EXPECT_EQ(err, "quillhart daemon: " + *s->state().recovery_error + "\n");
 }
 
