@@ -42,7 +42,7 @@ Status write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return AppError::from_errno(errno);
     }
-    if (n == 0) return AppError::from_errno(EIO);
+    if (n == 0) return AppError("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return ok_status();

@@ -63,6 +63,8 @@ Result<SessionRecord> read_record(const fs::path& path) {
   auto id = uuid_parse(record.info.id);
   if (!id.ok()) return std::move(id).error().context("invalid stored session id");
   if (path.stem().native() != *id) return AppError("session record id does not match its filename");
+  // The file is named by the canonical form; keep that form so the rewrite at start lands on the same file.
+  record.info.id = *id;
   const bool cwd_absolute = !record.spec.cwd.native().empty() && record.spec.cwd.native().front() == '/';
   if (record.spec.target != record.info.target || !cwd_absolute ||
       !paths_equal_by_components(record.spec.cwd, record.info.cwd)) {

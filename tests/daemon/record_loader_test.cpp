@@ -155,6 +155,23 @@ TEST_F(Loader, IdRules) {
   EXPECT_TRUE(load_error().ends_with(": session record id does not match its filename")) << load_error();
 }
 
+// An id stored in another accepted form, in the file its canonical form names, is rewritten in place: the
+// next start finds one record, not a second file it refuses.
+TEST_F(Loader, NonCanonicalStoredIdIsRewrittenUnderItsFileName) {
+  for (const std::string stored : {"5F0C3A1E-8D2B-4E6F-A9C7-1B3D5E7F9A20", "{5f0c3a1e-8d2b-4e6f-a9c7-1b3d5e7f9a20}",
+                                   "urn:uuid:5f0c3a1e-8d2b-4e6f-a9c7-1b3d5e7f9a20"}) {
+    SCOPED_TRACE(stored);
+    fs::remove_all(sessions());
+    put_edited(info(), [&](auto& v) { v["info"]["id"] = stored; });
+    for (int start = 0; start < 2; ++start) {
+      auto r = load();
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ((*r)->size(), 1U);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(sessions()), fs::directory_iterator{}), 1);
+  }
+}
+
 TEST_F(Loader, RecordFilesMustBeBoundedRegularFiles) {
   const std::string path = (sessions() / test::kSampleId).native() + ".json";
   put(std::string(test::kSampleId) + ".json", std::string(kSessionRecordMaxBytes + 1, ' '));
@@ -221,7 +238,9 @@ TEST_F(Loader, RestoredStatesAndRecoveryTexts) {
     EXPECT_EQ(restored.pid, c.pid);
     EXPECT_EQ(restored.created_at, i.created_at);
     auto binding = session_binding_snapshot(*session);
-    if (c.untracked) EXPECT_EQ(std::get<UntrackedOrigin>(binding->origin).diagnostic, t3);
+    if (c.untracked) {
+      EXPECT_EQ(std::get<UntrackedOrigin>(binding->origin).diagnostic, t3);
+    }
     // The record on disk was rewritten with the restored state.
     auto stored = session_record_parse(test::read_all(sessions() / (i.id + ".json")));
     ASSERT_TRUE(stored.ok());
