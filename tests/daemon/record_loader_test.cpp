@@ -91,6 +91,28 @@ TEST_F(Loader, SymbolicLinkInPlaceOfTheDirectoryStopsTheStart) {
   EXPECT_EQ(load_error(), "daemon session records directory is not a regular directory");
 }
 
+// What stops the start before any record is read, each with its own sentence.
+TEST_F(Loader, DirectoryFailuresStopTheStartWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the daemon directory goes", [&] { dir_.write("daemon", "x"); },
+       "could not create daemon session records directory"},
+      {"an interrupted write that cannot be removed",
+       [&] { fs::create_directories(sessions() / ".0b6c8a2e-4b9d-4c1e-9f3a-2d7e5c6b8a91.tmp" / "inside"); },
+       "could not clean an interrupted session record write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "daemon");
+    c.arrange();
+    EXPECT_TRUE(load_error().starts_with(c.message + ": ")) << load_error();
+  }
+}
+
 TEST_F(Loader, OtherFilesAreIgnoredAndInterruptedWritesDeleted) {
   put("notes.txt", "x");
   put("x.JSON", "x");
