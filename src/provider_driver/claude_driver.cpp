@@ -42,14 +42,6 @@ std::string allowed_tools(const std::vector<std::vector<std::string>>& commands)
   return tools;
 }
 
-std::optional<std::string> trimmed_string(const AgentJson& object, const char* key) {
-  const std::string* s = json_string_member(object, key);
-  if (s == nullptr) return std::nullopt;
-  std::string t(trim(*s));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 // The whole output as one object, else the last line that is a result object.
 std::optional<AgentJson> result_object(std::string_view text) {
   if (auto whole = parse_agent_json(trim(text)); whole && whole->is_object()) return whole;
@@ -135,11 +127,11 @@ class ClaudeDriver final : public ProviderDriver {
                         subtype.starts_with("error") || (type != nullptr && *type == "error");
     if (failed) {
       out.outcome = TurnOutcome::Failed;
-      if (auto result = trimmed_string(o, "result")) {
+      if (auto result = json_trimmed_string_member(o, "result")) {
         out.failure_message = std::move(result);
       } else if (const AgentJson* error = json_object_member(o, "error");
-                 error != nullptr && trimmed_string(*error, "message")) {
-        out.failure_message = trimmed_string(*error, "message");
+                 error != nullptr && json_trimmed_string_member(*error, "message")) {
+        out.failure_message = json_trimmed_string_member(*error, "message");
       } else {
         std::string message = subtype;
         for (char& c : message) {
@@ -151,9 +143,9 @@ class ClaudeDriver final : public ProviderDriver {
       out.outcome = TurnOutcome::Succeeded;
     }
     out.api_error_status = api_status(o);
-    out.session_id = trimmed_string(o, "session_id");
+    out.session_id = json_trimmed_string_member(o, "session_id");
     out.model = busiest_model(o);
-    if (!failed) out.result_text = trimmed_string(o, "result");
+    if (!failed) out.result_text = json_trimmed_string_member(o, "result");
     return out;
   }
 

@@ -91,20 +91,12 @@ Result<std::vector<std::string>> mcp_switches(std::string_view stdout_bytes) {
   return args;
 }
 
-std::optional<std::string> trimmed_string(const AgentJson& object, const char* key) {
-  const std::string* s = json_string_member(object, key);
-  if (s == nullptr) return std::nullopt;
-  std::string t(trim(*s));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 std::optional<std::string> event_message(const AgentJson& event) {
   if (const AgentJson* error = json_object_member(event, "error")) {
-    if (auto m = trimmed_string(*error, "message")) return m;
+    if (auto m = json_trimmed_string_member(*error, "message")) return m;
   }
-  if (auto m = trimmed_string(event, "message")) return m;
-  return trimmed_string(event, "error");
+  if (auto m = json_trimmed_string_member(event, "message")) return m;
+  return json_trimmed_string_member(event, "error");
 }
 
 class CodexDriver final : public ProviderDriver {
@@ -174,17 +166,17 @@ class CodexDriver final : public ProviderDriver {
         out.failure_message = event_message(*event);
         if (kind == "turn.failed") turn_failed = true;
       } else if (kind == "thread.started") {
-        if (auto id = trimmed_string(*event, "thread_id")) out.session_id = std::move(id);
+        if (auto id = json_trimmed_string_member(*event, "thread_id")) out.session_id = std::move(id);
       } else if (kind == "item.completed") {
         const AgentJson* item = json_object_member(*event, "item");
         const std::string* item_type = item != nullptr ? json_string_member(*item, "type") : nullptr;
         if (item_type != nullptr && *item_type == "agent_message") {
-          if (auto t = trimmed_string(*item, "text")) out.result_text = std::move(t);
+          if (auto t = json_trimmed_string_member(*item, "text")) out.result_text = std::move(t);
         }
       } else if (kind == "turn.completed") {
         turn_completed = true;
       }
-      if (auto model = trimmed_string(*event, "model")) out.model = std::move(model);
+      if (auto model = json_trimmed_string_member(*event, "model")) out.model = std::move(model);
     }
     if (turn_failed) {
       out.outcome = TurnOutcome::Failed;

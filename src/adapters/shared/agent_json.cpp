@@ -65,6 +65,14 @@ const std::string* json_string_member(const AgentJson& value, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+std::optional<std::string> json_trimmed_string_member(const AgentJson& value, const char* key) {
+  const std::string* s = json_string_member(value, key);
+  if (s == nullptr) return std::nullopt;
+  std::string t(trim(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
 const AgentJson* json_member(const AgentJson& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);

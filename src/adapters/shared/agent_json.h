@@ -34,6 +34,9 @@ Result<std::vector<std::string>> parse_json_string_array(std::string_view text);
 // The string member `key` of an object, or nothing (not an object, missing,
 // not a string).
 const std::string* json_string_member(const AgentJson& value, const char* key);
+// The string member `key` of an object with surrounding white space trimmed,
+// or nothing when it is missing, not a string, or blank.
+std::optional<std::string> json_trimmed_string_member(const AgentJson& value, const char* key);
 // The object member `key` of an object, or nothing.
 const AgentJson* json_object_member(const AgentJson& value, const char* key);
 // The member `key` of an object, of any type, or nothing (not an object, missing).
