@@ -12,13 +12,14 @@ namespace {
 
 constexpr uint64_t kGitSeconds = 5;
 
-std::optional<CapturedOutput> git_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+std::optional<CapturedOutput> git_in(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                     GitPathspecs pathspecs = GitPathspecs::Literal) {
   auto git = find_git();
   if (!git.ok()) {
     log_record(LogLevel::Debug, "diagnostics: " + git.error().to_string());
     return std::nullopt;
   }
-  auto run = run_git(*git, dir, args, kGitSeconds);
+  auto run = run_git(*git, dir, args, kGitSeconds, kGitOutputCap, pathspecs);
   if (!run.ok()) {
     log_record(LogLevel::Debug, fmt::format("diagnostics: git {} in {} did not run: {}", args.front(),
                                             display_path(dir), run.error().to_string()));
@@ -34,7 +35,7 @@ std::optional<CapturedOutput> git_in(const std::filesystem::path& dir, const std
 }  // namespace
 
 bool quillhart_dir_gitignored(const std::filesystem::path& dir) {
-  const auto run = git_in(dir, {"check-ignore", "--quiet", "--", ".quillhart/handoff.md"});
+  const auto run = git_in(dir, {"check-ignore", "--quiet", "--", ".quillhart/handoff.md"}, GitPathspecs::Native);
   return run && run->exit_code == 0;
 }
 
