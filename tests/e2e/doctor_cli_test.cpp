@@ -257,5 +257,117 @@ TEST(DoctorCli, GitignoreLineInsideAndOutsideACheckout) {
   EXPECT_TRUE(has_line(inside.out, "workspace: .quillhart/ is gitignored")) << inside.out;
 }
 
+
+std::string line_with(const std::string& text, const std::string& start) {
+  const size_t at = ("\n" + text).find("\n" + start);
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(DoctorReportCli, SectionsCellsAndRedaction) {
+  DoctorSandbox d;
+  install_standin_program(
+      d.sb, "claude",
+      {{"STANDIN_VERSION_OUTPUT", "2.1.0 (Claude Code)"},
+       {"STANDIN_AUTH_OUTPUT",
+        R"({"loggedIn": true, "authMethod": "ghp_abcdefghijklmnopqrstuvwxyz0123", "subscriptionType": "max"})"}});
+  install_standin_program(d.sb, "agy", {});
+  d.sb.env["PATH"] = d.tools().string() + ":/opt/ghp_aaaaaaaaaaaaaaaaaaaaaaaa/bin";
+  d.tool("loginsh", "PATH=\"/opt/missing:$PATH:/opt/missing\"\nexport PATH\nexec /bin/sh -c \"$2\"\n");
+  auto r = d.doctor({"--report"});
+  const std::string& md = r.out;
+
+  EXPECT_TRUE(md.starts_with("# Quillhart Troubleshooting Report\n\n## Environment\n\n| Field | Value |\n"
+                             "| --- | --- |\n| Quillhart version | 0.8.0 |\n| OS | linux ("))
+      << md;
+  size_t last = 0;
+  for (const char* heading : {"\n\n## Toolchain\n\n", "\n\n## Agents\n\n", "\n\n## Workspace\n\n", "\n\n## PATH\n\n",
+                              "\n\n## Onboarding\n\n"}) {
+    const size_t at = md.find(heading);
+    ASSERT_NE(at, std::string::npos) << heading << md;
+    EXPECT_GT(at, last) << heading;
+    last = at;
+  }
+  EXPECT_TRUE(md.ends_with("\n")) << md;
+  EXPECT_EQ(line_with(md, "| Shell "), "| Shell | " + (d.tools() / "loginsh").string() + " |");
+  EXPECT_EQ(line_with(md, "| bun "), "| bun | missing | " + kDash + " | `see https://bun.sh/docs/installation` |");
+  EXPECT_EQ(line_with(md, "| claude "), "| claude | installed | 2.1.0 | ok | " + (d.sb.dir() / "agents/claude").string() +
+                                            " (env) v2.1.0 " + kDash + " [REDACTED] (max) | none |");
+  EXPECT_EQ(line_with(md, "| agy "), "| agy | installed | 1.2.3 | not ready | " + (d.sb.dir() / "agents/agy").string() +
+                                         " (env) v1.2.3 " + kDash + " never logged in | none |");
+  EXPECT_EQ(line_with(md, "| opencode "),
+            "| opencode | not installed | " + kDash + " | unknown | not installed | none |");
+  EXPECT_EQ(line_with(md, "- Current: "), "- Current: `" + d.tools().string() + ":/opt/[REDACTED]/bin`");
+  EXPECT_EQ(line_with(md, "- Missing from current PATH: "), "- Missing from current PATH: /opt/missing");
+  EXPECT_EQ(md.find("ghp_"), std::string::npos) << md;
+
+  // Onboarding follows agent order: codex (missing) before agy (installed),
+  // where doctor's own next steps put agy first.
+  const size_t onboarding = md.find("## Onboarding");
+  EXPECT_LT(md.find("\n- codex: ", onboarding), md.find("\n- agy: ", onboarding)) << md;
+  auto plain = d.doctor();
+  const std::string steps = section(plain.out, "next steps:");
+  EXPECT_LT(steps.find("\n  - agy: "), steps.find("\n  - codex: ")) << steps;
+}
+
+TEST(DoctorReportCli, HomeDirectoryBecomesTildeOnlyAsAWholePathPrefix) {
+  struct Case {
+    std::optional<std::string> home;  // relative to the sandbox; nothing: unset
+    std::string cwd;                  // relative to the sandbox
+    std::string path_line;            // "{}" stands for the sandbox
+  };
+  const std::vector<Case> cases = {
+      {"home", "home/proj", "- Path: ~/proj"},
+      {"home/", "home/proj", "- Path: ~/proj"},
+      {"hom", "home/proj", "- Path: {}/home/proj"},
+      {std::nullopt, "work", "- Path: {}/work"},
+      {"", "work", "- Path: {}/work"},
+  };
+  for (const auto& c : cases) {
+    DoctorSandbox d;
+    const std::string root = d.sb.dir().path().string();
+    fs::create_directories(d.sb.dir() / c.cwd);
+    RunOptions o;
+    o.args = {"doctor", "--report"};
+    o.cwd = d.sb.dir() / c.cwd;
+    if (!c.home) {
+      o.unset_env = {"HOME"};
+    } else {
+      o.env["HOME"] = c.home->empty() ? std::string() : root + "/" + *c.home;
+    }
+    auto r = d.sb.run(o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string expected = c.path_line;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, root);
+    EXPECT_EQ(line_with(r.out, "- Path: "), expected) << c.home.value_or("(unset)");
+    if (c.path_line.find('~') == std::string::npos) {
+      EXPECT_EQ(r.out.find('~'), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(DoctorReportCli, BranchAndIgnoreLinesOfTheWorkspace) {
+  DoctorSandbox d;
+  auto outside = d.doctor({"--report"});
+  EXPECT_EQ(line_with(outside.out, "- Git branch: "), "- Git branch: " + kDash);
+  EXPECT_EQ(line_with(outside.out, "- `.quillhart/` gitignored: "),
+            "- `.quillhart/` gitignored: NO " + kDash + " add it to .gitignore");
+
+  d.sb.git_init(d.sb.work());
+  auto on_main = d.doctor({"--report"});
+  EXPECT_EQ(line_with(on_main.out, "- Git branch: "), "- Git branch: main");
+
+  d.sb.dir().write("work/.gitignore", ".quillhart/\n");
+  RunOptions detach;
+  detach.program = "/usr/bin/git";
+  detach.args = {"checkout", "-q", "--detach"};
+  detach.env = d.sb.env;
+  detach.cwd = d.sb.work();
+  ASSERT_EQ(run_process(detach).exit_code, 0);
+  auto detached = d.doctor({"--report"});
+  EXPECT_EQ(line_with(detached.out, "- Git branch: "), "- Git branch: HEAD");
+  EXPECT_EQ(line_with(detached.out, "- `.quillhart/` gitignored: "), "- `.quillhart/` gitignored: yes");
+}
+
 }  // namespace
 }  // namespace qh::test
