@@ -78,10 +78,17 @@ std::optional<fs::path> find_desktop_bundle(const std::vector<fs::path>& dirs) {
 }
 
 std::optional<fs::path> desktop_bin_override() {
-  const auto raw = env_utf8("QUILLHART_DESKTOP_BIN");
+  const auto raw = env_raw("QUILLHART_DESKTOP_BIN");
   if (!raw) return std::nullopt;
+  if (!is_valid_utf8(*raw)) {
+    log_record(LogLevel::Debug, "open: QUILLHART_DESKTOP_BIN is not valid UTF-8; it counts as unset");
+    return std::nullopt;
+  }
   const std::string_view value = trim(*raw);
-  if (value.empty()) return std::nullopt;
+  if (value.empty()) {
+    log_record(LogLevel::Debug, "open: QUILLHART_DESKTOP_BIN is blank; it counts as unset");
+    return std::nullopt;
+  }
   return expand_tilde_path(fs::path(std::string(value)));
 }
 
