@@ -3,6 +3,9 @@
 #include "cli/unavailable.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
+#include "diagnostics/doctor_command.h"
+#include "diagnostics/status_command.h"
+#include "open/open_command.h"
 #include "provider_driver/provider_cli.h"
 #include "usage_cli/usage_command.h"
 
@@ -21,16 +24,16 @@ Status not_built(std::string_view command) { return command_unavailable(command)
 Status dispatch_command(const Commands& command, CommandContext& ctx) {
   return std::visit(
       Overload{
-          [&](const OpenArgs&) { return not_built("open"); },
+          [&](const OpenArgs& c) { return open_command_run(c, ctx); },
           [&](const AgentRunArgs&) { return not_built("run"); },
           [&](const SwitchArgs&) { return not_built("switch"); },
           [&](const HandoffArgs&) { return not_built("handoff"); },
           [&](const ContinueArgs&) { return not_built("continue"); },
           [&](const PolicyCommand&) { return not_built("policy"); },
           [&](const RemoteCommand&) { return not_built("remote"); },
-          [&](const AgentStatusArgs&) { return not_built("status"); },
+          [&](const AgentStatusArgs& c) { return status_command_run(c, ctx); },
           [&](const UpArgs&) { return not_built("up"); },
-          [&](const DoctorArgs&) { return not_built("doctor"); },
+          [&](const DoctorArgs& c) { return doctor_command_run(c, ctx); },
           [&](const LedgerCommand& c) { return ledger_command_run(c, ctx); },
           [&](const UsageArgs& c) { return usage_command_run(c, ctx); },
           [&](const CostCapCommand&) { return not_built("cost-cap"); },

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "cli/run_cli.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -97,6 +98,7 @@ int program_main(int argc, char** argv) {
   Status st = run_cli(argc, argv);
   if (st.ok()) return 0;
   std::fprintf(stderr, "quillhart: %s\n", st.error().to_string().c_str());
+  if (const auto* status = st.error().payload<ProcessExitStatus>()) return status->code;
   return 1;
 }
 

@@ -36,8 +36,17 @@ Result<std::filesystem::path> find_git() {
 
 Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap) {
+  return run_git(git, dir, args, timeout_secs, output_cap, GitPathspecs::Literal);
+}
+
+Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
+                               const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
+                               GitPathspecs pathspecs) {
   ChildCommand command = command_set_git_quiet_env(git, dir);
-  for (std::string_view option : kGitSafetyOptions) command.arg(std::string(option));
+  for (std::string_view option : kGitSafetyOptions) {
+    if (pathspecs == GitPathspecs::Native && option == "--literal-pathspecs") continue;
+    command.arg(std::string(option));
+  }
   command.args(args);
   return run_workspace_command(command, timeout_secs, output_cap);
 }

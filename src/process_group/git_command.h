@@ -38,6 +38,15 @@ Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::file
                                const std::vector<std::string>& args, uint64_t timeout_secs,
                                uint64_t output_cap = kGitOutputCap);
 
+// How a run's paths are read: literally (the safety default), or as git
+// reads them by itself, for the commands that refuse to run at all under
+// --literal-pathspecs (`check-ignore`). Only for paths the program itself
+// names.
+enum class GitPathspecs : uint8_t { Literal, Native };
+Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
+                               const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
+                               GitPathspecs pathspecs);
+
 // A C-quoted name at the start of `text`, as git prints names holding a
 // double quote, a backslash, a blank or a control character: the decoded
 // bytes and how many bytes of `text` it took, both quotes included.

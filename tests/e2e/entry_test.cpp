@@ -127,10 +127,10 @@ TEST(Entry, DeletedWorkingDirectoryIsASystemError) {
 
 TEST(Entry, HandlerErrorIsPrintedWithTheProgramName) {
   Sandbox sb;
-  auto plain = sb.run(std::vector<std::string>{});
-  EXPECT_EQ(plain.exit_code, 1);
-  EXPECT_EQ(plain.err, "quillhart: `quillhart open` is not available in this build yet\n");
-  EXPECT_EQ(plain.out, "");
+  auto handoff = sb.run({"handoff"});
+  EXPECT_EQ(handoff.exit_code, 1);
+  EXPECT_EQ(handoff.err, "quillhart: `quillhart handoff` is not available in this build yet\n");
+  EXPECT_EQ(handoff.out, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/agent_sessions.h"
 #include "support/loopback_http.h"
 #include "support/run_binary.h"
 
@@ -19,18 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A program named after the agent that runs the one stand-in with these
-// settings (probes see only an allow-listed environment, so they travel
-// inside the program), found through QUILLHART_<AGENT>_BIN.
 void install_standin(Sandbox& sb, const std::string& agent, const std::map<std::string, std::string>& vars) {
-  std::string script = "#!/bin/sh\nexport STANDIN_AGENT='" + agent + "'\n";
-  for (const auto& [k, v] : vars) script += "export " + k + "='" + v + "'\n";
-  script += "exec '" + (fixtures_dir() / "bin" / "agent-standin").string() + "' \"$@\"\n";
-  const fs::path program = sb.dir().write("agents/" + agent, script);
-  fs::permissions(program, fs::perms::owner_all);
-  std::string upper = agent;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  sb.env["QUILLHART_" + upper + "_BIN"] = program.string();
+  install_standin_program(sb, agent, vars);
 }
 
 std::string line_starting(const std::string& text, const std::string& prefix) {

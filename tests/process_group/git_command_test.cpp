@@ -69,6 +69,20 @@ TEST_F(GitCommand, NonRepositoryIsAResultNotAnError) {
   EXPECT_NE(r->stderr_text().find("not a git repository"), std::string::npos) << r->stderr_text();
 }
 
+TEST_F(GitCommand, CheckIgnoreRunsOnlyWithNativePathspecs) {
+  write(".gitignore", ".quillhart/\n");
+  const std::vector<std::string> args = {"check-ignore", "--quiet", "--", ".quillhart/handoff.md"};
+  auto literal = run_git(git_, repo_, args, 5);
+  ASSERT_TRUE(literal.ok()) << literal.error().to_string();
+  EXPECT_EQ(literal->exit_code, 128) << literal->stderr_text();
+  auto ignored = run_git(git_, repo_, args, 5, kGitOutputCap, GitPathspecs::Native);
+  ASSERT_TRUE(ignored.ok()) << ignored.error().to_string();
+  EXPECT_EQ(ignored->exit_code, 0) << ignored->stderr_text();
+  auto kept = run_git(git_, repo_, {"check-ignore", "--quiet", "--", "a.txt"}, 5, kGitOutputCap, GitPathspecs::Native);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->exit_code, 1);
+}
+
 TEST_F(GitCommand, RunsInTheGivenDirectory) {
   const fs::path fresh = tmp_.path() / "fresh";
   fs::create_directories(fresh);

@@ -22,6 +22,17 @@ void install_standin(Sandbox& sb, const std::string& agent, const std::string& c
 
 }  // namespace
 
+void install_standin_program(Sandbox& sb, const std::string& agent, const std::map<std::string, std::string>& vars) {
+  std::string script = "#!/bin/sh\nexport STANDIN_AGENT='" + agent + "'\n";
+  for (const auto& [k, v] : vars) script += "export " + k + "='" + v + "'\n";
+  script += "exec '" + (fixtures_dir() / "bin" / "agent-standin").string() + "' \"$@\"\n";
+  const auto program = sb.dir().write("agents/" + agent, script);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::string upper;
+  for (char c : agent) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  sb.env["QUILLHART_" + upper + "_BIN"] = program.string();
+}
+
 std::string claude_project_dir(const std::filesystem::path& workspace) {
   std::string out = workspace.string();
   for (char& c : out) {

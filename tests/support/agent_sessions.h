@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "support/run_binary.h"
@@ -18,6 +19,11 @@ std::string claude_project_dir(const std::filesystem::path& workspace);
 // configuration directory under the sandbox: `claude/` (or `codex/`).
 void install_standin_claude(Sandbox& sb);
 void install_standin_codex(Sandbox& sb);
+
+// A program named after the agent that runs the stand-in with these
+// settings exported (probes see only an allow-listed environment, so they
+// travel inside the program), found through QUILLHART_<AGENT>_BIN.
+void install_standin_program(Sandbox& sb, const std::string& agent, const std::map<std::string, std::string>& vars);
 
 // Token counts of one session as the agent's transcript reports them.
 struct SessionTokens {

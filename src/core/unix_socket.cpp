@@ -1,0 +1,59 @@
+#include "core/unix_socket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qh {
+
+namespace {
+
+Status set_limit(int fd, int option, SocketTimeLimit limit) {
+  struct timeval tv {};
+  if (limit) {
+    const auto ms = limit->count() > 0 ? limit->count() : 1;  // zero would mean no limit
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return AppError::from_errno(errno);
+  return ok_status();
+}
+
+Result<SocketTimeLimit> get_limit(int fd, int option) {
+  struct timeval tv {};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0) return AppError::from_errno(errno);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) return SocketTimeLimit();
+  return SocketTimeLimit(std::chrono::milliseconds(static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000));
+}
+
+}  // namespace
+
+Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path) {
+  struct sockaddr_un addr {};
+  const std::string& native = path.native();
+  // The address holds the path and its terminating NUL.
+  if (native.find('\0') != std::string::npos) return AppError::from_errno(EINVAL);
+  if (native.size() >= sizeof addr.sun_path) return AppError::from_errno(ENAMETOOLONG);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, native.data(), native.size());
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return AppError::from_errno(errno);
+  // An interrupted connect goes on in the background; it counts as failed
+  // rather than being waited for.
+  if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
+    return AppError::from_errno(errno);
+  }
+  return fd;
+}
+
+Status socket_set_receive_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_RCVTIMEO, limit); }
+Status socket_set_send_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_SNDTIMEO, limit); }
+Result<SocketTimeLimit> socket_receive_limit(int fd) { return get_limit(fd, SO_RCVTIMEO); }
+Result<SocketTimeLimit> socket_send_limit(int fd) { return get_limit(fd, SO_SNDTIMEO); }
+
+}  // namespace qh

@@ -1,0 +1,76 @@
+#pragma once
+// The client side of the session daemon's socket: connect, prove the token,
+// send requests and read one response per request. Failures are AppErrors;
+// those that are protocol errors carry their DaemonError (NotRunning,
+// Unauthorized, VersionMismatch, FrameTooLarge, Remote), which callers test
+// with AppError::is_daemon_error.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/unique_fd.h"
+#include "core/unix_socket.h"
+#include "daemon/daemon_paths.h"
+#include "daemon/frame.h"
+#include "daemon/request.h"
+#include "daemon/response.h"
+#include "daemon/session_types.h"
+
+namespace qh {
+
+// How long the handshake may wait for the daemon's answer.
+inline constexpr std::chrono::seconds kDaemonHelloLimit{5};
+
+// One proven connection. Reads go through an 8 KiB buffer over a duplicate
+// of the socket (close-on-exec, numbered 3 or above); writes use the socket
+// itself. Dropping the client closes both. Used by one thread at a time.
+class DaemonClient {
+ public:
+  DaemonClient(UniqueFd socket, UniqueFd read_side)
+      : socket_(std::move(socket)), read_side_(std::move(read_side)), reader_(read_side_.get()) {}
+  DaemonClient(DaemonClient&&) noexcept = default;
+  DaemonClient& operator=(DaemonClient&&) noexcept = default;
+
+  // The socket itself, for its time limits.
+  int socket_fd() const { return socket_.get(); }
+  // Sends one request frame.
+  Status write_request(const Request& request);
+  FrameReader& reader() { return reader_; }
+
+ private:
+  UniqueFd socket_;
+  UniqueFd read_side_;
+  FrameReader reader_;
+};
+
+// The token file's contents with surrounding white space removed; a failure
+// is "could not read {path}" with the system's reason.
+Result<std::string> daemon_read_token(const std::filesystem::path& token_path);
+
+// Reads the token, connects to the socket and says hello with this build's
+// protocol version, waiting at most kDaemonHelloLimit for the answer.
+// No token or nobody listening: NotRunning. A refused hello comes back
+// through daemon_error_from_response (Unauthorized, VersionMismatch, ...).
+// Once connected, reads wait without a time limit until a caller sets one.
+Result<DaemonClient> daemon_connect(const DaemonPaths& paths);
+
+// Reads one response (at most 1 MiB with its line feed). Errors: "daemon
+// closed the connection" when the stream ends before any byte; "unexpected
+// end of file" inside a line; FrameTooLarge; the system's time-out error
+// when a receive limit runs out; the parser's error for a bad line.
+Result<Response> daemon_read_response(DaemonClient& client);
+
+// The error for a reply the caller did not expect: an `error` reply becomes
+// Unauthorized, VersionMismatch (the daemon's version) or Remote; any other
+// reply "unexpected daemon response: {diagnostic form}".
+AppError daemon_error_from_response(const Response& response);
+
+// Sends a request and expects `ok`.
+Status daemon_request_expect_ok(DaemonClient& client, const Request& request);
+// Sends `list` and expects `sessions`.
+Result<std::vector<SessionInfo>> daemon_list_sessions(DaemonClient& client);
+
+}  // namespace qh

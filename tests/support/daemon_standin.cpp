@@ -1,0 +1,127 @@
+#include "support/daemon_standin.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "daemon/request.h"
+#include "daemon/response.h"
+
+namespace qh::test {
+
+namespace {
+
+int bound_unix_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind " + path.string());
+  }
+  return fd;
+}
+
+void write_line(int conn, std::string line) {
+  line.push_back('\n');
+  (void)!::write(conn, line.data(), line.size());
+}
+
+std::string json_of(const Response& response) {
+  auto text = response_to_json(response);
+  if (!text.ok()) throw std::runtime_error("response_to_json: " + text.error().to_string());
+  return *text;
+}
+
+}  // namespace
+
+SessionInfo daemon_session(std::string id, std::optional<AgentKind> agent, std::filesystem::path cwd,
+                           SessionState state) {
+  SessionInfo info;
+  info.id = std::move(id);
+  info.target = TerminalTarget{agent};
+  info.cwd = std::move(cwd);
+  info.created_at = 1'700'000'000;
+  info.state = std::move(state);
+  return info;
+}
+
+DaemonStandin::DaemonStandin(const DaemonPaths& paths, Options options) : options_(std::move(options)) {
+  std::filesystem::create_directories(paths.dir);
+  std::ofstream(paths.token) << options_.token;
+  listen_fd_ = bound_unix_socket(paths.socket);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] { serve(); });
+}
+
+DaemonStandin::~DaemonStandin() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  for (int fd : held_) ::close(fd);
+}
+
+std::vector<std::string> DaemonStandin::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void DaemonStandin::record(const std::string& type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back(type);
+}
+
+std::optional<std::string> DaemonStandin::read_line(int conn, std::string& pending) {
+  char buf[4096];
+  while (pending.find('\n') == std::string::npos) {
+    pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, 30000) <= 0 || p[1].revents != 0) return std::nullopt;
+    const ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  const size_t lf = pending.find('\n');
+  std::string line = pending.substr(0, lf + 1);
+  pending.erase(0, lf + 1);
+  auto request = deserialize_daemon_request(line);
+  record(request.ok() ? std::string(request_type_name(*request)) : std::string("?"));
+  return line;
+}
+
+void DaemonStandin::serve_connection(int conn) {
+  std::string pending;
+  if (!read_line(conn, pending)) return void(::close(conn));
+  if (options_.hello_stall) return held_.push_back(conn);
+  write_line(conn, options_.hello_reply.value_or(json_of(response::Ok{})));
+  if (!read_line(conn, pending)) return void(::close(conn));
+  switch (options_.list) {
+    case ListReply::Stall: return held_.push_back(conn);
+    case ListReply::Sessions: write_line(conn, json_of(response::Sessions{options_.sessions})); break;
+    case ListReply::Error: write_line(conn, json_of(response::Error{"list refused"})); break;
+    case ListReply::Ok: write_line(conn, json_of(response::Ok{})); break;
+  }
+  ::close(conn);
+}
+
+void DaemonStandin::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) serve_connection(conn);
+  }
+}
+
+}  // namespace qh::test

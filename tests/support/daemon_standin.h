@@ -1,0 +1,68 @@
+#pragma once
+// A stand-in for the session daemon on a real Unix socket, for tests of its
+// clients: it writes the token file, answers `hello`, and answers `list` with
+// fixed sessions, an error, or not at all. Serves one connection at a time on
+// a thread of the test process; everything ends with the object.
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon_paths.h"
+#include "daemon/session_types.h"
+
+namespace qh::test {
+
+class DaemonStandin {
+ public:
+  enum class ListReply {
+    Sessions,  // `sessions` with the given list
+    Stall,     // reads the request and never answers
+    Error,     // `error` "list refused"
+    Ok,        // `ok`, a reply of the wrong kind
+  };
+
+  struct Options {
+    std::string token = "standin-token";
+    std::vector<SessionInfo> sessions;
+    ListReply list = ListReply::Sessions;
+    // A raw line (without line feed) sent instead of the handshake's `ok`.
+    std::optional<std::string> hello_reply;
+    bool hello_stall = false;  // never answer the handshake
+  };
+
+  DaemonStandin(const DaemonPaths& paths, Options options);
+  ~DaemonStandin();
+  DaemonStandin(const DaemonStandin&) = delete;
+  DaemonStandin& operator=(const DaemonStandin&) = delete;
+
+  // The types of the requests received so far ("hello", "list", ...), or
+  // "?" for a line that is not a request.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void serve_connection(int conn);
+  // One line from the connection; nothing when it closed, the stand-in is
+  // stopping, or the line never came.
+  std::optional<std::string> read_line(int conn, std::string& pending);
+  void record(const std::string& type);
+
+  Options options_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::vector<int> held_;  // connections left unanswered
+  std::thread thread_;
+};
+
+// A running agent session in `cwd`, as the daemon lists it.
+SessionInfo daemon_session(std::string id, std::optional<AgentKind> agent, std::filesystem::path cwd,
+                           SessionState state = SessionState::running());
+
+}  // namespace qh::test
