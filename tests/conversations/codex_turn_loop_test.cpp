@@ -61,11 +61,19 @@ TEST_F(CodexLoopTest, CompletesATurnAndSavesIt) {
   EXPECT_NE(log.find(R"("method":"turn/start")"), std::string::npos);
 }
 
-// The app-server writes turn/completed and exits at once; what it wrote is
-// read before its exit is judged.
+// The app-server writes the whole turn up to turn/completed and exits; the
+// loop sees the exit with most of it unread. What it wrote is read before
+// its exit is judged.
 TEST_F(CodexLoopTest, OutputWrittenBeforeAnExitIsRead) {
   env_["STANDIN_MESSAGE_BYTES"] = "250000";
   env_["STANDIN_DELTAS"] = "4000";
+  const auto pid_file = tmp_.path() / "standin.pid";
+  env_["STANDIN_PID_FILE"] = pid_file.string();
+  once_turn_confirmed([&] {
+    pid_t pid = 0;
+    ASSERT_TRUE(test::wait_until([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 10s));
+  });
   auto r = run("complete-exit");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(state_.conversation.status, "completed");

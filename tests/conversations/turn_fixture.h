@@ -17,7 +17,7 @@
 namespace qh::test {
 
 class TurnFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     // A stand-in that exits must not take the test with it.
     std::signal(SIGPIPE, SIG_IGN);
