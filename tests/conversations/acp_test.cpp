@@ -161,6 +161,7 @@ TEST_F(AcpTest, EndsOfAHangingTurn) {
     SetUp();
     clock_ = {};
     stop_ = false;
+    std::filesystem::remove(log_path());
     once([this] { return log_has("session/prompt"); }, [this, &c] { c.trigger(*this); });
     auto r = run("hang");
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
