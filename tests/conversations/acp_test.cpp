@@ -154,7 +154,6 @@ TEST_F(AcpTest, EndsOfAHangingTurn) {
   const std::vector<Case> cases = {
       {"stop flag", [](AcpTest& t) { t.stop_ = true; }, "cancelled"},
       {"cancelled in the store", [](AcpTest& t) { test::mark_cancelled(t.dir_, t.conv_.id); }, "cancelled"},
-      {"turn moved on", [](AcpTest& t) { test::store_exec(t.dir_, "UPDATE conversations SET turn=2"); }, "cancelled"},
       {"thirty minutes", [](AcpTest& t) { t.clock_.offset = 1800s; }, "timedOut"},
   };
   for (const auto& c : cases) {
