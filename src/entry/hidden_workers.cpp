@@ -1,6 +1,7 @@
 #include "entry/hidden_workers.h"
 
 #include "cli/unavailable.h"
+#include "conversations/worker.h"
 
 namespace qh {
 
@@ -22,7 +23,7 @@ Status run_automation_worker(const std::filesystem::path& data_dir, const std::s
 
 Status run_conversation_worker(const std::filesystem::path& data_dir, const std::string& conversation_id,
                                int64_t turn) {
-  return worker_unavailable("the conversation worker");
+  return conversation_worker_main(data_dir, conversation_id, turn);
 }
 
 }  // namespace qh

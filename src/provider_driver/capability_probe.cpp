@@ -12,7 +12,7 @@
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "process_group/command_env.h"
-#include "provider_driver/bounded_capture.h"
+#include "process_group/capture.h"
 #include "provider_driver/child_environment.h"
 
 namespace qh {

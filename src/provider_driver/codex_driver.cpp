@@ -13,7 +13,7 @@
 #include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
-#include "provider_driver/bounded_capture.h"
+#include "process_group/capture.h"
 #include "provider_driver/child_environment.h"
 #include "provider_driver/provider_driver.h"
 

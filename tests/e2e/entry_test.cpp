@@ -35,7 +35,8 @@ TEST(HiddenWorkers, InvocationChecksAndStatuses) {
       {{"--quillhart-conversation-worker", "/d", kUuid, "-3"}, 1, ""},
       {{"--quillhart-conversation-worker", "/d", "not-a-uuid", "1"}, 1, ""},
       {{"--quillhart-conversation-worker", "/d", kUuid}, 1, ""},
-      {{"--quillhart-conversation-worker", "/d", kUuid, "1"}, 1, ""},
+      // A store (made in the sandbox's work directory) without that conversation.
+      {{"--quillhart-conversation-worker", "d", kUuid, "1"}, 1, ""},
       {{"--quillhart-github-poll", "/d", kUuid, "3"}, 1, ""},
       {{"--quillhart-github-poll", "/d", kUuid, "x", kUuid}, 1, ""},
       {{"--quillhart-github-poll", "/d", kUuid, "3", "gen"}, 1, ""},

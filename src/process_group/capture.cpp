@@ -1,4 +1,4 @@
-#include "provider_driver/bounded_capture.h"
+#include "process_group/capture.h"
 
 #include <thread>
 

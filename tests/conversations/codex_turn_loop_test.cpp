@@ -1,0 +1,176 @@
+#include "conversations/codex_turn_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "conversations/turn_fixture.h"
+#include "process_group/child_command.h"
+#include "support/scoped_env.h"
+
+namespace qh {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CodexLoopTest : public test::TurnFixture {
+ protected:
+  const char* agent() const override { return "codex"; }
+  void SetUp() override {
+    TurnFixture::SetUp();
+    state_ = std::move(codex_begin_turn(conv_, "the prompt")).value();
+  }
+  ChildCommand command(const std::string& scenario) {
+    ChildCommand cmd(CODEX_STANDIN);
+    cmd.arg("app-server").arg("--stdio").current_dir(worktree_);
+    cmd.env_set("STANDIN_SCENARIO", scenario).env_set("STANDIN_LOG", log_path());
+    for (const auto& [k, v] : env_) cmd.env_set(k, v);
+    return cmd;
+  }
+  Status run(const std::string& scenario) {
+    ChildCommand cmd = command(scenario);
+    return codex_run_turn_loop(cmd, state_, stop_, *context_, clock_.clock());
+  }
+  // Runs `fn` once, at the first tick after the turn is confirmed.
+  void once_turn_confirmed(std::function<void()> fn) {
+    clock_.on_tick = [this, fn, done = false]() mutable {
+      if (!done && state_.conversation.provider_turn_id) {
+        done = true;
+        fn();
+      }
+    };
+  }
+
+  CodexTurnState state_;
+  test::JumpingClock clock_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(CodexLoopTest, CompletesATurnAndSavesIt) {
+  env_["STANDIN_MESSAGE"] = "All done.";
+  auto r = run("complete");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const Conversation& c = state_.conversation;
+  EXPECT_EQ(c.status, "completed");
+  EXPECT_EQ(c.thread_id, "0b7d1e5e-3f1a-4c2b-9a6e-2f4d8c1b7a90");
+  EXPECT_EQ(c.provider_turn_id, "turn-1");
+  ASSERT_NE(conversation_find_item(c, "1/msg-1"), nullptr);
+  EXPECT_EQ(conversation_find_item(c, "1/msg-1")->text, "All done.");
+  EXPECT_EQ(conversation_find_item(c, "1/cmd-1")->status, "completed · exit 0");
+  // Every message is one compact line without "jsonrpc".
+  const std::string log = standin_log();
+  EXPECT_EQ(log.find("jsonrpc"), std::string::npos);
+  EXPECT_NE(log.find(R"("method":"turn/start")"), std::string::npos);
+}
+
+// The app-server writes the whole turn up to turn/completed and exits; the
+// loop sees the exit with most of it unread. What it wrote is read before
+// its exit is judged.
+TEST_F(CodexLoopTest, OutputWrittenBeforeAnExitIsRead) {
+  env_["STANDIN_MESSAGE_BYTES"] = "250000";
+  env_["STANDIN_DELTAS"] = "4000";
+  const auto pid_file = tmp_.path() / "standin.pid";
+  env_["STANDIN_PID_FILE"] = pid_file.string();
+  once_turn_confirmed([&] {
+    pid_t pid = 0;
+    ASSERT_TRUE(test::wait_until([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 10s));
+  });
+  auto r = run("complete-exit");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "completed");
+  EXPECT_EQ(conversation_find_item(state_.conversation, "1/msg-1")->text.size(), 250000u);
+}
+
+TEST_F(CodexLoopTest, StartLimit) {
+  clock_.on_tick = [this] { clock_.offset += 5s; };
+  auto r = run("silent");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Codex app-server did not start a turn within 60 seconds; check its installed version, login and "
+            "integrations");
+}
+
+TEST_F(CodexLoopTest, TurnLimitInterruptsAndEndsTimedOut) {
+  once_turn_confirmed([this] { clock_.offset = 1801s; });
+  auto r = run("hang");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "timedOut");
+  EXPECT_EQ(state_.conversation.error, "This turn exceeded its 30-minute limit");
+  EXPECT_NE(standin_log().find(R"("method":"turn/interrupt")"), std::string::npos);
+}
+
+TEST_F(CodexLoopTest, CancellationInTheStoreInterrupts) {
+  once_turn_confirmed([this] { test::mark_cancelled(dir_, conv_.id); });
+  auto r = run("hang");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  // The app-server says "interrupted"; the turn was cancelled.
+  EXPECT_EQ(state_.conversation.status, "cancelled");
+  EXPECT_NE(standin_log().find(R"({"id":4,"method":"turn/interrupt","params":{"threadId":)"), std::string::npos);
+}
+
+TEST_F(CodexLoopTest, StopFlagBeforeTheTurnIsKnownEndsAfterTheGrace) {
+  clock_.on_tick = [this] {
+    stop_ = true;
+    clock_.offset += 1s;
+  };
+  auto r = run("silent");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "cancelled");
+  EXPECT_EQ(standin_log().find("turn/interrupt"), std::string::npos);
+}
+
+TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
+  clock_.on_tick = [this, done = false]() mutable {
+    if (done || state_.conversation.pending.empty()) return;
+    done = true;
+    test::store_answer(dir_, conv_.id, 1, state_.conversation.pending[0].id,
+                       R"({"kind":"answers","answers":{"q1":"yes"}})");
+  };
+  auto r = run("question");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "completed");
+  EXPECT_NE(standin_log().find(R"({"id":"q-1","result":{"answers":{"q1":{"answers":["yes"]}}}})"), std::string::npos);
+  // Progress was saved while the turn ran; the final save is the driver's.
+  EXPECT_EQ(row().status, "running");
+}
+
+TEST_F(CodexLoopTest, EarlyExitCarriesRedactedDiagnostics) {
+  test::ScopedEnv secret("SERVICE_API_KEY", "abcdef123456");
+  env_["STANDIN_STDERR_TEXT"] = "key abcdef123456 " + std::string(5000, 'z');
+  auto r = run("exit-early");
+  ASSERT_FALSE(r.ok());
+  const std::string& m = r.error().message();
+  const std::string head = "Codex app-server exited before completing this turn (exit status: 3): ";
+  ASSERT_EQ(m.rfind(head, 0), 0u) << m.substr(0, 200);
+  EXPECT_EQ(m.substr(head.size(), 15), "key [REDACTED] ");
+  EXPECT_EQ(m.size(), head.size() + 4096);
+}
+
+TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
+  env_["STANDIN_STDERR_BYTES"] = std::to_string(2 * 1024 * 1024 + 4096);
+  auto r = run("flood-stderr");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Codex app-server output exceeded its limit");
+}
+
+TEST_F(CodexLoopTest, NothingOfTheAppServerOutlivesTheLoop) {
+  const auto pid_file = tmp_.path() / "grandchild.pid";
+  env_["STANDIN_PID_FILE"] = pid_file.string();
+  once_turn_confirmed([this, pid_file] {
+    test::wait_until(
+        [&] {
+          std::error_code ec;
+          return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
+        },
+        10s);
+    stop_ = true;
+  });
+  auto r = run("grandchild");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(test::process_alive(grandchild));
+}
+
+}  // namespace
+}  // namespace qh
