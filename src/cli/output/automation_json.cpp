@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "automations/task_revision_json.h"
+
 namespace qh {
 
 namespace {
@@ -60,26 +62,6 @@ void write_config(JsonWriter& w, const AutomationConfig& c) {
       .end_object();
 }
 
-void write_revision(JsonWriter& w, const TaskRevision& r) {
-  w.begin_object()
-      .member("taskId", r.task_id)
-      .member("revisionId", r.revision_id)
-      .member("version", r.version)
-      .member("createdAt", r.created_at)
-      .key("config")
-      .begin_object()
-      .member("name", r.config.name)
-      .member("agent", agent_kind_name(r.config.agent))
-      .member("instructions", r.config.instructions)
-      .member("files", r.config.files)
-      .key("skills")
-      .begin_array();
-  for (const auto& s : r.config.skills) {
-    w.begin_object().member("id", s.id).member("name", s.name).member("path", s.path).end_object();
-  }
-  w.end_array().end_object().end_object();
-}
-
 void write_event(JsonWriter& w, const GithubEvent& e) {
   w.begin_object()
       .member("key", e.key)
@@ -108,7 +90,7 @@ void automation_listing_to_json(const AutomationRun& run, JsonWriter& w) {
   w.member("nextRunAt", a.next_run_at).member("deleted", a.deleted).end_object();
   w.key("revision");
   if (run.revision) {
-    write_revision(w, *run.revision);
+    task_revision_write(w, *run.revision);
   } else {
     w.null();
   }
