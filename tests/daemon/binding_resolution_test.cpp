@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/random.h"
@@ -307,7 +310,10 @@ TEST_F(Bindings, AHugeStoreMakesTheTerminalUntrackedAndTheDaemonStillStarts) {
   // Over 10,000 session files across every project of the store.
   const auto projects = sb.claude_store() / "projects" / "-elsewhere";
   std::filesystem::create_directories(projects);
-  for (int i = 0; i <= 10'000; ++i) std::ofstream(projects / (std::to_string(i) + ".jsonl")) << "{}\n";
+  for (int i = 0; i <= 10'000; ++i) {
+    const auto file = projects / (std::to_string(i) + ".jsonl");
+    ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
   auto a = create_claude();
   ASSERT_TRUE(a);
   EXPECT_EQ(untracked_text(*session_binding_snapshot(*a)), "Provider inventory exceeds binding limit");

@@ -41,7 +41,10 @@ class ManualClock final : public MonotonicClock {
 // HOME, the data home, the claude and codex stores and the stand-in agents
 // (claude and codex, found through QUILLHART_<AGENT>_BIN; interactive by
 // their configuration file under HOME) in one temporary directory, restored
-// when the object ends.
+// when the object ends. Before that, every session of the registries it
+// loaded is stopped and the sandbox waits until the process has no more
+// threads than it had at the start, so that no session thread outlives the
+// test (and its files).
 class SessionSandbox {
  public:
   SessionSandbox();
@@ -72,7 +75,12 @@ class SessionSandbox {
  private:
   TempDir tmp_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  size_t threads_at_start_ = 0;
+  mutable std::vector<std::shared_ptr<SessionRegistry>> registries_;
 };
+
+// The number of threads of this process.
+size_t process_thread_count();
 
 // Takes a subscriber's events on a thread of its own until the queue closes
 // or `Exited` arrives.
