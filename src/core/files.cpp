@@ -82,6 +82,11 @@ Status write_atomically(const fs::path& target, std::string_view bytes, Durabili
 
 }  // namespace
 
+bool path_exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Status create_private_dirs(const fs::path& dir) {
   fs::path prefix;
   for (const auto& c : dir) {
@@ -216,7 +221,9 @@ Status state_dir_ensure_private(const fs::path& dir, bool allow_link_to_dir) {
   } else if (!S_ISDIR(st.st_mode)) {
     return AppError(fmt::format("{} is not a directory", shown));
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return AppError::from_errno(errno, fmt::format("could not make {} private", shown));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return AppError::from_errno(errno, fmt::format("could not make {} private", shown));
+  }
   return ok_status();
 }
 

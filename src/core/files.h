@@ -28,6 +28,8 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // The same, but file and directory are flushed to stable storage before and
 // after the rename (for the few writers that must survive a crash).
 Status write_file_atomically_durable(const std::filesystem::path& path, std::string_view bytes);
+// True when something (a symbolic link included) is at the path itself.
+bool path_exists_no_follow(const std::filesystem::path& path);
 // Creates a directory and its missing ancestors, each new one with mode
 // exactly 0700; existing directories are accepted as they are.
 Status create_private_dirs(const std::filesystem::path& dir);

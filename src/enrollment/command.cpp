@@ -102,7 +102,8 @@ Result<MaintenanceCommand> maintenance_command_build(const RawCommand& raw, std:
         program));
   } else {
     const auto found = path_env ? path_search_executable(*path_env, program) : std::nullopt;
-    if (!found) return AppError(fmt::format("`{}` was not found on PATH; install it or give its absolute path", program));
+    if (!found)
+      return AppError(fmt::format("`{}` was not found on PATH; install it or give its absolute path", program));
     if (!is_valid_utf8(found->native())) return AppError(fmt::format("{} is not valid UTF-8", display_path(*found)));
     command.program = found->string();
   }

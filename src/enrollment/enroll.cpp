@@ -1,6 +1,5 @@
 #include "enrollment/enroll.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,12 +19,6 @@ namespace qh {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Anything that can be looked up without following a final link counts.
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
 
 // One of the two files of an enrollment, and what this enrollment did to it.
 struct EnrollmentFile {
@@ -55,7 +48,7 @@ void roll_back(std::array<EnrollmentFile, 2>& files) {
 
 }  // namespace
 
-fs::path maintenance_repo_dir(const fs::path& data_home, std::string_view repository) {
+std::string maintenance_repo_dir_name(std::string_view repository) {
   std::string name;
   for (char c : repository) {
     if (c == '/') {
@@ -64,7 +57,11 @@ fs::path maintenance_repo_dir(const fs::path& data_home, std::string_view reposi
       name.push_back(c);
     }
   }
-  return data_home / "maintenance" / name;
+  return name;
+}
+
+fs::path maintenance_repo_dir(const fs::path& data_home, std::string_view repository) {
+  return data_home / "maintenance" / maintenance_repo_dir_name(repository);
 }
 
 Result<std::vector<fs::path>> maintenance_enroll(const MaintenancePolicy& policy, const Intake& intake,
@@ -75,24 +72,28 @@ Result<std::vector<fs::path>> maintenance_enroll(const MaintenancePolicy& policy
   QH_TRY_STATUS(state_dir_ensure_private(dir, false));
   QH_TRY_ASSIGN(policy_text, maintenance_policy_to_pretty_json(policy));
   QH_TRY_ASSIGN(intake_text, intake_to_pretty_json(intake));
-  std::array<EnrollmentFile, 2> files{{{dir / "policy.json", std::move(policy_text)},
-                                       {dir / "intake.json", std::move(intake_text)}}};
+  std::array<EnrollmentFile, 2> files;
+  files[0].path = dir / "policy.json";
+  files[0].bytes = std::move(policy_text);
+  files[1].path = dir / "intake.json";
+  files[1].bytes = std::move(intake_text);
   bool enrolled = false;
   for (auto& f : files) {
-    f.existed = exists_no_follow(f.path);
+    f.existed = path_exists_no_follow(f.path);
     enrolled = enrolled || f.existed;
   }
   if (enrolled && !force) {
-    return AppError(fmt::format("{} is already enrolled in {}; pass --force to replace it (the current files are "
-                                "kept as .bak)",
-                                policy.repository.name, display_path(dir)));
+    return AppError(
+        fmt::format("{} is already enrolled in {}; pass --force to replace it (the current files are "
+                    "kept as .bak)",
+                    policy.repository.name, display_path(dir)));
   }
   std::vector<fs::path> backups;
   for (auto& f : files) {
     if (!f.existed) continue;
     fs::path backup = f.path;
     backup += fmt::format(".{}.bak", stamp);
-    if (exists_no_follow(backup)) {
+    if (path_exists_no_follow(backup)) {
       roll_back(files);
       return AppError(fmt::format("{} already exists; retry in a second", display_path(backup)));
     }

@@ -4,6 +4,7 @@
 // the data home, earlier files kept as stamped backups when replaced.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 namespace qh {
 
+// "<owner>--<name>": the repository with every "/" written "--".
+std::string maintenance_repo_dir_name(std::string_view repository);
 // `<data home>/maintenance/<owner>--<name>`.
 std::filesystem::path maintenance_repo_dir(const std::filesystem::path& data_home, std::string_view repository);
 

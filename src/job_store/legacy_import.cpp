@@ -146,8 +146,8 @@ std::string enrolled_repository_name(const fs::path& data_home, uint64_t reposit
     auto text = read_file_limited(file, kMaxPolicyBytes, FinalLink::Follow);
     auto policy = text.ok() ? maintenance_policy_parse(*text) : Result<MaintenancePolicy>(std::move(text).error());
     if (!policy.ok()) {
-      log_record(LogLevel::Debug, fmt::format("import: policy {} skipped: {}", display_path(file),
-                                              policy.error().to_string()));
+      log_record(LogLevel::Debug,
+                 fmt::format("import: policy {} skipped: {}", display_path(file), policy.error().to_string()));
       continue;
     }
     if (policy->repository.id == repository_id) return policy->repository.name;
@@ -163,13 +163,12 @@ struct ImportedState {
 ImportedState imported_state(const std::vector<MaintenanceAttempt>& attempts, bool evidence,
                              const std::string& job_id) {
   if (attempts.empty()) {
-    return {JobState::Blocked,
-            fmt::format("0.7.0 claimed the issue but recorded no attempt; retry with `quillhart maint retry {}`",
-                        job_id)};
+    return {
+        JobState::Blocked,
+        fmt::format("0.7.0 claimed the issue but recorded no attempt; retry with `quillhart maint retry {}`", job_id)};
   }
   switch (attempts.back().result) {
-    case MaintenanceAttemptResult::Failed:
-      return {JobState::Failed, "0.7.0 recorded the last attempt as failed"};
+    case MaintenanceAttemptResult::Failed: return {JobState::Failed, "0.7.0 recorded the last attempt as failed"};
     case MaintenanceAttemptResult::Succeeded:
       if (evidence) {
         return {JobState::Blocked,
@@ -178,8 +177,7 @@ ImportedState imported_state(const std::vector<MaintenanceAttempt>& attempts, bo
                             job_id)};
       }
       return {JobState::Blocked, "0.7.0 verified the fix but its evidence is gone; edit the issue to start a new job"};
-    case MaintenanceAttemptResult::Uncertain:
-      break;
+    case MaintenanceAttemptResult::Uncertain: break;
   }
   return {JobState::Blocked,
           fmt::format("0.7.0 left the last attempt without a result; if no `maint run` is still running, retry with "

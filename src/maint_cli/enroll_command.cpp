@@ -1,6 +1,7 @@
 #include "maint_cli/enroll_command.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,7 +20,7 @@
 #include "core/text.h"
 #include "enrollment/command.h"
 #include "enrollment/enroll.h"
-#include "json/writer.h"
+#include "maint_cli/json_output.h"
 #include "process_group/child_command.h"
 
 namespace qh {
@@ -40,24 +41,10 @@ std::string utc_stamp() {
   return buf;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
-std::string dashed(std::string_view repo) {
-  std::string out;
-  for (char c : repo) out += c == '/' ? std::string("--") : std::string(1, c);
-  return out;
-}
-
 // The documents as printed: objects key-sorted at every level.
 nlohmann::json command_json(const MaintenanceCommand& c) {
-  return {{"id", c.id}, {"program", c.program}, {"args", c.args}, {"cwd", c.cwd}, {"timeoutSeconds", c.timeout_seconds}};
+  return {
+      {"id", c.id}, {"program", c.program}, {"args", c.args}, {"cwd", c.cwd}, {"timeoutSeconds", c.timeout_seconds}};
 }
 
 nlohmann::json policy_json_value(const MaintenancePolicy& p) {
@@ -88,14 +75,7 @@ nlohmann::json policy_json_value(const MaintenancePolicy& p) {
 }
 
 nlohmann::json intake_json_value(const Intake& intake) {
-  return {{"regressionTestPaths", intake.regression_test_paths},
-          {"acceptanceCriteria", intake.acceptance_criteria}};
-}
-
-Status print_json(CommandContext& ctx, const nlohmann::json& value) {
-  QH_TRY_ASSIGN(text, json_to_string(value, JsonStyle::Pretty));
-  ctx.out << text << "\n";
-  return ok_status();
+  return {{"regressionTestPaths", intake.regression_test_paths}, {"acceptanceCriteria", intake.acceptance_criteria}};
 }
 
 Status print_template(const EnrollArgs& args, CommandContext& ctx) {
@@ -110,11 +90,12 @@ Status print_template(const EnrollArgs& args, CommandContext& ctx) {
   p.providers = {PolicyProvider::Claude};
   p.budget = {1800, 3600, 0, 2, 1, 1, 0};
   Intake intake{{"tests/test_bug.py"}, {std::string(kDefaultAcceptance)}};
-  QH_TRY_STATUS(print_json(ctx, {{"intake.json", intake_json_value(intake)}, {"policy.json", policy_json_value(p)}}));
+  QH_TRY_STATUS(
+      print_pretty_json(ctx.out, {{"intake.json", intake_json_value(intake)}, {"policy.json", policy_json_value(p)}}));
   ctx.err << fmt::format(
       "Set repository.id to `gh api repos/{0} --jq .id`, save each document under "
       "$QUILLHART_HOME/maintenance/{1}/, then run `quillhart up --repo {0}` to validate.\n",
-      repo, dashed(repo));
+      repo, maintenance_repo_dir_name(repo));
   return ok_status();
 }
 
@@ -144,8 +125,9 @@ Result<ParsedCheck> parse_check(const std::string& value) {
   }
   ParsedCheck check;
   check.id = value.substr(0, eq);
-  QH_TRY_ASSIGN(raw, enroll_parse_command_json(std::string_view(value).substr(eq + 1))
-                         .context(fmt::format("--check {}", check.id)));
+  QH_TRY_ASSIGN(
+      raw,
+      enroll_parse_command_json(std::string_view(value).substr(eq + 1)).context(fmt::format("--check {}", check.id)));
   check.raw = std::move(raw);
   return check;
 }
@@ -164,18 +146,18 @@ std::string enrollment_text(const std::string& repo, const MaintenancePolicy& p,
   out += fmt::format("  dir         {}\n", display_path(dir));
   out += fmt::format("  revision    {}\n", p.revision);
   const uint8_t handoffs = p.budget.max_handoffs;
-  out += fmt::format("  providers   {} ({} handoff{})\n", join(provider_words(p.providers), " then "), handoffs,
+  out += fmt::format("  providers   {} ({} handoff{})\n", fmt::join(provider_words(p.providers), " then "), handoffs,
                      handoffs == 1 ? "" : "s");
   for (const auto& c : p.commands) {
     std::vector<std::string> words{c.program};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    out += fmt::format("  {:<11} {}\n", c.id, join(words, " "));
+    out += fmt::format("  {:<11} {}\n", c.id, fmt::join(words, " "));
   }
-  out += fmt::format("  checks      {}\n", join(p.required_check_ids, ", "));
+  out += fmt::format("  checks      {}\n", fmt::join(p.required_check_ids, ", "));
   std::vector<std::string> paths;
   for (const auto& a : p.allowed_paths) paths.push_back(a.kind == AllowedPathKind::Directory ? a.path + "/" : a.path);
-  out += fmt::format("  may change  {}\n", join(paths, ", "));
-  out += fmt::format("  tests       {}\n", join(intake.regression_test_paths, ", "));
+  out += fmt::format("  may change  {}\n", fmt::join(paths, ", "));
+  out += fmt::format("  tests       {}\n", fmt::join(intake.regression_test_paths, ", "));
   out += fmt::format("  budget      attempt {}s, job {}s, cost cap ${}\n", p.budget.attempt_timeout_seconds,
                      p.budget.job_timeout_seconds, p.budget.max_cost_microusd / 1000000);
   for (const auto& b : backups) out += fmt::format("  kept        {}\n", display_path(b));
@@ -197,8 +179,8 @@ Result<uint64_t> enroll_github_repository_id(const std::string& repo, uint64_t l
     if (error.payload<ToolTimedOut>() != nullptr) {
       return std::move(error).context(fmt::format("gh api repos/{} --jq .id", repo));
     }
-    return std::move(error).context(fmt::format(
-        "gh is not installed ({}); maint enroll looks up the repository id with it", kGhDownload));
+    return std::move(error).context(
+        fmt::format("gh is not installed ({}); maint enroll looks up the repository id with it", kGhDownload));
   }
   if (run->wait_status != 0) {
     return AppError(fmt::format("gh api repos/{} failed: {}; check the name and run `gh auth status`", repo,
@@ -230,8 +212,8 @@ Status enroll_command_run(const EnrollArgs& args, CommandContext& ctx) {
     QH_TRY_ASSIGN(configured, configured_providers(settings.provider_priority));
     providers = std::move(configured);
   }
-  const uint8_t default_handoffs = static_cast<uint8_t>(
-      std::min<size_t>(providers.empty() ? 0 : providers.size() - 1, settings.max_handoffs));
+  const uint8_t default_handoffs =
+      static_cast<uint8_t>(std::min<size_t>(providers.empty() ? 0 : providers.size() - 1, settings.max_handoffs));
   const uint8_t max_handoffs = args.max_handoffs.value_or(default_handoffs);
   if (args.max_cost_usd > 100) return AppError("--max-cost-usd is capped at 100 during the pilot");
   const std::string stamp = utc_stamp();
@@ -310,9 +292,9 @@ Status enroll_command_run(const EnrollArgs& args, CommandContext& ctx) {
   policy.providers = std::move(providers);
   policy.budget = budget;
   QH_TRY_STATUS(maintenance_policy_validate(policy).context("the policy is invalid"));
-  QH_TRY_STATUS(maintenance_intake_validate(policy.allowed_paths, intake.regression_test_paths,
-                                            intake.acceptance_criteria)
-                    .context("the intake is invalid"));
+  QH_TRY_STATUS(
+      maintenance_intake_validate(policy.allowed_paths, intake.regression_test_paths, intake.acceptance_criteria)
+          .context("the intake is invalid"));
   std::vector<fs::path> backups;
   if (!args.dry_run) {
     QH_TRY_ASSIGN(kept, maintenance_enroll(policy, intake, ctx.data_home, args.force, stamp));
@@ -323,17 +305,17 @@ Status enroll_command_run(const EnrollArgs& args, CommandContext& ctx) {
   if (args.json) {
     nlohmann::json kept = nlohmann::json::array();
     for (const auto& b : backups) kept.push_back(display_path(b));
-    return print_json(ctx, {
-                               {"backups", std::move(kept)},
-                               {"directory", display_path(dir)},
-                               {"dry_run", args.dry_run},
-                               {"intake", intake_json_value(intake)},
-                               {"next_steps", next_steps},
-                               {"policy", policy_json_value(policy)},
-                               {"repo", repo},
-                               {"repository_id", repository_id},
-                               {"written", !args.dry_run},
-                           });
+    return print_pretty_json(ctx.out, {
+                                          {"backups", std::move(kept)},
+                                          {"directory", display_path(dir)},
+                                          {"dry_run", args.dry_run},
+                                          {"intake", intake_json_value(intake)},
+                                          {"next_steps", next_steps},
+                                          {"policy", policy_json_value(policy)},
+                                          {"repo", repo},
+                                          {"repository_id", repository_id},
+                                          {"written", !args.dry_run},
+                                      });
   }
   ctx.out << enrollment_text(repo, policy, intake, dir, backups, args.dry_run, next_steps);
   return ok_status();

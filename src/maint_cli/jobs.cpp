@@ -19,8 +19,8 @@
 #include "job_store/job_model.h"
 #include "job_store/job_provider_order.h"
 #include "job_store/job_recovery.h"
-#include "json/writer.h"
 #include "logging/logging.h"
+#include "maint_cli/json_output.h"
 #include "provider_driver/handoff_decision.h"
 
 namespace qh {
@@ -39,20 +39,27 @@ constexpr int64_t kFirstShownMs = -62167219200000;
 constexpr int64_t kLastShownMs = 253402300799999;
 
 constexpr JobState kAllStates[] = {
-    JobState::Queued,     JobState::Admitted,          JobState::Claimed,     JobState::Preparing,
-    JobState::Reproducing, JobState::Running,          JobState::WaitingForProvider, JobState::LimitDetected,
-    JobState::HandingOff, JobState::Resumed,           JobState::Checking,    JobState::EvidenceGenerating,
-    JobState::OpeningPr,  JobState::Completed,         JobState::Failed,      JobState::Cancelled,
-    JobState::TimedOut,   JobState::Blocked,
+    JobState::Queued,
+    JobState::Admitted,
+    JobState::Claimed,
+    JobState::Preparing,
+    JobState::Reproducing,
+    JobState::Running,
+    JobState::WaitingForProvider,
+    JobState::LimitDetected,
+    JobState::HandingOff,
+    JobState::Resumed,
+    JobState::Checking,
+    JobState::EvidenceGenerating,
+    JobState::OpeningPr,
+    JobState::Completed,
+    JobState::Failed,
+    JobState::Cancelled,
+    JobState::TimedOut,
+    JobState::Blocked,
 };
 
 AppError no_job(std::string_view job_id) { return AppError(fmt::format("no job {} in this $QUILLHART_HOME", job_id)); }
-
-Status print_json(CommandContext& ctx, const nlohmann::json& value) {
-  QH_TRY_ASSIGN(text, json_to_string(value, JsonStyle::Pretty));
-  ctx.out << text << "\n";
-  return ok_status();
-}
 
 std::string state_name(JobState state) { return std::string(job_state_display(state)); }
 
@@ -70,17 +77,14 @@ std::string event_line(const JobEventRecord& e) {
   } else if (e.to_state) {
     transition = fmt::format(" -> {}", state_name(*e.to_state));
   }
-  return fmt::format("{:>4} {} {}{} [{}] {}\n", e.seq, format_time_ms(e.at_ms), job_event_kind_text(e.kind),
-                     transition, e.actor, e.detail);
+  return fmt::format("{:>4} {} {}{} [{}] {}\n", e.seq, format_time_ms(e.at_ms), job_event_kind_text(e.kind), transition,
+                     e.actor, e.detail);
 }
 
 nlohmann::json event_to_json(const JobEventRecord& e) {
   nlohmann::json j = {
-      {"seq", e.seq},
-      {"at_ms", e.at_ms},
-      {"kind", std::string(job_event_kind_text(e.kind))},
-      {"actor", e.actor},
-      {"detail", e.detail},
+      {"seq", e.seq},     {"at_ms", e.at_ms},   {"kind", std::string(job_event_kind_text(e.kind))},
+      {"actor", e.actor}, {"detail", e.detail},
   };
   json_object_put_job_state(j, "from", e.from_state);
   json_object_put_job_state(j, "to", e.to_state);
@@ -160,8 +164,8 @@ std::string print_job_page(const StatusArgs& args, const JobPage& page) {
   std::string out;
   for (const auto& job : page.jobs) {
     out += fmt::format("{} | {}#{} | {} | attempt {} | provider {} | pr {}\n", job.job_id, job.repository,
-                       job.issue_number, state_name(job.state), job.attempt_number,
-                       job.current_provider.value_or("-"), job.pr_url.value_or("-"));
+                       job.issue_number, state_name(job.state), job.attempt_number, job.current_provider.value_or("-"),
+                       job.pr_url.value_or("-"));
   }
   if (page.next_cursor) out += fmt::format("more: --cursor {}\n", *page.next_cursor);
   return out;
@@ -214,7 +218,7 @@ Status maint_status_run(const StatusArgs& args, CommandContext& ctx) {
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& job : page.jobs) jobs.push_back(job_to_json(job));
     nlohmann::json cursor = page.next_cursor ? nlohmann::json(*page.next_cursor) : nlohmann::json(nullptr);
-    return print_json(ctx, {{"jobs", std::move(jobs)}, {"next_cursor", std::move(cursor)}});
+    return print_pretty_json(ctx.out, {{"jobs", std::move(jobs)}, {"next_cursor", std::move(cursor)}});
   }
   ctx.out << print_job_page(args, page);
   return ok_status();
@@ -228,14 +232,14 @@ Status maint_get_run(const JobArgs& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(attempts, job_store_list_attempts(store, kTenant, job.job_id));
   QH_TRY_ASSIGN(pr, job_store_get_job_pr(store, kTenant, job.job_id));
   if (args.json) {
-    return print_json(ctx, {{"job", job_to_json(job)}, {"attempts", job_attempt_to_json(attempts)},
-                            {"pr", job_pr_to_json(pr)}});
+    return print_pretty_json(
+        ctx.out, {{"job", job_to_json(job)}, {"attempts", job_attempt_to_json(attempts)}, {"pr", job_pr_to_json(pr)}});
   }
   std::string out = print_job_text(job);
   for (const auto& a : attempts) {
-    out += fmt::format("  attempt {}.{} {} {}{}\n", a.attempt_number, a.turn, a.provider,
-                       attempt_outcome_text(a.outcome),
-                       a.session_ref ? fmt::format(" (session {})", *a.session_ref) : std::string());
+    out +=
+        fmt::format("  attempt {}.{} {} {}{}\n", a.attempt_number, a.turn, a.provider, attempt_outcome_text(a.outcome),
+                    a.session_ref ? fmt::format(" (session {})", *a.session_ref) : std::string());
   }
   ctx.out << out;
   return ok_status();
@@ -247,7 +251,7 @@ Status maint_events_run(const EventsArgs& args, CommandContext& ctx) {
   if (args.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : events) list.push_back(event_to_json(e));
-    return print_json(ctx, {{"events", std::move(list)}});
+    return print_pretty_json(ctx.out, {{"events", std::move(list)}});
   }
   std::string out;
   for (const auto& e : events) out += event_line(e);
@@ -259,18 +263,15 @@ Status maint_cancel_run(const JobArgs& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(store, open_store_for_job(ctx.data_home, args.job_id));
   const int64_t now = clock_now_ms();
   QH_TRY_STATUS(job_store_expire_leases(store, now));
-  QH_TRY_ASSIGN(job, job_store_cancel_job(store, kTenant, args.job_id, kActor, now)
-                         .context(fmt::format("cancel {}", args.job_id)));
-  if (args.json) return print_json(ctx, {{"job", job_to_json(job)}});
+  QH_TRY_ASSIGN(
+      job,
+      job_store_cancel_job(store, kTenant, args.job_id, kActor, now).context(fmt::format("cancel {}", args.job_id)));
+  if (args.json) return print_pretty_json(ctx.out, {{"job", job_to_json(job)}});
   switch (job.state) {
     case JobState::Completed:
     case JobState::Failed:
-    case JobState::TimedOut:
-      ctx.out << fmt::format("{} is already {}\n", job.job_id, state_name(job.state));
-      break;
-    case JobState::Cancelled:
-      ctx.out << fmt::format("{} cancelled\n", job.job_id);
-      break;
+    case JobState::TimedOut: ctx.out << fmt::format("{} is already {}\n", job.job_id, state_name(job.state)); break;
+    case JobState::Cancelled: ctx.out << fmt::format("{} cancelled\n", job.job_id); break;
     default:
       ctx.out << fmt::format("{} cancel requested while {}; the running process stops at its next checkpoint\n",
                              job.job_id, state_name(job.state));
@@ -299,7 +300,7 @@ Status maint_retry_run(const RetryArgs& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(stored_order, job_store_get_provider_order(store, job.job_id));
   if (args.json) {
     nlohmann::json provider_order = stored_order ? nlohmann::json(*stored_order) : nlohmann::json(nullptr);
-    return print_json(ctx, {{"job", job_to_json(job)}, {"provider_order", std::move(provider_order)}});
+    return print_pretty_json(ctx.out, {{"job", job_to_json(job)}, {"provider_order", std::move(provider_order)}});
   }
   if (job.state == JobState::Queued) {
     ctx.out << fmt::format(

@@ -66,8 +66,8 @@ StepFailure provider_turn_failure(AgentKind agent, const ProviderOutcome& outcom
       category = FailureCategory::ProviderAuthentication;
       break;
     case ProviderOutcomeKind::ProviderInvalidModel:
-      detail = fmt::format("{0} refused its model ({1}); choose another in {0}'s own settings, then retry", name,
-                           message);
+      detail =
+          fmt::format("{0} refused its model ({1}); choose another in {0}'s own settings, then retry", name, message);
       category = FailureCategory::Configuration;
       break;
     case ProviderOutcomeKind::ProviderOutage:
@@ -85,9 +85,7 @@ StepFailure provider_turn_failure(AgentKind agent, const ProviderOutcome& outcom
       detail = fmt::format("{} could not start: {}", name, message);
       category = FailureCategory::ProviderInstallation;
       break;
-    default:
-      detail = fmt::format("{} failed: {}", name, turn_outcome_report_text(outcome));
-      break;
+    default: detail = fmt::format("{} failed: {}", name, turn_outcome_report_text(outcome)); break;
   }
   return StepFailure{redact_secrets(detail).text, "provider", JobState::Failed, category};
 }
@@ -120,8 +118,8 @@ HandoffDecision choose_handoff_target(const std::vector<ProviderLane>& lanes, co
   for (AgentKind agent : order) {
     if (agent == ended_agent || contains(walked, agent)) continue;
     walked.push_back(agent);
-    const auto r = std::find_if(readiness.begin(), readiness.end(),
-                                [&](const ProviderReadiness& x) { return x.agent == agent; });
+    const auto r =
+        std::find_if(readiness.begin(), readiness.end(), [&](const ProviderReadiness& x) { return x.agent == agent; });
     ProviderSkipReason reason;
     if (contains(used_agents, agent)) {
       reason.value = ProviderSkipReason::AlreadyRan{};
@@ -166,8 +164,8 @@ StepFailure job_wait_for_provider(JobRunState& run, const ProviderWaitData& wait
         "{0} reported that its limit resets at {1}. After that, run `{2}` to continue in {0}'s own session.", agent,
         *at, resume));
   } else {
-    lines.push_back(fmt::format("Run `{0}` once {1} can run again; the job continues in {1}'s own session.", resume,
-                                agent));
+    lines.push_back(
+        fmt::format("Run `{0}` once {1} can run again; the job continues in {1}'s own session.", resume, agent));
   }
   if (wait.max_handoffs_reached) {
     lines.emplace_back("This job already continued with another provider as many times as the policy allows.");

@@ -32,7 +32,7 @@ struct SkippedProvider {
 
 // The wait to record when no provider can take over.
 struct ProviderWaitData {
-  AgentKind limited_provider = AgentKind::Claude;  // the agent whose turn ended
+  AgentKind limited_provider = AgentKind::Claude;                     // the agent whose turn ended
   ProviderOutcomeKind category = ProviderOutcomeKind::ProviderLimit;  // provider_limit or provider_billing
   std::optional<uint64_t> resets_at_unix;
   std::vector<SkippedProvider> skipped;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -37,19 +38,10 @@ constexpr std::string_view kNextAction =
     "Continue the fix from the current state of this worktree. Make the reproduction pass without changing the "
     "regression test, keep every change inside the admitted paths, and stop once it passes.";
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 std::string command_line(const MaintenanceCommand& c) {
   std::vector<std::string> words{c.program};
   words.insert(words.end(), c.args.begin(), c.args.end());
-  return join(words, " ");
+  return fmt::format("{}", fmt::join(words, " "));
 }
 
 // "- {item}" per item, or "- (none recorded)".
@@ -84,8 +76,9 @@ std::vector<std::string> constraint_lines(const MaintenanceContract& c) {
   std::vector<std::string> rules = {
       "This turn is unattended: nobody can answer a question or grant a permission, so do not stop to ask; finish "
       "the fix or stop with the reason.",
-      fmt::format("Read any file in this worktree; change only files under the admitted paths: {}.", join(paths, ", ")),
-      fmt::format("Do not change the regression test: {}.", join(c.regression_test_paths, ", ")),
+      fmt::format("Read any file in this worktree; change only files under the admitted paths: {}.",
+                  fmt::join(paths, ", ")),
+      fmt::format("Do not change the regression test: {}.", fmt::join(c.regression_test_paths, ", ")),
       "Do not commit, push, merge or open a pull request. Quillhart commits the admitted paths and opens the draft "
       "pull request.",
       "Reading files (`cat`, `sed -n`, `grep`, `ls`) and editing the admitted paths need no approval. The only "
@@ -143,11 +136,6 @@ Result<Document> handoff_document(MaintenanceRunContext& ctx, JobRunState& run, 
   return doc;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Writes handoff-N.md and handoff-N.json with the first free number after
 // the records already there; the Markdown copy does not outlive a record
 // that could not be written.
@@ -162,7 +150,7 @@ Result<fs::path> write_evidence(const fs::path& evidence_dir, const std::string&
   const auto md_of = [&](size_t n) { return dir / fmt::format("handoff-{}.md", n); };
   const auto json_of = [&](size_t n) { return dir / fmt::format("handoff-{}.json", n); };
   // A Markdown copy left by an earlier failed write keeps its number.
-  while (exists_no_follow(md_of(number)) || exists_no_follow(json_of(number))) ++number;
+  while (path_exists_no_follow(md_of(number)) || path_exists_no_follow(json_of(number))) ++number;
   QH_TRY_ASSIGN(record_text, handoff_record_to_json(record));
   QH_TRY_STATUS(path_full_fsync(md_of(number), prompt));
   if (Status json = path_full_fsync(json_of(number), record_text); !json.ok()) {
@@ -182,8 +170,8 @@ std::optional<AppError> handoff_package_refusal(std::string_view redacted, std::
     return AppError("redaction left something that still looks like a secret; the handoff was not sent");
   }
   if (prompt.size() > kHandoffPackageMaxBytes) {
-    return AppError(fmt::format("handoff package is {} bytes, above the {}-byte bound", prompt.size(),
-                                kHandoffPackageMaxBytes));
+    return AppError(
+        fmt::format("handoff package is {} bytes, above the {}-byte bound", prompt.size(), kHandoffPackageMaxBytes));
   }
   return std::nullopt;
 }
@@ -233,9 +221,10 @@ Result<TurnPackage> build_turn_package(MaintenanceRunContext& ctx, JobRunState& 
     ProviderWaitData wait;
     wait.limited_provider = request.from;
     wait.category = request.outcome.kind;
-    if (request.outcome.kind == ProviderOutcomeKind::ProviderLimit) wait.resets_at_unix = request.outcome.resets_at_unix;
-    return TurnPackage(job_wait_for_provider(
-        run, wait, fmt::format("The handoff to {} was not sent: {}.", to, refusal->to_string())));
+    if (request.outcome.kind == ProviderOutcomeKind::ProviderLimit)
+      wait.resets_at_unix = request.outcome.resets_at_unix;
+    return TurnPackage(
+        job_wait_for_provider(run, wait, fmt::format("The handoff to {} was not sent: {}.", to, refusal->to_string())));
   }
 
   HandoffRecord record;

@@ -66,8 +66,7 @@ TEST(NofollowReplacement, FailuresLeaveTheOldFileAndNoTemporary) {
     ScopedFileSizeLimit limit(4);
     auto failed = write_file_atomic_nofollow(target, "much too long");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message().rfind("could not write temporary file " + (tmp / "d").string() + "/policy.",
-                                             0),
+    EXPECT_EQ(failed.error().message().rfind("could not write temporary file " + (tmp / "d").string() + "/policy.", 0),
               0u)
         << failed.error().to_string();
   }

@@ -20,9 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kEnroll = {
-    "maint", "enroll", "--repo", "octo/app", "--reproduce", R"(["python3","-m","pytest","tests/test_bug.py"])",
-    "--allow-path", "src/", "--allow-path", "tests/", "--regression-test", "tests/test_bug.py"};
+const std::vector<std::string> kEnroll = {"maint",
+                                          "enroll",
+                                          "--repo",
+                                          "octo/app",
+                                          "--reproduce",
+                                          R"(["python3","-m","pytest","tests/test_bug.py"])",
+                                          "--allow-path",
+                                          "src/",
+                                          "--allow-path",
+                                          "tests/",
+                                          "--regression-test",
+                                          "tests/test_bug.py"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -119,8 +128,14 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
     std::string gh_out;
     std::string error;
   };
-  std::vector<std::string> no_allow = {"maint", "enroll", "--repo", "octo/app", "--reproduce", R"(["python3"])",
-                                       "--regression-test", "tests/test_bug.py"};
+  std::vector<std::string> no_allow = {"maint",
+                                       "enroll",
+                                       "--repo",
+                                       "octo/app",
+                                       "--reproduce",
+                                       R"(["python3"])",
+                                       "--regression-test",
+                                       "tests/test_bug.py"};
   const std::vector<Case> cases = {
       {{"maint", "enroll", "--repo", "octo/app/x", "--reproduce", R"(["python3"])", "--allow-path", "src/",
         "--regression-test", "src/t.py"},
@@ -178,8 +193,9 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
   gh_.answer(gh_call("api repos/octo/app --jq .id").stderr_text("HTTP 404: Not Found\n").exit(1));
   auto r = sb_.run(kEnroll);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "quillhart: gh api repos/octo/app failed: HTTP 404: Not Found; check the name and run `gh auth "
-                   "status`\n");
+  EXPECT_EQ(r.err,
+            "quillhart: gh api repos/octo/app failed: HTTP 404: Not Found; check the name and run `gh auth "
+            "status`\n");
   EXPECT_FALSE(fs::exists(dir()));
 }
 
@@ -226,9 +242,10 @@ TEST_F(MaintEnrollE2E, PrintTemplate) {
   EXPECT_EQ(j["policy.json"]["budget"]["attemptTimeoutSeconds"], 1800);
   EXPECT_EQ(j["intake.json"]["regressionTestPaths"], nlohmann::json({"tests/test_bug.py"}));
   EXPECT_EQ(r.out.find("\"intake.json\""), 4u);
-  EXPECT_EQ(r.err, "Set repository.id to `gh api repos/OWNER/NAME --jq .id`, save each document under "
-                   "$QUILLHART_HOME/maintenance/OWNER--NAME/, then run `quillhart up --repo OWNER/NAME` to "
-                   "validate.\n");
+  EXPECT_EQ(r.err,
+            "Set repository.id to `gh api repos/OWNER/NAME --jq .id`, save each document under "
+            "$QUILLHART_HOME/maintenance/OWNER--NAME/, then run `quillhart up --repo OWNER/NAME` to "
+            "validate.\n");
   EXPECT_TRUE(gh_.calls().empty());
 }
 

@@ -35,9 +35,7 @@ const std::string kUnknown = "job-0123456789abcdef0123456789abcdef";
 
 class MaintJobsE2E : public ::testing::Test {
  protected:
-  fs::path store_file() const {
-    return sb_.data_home() / "maintenance-claims" / "maintenance-claims.sqlite3";
-  }
+  fs::path store_file() const { return sb_.data_home() / "maintenance-claims" / "maintenance-claims.sqlite3"; }
 
   JobStore& store() {
     if (!store_) {
@@ -133,10 +131,11 @@ TEST_F(MaintJobsE2E, GetShowsTheJobItsAttemptsAndItsPr) {
       "', evidence_ref='maintenance-evidence/x/attempt-1', failure_category='provider_limit', "
       "pr_url='https://github.com/octo/app/pull/3', "
       "failure_detail='codex hit its limit', attempt_number=1, handoff_count=1, cancel_requested_by='local-operator', "
-      "cancel_requested_at_ms=5 WHERE job_id='" + job.job_id + "'");
+      "cancel_requested_at_ms=5 WHERE job_id='" +
+      job.job_id + "'");
   sql("INSERT INTO job_attempts (job_id, attempt_number, turn, provider, session_ref, started_at_ms, outcome) VALUES "
-      "('" + job.job_id + "', 1, 1, 'codex', 's-1', 1, 'limited'), ('" + job.job_id +
-      "', 1, 2, 'claude', NULL, 2, 'failed')");
+      "('" +
+      job.job_id + "', 1, 1, 'codex', 's-1', 1, 'limited'), ('" + job.job_id + "', 1, 2, 'claude', NULL, 2, 'failed')");
   sql("INSERT INTO job_prs VALUES (42, 'quillhart/issue-7', 'local', 'https://github.com/octo/app/pull/3', '" +
       std::string(40, 'a') + "', '" + job.job_id + "', '" + job.job_id + "', 1, 2)");
   auto r = run({"get", job.job_id});
@@ -148,7 +147,9 @@ TEST_F(MaintJobsE2E, GetShowsTheJobItsAttemptsAndItsPr) {
                        "  attempt   1 (handoffs 1)\n"
                        "  provider  codex\n"
                        "  branch    quillhart/issue-7\n"
-                       "  head      " + std::string(40, 'a') + "\n"
+                       "  head      " +
+                       std::string(40, 'a') +
+                       "\n"
                        "  evidence  maintenance-evidence/x/attempt-1 (partial, unverified)\n"
                        "  pr        https://github.com/octo/app/pull/3\n"
                        "  failure   provider_limit: codex hit its limit\n"
@@ -212,8 +213,9 @@ TEST_F(MaintJobsE2E, CancelByState) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, done.job_id + " is already completed\n");
   r = run({"cancel", running.job_id});
-  EXPECT_EQ(r.out, running.job_id + " cancel requested while queued; the running process stops at its next "
-                                    "checkpoint\n");
+  EXPECT_EQ(r.out, running.job_id +
+                       " cancel requested while queued; the running process stops at its next "
+                       "checkpoint\n");
   auto json = run({"cancel", running.job_id, "--json"});
   EXPECT_EQ(nlohmann::json::parse(json.out)["job"]["cancel_requested_by"], "local-operator");
   r = run({"cancel", kUnknown});
@@ -225,11 +227,14 @@ TEST_F(MaintJobsE2E, RetryByStateAndProviderOrder) {
   const JobRecord failed = create(1);
   set_state(failed, "failed");
   sql("INSERT INTO job_attempts (job_id, attempt_number, turn, provider, started_at_ms, outcome, resets_at_ms) "
-      "VALUES ('" + failed.job_id + "', 1, 1, 'codex', 1, 'limited', 4000000000000)");
+      "VALUES ('" +
+      failed.job_id + "', 1, 1, 'codex', 1, 'limited', 4000000000000)");
   auto r = run({"retry", failed.job_id, "--provider-order", " Claude "});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, failed.job_id + " queued again; start it with `quillhart maint run --repo octo/app --label <label> "
-                                   "--job-id " + failed.job_id +
+  EXPECT_EQ(r.out, failed.job_id +
+                       " queued again; start it with `quillhart maint run --repo octo/app --label <label> "
+                       "--job-id " +
+                       failed.job_id +
                        "`\ncodex reported that its limit resets at 2096-10-02T07:06:40Z; until then the run "
                        "continues with another provider you already authorized, or waits again.\n");
   store_.reset();
@@ -292,13 +297,16 @@ TEST_F(MaintJobsE2E, AStoreOfRelease070IsImportedOnItsFirstOpen) {
   EXPECT_EQ(second.out, first.out);
   auto events = run({"events", id});
   EXPECT_NE(events.out.find(" migrated -> blocked [quillhart] imported from the 0.7.0 claim store: 0.7.0 claimed the "
-                            "issue but recorded no attempt; retry with `quillhart maint retry " + id + "`\n"),
+                            "issue but recorded no attempt; retry with `quillhart maint retry " +
+                            id + "`\n"),
             std::string::npos)
       << events.out;
   EXPECT_EQ(std::count(events.out.begin(), events.out.end(), '\n'), 1);
   auto retried = run({"retry", id});
-  EXPECT_EQ(retried.out, id + " queued again; start it with `quillhart maint run --repo octo/app --label <label> "
-                              "--job-id " + id + "`\n");
+  EXPECT_EQ(retried.out, id +
+                             " queued again; start it with `quillhart maint run --repo octo/app --label <label> "
+                             "--job-id " +
+                             id + "`\n");
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(EnrollCommand, AllowedPathValues) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"src/*.py",
        "--allow-path src/*.py: globs are not accepted; name a directory with a trailing slash (src/) or an exact file"},
-      {"{a,b}", "--allow-path {a,b}: globs are not accepted; name a directory with a trailing slash (src/) or an "
-                "exact file"},
+      {"{a,b}",
+       "--allow-path {a,b}: globs are not accepted; name a directory with a trailing slash (src/) or an "
+       "exact file"},
       {".github/", "--allow-path .github/: A .github directory grant would include forbidden workflows"},
       {"src//", "--allow-path src//: Paths must be canonical and repository-relative without traversal"},
       {"/", "--allow-path /: Use bounded literal repository paths, not globs or platform aliases"},
@@ -122,7 +123,8 @@ TEST(EnrollCommand, BuildsValidatedCommands) {
   };
   const std::string missing = (tmp / "nope").string();
   const std::vector<Case> cases = {
-      {{{"./run.sh"}, {}, {}}, path,
+      {{{"./run.sh"}, {}, {}},
+       path,
        "`./run.sh` is a relative path; a policy pins installed executables, so run repository scripts through their "
        "interpreter, e.g. [\"python3\", \"./run.sh\"]"},
       {{{missing}, {}, {}}, path, missing + " is not an executable file"},

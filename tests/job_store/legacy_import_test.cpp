@@ -52,7 +52,8 @@ class LegacyImportTest : public ::testing::Test {
                     repo, issue, digest, at, commit));
   }
   void attempt(uint64_t repo, uint64_t issue, int number, const std::string& result) {
-    sql(fmt::format("INSERT INTO maintenance_attempts VALUES ({}, {}, '{}', 'v1', {}, 'v1', 'requested', '{}', '{}', "
+    sql(
+        fmt::format("INSERT INTO maintenance_attempts VALUES ({}, {}, '{}', 'v1', {}, 'v1', 'requested', '{}', '{}', "
                     "'{}')",
                     repo, issue, kDigest, number, std::string(40, 'c'), std::string(64, 'e'), result));
   }
@@ -149,21 +150,26 @@ TEST_F(LegacyImportTest, StateAndDetailFollowTheLastAttempt) {
 
   const std::string job2 = row(2, "job_id");
   EXPECT_EQ(row(2, "state"), "blocked");
-  EXPECT_EQ(row(2, "failure_detail"), "0.7.0 verified the fix but did not record the draft PR; `quillhart maint "
-                                      "retry " + job2 + "` finds or opens it");
+  EXPECT_EQ(row(2, "failure_detail"),
+            "0.7.0 verified the fix but did not record the draft PR; `quillhart maint "
+            "retry " +
+                job2 + "` finds or opens it");
   EXPECT_EQ(row(2, "evidence_ref"), "maintenance-evidence/acme-evidence-2/" + kDigest);
   EXPECT_EQ(row(2, "evidence_sha256"), sha256_hex(evidence));
   EXPECT_EQ(row(2, "repository"), "acme/evidence");
 
   EXPECT_EQ(row(3, "state"), "blocked");
-  EXPECT_EQ(row(3, "failure_detail"), "0.7.0 verified the fix but its evidence is gone; edit the issue to start a new job");
+  EXPECT_EQ(row(3, "failure_detail"),
+            "0.7.0 verified the fix but its evidence is gone; edit the issue to start a new job");
   EXPECT_EQ(row(3, "evidence_ref"), "NULL");
   EXPECT_EQ(row(3, "repository"), "octo/app");
 
   const std::string job4 = row(4, "job_id");
   EXPECT_EQ(row(4, "state"), "blocked");
-  EXPECT_EQ(row(4, "failure_detail"), "0.7.0 left the last attempt without a result; if no `maint run` is still "
-                                      "running, retry with `quillhart maint retry " + job4 + "`");
+  EXPECT_EQ(row(4, "failure_detail"),
+            "0.7.0 left the last attempt without a result; if no `maint run` is still "
+            "running, retry with `quillhart maint retry " +
+                job4 + "`");
   EXPECT_EQ(row(4, "attempt_number"), "2");
   EXPECT_EQ(scalar("SELECT count(*) FROM job_events WHERE kind='migrated'"), "4");
   EXPECT_EQ(scalar("SELECT count(*) FROM maintenance_claims WHERE worker_id LIKE 'job-%'"), "4");

@@ -114,9 +114,15 @@ TEST(HandoffDecision, UsedUpHandoffsUnreadyLanesAndAgentsWithoutADriver) {
   // A lane whose check gives nothing ends the collection: later lanes are
   // not asked and read as not checked.
   int asked = 0;
-  std::vector<ProviderLane> unchecked = {
-      ProviderLane{AgentKind::Claude, [&] { ++asked; return std::optional<ProviderReadiness>(); }},
-      ProviderLane{AgentKind::OpenCode, [&] { ++asked; return std::optional<ProviderReadiness>(); }}};
+  std::vector<ProviderLane> unchecked = {ProviderLane{AgentKind::Claude,
+                                                      [&] {
+                                                        ++asked;
+                                                        return std::optional<ProviderReadiness>();
+                                                      }},
+                                         ProviderLane{AgentKind::OpenCode, [&] {
+                                                        ++asked;
+                                                        return std::optional<ProviderReadiness>();
+                                                      }}};
   const auto d = decide(unchecked, limit(), 1, 0, {AgentKind::Codex, AgentKind::OpenCode, AgentKind::Claude});
   EXPECT_EQ(asked, 1);
   ASSERT_TRUE(std::holds_alternative<ProviderWaitData>(d.value));
@@ -124,8 +130,8 @@ TEST(HandoffDecision, UsedUpHandoffsUnreadyLanesAndAgentsWithoutADriver) {
             (std::vector<std::string>{"opencode has no maintenance engine driver yet", "claude was not checked"}));
 
   // An agent that already ran in this job.
-  const auto ran = choose_handoff_target(lanes, kCodexThenClaude, 1, AgentKind::Codex, limit(), {AgentKind::Claude},
-                                         0, kNow);
+  const auto ran =
+      choose_handoff_target(lanes, kCodexThenClaude, 1, AgentKind::Codex, limit(), {AgentKind::Claude}, 0, kNow);
   ASSERT_TRUE(std::holds_alternative<ProviderWaitData>(ran.value));
   EXPECT_EQ(skip_texts(std::get<ProviderWaitData>(ran.value).skipped),
             std::vector<std::string>{"claude already ran in this job"});
@@ -165,8 +171,9 @@ TEST(HandoffDecision, WaitingRecordsTheWaitAndExplainsIt) {
   plain.category = ProviderOutcomeKind::ProviderBilling;
   plain.resets_at_unix = UINT64_MAX;
   const StepFailure g = job_wait_for_provider(run, plain, std::nullopt);
-  EXPECT_EQ(g.detail, "Run `quillhart maint retry job-0123456789abcdef0123456789abcdef` once claude can run again; "
-                      "the job continues in claude's own session.");
+  EXPECT_EQ(g.detail,
+            "Run `quillhart maint retry job-0123456789abcdef0123456789abcdef` once claude can run again; "
+            "the job continues in claude's own session.");
   EXPECT_EQ(run.wait->resets_at_ms, INT64_MAX);
   EXPECT_EQ(run.wait->category, "provider_billing");
 }
@@ -186,22 +193,34 @@ TEST(TurnOutcome, ReportsAndFailures) {
     FailureCategory category;
   };
   const std::vector<Case> cases = {
-      {AgentKind::Codex, {ProviderOutcomeKind::ProviderTimeout, "", std::nullopt},
-       "codex exceeded attemptTimeoutSeconds (900s)", FailureCategory::ProviderTimeout},
-      {AgentKind::Codex, {ProviderOutcomeKind::ProviderAuthentication, "not logged in", std::nullopt},
+      {AgentKind::Codex,
+       {ProviderOutcomeKind::ProviderTimeout, "", std::nullopt},
+       "codex exceeded attemptTimeoutSeconds (900s)",
+       FailureCategory::ProviderTimeout},
+      {AgentKind::Codex,
+       {ProviderOutcomeKind::ProviderAuthentication, "not logged in", std::nullopt},
        "codex is not signed in (not logged in); run `codex login` yourself, then retry",
        FailureCategory::ProviderAuthentication},
-      {AgentKind::Claude, {ProviderOutcomeKind::ProviderInvalidModel, "unknown model x", std::nullopt},
+      {AgentKind::Claude,
+       {ProviderOutcomeKind::ProviderInvalidModel, "unknown model x", std::nullopt},
        "claude refused its model (unknown model x); choose another in claude's own settings, then retry",
        FailureCategory::Configuration},
-      {AgentKind::Claude, {ProviderOutcomeKind::ProviderOutage, "529", std::nullopt},
-       "claude reported an outage (529); retry once it is healthy", FailureCategory::ProviderFailure},
-      {AgentKind::Claude, {ProviderOutcomeKind::Network, "ECONNRESET", std::nullopt},
-       "claude could not reach its service (ECONNRESET)", FailureCategory::Network},
-      {AgentKind::Claude, {ProviderOutcomeKind::ProviderInstallation, "no such file", std::nullopt},
-       "claude could not start: no such file", FailureCategory::ProviderInstallation},
-      {AgentKind::Claude, {ProviderOutcomeKind::Cancelled, "", std::nullopt},
-       "claude failed: the turn was cancelled", FailureCategory::ProviderFailure},
+      {AgentKind::Claude,
+       {ProviderOutcomeKind::ProviderOutage, "529", std::nullopt},
+       "claude reported an outage (529); retry once it is healthy",
+       FailureCategory::ProviderFailure},
+      {AgentKind::Claude,
+       {ProviderOutcomeKind::Network, "ECONNRESET", std::nullopt},
+       "claude could not reach its service (ECONNRESET)",
+       FailureCategory::Network},
+      {AgentKind::Claude,
+       {ProviderOutcomeKind::ProviderInstallation, "no such file", std::nullopt},
+       "claude could not start: no such file",
+       FailureCategory::ProviderInstallation},
+      {AgentKind::Claude,
+       {ProviderOutcomeKind::Cancelled, "", std::nullopt},
+       "claude failed: the turn was cancelled",
+       FailureCategory::ProviderFailure},
   };
   for (const auto& c : cases) {
     const StepFailure f = provider_turn_failure(c.agent, c.outcome, 900);
@@ -213,8 +232,7 @@ TEST(TurnOutcome, ReportsAndFailures) {
 }
 
 TEST(JobProviders, LanesAttemptsAndTheLatestLimit) {
-  const std::vector<ProviderLane> lanes = {lane(AgentKind::Claude, std::nullopt),
-                                           lane(AgentKind::Codex, std::nullopt)};
+  const std::vector<ProviderLane> lanes = {lane(AgentKind::Claude, std::nullopt), lane(AgentKind::Codex, std::nullopt)};
   EXPECT_EQ(*job_provider_slot_index(lanes, AgentKind::Codex), 1u);
   EXPECT_EQ(job_provider_slot_index(lanes, AgentKind::Pi).error().to_string(), "pi has no provider slot in this job");
 

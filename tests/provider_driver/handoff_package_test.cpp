@@ -48,8 +48,8 @@ class HandoffPackageTest : public JobStoreTest {
     request_.to = AgentKind::Claude;
     request_.outcome = ProviderOutcome{ProviderOutcomeKind::ProviderLimit, "usage limit", 1800000000};
     request_.last_report = "I changed src/app.py and the test still fails.";
-    request_.sessions = {{AgentKind::Codex, "old-session"}, {AgentKind::Claude, "c-1"},
-                         {AgentKind::Codex, "codex-session-2"}};
+    request_.sessions = {
+        {AgentKind::Codex, "old-session"}, {AgentKind::Claude, "c-1"}, {AgentKind::Codex, "codex-session-2"}};
   }
 
   fs::path handoffs() const { return ctx_.evidence_dir / "handoffs"; }
@@ -86,9 +86,10 @@ TEST_F(HandoffPackageTest, PackagesKeepsEvidenceRecordsAReceiptAndResumes) {
                          0),
             0u);
   const std::string doc_start = "Do not commit; Quillhart commits the result.\n\n# Quillhart handoff for job " +
-                                job_.job_id + "\n\ncodex stopped: codex reported its own usage limit, which resets at "
-                                              "2027-01-15 08:00 UTC. Continue the same job as claude in this "
-                                              "worktree.\n\n## Task contract\n\n";
+                                job_.job_id +
+                                "\n\ncodex stopped: codex reported its own usage limit, which resets at "
+                                "2027-01-15 08:00 UTC. Continue the same job as claude in this "
+                                "worktree.\n\n## Task contract\n\n";
   EXPECT_NE(prompt.find(doc_start), std::string::npos) << prompt.substr(0, 800);
   const std::string contract = *maintenance_contract_to_json(ctx_.contract, ctx_.policy);
   const std::string marker = "QUILLHART-CONTRACT-" + sha256_hex(contract).substr(0, 16);
@@ -155,8 +156,7 @@ TEST_F(HandoffPackageTest, PackagesKeepsEvidenceRecordsAReceiptAndResumes) {
   EXPECT_EQ(evs[evs.size() - 2].kind, JobEventKind::Note);
   EXPECT_EQ(evs.back().detail, "claude continues from codex's handoff");
   ASSERT_FALSE(run_.steps.empty());
-  EXPECT_EQ(run_.steps.back().detail,
-            "ledger " + e.id + " codex -> claude; package sha256 " + r.package_sha256);
+  EXPECT_EQ(run_.steps.back().detail, "ledger " + e.id + " codex -> claude; package sha256 " + r.package_sha256);
 }
 
 TEST_F(HandoffPackageTest, TheReportIsRedactedAndCut) {

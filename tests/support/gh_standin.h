@@ -17,11 +17,26 @@ struct GhAnswer {
   bool hang = false;  // sleeps instead of answering
   bool once = false;  // used for one call only
 
-  GhAnswer& stdout_text(std::string text) { out = std::move(text); return *this; }
-  GhAnswer& stderr_text(std::string text) { err = std::move(text); return *this; }
-  GhAnswer& exit(int code) { exit_code = code; return *this; }
-  GhAnswer& hangs() { hang = true; return *this; }
-  GhAnswer& only_once() { once = true; return *this; }
+  GhAnswer& stdout_text(std::string text) {
+    out = std::move(text);
+    return *this;
+  }
+  GhAnswer& stderr_text(std::string text) {
+    err = std::move(text);
+    return *this;
+  }
+  GhAnswer& exit(int code) {
+    exit_code = code;
+    return *this;
+  }
+  GhAnswer& hangs() {
+    hang = true;
+    return *this;
+  }
+  GhAnswer& only_once() {
+    once = true;
+    return *this;
+  }
 };
 
 // An answer for the calls matching `match`, to fill in.

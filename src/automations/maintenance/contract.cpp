@@ -83,8 +83,7 @@ bool policy_covers(const std::vector<AllowedPath>& policy, const AllowedPath& en
 
 bool budget_within(const MaintenanceBudget& c, const MaintenanceBudget& p) {
   return c.attempt_timeout_seconds <= p.attempt_timeout_seconds && c.job_timeout_seconds <= p.job_timeout_seconds &&
-         c.max_cost_microusd <= p.max_cost_microusd &&
-         c.max_code_repair_iterations <= p.max_code_repair_iterations &&
+         c.max_cost_microusd <= p.max_cost_microusd && c.max_code_repair_iterations <= p.max_code_repair_iterations &&
          c.max_test_repair_iterations <= p.max_test_repair_iterations &&
          c.max_review_repair_iterations <= p.max_review_repair_iterations && c.max_handoffs <= p.max_handoffs;
 }
@@ -195,7 +194,8 @@ Status maintenance_patch_paths_check(const MaintenanceContract& contract, const 
   for (const auto& path : paths) {
     QH_TRY_STATUS(repository_path_validate(path));
     if (!seen.insert(path).second) return AppError("Duplicate changed path");
-    if (!allowed_paths_cover(contract.allowed_paths, path)) return AppError("Changed path is outside the admitted scope");
+    if (!allowed_paths_cover(contract.allowed_paths, path))
+      return AppError("Changed path is outside the admitted scope");
   }
   return ok_status();
 }

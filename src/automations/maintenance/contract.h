@@ -49,8 +49,7 @@ Status maintenance_contract_validate(const MaintenanceContract& contract);
 // Validates both, then checks that the contract stays within the policy.
 Status maintenance_contract_admit(const MaintenanceContract& contract, const MaintenancePolicy& policy);
 // The task prompt: admission first; its error means no prompt at all.
-Result<std::string> maintenance_contract_to_json(const MaintenanceContract& contract,
-                                                 const MaintenancePolicy& policy);
+Result<std::string> maintenance_contract_to_json(const MaintenanceContract& contract, const MaintenancePolicy& policy);
 // No white space at all; used only for the size limit.
 Result<std::string> maintenance_contract_to_compact_json(const MaintenanceContract& contract);
 

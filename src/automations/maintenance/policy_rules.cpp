@@ -12,8 +12,7 @@ namespace qh {
 namespace {
 
 bool repository_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 bool repository_part_ok(std::string_view part) {
@@ -74,8 +73,9 @@ bool program_path_ok(std::string_view program) {
   return true;
 }
 
-constexpr std::string_view kShells[] = {"sh",   "zsh",  "ksh",  "csh",  "cmd",     "env",            "bash", "dash",
-                                         "fish", "tcsh", "pwsh", "cmd.exe", "pwsh.exe", "powershell", "powershell.exe"};
+constexpr std::string_view kShells[] = {"sh",   "zsh",     "ksh",      "csh",        "cmd",
+                                        "env",  "bash",    "dash",     "fish",       "tcsh",
+                                        "pwsh", "cmd.exe", "pwsh.exe", "powershell", "powershell.exe"};
 
 bool is_shell(std::string_view name) {
   for (std::string_view shell : kShells) {
@@ -140,8 +140,8 @@ Status repository_path_validate(std::string_view path) {
     }
   }
   for (size_t i = 0; i < parts.size(); ++i) {
-    const bool workflows = ascii_iequal(parts[i], ".github") && i + 1 < parts.size() &&
-                           ascii_iequal(parts[i + 1], "workflows");
+    const bool workflows =
+        ascii_iequal(parts[i], ".github") && i + 1 < parts.size() && ascii_iequal(parts[i + 1], "workflows");
     if (ascii_iequal(parts[i], ".git") || workflows) {
       return AppError("Git metadata and workflow changes are forbidden");
     }
@@ -170,8 +170,8 @@ Status allowed_paths_validate(const std::vector<AllowedPath>& entries) {
 bool allowed_paths_cover(const std::vector<AllowedPath>& entries, std::string_view path) {
   for (const auto& entry : entries) {
     if (path == entry.path) return true;
-    if (entry.kind == AllowedPathKind::Directory && path.size() > entry.path.size() &&
-        path.starts_with(entry.path) && path[entry.path.size()] == '/') {
+    if (entry.kind == AllowedPathKind::Directory && path.size() > entry.path.size() && path.starts_with(entry.path) &&
+        path[entry.path.size()] == '/') {
       return true;
     }
   }

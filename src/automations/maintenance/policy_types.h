@@ -13,7 +13,7 @@
 namespace qh {
 
 struct RepositoryIdentity {
-  uint64_t id = 0;  // GitHub's repository id
+  uint64_t id = 0;   // GitHub's repository id
   std::string name;  // owner/name
 
   bool operator==(const RepositoryIdentity&) const = default;

@@ -22,10 +22,9 @@ namespace {
 // Record files are small; a larger one is not a record.
 constexpr size_t kMaxRecordBytes = 16 << 20;
 
-constexpr std::string_view kKeys[] = {"attempt",        "from",       "to",
-                                      "reason",         "category",   "package_sha256",
-                                      "redactions",     "summary_redactions", "summary_truncated",
-                                      "at_ms"};
+constexpr std::string_view kKeys[] = {"attempt",           "from",           "to",         "reason",
+                                      "category",          "package_sha256", "redactions", "summary_redactions",
+                                      "summary_truncated", "at_ms"};
 
 Result<std::map<std::string, uint64_t>> read_counts(const nlohmann::json& v) {
   if (!v.is_object()) return json_invalid_type(v, "a map");
@@ -113,8 +112,8 @@ Result<std::vector<HandoffRecord>> maintenance_handoffs_load(const fs::path& dir
   fs::directory_iterator it(handoffs, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      log_record(LogLevel::Debug, fmt::format("no handoff records read from {}: {}", display_path(handoffs),
-                                              ec.message()));
+      log_record(LogLevel::Debug,
+                 fmt::format("no handoff records read from {}: {}", display_path(handoffs), ec.message()));
     }
     return std::vector<HandoffRecord>();
   }

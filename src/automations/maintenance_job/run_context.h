@@ -29,8 +29,8 @@ namespace qh {
 struct ProviderReadiness {
   AgentKind agent = AgentKind::Claude;
   bool installed = false;
-  bool flags_accepted = false;        // the program declares the flags engine turns need
-  std::optional<bool> signed_in;      // nothing: unknown
+  bool flags_accepted = false;           // the program declares the flags engine turns need
+  std::optional<bool> signed_in;         // nothing: unknown
   std::optional<int64_t> limited_until;  // Unix seconds
 };
 
@@ -43,7 +43,7 @@ struct ProviderLane {
 
 struct MaintenanceRunContext {
   std::vector<ProviderLane> provider_lanes;  // in the contract's order
-  JobLease lease;  // every job-store write of the run is made under it
+  JobLease lease;                            // every job-store write of the run is made under it
   JobStore* store = nullptr;
   std::string job_id;
   std::filesystem::path workspace;     // the job's checkout
@@ -75,7 +75,7 @@ struct JobRunState {
   std::optional<ProviderWait> wait;  // set by a step that stops to wait for a provider
   std::string job_id;
   std::vector<JobStep> steps;
-  std::optional<CheckRun> base_run;  // the reproduction on the base commit
+  std::optional<CheckRun> base_run;            // the reproduction on the base commit
   std::optional<std::string> handoff_receipt;  // ledger receipt id of this run's handoff
   uint32_t job_attempt = 0;
   uint32_t handoffs = 0;

@@ -25,7 +25,8 @@ constexpr uint64_t kGitLimitSecs = 120;
 std::optional<std::string> git_answer(const fs::path& checkout, const std::vector<std::string>& args) {
   auto run = maintenance_git_run(checkout, args);
   if (!run.ok()) {
-    log_record(LogLevel::Debug, fmt::format("checkout test in {}: {}", display_path(checkout), run.error().to_string()));
+    log_record(LogLevel::Debug,
+               fmt::format("checkout test in {}: {}", display_path(checkout), run.error().to_string()));
     return std::nullopt;
   }
   if (!is_valid_utf8(run->stdout_bytes)) return std::nullopt;
@@ -34,9 +35,7 @@ std::optional<std::string> git_answer(const fs::path& checkout, const std::vecto
 
 }  // namespace
 
-fs::path maintenance_workspace_lock_dir(const fs::path& data_home) {
-  return data_home / "maintenance-work" / "locks";
-}
+fs::path maintenance_workspace_lock_dir(const fs::path& data_home) { return data_home / "maintenance-work" / "locks"; }
 
 Result<std::optional<HeldLock>> maintenance_workspace_lock(const fs::path& data_home, const fs::path& workspace) {
   const fs::path dir = maintenance_workspace_lock_dir(data_home);

@@ -118,18 +118,22 @@ TEST(MaintenanceContract, AdmissionAgainstTheTrustedPolicy) {
   const std::vector<ContractCase> cases = {
       {"same as the policy", [](MaintenanceContract&) {}, "<ok>"},
       {"narrowed to a file under src",
-       [](MaintenanceContract& c) { c.allowed_paths = {{"src/app.py", AllowedPathKind::File},
-                                                        {"tests/test_bug.py", AllowedPathKind::File}}; },
+       [](MaintenanceContract& c) {
+         c.allowed_paths = {{"src/app.py", AllowedPathKind::File}, {"tests/test_bug.py", AllowedPathKind::File}};
+       },
        "<ok>"},
       {"narrowed to src/core",
-       [](MaintenanceContract& c) { c.allowed_paths = {{"src/core", AllowedPathKind::Directory},
-                                                        {"tests/test_bug.py", AllowedPathKind::File}}; },
+       [](MaintenanceContract& c) {
+         c.allowed_paths = {{"src/core", AllowedPathKind::Directory}, {"tests/test_bug.py", AllowedPathKind::File}};
+       },
        "<ok>"},
       {"directory over a policy file",
        [](MaintenanceContract& c) { c.allowed_paths[1].kind = AllowedPathKind::Directory; },
        "Contract broadens the trusted path scope"},
       {"srcx beside src",
-       [](MaintenanceContract& c) { c.allowed_paths.push_back({"srcx/a.py", AllowedPathKind::File}); },
+       [](MaintenanceContract& c) {
+         c.allowed_paths.push_back({"srcx/a.py", AllowedPathKind::File});
+       },
        "Contract broadens the trusted path scope"},
       {"other repository name", [](MaintenanceContract& c) { c.repository.name = "octo/App"; },
        "Repository is not enrolled in this policy"},
@@ -152,8 +156,7 @@ TEST(MaintenanceContract, AdmissionAgainstTheTrustedPolicy) {
        "Check command is not the trusted definition"},
       {"required check replaced", [](MaintenanceContract& c) { c.checks = {sample_policy().commands[0]}; },
        "Required checks cannot be omitted or replaced"},
-      {"required check added",
-       [](MaintenanceContract& c) { c.checks.push_back(sample_policy().commands[0]); },
+      {"required check added", [](MaintenanceContract& c) { c.checks.push_back(sample_policy().commands[0]); },
        "Required checks cannot be omitted or replaced"},
       {"one provider, less money",
        [](MaintenanceContract& c) {
@@ -261,9 +264,13 @@ TEST(MaintenanceContract, IntakeRules) {
       {tests_dir, {"tests/*.py"}, ok_criteria, "Use bounded literal repository paths, not globs or platform aliases"},
       {tests_dir, {"tests/a.py"}, {}, "Declare 1–16 acceptance criteria"},
       {tests_dir, {"tests/a.py"}, {"   "}, "Acceptance criterion is missing, oversized or contains control characters"},
-      {tests_dir, {"tests/a.py"}, {std::string(1025, 'x')},
+      {tests_dir,
+       {"tests/a.py"},
+       {std::string(1025, 'x')},
        "Acceptance criterion is missing, oversized or contains control characters"},
-      {tests_dir, {"tests/a.py"}, {"bell\x07"},
+      {tests_dir,
+       {"tests/a.py"},
+       {"bell\x07"},
        "Acceptance criterion is missing, oversized or contains control characters"},
       {tests_dir, {"tests/a.py"}, {"one\ntwo\r\n\tthree"}, "<ok>"},
       {tests_dir, {"tests/a.py"}, {std::string(1024, 'x')}, "<ok>"},

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "automations/maintenance/policy_fixture.h"
 #include "automations/maintenance/policy_json.h"
 #include "automations/maintenance/policy_rules.h"
-#include "automations/maintenance/policy_fixture.h"
 
 namespace qh::test {
 namespace {
@@ -52,19 +52,28 @@ TEST(MaintenancePolicy, EveryRuleReportsItsOwnSentence) {
          p.commands[1].timeout_seconds = 900;
        },
        "Check exceeds the attempt timeout"},
-      {"duplicate reproduction id", [](MaintenancePolicy& p) { p.reproduction_ids = {"reproduce", "reproduce"}; },
+      {"duplicate reproduction id",
+       [](MaintenancePolicy& p) {
+         p.reproduction_ids = {"reproduce", "reproduce"};
+       },
        "Duplicate Reproduction IDs"},
       {"no required check", [](MaintenancePolicy& p) { p.required_check_ids.clear(); },
        "Required check IDs must contain 1–32 entries"},
       {"bad required check id", [](MaintenancePolicy& p) { p.required_check_ids = {"a b"}; },
        "Required check IDs must contain 1–80 ASCII letters, digits, dots, underscores or hyphens"},
-      {"same id in both lists", [](MaintenancePolicy& p) { p.required_check_ids = {"reproduce", "unit"}; }, "<ok>"},
+      {"same id in both lists",
+       [](MaintenancePolicy& p) {
+         p.required_check_ids = {"reproduce", "unit"};
+       },
+       "<ok>"},
       {"undefined command", [](MaintenancePolicy& p) { p.required_check_ids = {"lint"}; },
        "Policy references an undefined command"},
       {"one provider with a handoff", [](MaintenancePolicy& p) { p.providers = {PolicyProvider::Codex}; },
        "A handoff requires a second approved provider"},
       {"provider twice",
-       [](MaintenancePolicy& p) { p.providers = {PolicyProvider::Claude, PolicyProvider::Claude}; },
+       [](MaintenancePolicy& p) {
+         p.providers = {PolicyProvider::Claude, PolicyProvider::Claude};
+       },
        "Choose one or two distinct API-auth providers"},
       {"no provider", [](MaintenancePolicy& p) { p.providers.clear(); },
        "Choose one or two distinct API-auth providers"},
@@ -114,10 +123,18 @@ TEST(MaintenancePolicy, BudgetRules) {
 
 TEST(MaintenancePolicy, RepositoryNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"octo/app", true},  {"my.org_1/app-2", true}, {"https://github.com/octo/app", false},
-      {"octo/app/x", false}, {"octo/", false},        {"-x/app", false},
-      {"../app", false},   {"octo/..", false},       {"octo", false},
-      {"octo/-app", false}, {std::string(100, 'o') + "/app", true}, {std::string(101, 'o') + "/app", false},
+      {"octo/app", true},
+      {"my.org_1/app-2", true},
+      {"https://github.com/octo/app", false},
+      {"octo/app/x", false},
+      {"octo/", false},
+      {"-x/app", false},
+      {"../app", false},
+      {"octo/..", false},
+      {"octo", false},
+      {"octo/-app", false},
+      {std::string(100, 'o') + "/app", true},
+      {std::string(101, 'o') + "/app", false},
       {"octo/ap p", false},
   };
   for (const auto& [name, ok] : cases) {
@@ -392,8 +409,8 @@ TEST(MaintenancePolicy, SizeLimitIsCheckedBeforeReading) {
   // The canonical text is bounded too.
   MaintenancePolicy big = sample_policy();
   for (int i = 0; i < 30; ++i) {
-    big.commands.push_back({"c" + std::to_string(i), "/usr/bin/make", std::vector<std::string>(8, std::string(600, 'x')),
-                            ".", 60});
+    big.commands.push_back(
+        {"c" + std::to_string(i), "/usr/bin/make", std::vector<std::string>(8, std::string(600, 'x')), ".", 60});
   }
   EXPECT_EQ(first_error(maintenance_policy_validate(big)), "Maintenance policy exceeds 128 KiB");
 }

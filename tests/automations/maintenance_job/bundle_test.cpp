@@ -48,9 +48,9 @@ TEST(HandoffRecords, WrittenPrettyAndReadBack) {
 )");
   EXPECT_EQ(*handoff_record_from_json(text), record(5));
   // The array form and an extra member are read too.
-  auto array = handoff_record_from_json(
-      R"([2,"codex","claude","codex reported its own usage limit","provider_limit",")" + std::string(64, 'a') +
-      R"(",{"token":2},{},true,5])");
+  auto array =
+      handoff_record_from_json(R"([2,"codex","claude","codex reported its own usage limit","provider_limit",")" +
+                               std::string(64, 'a') + R"(",{"token":2},{},true,5])");
   ASSERT_TRUE(array.ok()) << array.error().to_string();
   EXPECT_EQ(*array, record(5));
   std::string extra = text;
