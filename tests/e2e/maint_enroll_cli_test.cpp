@@ -225,10 +225,12 @@ TEST_F(MaintEnrollE2E, DryRunJsonWritesNothing) {
   EXPECT_LT(r.out.find("\"kind\""), r.out.find("\"path\""));
   EXPECT_FALSE(fs::exists(sb_.data_home() / "maintenance"));
 
-  auto text = sb_.run(with(kEnroll, {"--dry-run", "--provider", "claude", "--provider", "codex"}));
+  auto text =
+      sb_.run(with(kEnroll, {"--dry-run", "--provider", "claude", "--provider", "codex", "--max-cost-usd", "100"}));
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_EQ(lines_of(text.out)[0], "dry run: octo/app would be enrolled (nothing written)");
   EXPECT_EQ(lines_of(text.out)[3], "  providers   claude then codex (1 handoff)");
+  EXPECT_EQ(lines_of(text.out)[8], "  budget      attempt 1800s, job 3600s, cost cap $100");
   EXPECT_EQ(text.out.find("next:"), std::string::npos);
 }
 
