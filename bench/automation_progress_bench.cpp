@@ -111,6 +111,28 @@ void BM_SaveIfActive(benchmark::State& state) {
   }
 }
 
+// The parts of a save: reading the stored run back, and writing the record.
+void BM_LoadRun(benchmark::State& state) {
+  Fixture f;
+  f.run.stdout_text = redact_output_env_secrets(f.out);
+  f.run.stderr_text = redact_output_env_secrets(f.err);
+  (void)automation_run_save_if_active(*f.store, f.run);
+  for (auto _ : state) {
+    if (!automation_run_load(*f.store, f.run.id).ok()) state.SkipWithError("load failed");
+  }
+}
+
+void BM_EncodeRun(benchmark::State& state) {
+  Fixture f;
+  f.run.stdout_text = redact_output_env_secrets(f.out);
+  f.run.stderr_text = redact_output_env_secrets(f.err);
+  for (auto _ : state) {
+    std::string text;
+    automation_run_to_json(f.run, text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 // Each step sees both streams one byte longer than the step before, so both
 // are redacted again, as while a run is printing.
 void BM_ProgressStep(benchmark::State& state) {
@@ -131,6 +153,8 @@ void BM_ProgressStepUnchanged(benchmark::State& state) {
   Fixture f;
   RunProgress progress{*f.store, f.run, std::nullopt, f.dir, std::chrono::steady_clock::now(), {}, {}};
   std::optional<std::string> pause;
+  // The step before: both streams already redacted at these sizes.
+  if (!run_progress_step(progress, f.out, f.err, 0, 0, pause).ok()) state.SkipWithError("step failed");
   for (auto _ : state) {
     if (!run_progress_step(progress, f.out, f.err, 0, 0, pause).ok()) state.SkipWithError("step failed");
   }
@@ -138,6 +162,8 @@ void BM_ProgressStepUnchanged(benchmark::State& state) {
 
 BENCHMARK(BM_RedactBothStreams)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveIfActive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeRun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressStep)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProgressStepUnchanged)->Unit(benchmark::kMillisecond);
 

@@ -56,7 +56,12 @@ void automation_run_to_json(const AutomationRun& run, std::string& out) {
   // Texts are written with invalid UTF-8 replaced and every number is an
   // integer: the writer has nothing to refuse.
   auto text = std::move(w).finish();
-  if (text.ok()) out += *text;
+  if (!text.ok()) return;
+  if (out.empty()) {
+    out = std::move(text).value();
+  } else {
+    out += *text;
+  }
 }
 
 Result<AutomationRun> deserialize_automation_run(const nlohmann::json& v, const JsonPath& path) {

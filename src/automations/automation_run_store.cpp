@@ -37,16 +37,22 @@ Result<AutomationRun> automation_run_load(TaskStore& store, std::string_view run
   return automation_run_from_column(stmt, 0, run_id);
 }
 
-Status automation_run_save_if_active(TaskStore& store, AutomationRun run) {
+Result<RunSaveOutcome> automation_run_save_if_active_noting_cancel(TaskStore& store, AutomationRun& run) {
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.get()));
   QH_TRY_ASSIGN(stored, automation_run_load(store, run.id));
   // Finished by someone else (cancelled while queued, interrupted, closed by
   // the scheduler): their record stands. The transaction ends unwritten.
-  if (!automation_run_status_is_active(stored.status)) return ok_status();
+  if (!automation_run_status_is_active(stored.status)) return RunSaveOutcome{false, stored.cancel_requested};
   run.cancel_requested = run.cancel_requested || stored.cancel_requested;
   run.read = stored.read && automation_run_status_is_active(run.status);
   QH_TRY_STATUS(automation_run_update_row(store, run));
-  return tx.commit();
+  QH_TRY_STATUS(tx.commit());
+  return RunSaveOutcome{true, stored.cancel_requested};
+}
+
+Status automation_run_save_if_active(TaskStore& store, AutomationRun run) {
+  QH_TRY_STATUS(automation_run_save_if_active_noting_cancel(store, run));
+  return ok_status();
 }
 
 Result<std::vector<AutomationRun>> automation_run_summaries_for_workspace(TaskStore& store,

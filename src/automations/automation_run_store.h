@@ -34,6 +34,16 @@ Result<AutomationRun> automation_run_load(TaskStore& store, std::string_view run
 // A missing run is the store's no-row error.
 Status automation_run_save_if_active(TaskStore& store, AutomationRun run);
 
+// The same save on the caller's own record, which gets the merged flags
+// (no copy of megabytes of output), also telling whether the stored run had
+// a cancel request when it was saved: it is read in the same transaction,
+// so no second read of the record is needed to notice one.
+struct RunSaveOutcome {
+  bool written = false;
+  bool cancel_requested = false;
+};
+Result<RunSaveOutcome> automation_run_save_if_active_noting_cancel(TaskStore& store, AutomationRun& run);
+
 // The project's 100 newest runs, newest first, with their output and change
 // summary emptied.
 Result<std::vector<AutomationRun>> automation_run_summaries_for_workspace(TaskStore& store,

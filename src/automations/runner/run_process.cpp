@@ -7,7 +7,6 @@
 #include "core/clock.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
-#include "store/statement.h"
 
 namespace qh {
 
@@ -40,13 +39,11 @@ Result<bool> run_progress_step(RunProgress& progress, std::string_view out, std:
       pause_in_force = pause->stop_sentence;
     }
   }
-  QH_TRY_STATUS(automation_run_save_if_active(progress.store, run));
-  auto reloaded = automation_run_load(progress.store, run.id);
-  if (!reloaded.ok()) {
-    if (is_store_no_rows_error(reloaded.error())) return AppError("Automation run is unavailable");
-    return std::move(reloaded).error();
-  }
-  return reloaded->cancel_requested;
+  // The save reads the stored run inside its own transaction: what it found
+  // is the run as stored at this step, cancel request included, so the
+  // record is not read a second time.
+  QH_TRY_ASSIGN(saved, automation_run_save_if_active_noting_cancel(progress.store, run));
+  return saved.cancel_requested;
 }
 
 Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
