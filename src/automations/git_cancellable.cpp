@@ -1,7 +1,7 @@
 #include "automations/git_cancellable.h"
 
 #include "automations/output_redaction.h"
-#include "automations/runner/capture_command.h"
+#include "process_group/capture.h"
 #include "process_group/git_command.h"
 #include "process_group/resolve_executable.h"
 #include "provider_driver/child_environment.h"
@@ -15,7 +15,7 @@ Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, con
   ChildCommand command = command_scrub_agent_env(git->path, dir);
   for (std::string_view option : kGitSafetyOptions) command.arg(std::string(option));
   command.args(args);
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, kGitCancellableLimit, stop));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kGitCancellableLimit}, stop));
   if (run.stop != CaptureStop::Exited) {
     return AppError("Worktree preparation was cancelled or exceeded its time limit");
   }

@@ -1,9 +1,12 @@
 #include "process_group/capture.h"
 
+#include <sys/wait.h>
+
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "process_group/pipe_reader.h"
 
@@ -111,6 +114,21 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
   r.stop = *stop;
   r.status = child.exit_status();
   return r;
+}
+
+Result<CapturedStreams> spawn_and_capture(ChildCommand& command, const CaptureLimits& limits,
+                                          const std::atomic<bool>& cancel, const CaptureProgressHook& progress) {
+  command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+  command.grouping(ProcessGrouping::NewProcessGroup);
+  auto spawned = command.spawn();
+  if (!spawned.ok()) return std::move(spawned).error().context("Could not start the configured executable");
+  ChildProcess child = std::move(spawned).value();
+  return capture_child_output(child, cancel, limits, progress);
+}
+
+std::optional<int> captured_exit_code(const CapturedStreams& run) {
+  if (run.stop != CaptureStop::Exited || !run.status || !WIFEXITED(*run.status)) return std::nullopt;
+  return WEXITSTATUS(*run.status);
 }
 
 }  // namespace qh

@@ -66,4 +66,17 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
 Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::atomic<bool>& cancel,
                                              const CaptureLimits& limits, const CaptureProgressHook& progress);
 
+class ChildCommand;
+
+// Starts a prepared command for the capture: standard input empty, both
+// outputs piped, the child leading a process group of its own. Fails with
+// "Could not start the configured executable" (the system error as its
+// cause) when it cannot start, else as capture_child_output.
+Result<CapturedStreams> spawn_and_capture(ChildCommand& command, const CaptureLimits& limits,
+                                          const std::atomic<bool>& cancel, const CaptureProgressHook& progress = {});
+
+// The exit code of a child that ended by itself and exited normally;
+// nothing after a signal or a stop by the capture.
+std::optional<int> captured_exit_code(const CapturedStreams& run);
+
 }  // namespace qh

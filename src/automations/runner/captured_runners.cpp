@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "automations/output_redaction.h"
-#include "automations/runner/capture_command.h"
+#include "automations/runner/stop_reason.h"
 #include "core/text.h"
 #include "dot/agent_output.h"
 #include "provider_driver/child_environment.h"
@@ -34,7 +34,7 @@ Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::pat
   ChildCommand command = command_scrub_agent_env("/bin/sh", dir);
   command.arg("-c").arg(std::string(command_line));
   command.env_set("CI", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, kShellCommandLimit, kNeverCancelled));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kShellCommandLimit}, kNeverCancelled));
   ShellCommandResult out;
   out.command = std::string(command_line);
   out.output = output_tail_chars(redact_output_env_secrets(run.out) + "\n" + redact_output_env_secrets(run.err));
@@ -47,7 +47,7 @@ Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std:
   ChildCommand command = command_scrub_agent_env(program, dir);
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
   command.env_set("QUILLHART_DOT", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, kUnattendedAgentLimit, kNeverCancelled));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kUnattendedAgentLimit}, kNeverCancelled));
   AgentRunResult out;
   out.text = agent_output_extract_text(agent, redact_output_env_secrets(run.out)).value_or("");
   out.stderr_tail = output_tail_chars(redact_output_env_secrets(run.err));

@@ -2,7 +2,7 @@
 
 #include "automations/automation_run_store.h"
 #include "automations/output_redaction.h"
-#include "automations/runner/capture_command.h"
+#include "automations/runner/stop_reason.h"
 #include "automations/runner/spending_guard.h"
 #include "core/clock.h"
 #include "platform/platform.h"
@@ -62,7 +62,7 @@ Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chr
     }
     return cancel_requested;
   };
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, limit, stop, hook));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{limit}, stop, hook));
   RunProcessOutcome outcome;
   outcome.exit_code = captured_exit_code(run);
   if (auto reason = capture_stop_name(run.stop)) outcome.stop_reason = std::string(*reason);

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "automations/runner/capture_command.h"
+#include "automations/runner/stop_reason.h"
+#include "process_group/capture.h"
 #include "process_group/child_command.h"
 #include "support/conversation_rows.h"
 #include "support/scoped_env.h"
@@ -29,7 +30,7 @@ ChildCommand shell(const std::string& script) {
 Result<CapturedStreams> capture(const std::string& script, std::chrono::seconds limit = 30s,
                                 const std::atomic<bool>& cancel = kNeverCancelled) {
   ChildCommand c = shell(script);
-  return spawn_and_capture(c, limit, cancel);
+  return spawn_and_capture(c, CaptureLimits{limit}, cancel);
 }
 
 TEST(Capture, ExactlyTheCapIsNoOverflowOneMoreIs) {
@@ -84,7 +85,7 @@ TEST(Capture, CancelFlagStopsTheGroup) {
 TEST(Capture, ProgressHookSeesOutputAndCanStop) {
   ChildCommand c = shell("echo one; sleep 60");
   size_t seen = 0;
-  auto r = spawn_and_capture(c, 60s, kNeverCancelled, [&](const CaptureView& v) -> Result<bool> {
+  auto r = spawn_and_capture(c, CaptureLimits{60s}, kNeverCancelled, [&](const CaptureView& v) -> Result<bool> {
     seen = v.out.size();
     EXPECT_GT(v.pid, 0);
     return v.out == "one\n";
@@ -93,7 +94,7 @@ TEST(Capture, ProgressHookSeesOutputAndCanStop) {
   EXPECT_EQ(r->stop, CaptureStop::Cancelled);
   EXPECT_EQ(seen, 4u);
   ChildCommand failing = shell("sleep 60");
-  auto e = spawn_and_capture(failing, 60s, kNeverCancelled,
+  auto e = spawn_and_capture(failing, CaptureLimits{60s}, kNeverCancelled,
                              [](const CaptureView&) -> Result<bool> { return AppError("store went away"); });
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "store went away");
@@ -101,7 +102,7 @@ TEST(Capture, ProgressHookSeesOutputAndCanStop) {
 
 TEST(Capture, ProgramThatCannotStart) {
   ChildCommand c("/nonexistent/program");
-  auto r = spawn_and_capture(c, 5s, kNeverCancelled);
+  auto r = spawn_and_capture(c, CaptureLimits{5s}, kNeverCancelled);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().to_string().starts_with("Could not start the configured executable: ")) << r.error().to_string();
 }
