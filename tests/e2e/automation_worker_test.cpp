@@ -64,14 +64,7 @@ class AutomationWorkerTest : public ::testing::Test {
     TaskStore store = open_test_store(store_dir_);
     return load_run(store, id);
   }
-  std::string git(const std::vector<std::string>& args, const fs::path& dir) const {
-    RunOptions o;
-    o.program = "/usr/bin/git";
-    o.args = args;
-    o.env = sb_.env;
-    o.cwd = dir;
-    return run_process(o).out;
-  }
+  std::string git(const std::vector<std::string>& args, const fs::path& dir) const { return sb_.git(args, dir); }
   fs::path checkout(const AutomationRun& run) const { return store_dir_ / "automation-worktrees" / run.id; }
   // A stand-in agent program on PATH under the agent's name.
   void install_agent(const std::string& agent, const std::map<std::string, std::string>& vars = {}) {

@@ -63,13 +63,7 @@ class GithubRemoteResolveTest : public ::testing::Test {
     fs::permissions(bin / "gh", fs::perms::owner_all);
     path_ = std::make_unique<test::ScopedEnv>("PATH", bin.string() + ":/usr/bin:/bin");
   }
-  void git(std::vector<std::string> args) {
-    test::RunOptions o;
-    o.program = "/usr/bin/git";
-    o.args = {"-C", project_.string()};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    ASSERT_EQ(test::run_process(o).exit_code, 0);
-  }
+  void git(const std::vector<std::string>& args) { sb_.git(args, project_); }
 
   test::Sandbox sb_;
   test::TempDir tmp_;
