@@ -3,7 +3,8 @@
 // clients: it writes the token file, answers `hello`, and then each request
 // of the connection: `list` with fixed sessions, an error, or not at all;
 // `resolveBinding` with a fixed binding or an unknown-session error;
-// `sendInput` with `ok`, an error, or not at all, keeping the bytes it got.
+// `sendInput` with `ok`, an error, or not at all, keeping the bytes it got;
+// `shutdown` with `ok` (and it goes on serving).
 // Serves one connection at a time on a thread of the test process;
 // everything ends with the object.
 
