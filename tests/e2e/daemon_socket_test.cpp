@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -237,6 +239,65 @@ TEST(DaemonSocket, AttachedConnectionsServeRequestsAndLearnOfTheEnd) {
   EXPECT_EQ(again.read_line(), R"({"type":"ok"})");
   EXPECT_EQ(again.read_line(), "<closed>");
   EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(d.paths().socket); }));
+}
+
+// The daemon's processor time so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+  }
+  return ticks;
+}
+
+TEST(DaemonSocket, WithoutDescriptorsLeftTheAcceptLoopPausesAndRecovers) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+#if defined(__SANITIZE_ADDRESS__)
+  // Out of descriptors, the sanitizers' runtime cannot probe memory (it
+  // needs a pipe for that) and ends the daemon over what it cannot see.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  DaemonSandbox d;
+  d.start();
+  const pid_t daemon = d.daemon_pid();
+  size_t open_fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd");
+       it != std::filesystem::directory_iterator(); ++it) {
+    ++open_fds;
+  }
+  // Room for a few connections only.
+  const std::string limit = std::to_string(open_fds + 4);
+  RunOptions o;
+  o.program = "/usr/bin/prlimit";
+  o.args = {"--pid", std::to_string(daemon), "--nofile=" + limit + ":" + limit};
+  ASSERT_EQ(run_process(o).exit_code, 0);
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto fd = unix_stream_connect(d.paths().socket);
+    ASSERT_TRUE(fd.ok());
+    waiting.push_back(std::move(fd).value());
+  }
+  // Connections wait in the backlog that accept cannot take: it keeps
+  // failing, a pause after each, not a spin.
+  const long before = cpu_ticks(daemon);
+  std::this_thread::sleep_for(2s);
+  const long used = cpu_ticks(daemon) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << used << " ticks in 2 s";
+  waiting.clear();
+  // The silent ones are refused after their five seconds; then the daemon
+  // serves again.
+  std::string status;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        status = d.run({"daemon", "status"}).out;
+        return status.starts_with("Daemon running");
+      },
+      30s))
+      << status << log_text(d);
 }
 
 TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
