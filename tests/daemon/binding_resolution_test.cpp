@@ -28,12 +28,9 @@ using namespace std::chrono_literals;
 class Bindings : public ::testing::Test {
  protected:
   std::shared_ptr<DaemonSession> create_claude(bool fresh = true) {
-    auto info = daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude), fresh));
-    if (!info.ok()) {
-      ADD_FAILURE() << info.error().to_string();
-      return nullptr;
-    }
-    auto s = registry->find(info->id);
+    auto s = test::created_session(
+        *registry, daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude), fresh)));
+    if (!s) return nullptr;
     EXPECT_TRUE(test::wait_for_session_output(*s, "ready")) << test::session_output_text(*s);
     return s;
   }

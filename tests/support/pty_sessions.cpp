@@ -24,6 +24,14 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
+std::shared_ptr<DaemonSession> created_session(SessionRegistry& registry, const Result<SessionInfo>& info) {
+  if (!info.ok()) {
+    ADD_FAILURE() << info.error().to_string();
+    return nullptr;
+  }
+  return registry.find(info->id);
+}
+
 std::chrono::steady_clock::time_point ManualClock::now() const {
   std::lock_guard lock(mu_);
   return now_;

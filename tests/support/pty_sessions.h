@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "daemon/daemon_session.h"
 #include "daemon/session_registry.h"
+#include "daemon/session_types.h"
 #include "daemon/subscriber_queue.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -109,6 +111,10 @@ class EventCollector {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+// The registered session a creation made; fails the test (and gives null)
+// when the creation failed.
+std::shared_ptr<DaemonSession> created_session(SessionRegistry& registry, const Result<SessionInfo>& info);
 
 // The session's held output.
 std::string session_output_text(DaemonSession& session);
