@@ -52,20 +52,25 @@ Sha256 hmac_sha256(std::string_view key, std::string_view message) {
   Sha256 out{};
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
-           &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len) == nullptr) {
     std::abort();
   }
   return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  base64_encode_append(out, bytes);
   return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  // EVP_EncodeBlock writes a terminating NUL after the text.
+  out.resize(at + base64_encoded_size(bytes.size()) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(at + static_cast<size_t>(n));
 }
 
 namespace {
@@ -81,7 +86,8 @@ constexpr std::array<uint8_t, 256> kBase64Values = [] {
 
 AppError bad_base64_char(std::string_view text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x20 && c < 0x7f) return AppError(fmt::format("invalid base64 character '{}' at offset {}", static_cast<char>(c), at));
+  if (c >= 0x20 && c < 0x7f)
+    return AppError(fmt::format("invalid base64 character '{}' at offset {}", static_cast<char>(c), at));
   return AppError(fmt::format("invalid base64 byte 0x{:02x} at offset {}", c, at));
 }
 

@@ -21,6 +21,10 @@ std::string md5_hex(std::string_view bytes);
 Sha256 hmac_sha256(std::string_view key, std::string_view message);
 // Standard base64 (RFC 4648 alphabet with "+" and "/"), padded with "=".
 std::string base64_encode(std::string_view bytes);
+// The length of the base64 text of `n` bytes.
+constexpr size_t base64_encoded_size(size_t n) { return 4 * ((n + 2) / 3); }
+// Appends the base64 text of the bytes to `out`.
+void base64_encode_append(std::string& out, std::string_view bytes);
 // Decodes canonical standard base64 only: a length that is a multiple of 4,
 // padding exactly where the encoder puts it, no white space, and no bits set
 // after the last encoded byte ("YR==" is refused; "YQ==" is "a"). Errors name

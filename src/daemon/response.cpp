@@ -135,6 +135,14 @@ bool needs_no_escape(std::string_view s) {
 
 Response response_output(uint64_t seq, std::string_view bytes) { return response::Output{seq, base64_encode(bytes)}; }
 
+void append_output_frame(std::string& out, uint64_t seq, std::string_view bytes) {
+  out += R"({"type":"output","seq":)";
+  out += std::to_string(seq);
+  out += R"(,"data":")";
+  base64_encode_append(out, bytes);
+  out += "\"}\n";
+}
+
 Response response_error(const AppError& error) { return response::Error{error.to_string()}; }
 
 std::string_view response_type_name(const Response& response) { return kResponseTypes[response.index()]; }
