@@ -13,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoLauncher : public SessionLauncher {
- public:
-  Result<PreparedSessionLaunch> prepare_fresh(const SessionSpec&) override { return AppError("no launcher"); }
-  Result<PreparedSessionLaunch> prepare_resumed(const SessionSpec&) override { return AppError("no launcher"); }
-  Result<PreparedSessionLaunch> prepare(const SessionSpec&) override { return AppError("no launcher"); }
-};
-
 class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +48,7 @@ class Loader : public ::testing::Test {
     return put(i.id + ".json", record_text(i, std::move(binding), output, ended_at));
   }
   Result<std::shared_ptr<SessionRegistry>> load(uint64_t capacity = kOutputRingCapacity) {
-    return daemon_load_session_records(dir_ / "daemon", std::make_shared<NoLauncher>(), capacity,
+    return daemon_load_session_records(dir_ / "daemon", std::make_shared<test::NoLauncher>(), capacity,
                                        std::chrono::seconds(3));
   }
   std::string load_error() {
@@ -166,6 +159,47 @@ TEST_F(Loader, RefusalsOfBadRecords) {
     put_edited(info(), c.edit);
     EXPECT_EQ(load_error(), c.message);
   }
+}
+
+// The output's text is read whatever JSON spelling it has; a member of
+// another type is the reader's error.
+TEST_F(Loader, OutputTextAsTheJsonReaderSeesIt) {
+  SessionInfo i = info();
+  i.next_seq = 3;
+  std::string text = record_text(i, std::nullopt, "abc");  // "YWJj"
+  const size_t at = text.find(R"("output":"YWJj")");
+  ASSERT_NE(at, std::string::npos);
+  put(i.id + ".json", std::string(text).replace(at, 15, R"("output":"\u0059W\u002dj")"));
+  EXPECT_EQ(load_error(), "could not restore daemon session record: invalid base64 character '-' at offset 2");
+  put(i.id + ".json", std::string(text).replace(at, 15, R"("output":"\u0059WJj")"));
+  auto r = load();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto s = (*r)->find(test::kSampleId);
+  std::lock_guard lock(s->state_mutex());
+  EXPECT_EQ(ring_contents(s->state().ring), "abc");
+  put(i.id + ".json", std::string(text).replace(at, 15, R"("output":5)"));
+  EXPECT_TRUE(load_error().ends_with(": invalid type: integer `5`, expected a string for field `output`"))
+      << load_error();
+}
+
+// The output is decoded while its record is read, but its faults are told
+// in their turn: after the binding's, and after every record has been read.
+TEST_F(Loader, OutputFaultsComeInTheirTurn) {
+  SessionInfo i = info();
+  i.next_seq = 3;
+  auto binding = test::exact_binding(project_);
+  binding.version = std::string(5000, 'v');
+  nlohmann::json v = test::parse(record_text(i, binding, "abc"));
+  v["output"] = "YR==";
+  put(i.id + ".json", v.dump());
+  EXPECT_EQ(load_error(), "could not restore daemon session record: Provider version is too long");
+
+  fs::remove_all(sessions());
+  put_edited(info(), [](auto& v) { v["output"] = "YR=="; });
+  const SessionInfo other = info(uuid_v4());
+  const fs::path unreadable = put_edited(other, [](auto& v) { v["version"] = 2; });
+  EXPECT_EQ(load_error(), "could not read daemon session record " + unreadable.native() +
+                              ": unsupported session record version");
 }
 
 TEST_F(Loader, IdRules) {
