@@ -393,8 +393,8 @@ TEST_F(Loader, AcceptsEveryRecordTheWriterProduces) {
       i.state = states[s];
       i.next_seq = 9'000'000;
       if (bindings[b] && std::holds_alternative<ExactOrigin>(bindings[b]->origin) == false) i.pid.reset();
-      const bool big = (n % 4 == 0);
-      put_record(i, bindings[b], big ? full : std::string("small"));
+      // Full, empty and small rings in turn.
+      put_record(i, bindings[b], n % 4 == 0 ? full : n % 4 == 1 ? std::string() : std::string("small"));
     }
   }
   auto r = load();
