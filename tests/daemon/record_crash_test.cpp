@@ -38,7 +38,10 @@ namespace fs = std::filesystem;
   }
 }
 
-TEST(RecordCrash, LoaderRecoversAfterEveryKill) {
+// 200 kills in all, in four runs of 50 that may run side by side.
+class RecordCrash : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RecordCrash, LoaderRecoversAfterEveryKill) {
   test::TempDir dir;
   const fs::path project = dir / "project";
   fs::create_directories(project);
@@ -47,7 +50,7 @@ TEST(RecordCrash, LoaderRecoversAfterEveryKill) {
                                           std::chrono::seconds(0))
                   .ok());
   size_t leftover_temps = 0;
-  for (uint32_t round = 0; round < 200; ++round) {
+  for (uint32_t round = GetParam(); round < GetParam() + 50; ++round) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -84,6 +87,8 @@ TEST(RecordCrash, LoaderRecoversAfterEveryKill) {
   // rename; the loader removed those files above.
   RecordProperty("leftover_temporary_files", static_cast<int>(leftover_temps));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, RecordCrash, ::testing::Values(0U, 50U, 100U, 150U));
 
 }  // namespace
 }  // namespace qh

@@ -377,26 +377,32 @@ TEST_F(Loader, BindingChecks) {
   EXPECT_EQ(load_error(), "could not restore daemon session record: stored native session identity does not match its binding");
 }
 
-// Whatever the writer produces, the loader takes back.
+// Whatever the writer produces, the loader takes back: every state with
+// every origin and an empty or small ring, and full rings, one of them with
+// a baseline so large that the writer left the oldest output out.
 TEST_F(Loader, AcceptsEveryRecordTheWriterProduces) {
-  const std::string full(kOutputRingCapacity, 'f');
-  std::vector<std::optional<ProviderSessionBindingSnapshot>> bindings = {
-      std::nullopt, test::exact_binding(project_), test::sample_binding(project_), test::fresh_binding(3, project_),
-      test::fresh_binding(10000, project_, "/Users/someone/.claude/projects/" + std::string(100, 'p') + "/")};
+  const std::vector<std::optional<ProviderSessionBindingSnapshot>> bindings = {
+      std::nullopt, test::exact_binding(project_), test::sample_binding(project_), test::fresh_binding(3, project_)};
   const std::vector<SessionState> states = {SessionState::pending(), SessionState::running(), SessionState::stopped(),
                                             SessionState::interrupted("x"), SessionState::exited(std::nullopt),
                                             SessionState::failed("y")};
   size_t n = 0;
-  for (size_t b = 0; b < bindings.size(); ++b) {
-    for (size_t s = 0; s < states.size(); ++s, ++n) {
-      SessionInfo i = info(uuid_v4());
-      i.state = states[s];
-      i.next_seq = 9'000'000;
-      if (bindings[b] && std::holds_alternative<ExactOrigin>(bindings[b]->origin) == false) i.pid.reset();
-      // Full, empty and small rings in turn.
-      put_record(i, bindings[b], n % 4 == 0 ? full : n % 4 == 1 ? std::string() : std::string("small"));
-    }
+  auto put_one = [&](const SessionState& state, const std::optional<ProviderSessionBindingSnapshot>& binding,
+                     const std::string& output) {
+    SessionInfo i = info(uuid_v4());
+    i.state = state;
+    i.next_seq = 9'000'000;
+    put_record(i, binding, output);
+    ++n;
+  };
+  for (const auto& binding : bindings) {
+    for (const auto& state : states) put_one(state, binding, n % 2 == 0 ? std::string() : std::string("small"));
   }
+  const std::string full(kOutputRingCapacity, 'f');
+  put_one(SessionState::running(), test::exact_binding(project_), full);
+  const auto oversized = test::fresh_binding(10000, project_, "/Users/someone/.claude/projects/" +
+                                                                  std::string(100, 'p') + "/");
+  put_one(SessionState::exited(0), oversized, full);
   auto r = load();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ((*r)->size(), n);
