@@ -59,7 +59,8 @@ void write_fields(JsonWriter& out, const Response& response) {
              response);
 }
 
-Result<Response> read_fields(size_t index, const json& value) {
+// `data`: the member "data" when the reader lifted it out of `value`.
+Result<Response> read_fields(size_t index, const json& value, std::optional<std::string_view> data) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value));
   switch (index) {
     case 1: {
@@ -93,8 +94,9 @@ Result<Response> read_fields(size_t index, const json& value) {
     }
     case 5: {
       QH_TRY_ASSIGN(seq, r.required<uint64_t>("seq"));
-      QH_TRY_ASSIGN(data, r.required<std::string>("data"));
-      return Response(response::Output{seq, std::move(data)});
+      if (data) return Response(response::Output{seq, std::string(*data)});
+      QH_TRY_ASSIGN(text, r.required<std::string>("data"));
+      return Response(response::Output{seq, std::move(text)});
     }
     case 6: {
       QH_TRY_ASSIGN(v, r.required_value("event"));
@@ -168,10 +170,12 @@ Result<std::string> response_to_json(const Response& response) {
 }
 
 Result<Response> response_from_json(std::string_view line) {
-  QH_TRY_ASSIGN(value, json_parse_fast(line));
-  QH_TRY_ASSIGN(type, daemon_json::tag_value(value, "type", "internally tagged enum Response"));
+  // An output frame's data is most of its bytes: it is read without a copy
+  // into the parsed value (other kinds skip the member).
+  QH_TRY_ASSIGN(parsed, json_parse_fast_lifting(line, "data"));
+  QH_TRY_ASSIGN(type, daemon_json::tag_value(parsed.value, "type", "internally tagged enum Response"));
   QH_TRY_ASSIGN(index, daemon_json::variant_index(type, kResponseTypes));
-  return read_fields(index, value);
+  return read_fields(index, parsed.value, parsed.lifted);
 }
 
 std::string response_debug(const Response& response) {
