@@ -310,16 +310,17 @@ TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   d.sb().env["QUILLHART_HOME"] = home.string();
   const std::filesystem::path log = home / "run.log";
+  // Everything the child needs is made before the fork.
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : d.sb().env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        QUILLHART_BINARY,   "daemon",        "run",           nullptr};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : d.sb().env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     ::setsid();
-    const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          QUILLHART_BINARY,   "daemon",        "run",           nullptr};
     ::execve(argv[0], const_cast<char**>(argv), envp.data());
     _exit(127);
   }
