@@ -332,6 +332,8 @@ Status server_request(CodexTurnState& s, const std::string& method, const json& 
   }
   if (method == "item/fileChange/requestApproval") {
     const std::string event_id = item_id(s.conversation, json_string_or_empty(params, {"itemId"}));
+    // The item may still be streaming: the user reviews its redacted text as it stands now.
+    if (s.streamed.has(event_id)) QH_TRY_STATUS(s.streamed.publish(s.conversation));
     const ConversationItem* item = conversation_find_item(s.conversation, event_id);
     json detail{{"reason", json_or_null(params, {"reason"})},
                 {"requestedWriteRoot", json_or_null(params, {"grantRoot"})},

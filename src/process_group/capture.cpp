@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "process_group/pipe_reader.h"
 
@@ -102,6 +103,16 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
   r.stop = *stop;
   r.status = child.exit_status();
   return r;
+}
+
+Result<CapturedStreams> capture_command_output(ChildCommand& command, const std::atomic<bool>& cancel,
+                                               const CaptureLimits& limits) {
+  command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+  command.grouping(ProcessGrouping::NewProcessGroup);
+  auto spawned = command.spawn();
+  if (!spawned.ok()) return std::move(spawned).error().context("Could not start the configured executable");
+  ChildProcess child = std::move(spawned).value();
+  return capture_child_output(child, cancel, limits);
 }
 
 }  // namespace qh

@@ -48,4 +48,13 @@ struct CapturedStreams {
 Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::atomic<bool>& cancel,
                                              const CaptureLimits& limits);
 
+class ChildCommand;
+
+// Starts the prepared command with standard input from the null device, both
+// outputs piped and the child leading a new process group, then captures it
+// as above. A failed start is "Could not start the configured executable"
+// with the system error as its cause.
+Result<CapturedStreams> capture_command_output(ChildCommand& command, const std::atomic<bool>& cancel,
+                                               const CaptureLimits& limits);
+
 }  // namespace qh

@@ -12,7 +12,6 @@
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
 #include "process_group/capture.h"
 #include "provider_driver/child_environment.h"
 #include "provider_driver/provider_driver.h"
@@ -136,15 +135,9 @@ class CodexDriver final : public ProviderDriver {
     args.insert(args.end(), {"mcp", "list", "--json"});
     cmd.args(args);
     cmd.env_set("NO_COLOR", "1");
-    cmd.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
-    cmd.grouping(ProcessGrouping::NewProcessGroup);
-    auto spawned = cmd.spawn();
-    if (!spawned.ok()) return std::move(spawned).error().context("Could not start the configured executable");
-    ChildProcess child = std::move(spawned).value();
-
     CaptureLimits limits;
     limits.time_limit = kPreflightLimit;
-    QH_TRY_ASSIGN(run, capture_child_output(child, cancel, limits));
+    QH_TRY_ASSIGN(run, capture_command_output(cmd, cancel, limits));
     const int status = run.status.value_or(-1);
     if (run.stop != CaptureStop::Exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       log_record(LogLevel::Debug, fmt::format("codex mcp list ended unclean (wait status {})", status));

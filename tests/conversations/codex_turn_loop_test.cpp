@@ -152,6 +152,44 @@ TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
   EXPECT_EQ(r.error().message(), "Codex app-server output exceeded its limit");
 }
 
+// What the app-server prints, framed in lines: a program that prints a file
+// and then reads its input until it is killed, or exits when told.
+TEST_F(CodexLoopTest, OutputLines) {
+  const std::string refused = R"({"id":1,"error":{"message":"no"}})";
+  struct Case {
+    const char* name;
+    std::string output;
+    bool exit_after;
+    const char* error;  // the error, or its beginning when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {"blank lines skipped", " \t\r\f\n\n" + refused + "\n", false, "Codex app-server rejected a request: no"},
+      {"a line that is not JSON", "codex starting\n", false, "…"},
+      {"a final line without a line feed", refused, true,
+       "Codex app-server exited before completing this turn (exit status: 0): …"},
+      {"a line over 2 MiB", std::string(2 * 1024 * 1024 + 1, 'x'), false, "Codex app-server output exceeded its limit"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const auto file = tmp_.write("out.txt", c.output);
+    ChildCommand cmd("/bin/sh");
+    cmd.arg("-c").arg(c.exit_after ? "cat \"$OUT_FILE\"" : "cat \"$OUT_FILE\"; exec cat >/dev/null");
+    cmd.env_set("OUT_FILE", file.string());
+    auto r = codex_run_turn_loop(cmd, state_, stop_, *context_, clock_.clock());
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string expected = c.error;
+    if (expected == "…") {
+      // The JSON reader's own message.
+      EXPECT_EQ(r.error().message().find("Codex"), std::string::npos) << c.name << ": " << r.error().message();
+    } else if (expected.ends_with("…")) {
+      const std::string head = expected.substr(0, expected.size() - std::string("…").size());
+      EXPECT_EQ(r.error().message(), head) << c.name;
+    } else {
+      EXPECT_EQ(r.error().message(), expected) << c.name;
+    }
+  }
+}
+
 TEST_F(CodexLoopTest, NothingOfTheAppServerOutlivesTheLoop) {
   const auto pid_file = tmp_.path() / "grandchild.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();

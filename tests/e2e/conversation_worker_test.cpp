@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,20 @@ class ConversationWorkerTest : public ::testing::Test {
     sb_.env["QUILLHART_CLAUDE_ACP_COMMAND"] = ACP_STANDIN;
     sb_.env["STANDIN_LOG"] = (sb_.dir().path() / "standin.log").string();
     sb_.env["STANDIN_TOUCH"] = "agent-note.txt";
+  }
+  // Whatever the turn's end, no process started for it is left: every
+  // stand-in and everything it started carries this test's log variable.
+  void TearDown() override {
+    const std::string mark = "STANDIN_LOG=" + (sb_.dir().path() / "standin.log").string();
+    std::vector<pid_t> left;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          left = processes_with_environment(mark);
+          return left.empty();
+        },
+        10s))
+        << "left behind: " << left.size() << " processes, the first " << left.front();
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 
   std::unique_ptr<LeasedWorker> start(int64_t turn = 1) {

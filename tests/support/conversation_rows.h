@@ -87,4 +87,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Whether a process with that id is alive (not a zombie).
 bool process_alive(pid_t pid);
 
+// The live processes of this user whose environment holds `entry`
+// ("NAME=value") exactly: what a test's children and everything they
+// started inherited from it.
+std::vector<pid_t> processes_with_environment(const std::string& entry);
+
 }  // namespace qh::test

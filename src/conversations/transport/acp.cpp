@@ -6,6 +6,7 @@
 #include "conversations/answers.h"
 #include "conversations/conversation_store.h"
 #include "conversations/json_access.h"
+#include "conversations/protocol.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
@@ -60,7 +61,8 @@ Status session_established(AcpConnection& conn, Conversation& c, std::string ses
   QH_TRY_STATUS(conversation_upsert_item(
       c, ConversationItem{fmt::format("{}/request", c.turn), "userMessage", fmt::format("You · turn {}", c.turn),
                           conn.prompt, "completed"}));
-  c.status = c.pending.empty() ? "running" : "waiting";
+  // Requests left pending by an earlier turn wait for nothing here.
+  c.status = conn.permissions.empty() ? "running" : "waiting";
   return send_request(conn, "session/prompt",
                       json{{"sessionId", *conn.session_id},
                            {"prompt", json::array({json{{"type", "text"}, {"text", conn.prompt}}})}});
@@ -96,7 +98,7 @@ Status permission_request(AcpConnection& conn, Conversation& c, const json& mess
   const json rpc_id = json_or_null(message, {"id"});
   std::string id = fmt::format("{}/permission-{}", c.turn, conn.permission_count++);
   json detail = json_or_null(message, {"params", "options"});
-  if (json_compact(detail).size() > kConversationItemTextLimit) {
+  if (json_compact(detail).size() > kReviewDetailLimit) {
     return AppError("ACP permission request exceeds the review limit");
   }
   c.pending.push_back(PendingRequest{id, "command", std::move(detail)});
