@@ -185,18 +185,10 @@ TEST_F(AcpTest, EndsOfAHangingTurn) {
 TEST_F(AcpTest, TheAdapterGroupIsKilledWhole) {
   const auto pid_file = tmp_.path() / "grandchild.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
-  once(
-      [&] {
-        std::error_code ec;
-        return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
-      },
-      [this] { stop_ = true; });
+  once([&] { return test::pid_in_file(pid_file).has_value(); }, [this] { stop_ = true; });
   auto r = run("grandchild");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(test::process_alive(grandchild));
+  expect_gone(pid_file);
 }
 
 TEST_F(AcpTest, AChattyStandardErrorCannotStallTheTurn) {

@@ -70,9 +70,9 @@ TEST_F(CodexLoopTest, OutputWrittenBeforeAnExitIsRead) {
   const auto pid_file = tmp_.path() / "standin.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
   once_turn_confirmed([&] {
-    pid_t pid = 0;
-    ASSERT_TRUE(test::wait_until([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }, 10s));
-    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 10s));
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(test::wait_until([&] { return (pid = test::pid_in_file(pid_file)).has_value(); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(*pid); }, 10s));
   });
   auto r = run("complete-exit");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -194,20 +194,12 @@ TEST_F(CodexLoopTest, NothingOfTheAppServerOutlivesTheLoop) {
   const auto pid_file = tmp_.path() / "grandchild.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
   once_turn_confirmed([this, pid_file] {
-    test::wait_until(
-        [&] {
-          std::error_code ec;
-          return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
-        },
-        10s);
+    test::wait_until([&] { return test::pid_in_file(pid_file).has_value(); }, 10s);
     stop_ = true;
   });
   auto r = run("grandchild");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(test::process_alive(grandchild));
+  expect_gone(pid_file);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ class TurnFixture : public ::testing::Test {
     return s.str();
   }
   StoredRow row() const { return read_row(dir_, conv_.id); }
+  // The stand-in's grandchild, named in `pid_file`, ended with its group.
+  static void expect_gone(const std::filesystem::path& pid_file) {
+    const auto pid = pid_in_file(pid_file);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_FALSE(process_alive(*pid));
+  }
 
   TempDir tmp_;
   std::filesystem::path dir_;

@@ -46,6 +46,14 @@ class ConversationWorkerTest : public ::testing::Test {
     for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 
+  // Starts over with the first turn of another conversation in the project.
+  void new_conversation(const std::string& agent, const std::string& id) {
+    turn_ = QueuedTurn();
+    turn_.id = id;
+    turn_.workspace = project_;
+    turn_.agent = agent;
+  }
+
   std::unique_ptr<LeasedWorker> start(int64_t turn = 1) {
     return std::make_unique<LeasedWorker>(
         std::vector<std::string>{"--quillhart-conversation-worker", store_dir_.string(), turn_.id,
@@ -142,11 +150,8 @@ TEST_F(ConversationWorkerTest, ClaudeTurn) {
 TEST_F(ConversationWorkerTest, SecondTurnsResumeTheirThread) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
-    turn_ = QueuedTurn();
-    turn_.workspace = project_;
-    turn_.agent = agent;
-    turn_.id = std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-                                              : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    new_conversation(agent, std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
+                                                          : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
     queue_turn(store_dir_, turn_);
     const json first = run_turn();
     ASSERT_EQ(first["status"], "completed");
@@ -269,9 +274,7 @@ TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sb_.env = base_env;
-    turn_ = QueuedTurn();
-    turn_.id = "0000000" + std::to_string(++n) + "-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    turn_.workspace = project_;
+    new_conversation("codex", "0000000" + std::to_string(++n) + "-4d5e-4f60-8a7b-9c0d1e2f3a4b");
     c.setup(*this);
     queue_turn(store_dir_, turn_);
     const json rec = run_turn();
@@ -288,22 +291,19 @@ TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
 TEST_F(ConversationWorkerTest, NoProcessIsLeftBehind) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
-    turn_ = QueuedTurn();
-    turn_.workspace = project_;
-    turn_.agent = agent;
-    turn_.id = std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-                                              : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    new_conversation(agent, std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
+                                                          : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
     const fs::path pid_file = sb_.dir().path() / (std::string(agent) + ".pid");
     sb_.env["STANDIN_SCENARIO"] = "grandchild";
     sb_.env["STANDIN_PID_FILE"] = pid_file.string();
     queue_turn(store_dir_, turn_);
     auto worker = start();
-    pid_t grandchild = 0;
-    ASSERT_TRUE(wait_until([&] { return (std::ifstream(pid_file) >> grandchild) && grandchild > 0; }, 30s));
-    ASSERT_TRUE(process_alive(grandchild));
+    std::optional<pid_t> grandchild;
+    ASSERT_TRUE(wait_until([&] { return (grandchild = pid_in_file(pid_file)).has_value(); }, 30s));
+    ASSERT_TRUE(process_alive(*grandchild));
     worker->close_lease();
     ASSERT_EQ(worker->wait(60s), 0);
-    EXPECT_FALSE(process_alive(grandchild));
+    EXPECT_FALSE(process_alive(*grandchild));
     EXPECT_EQ(record()["status"], "cancelled");
   }
 }

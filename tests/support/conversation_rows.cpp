@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "core/text.h"
 #include "process_group/child_command.h"
 #include "store/statement.h"
 #include "task_store/task_store.h"
@@ -177,6 +178,16 @@ bool process_alive(pid_t pid) {
   if (text.empty()) return false;
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+std::optional<pid_t> pid_in_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  // A line still being written has no line feed yet.
+  if (!std::getline(in, line) || in.eof()) return std::nullopt;
+  const auto pid = parse_i64_decimal(line);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(*pid);
 }
 
 std::vector<pid_t> processes_with_environment(const std::string& entry) {

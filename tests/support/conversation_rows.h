@@ -87,6 +87,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Whether a process with that id is alive (not a zombie).
 bool process_alive(pid_t pid);
 
+// The process id a stand-in wrote to `file` (one line), once it is there.
+std::optional<pid_t> pid_in_file(const std::filesystem::path& file);
+
 // The live processes of this user whose environment holds `entry`
 // ("NAME=value") exactly: what a test's children and everything they
 // started inherited from it.
