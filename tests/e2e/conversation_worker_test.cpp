@@ -47,9 +47,14 @@ class ConversationWorkerTest : public ::testing::Test {
   }
 
   // Starts over with the first turn of another conversation in the project.
-  void new_conversation(const std::string& agent, const std::string& id) {
+  // Each agent has a conversation id of its own unless one is given.
+  void new_conversation(const std::string& agent, const std::string& id = "") {
     turn_ = QueuedTurn();
-    turn_.id = id;
+    if (!id.empty()) {
+      turn_.id = id;
+    } else if (agent != "codex") {
+      turn_.id = "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    }
     turn_.workspace = project_;
     turn_.agent = agent;
   }
@@ -150,8 +155,7 @@ TEST_F(ConversationWorkerTest, ClaudeTurn) {
 TEST_F(ConversationWorkerTest, SecondTurnsResumeTheirThread) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
-    new_conversation(agent, std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-                                                          : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+    new_conversation(agent);
     queue_turn(store_dir_, turn_);
     const json first = run_turn();
     ASSERT_EQ(first["status"], "completed");
@@ -186,14 +190,20 @@ TEST_F(ConversationWorkerTest, QuestionIsAnsweredFromTheStore) {
   EXPECT_NE(log().find(R"("result":{"answers":{"q1":{"answers":["yes"]}}})"), std::string::npos);
 }
 
-TEST_F(ConversationWorkerTest, CancellationInterruptsTheTurn) {
-  sb_.env["STANDIN_SCENARIO"] = "hang";
-  queue_turn(store_dir_, turn_);
-  auto worker = start();
-  ASSERT_TRUE(wait_status("running"));
-  mark_cancelled(store_dir_, turn_.id);
-  ASSERT_EQ(worker->wait(60s), 0);
-  EXPECT_EQ(record()["status"], "cancelled");
+// The desktop application marks the running turn cancelled: codex is asked
+// to interrupt it, the ACP cycle sees the stale turn on its next pass.
+TEST_F(ConversationWorkerTest, CancellationMarkEndsTheRunningTurn) {
+  for (const char* agent : {"codex", "claude"}) {
+    SCOPED_TRACE(agent);
+    new_conversation(agent);
+    sb_.env["STANDIN_SCENARIO"] = "hang";
+    queue_turn(store_dir_, turn_);
+    auto worker = start();
+    ASSERT_TRUE(wait_status("running"));
+    mark_cancelled(store_dir_, turn_.id);
+    ASSERT_EQ(worker->wait(60s), 0);
+    EXPECT_EQ(record()["status"], "cancelled");
+  }
   EXPECT_NE(log().find(R"("method":"turn/interrupt")"), std::string::npos);
 }
 
@@ -216,17 +226,6 @@ TEST_F(ConversationWorkerTest, ClosedLeaseStopsTheTurnAndSkipsTheInspection) {
     turn_.thread_id = rec["threadId"];
     turn_.worktree = rec["worktree"];
   }
-}
-
-TEST_F(ConversationWorkerTest, StaleAcpTurnEndsCancelled) {
-  turn_.agent = "claude";
-  sb_.env["STANDIN_SCENARIO"] = "hang";
-  queue_turn(store_dir_, turn_);
-  auto worker = start();
-  ASSERT_TRUE(wait_status("running"));
-  mark_cancelled(store_dir_, turn_.id);
-  ASSERT_EQ(worker->wait(60s), 0);
-  EXPECT_EQ(record()["status"], "cancelled");
 }
 
 TEST_F(ConversationWorkerTest, TurnCancelledBeforeLaunch) {
@@ -291,8 +290,7 @@ TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
 TEST_F(ConversationWorkerTest, NoProcessIsLeftBehind) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
-    new_conversation(agent, std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-                                                          : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+    new_conversation(agent);
     const fs::path pid_file = sb_.dir().path() / (std::string(agent) + ".pid");
     sb_.env["STANDIN_SCENARIO"] = "grandchild";
     sb_.env["STANDIN_PID_FILE"] = pid_file.string();
