@@ -34,7 +34,7 @@ struct CapturedStreams {
   std::string out;
   std::string err;
   CaptureStop stop = CaptureStop::Exited;
-  std::optional<int> status;  // the raw wait status, once the child was seen to exit
+  std::optional<int> status;  // the raw wait status of a child that exited by itself
 };
 
 // Takes both output pipes out of a child that leads its own process group and

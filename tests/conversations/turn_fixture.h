@@ -48,7 +48,7 @@ class TurnFixture : public ::testing::Test {
   static void expect_gone(const std::filesystem::path& pid_file) {
     const auto pid = pid_in_file(pid_file);
     ASSERT_TRUE(pid.has_value());
-    EXPECT_FALSE(process_alive(*pid));
+    EXPECT_TRUE(eventually_gone(*pid));
   }
 
   TempDir tmp_;

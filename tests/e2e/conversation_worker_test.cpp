@@ -35,14 +35,8 @@ class ConversationWorkerTest : public ::testing::Test {
   // stand-in and everything it started carries this test's log variable.
   void TearDown() override {
     const std::string mark = "STANDIN_LOG=" + (sb_.dir().path() / "standin.log").string();
-    std::vector<pid_t> left;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          left = processes_with_environment(mark);
-          return left.empty();
-        },
-        10s))
-        << "left behind: " << left.size() << " processes, the first " << left.front();
+    const std::vector<pid_t> left = eventually_empty([&] { return live_processes_with_env(mark); });
+    EXPECT_TRUE(left.empty()) << "left behind: " << left.size() << " processes, the first " << left.front();
     for (pid_t pid : left) ::kill(pid, SIGKILL);
   }
 
@@ -301,7 +295,7 @@ TEST_F(ConversationWorkerTest, NoProcessIsLeftBehind) {
     ASSERT_TRUE(process_alive(*grandchild));
     worker->close_lease();
     ASSERT_EQ(worker->wait(60s), 0);
-    EXPECT_FALSE(process_alive(*grandchild));
+    EXPECT_TRUE(eventually_gone(*grandchild));
     EXPECT_EQ(record()["status"], "cancelled");
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -37,6 +38,18 @@ void for_each_proc_entry(F fn) {
   }
 }
 
+// Whether a "pid (comm) state ..." stat line is of a process still running
+// (not a zombie, not dead). comm may hold blanks, so the state follows ')'.
+inline bool proc_stat_is_live(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Whether the process with that id is still running.
+inline bool process_alive(pid_t pid) {
+  return proc_stat_is_live(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
 // Live (not zombie) processes whose process group is `pgid`.
 inline std::vector<pid_t> live_processes_in_group(pid_t pgid) {
   std::vector<pid_t> out;
@@ -59,12 +72,26 @@ inline std::vector<pid_t> live_processes_with_arg(const std::string& marker) {
   std::vector<pid_t> out;
   for_each_proc_entry([&](pid_t pid, const std::filesystem::path& dir) {
     if (read_proc_file(dir / "cmdline").find(marker) == std::string::npos) return;
-    const std::string stat = read_proc_file(dir / "stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) {
-      return;
+    if (proc_stat_is_live(read_proc_file(dir / "stat"))) out.push_back(pid);
+  });
+  return out;
+}
+
+// Live processes whose environment holds `entry` ("NAME=value") exactly:
+// what a test's children, and everything they started, inherited from it.
+// Another user's environment reads as empty.
+inline std::vector<pid_t> live_processes_with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  for_each_proc_entry([&](pid_t pid, const std::filesystem::path& dir) {
+    const std::string environ = read_proc_file(dir / "environ");
+    for (size_t at = 0; at < environ.size();) {
+      const size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, end - at, entry) == 0) {
+        if (proc_stat_is_live(read_proc_file(dir / "stat"))) out.push_back(pid);
+        return;
+      }
+      at = end + 1;
     }
-    out.push_back(pid);
   });
   return out;
 }
@@ -79,6 +106,11 @@ std::vector<pid_t> eventually_empty(F probe) {
     left = probe();
   }
   return left;
+}
+
+// Whether the process has left within about two seconds.
+inline bool eventually_gone(pid_t pid) {
+  return eventually_empty([&] { return process_alive(pid) ? std::vector<pid_t>{pid} : std::vector<pid_t>{}; }).empty();
 }
 
 }  // namespace qh::test

@@ -172,14 +172,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
-}
-
 std::optional<pid_t> pid_in_file(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string line;
@@ -188,29 +180,6 @@ std::optional<pid_t> pid_in_file(const std::filesystem::path& file) {
   const auto pid = parse_i64_decimal(line);
   if (!pid || *pid <= 0) return std::nullopt;
   return static_cast<pid_t>(*pid);
-}
-
-std::vector<pid_t> processes_with_environment(const std::string& entry) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    // Another user's environment is not readable, and a process that just
-    // ended has none: both read as empty.
-    std::ifstream in(e.path() / "environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (size_t at = 0; at < environ.size();) {
-      const size_t end = std::min(environ.find('\0', at), environ.size());
-      if (environ.compare(at, end - at, entry) == 0 && process_alive(pid)) {
-        out.push_back(pid);
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  return out;
 }
 
 }  // namespace qh::test
