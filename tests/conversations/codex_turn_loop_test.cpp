@@ -89,6 +89,20 @@ TEST_F(CodexLoopTest, StartLimit) {
             "integrations");
 }
 
+// turn/started names the turn while the turn/start response never comes:
+// the start limit no longer applies, and the turn can still be interrupted.
+TEST_F(CodexLoopTest, TurnStartedDisarmsTheStartLimit) {
+  once_turn_confirmed([this] {
+    clock_.offset = 61s;
+    test::mark_cancelled(dir_, conv_.id);
+  });
+  auto r = run("late-response");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "cancelled");
+  EXPECT_EQ(state_.phase, CodexPhase::TurnRequested);
+  EXPECT_NE(standin_log().find(R"("method":"turn/interrupt")"), std::string::npos);
+}
+
 TEST_F(CodexLoopTest, TurnLimitInterruptsAndEndsTimedOut) {
   once_turn_confirmed([this] { clock_.offset = 1801s; });
   auto r = run("hang");
@@ -119,6 +133,8 @@ TEST_F(CodexLoopTest, StopFlagBeforeTheTurnIsKnownEndsAfterTheGrace) {
 }
 
 TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
+  // A row for a request that is not pending is never read: it would not decode.
+  test::store_answer(dir_, conv_.id, 1, "not-pending", R"({"kind":"bogus"})");
   clock_.on_tick = [this, done = false]() mutable {
     if (done || state_.conversation.pending.empty()) return;
     done = true;
@@ -129,8 +145,10 @@ TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(state_.conversation.status, "completed");
   EXPECT_NE(standin_log().find(R"({"id":"q-1","result":{"answers":{"q1":{"answers":["yes"]}}}})"), std::string::npos);
-  // Progress was saved while the turn ran; the final save is the driver's.
-  EXPECT_EQ(row().status, "running");
+  // Progress was saved while the turn ran: the answer's "running", or the
+  // end itself when a store poll fell after it.
+  const std::string saved = row().status;
+  EXPECT_TRUE(saved == "running" || saved == "completed") << saved;
 }
 
 TEST_F(CodexLoopTest, EarlyExitCarriesRedactedDiagnostics) {

@@ -281,6 +281,35 @@ TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
   }
 }
 
+// The recorded error is redacted and cut to 4096 characters; the adapter's
+// own refusal reaches the record only through the worker.
+TEST_F(ConversationWorkerTest, RecordedErrorIsRedactedAndCut) {
+  new_conversation("claude");
+  sb_.env["QH_TEST_SERVICE_TOKEN"] = "tok-abcdef-123456";
+  sb_.env["STANDIN_SCENARIO"] = "refuse";
+  sb_.env["STANDIN_ERROR_TEXT"] = "bad tok-abcdef-123456 " + std::string(5000, 'z');
+  queue_turn(store_dir_, turn_);
+  const json rec = run_turn();
+  EXPECT_EQ(rec["status"], "failed");
+  const std::string error = rec["error"];
+  EXPECT_EQ(error.rfind("ACP initialize failed: bad [REDACTED] zzz", 0), 0u) << error.substr(0, 80);
+  EXPECT_EQ(error.size(), 4096u);
+}
+
+// A queued record already over 2 MiB cannot be marked starting: the worker
+// fails and the row stays as the application left it.
+TEST_F(ConversationWorkerTest, OversizedQueuedRecordStaysQueued) {
+  turn_.request = std::string(2 * 1024 * 1024, 'r');
+  queue_turn(store_dir_, turn_);
+  const auto before = read_row(store_dir_, turn_.id);
+  auto worker = start();
+  EXPECT_EQ(worker->wait(60s), 1);
+  EXPECT_EQ(worker->output(), "");
+  const auto after = read_row(store_dir_, turn_.id);
+  EXPECT_EQ(after.status, "queued");
+  EXPECT_EQ(after.record, before.record);
+}
+
 TEST_F(ConversationWorkerTest, NoProcessIsLeftBehind) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
