@@ -123,6 +123,11 @@ TEST_F(ConversationWorkerTest, CodexTurn) {
             "Quillhart task: Docs (revision 3)\n\nInstructions:\nKeep it short.\n\nProject file references (read their "
             "current contents as needed):\n- README.md\n\nRequest for this run:\nFix the README");
   ASSERT_NE(item(rec, "1/msg-1"), nullptr);
+  // The app-server runs in the worktree as an unattended agent, but not as an automation.
+  EXPECT_NE(log().find("# app-server cwd=" + worktree().string() + " PWD=" + worktree().string() +
+                       " QUILLHART_ACTIVE=1 QUILLHART_AUTOMATION=-\n"),
+            std::string::npos)
+      << log().substr(0, 300);
   // The agent wrote in its worktree, never in the user's checkout.
   EXPECT_TRUE(fs::exists(worktree() / "agent-note.txt"));
   EXPECT_FALSE(fs::exists(project_ / "agent-note.txt"));
@@ -142,6 +147,7 @@ TEST_F(ConversationWorkerTest, ClaudeTurn) {
   const json rec = run_turn();
   expect_completed_turn(rec, worktree(), turn_.id);
   EXPECT_EQ(rec["threadId"], "sess-1");
+  EXPECT_NE(log().find("# acp cwd=" + worktree().string() + " "), std::string::npos) << log().substr(0, 300);
   ASSERT_NE(item(rec, "1/acp-message"), nullptr);
   ASSERT_NE(item(rec, "1/call-1"), nullptr);
 }
