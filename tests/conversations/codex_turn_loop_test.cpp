@@ -163,6 +163,16 @@ TEST_F(CodexLoopTest, EarlyExitCarriesRedactedDiagnostics) {
   EXPECT_EQ(m.size(), head.size() + 4096);
 }
 
+// The app-server closes its input and exits: the next write fails, and the
+// turn still ends with why it exited, not with the write's error.
+TEST_F(CodexLoopTest, ExitAfterClosingItsInput) {
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("read -r line; exec 0<&-; echo '{\"id\":1,\"result\":{}}'; echo 'not logged in' >&2; exit 4");
+  auto r = codex_run_turn_loop(cmd, state_, stop_, *context_, clock_.clock());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Codex app-server exited before completing this turn (exit status: 4): not logged in");
+}
+
 TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
   env_["STANDIN_STDERR_BYTES"] = std::to_string(2 * 1024 * 1024 + 4096);
   auto r = run("flood-stderr");
@@ -171,7 +181,8 @@ TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
 }
 
 // What the app-server prints, framed in lines: a program that prints a file
-// and then reads its input until it is killed, or exits when told.
+// and then reads its input until it is killed, or exits once it has read the
+// first message (exiting before that would make the write fail first).
 TEST_F(CodexLoopTest, OutputLines) {
   const std::string refused = R"({"id":1,"error":{"message":"no"}})";
   struct Case {
@@ -191,7 +202,7 @@ TEST_F(CodexLoopTest, OutputLines) {
     SetUp();
     const auto file = tmp_.write("out.txt", c.output);
     ChildCommand cmd("/bin/sh");
-    cmd.arg("-c").arg(c.exit_after ? "cat \"$OUT_FILE\"" : "cat \"$OUT_FILE\"; exec cat >/dev/null");
+    cmd.arg("-c").arg(c.exit_after ? "cat \"$OUT_FILE\"; read -r line" : "cat \"$OUT_FILE\"; exec cat >/dev/null");
     cmd.env_set("OUT_FILE", file.string());
     auto r = codex_run_turn_loop(cmd, state_, stop_, *context_, clock_.clock());
     ASSERT_FALSE(r.ok()) << c.name;
