@@ -195,17 +195,10 @@ Status item_event(CodexTurnState& s, const json& params, bool completed) {
 }
 
 Status delta_event(CodexTurnState& s, const json& params, bool agent_message) {
-  const std::string id = item_id(s.conversation, json_string_or_empty(params, {"itemId"}));
-  const ConversationItem* existing = conversation_find_item(s.conversation, id);
-  std::string seed;
-  if (existing == nullptr) {
-    ConversationItem fresh{id, agent_message ? "agentMessage" : "commandExecution",
-                           agent_message ? "Codex" : "Command", "", "running"};
-    QH_TRY_STATUS(conversation_upsert_item(s.conversation, std::move(fresh)));
-  } else if (!s.streamed.has(id)) {
-    seed = existing->text;
-  }
-  return s.streamed.append(id, seed, json_string_or_empty(params, {"delta"}));
+  ConversationItem fresh{item_id(s.conversation, json_string_or_empty(params, {"itemId"})),
+                         agent_message ? "agentMessage" : "commandExecution", agent_message ? "Codex" : "Command", "",
+                         "running"};
+  return s.streamed.append(s.conversation, std::move(fresh), json_string_or_empty(params, {"delta"}));
 }
 
 void end_turn_requests(CodexTurnState& s) {

@@ -161,7 +161,9 @@ TEST_F(CodexProtocolTest, TurnIdRules) {
       auto r = notified ? feed(json{{"method", "turn/started"}, {"params", {{"threadId", kThread}, {"turn", turn}}}})
                         : feed(json{{"id", 3}, {"result", {{"turn", turn}}}});
       EXPECT_EQ(r.ok(), len == 200u) << len << (notified ? " turn/started" : " turn/start response");
-      if (!r.ok()) EXPECT_EQ(r.error().message(), "Invalid Codex turn ID");
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), "Invalid Codex turn ID");
+      }
     }
   }
 }

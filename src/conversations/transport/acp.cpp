@@ -110,15 +110,8 @@ Status permission_request(AcpConnection& conn, Conversation& c, const json& mess
 Status message_chunk(AcpConnection& conn, Conversation& c, const json& update) {
   auto text = json_optional_string(update, {"content", "text"});
   if (!text || text->empty()) return ok_status();
-  const std::string id = fmt::format("{}/acp-message", c.turn);
-  const ConversationItem* existing = conversation_find_item(c, id);
-  std::string seed;
-  if (existing == nullptr) {
-    QH_TRY_STATUS(conversation_upsert_item(c, ConversationItem{id, "agentMessage", "Claude", "", "running"}));
-  } else if (!conn.streamed.has(id)) {
-    seed = existing->text;
-  }
-  return conn.streamed.append(id, seed, *text);
+  return conn.streamed.append(
+      c, ConversationItem{fmt::format("{}/acp-message", c.turn), "agentMessage", "Claude", "", "running"}, *text);
 }
 
 Status tool_call(AcpConnection& conn, Conversation& c, const json& update) {
