@@ -5,6 +5,7 @@
 #include "core/overload.h"
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
+#include "maint_cli/maint_command.h"
 #include "open/open_command.h"
 #include "provider_driver/provider_cli.h"
 #include "usage_cli/usage_command.h"
@@ -42,7 +43,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand&) { return not_built("steer"); },
           [&](const AutomationCommand&) { return not_built("automation"); },
-          [&](const MaintCommand&) { return not_built("maint"); },
+          [&](const MaintCommand& c) { return maint_command_run(c, ctx); },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
           [&](const BackupCommand&) { return not_built("backup"); },
           [&](const CleanupArgs&) { return not_built("cleanup"); },
