@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
+#include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/pipe_reader.h"
 
@@ -185,6 +186,9 @@ Status read_output(AcpConnection& conn) {
 void drain_diagnostics(AcpConnection& conn) {
   if (conn.err_eof) return;
   auto turn = read_pipe_turn(conn.err.get(), [](std::string_view) { return true; });
+  if (!turn.ok()) {
+    log_record(LogLevel::Debug, "ACP adapter diagnostics are no longer read: " + turn.error().to_string());
+  }
   if (!turn.ok() || *turn == PipeTurn::Eof) conn.err_eof = true;
 }
 
@@ -193,7 +197,9 @@ void drain_diagnostics(AcpConnection& conn) {
 void end_turn(AcpConnection& conn, Conversation& c, const char* status) {
   if (conn.session_id) {
     // The adapter is killed right after; a failed notice changes nothing.
-    if (queue_message(conn, acp_cancel_notification(*conn.session_id)).ok()) (void)flush_input(conn);
+    Status sent = queue_message(conn, acp_cancel_notification(*conn.session_id));
+    if (sent.ok()) sent = flush_input(conn);
+    if (!sent.ok()) log_record(LogLevel::Debug, "ACP session/cancel not sent: " + sent.error().to_string());
   }
   c.status = status;
 }
