@@ -202,6 +202,11 @@ Status CodexLoop::run() {
   start_ = clock_.now();
   last_poll_ = start_;
   for (;;) {
+    // A turn that has ended returns before the store is polled again: the
+    // app-server's own final status ("interrupted" for a cancelled turn) is
+    // never saved, and the final save, with the worktree's changes, is the
+    // caller's.
+    if (!active()) return interrupt_ ? interrupted_end() : ok_status();
     TurnTimePoint now = clock_.now();
     if (now - last_poll_ >= kTurnPollInterval) QH_TRY_STATUS(poll_store(now));
     now = clock_.now();
@@ -209,8 +214,7 @@ Status CodexLoop::run() {
       codex_queue_interrupt(state_);
       interrupt_ = Interrupt{now, stop_.load(std::memory_order_acquire) ? "cancelled" : "timedOut"};
     }
-    if (interrupt_ && (!active() || now - interrupt_->at >= kInterruptGrace)) return interrupted_end();
-    if (!active()) return ok_status();
+    if (interrupt_ && now - interrupt_->at >= kInterruptGrace) return interrupted_end();
     if (!conv().provider_turn_id && now - start_ >= kCodexStartLimit) {
       return AppError(
           "Codex app-server did not start a turn within 60 seconds; check its installed version, login and "

@@ -135,9 +135,15 @@ TEST_F(CodexLoopTest, StopFlagBeforeTheTurnIsKnownEndsAfterTheGrace) {
 TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
   // A row for a request that is not pending is never read: it would not decode.
   test::store_answer(dir_, conv_.id, 1, "not-pending", R"({"kind":"bogus"})");
-  clock_.on_tick = [this, done = false]() mutable {
-    if (done || state_.conversation.pending.empty()) return;
-    done = true;
+  // Once the answer is stored, every pass finds a store poll due, the pass
+  // after turn/completed included.
+  clock_.on_tick = [this, answered = false]() mutable {
+    if (answered) {
+      clock_.offset += kTurnPollInterval + 50ms;
+      return;
+    }
+    if (state_.conversation.pending.empty()) return;
+    answered = true;
     test::store_answer(dir_, conv_.id, 1, state_.conversation.pending[0].id,
                        R"({"kind":"answers","answers":{"q1":"yes"}})");
   };
@@ -145,10 +151,8 @@ TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(state_.conversation.status, "completed");
   EXPECT_NE(standin_log().find(R"({"id":"q-1","result":{"answers":{"q1":{"answers":["yes"]}}}})"), std::string::npos);
-  // Progress was saved while the turn ran: the answer's "running", or the
-  // end itself when a store poll fell after it.
-  const std::string saved = row().status;
-  EXPECT_TRUE(saved == "running" || saved == "completed") << saved;
+  // Progress was saved while the turn ran; the turn's end is the caller's to save.
+  EXPECT_EQ(row().status, "running");
 }
 
 TEST_F(CodexLoopTest, EarlyExitCarriesRedactedDiagnostics) {
@@ -223,11 +227,12 @@ TEST_F(CodexLoopTest, NothingOfTheAppServerOutlivesTheLoop) {
   const auto pid_file = tmp_.path() / "grandchild.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
   once_turn_confirmed([this, pid_file] {
-    test::wait_until([&] { return test::pid_in_file(pid_file).has_value(); }, 10s);
+    EXPECT_TRUE(test::wait_until([&] { return test::pid_in_file(pid_file).has_value(); }, 60s));
     stop_ = true;
   });
   auto r = run("grandchild");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "cancelled");
   expect_gone(pid_file);
 }
 

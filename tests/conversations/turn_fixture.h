@@ -63,7 +63,7 @@ class TurnFixture : public ::testing::Test {
 // A clock that runs `offset` ahead of the real one; tests move it forward
 // when the turn reaches a point they wait for.
 struct JumpingClock {
-  std::chrono::seconds offset{0};
+  std::chrono::milliseconds offset{0};
   std::function<void()> on_tick;
   TurnClock clock() {
     return TurnClock{[this] {

@@ -2,10 +2,13 @@
 // Looks in /proc for processes a test may have left behind.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -96,21 +99,34 @@ inline std::vector<pid_t> live_processes_with_env(const std::string& entry) {
   return out;
 }
 
-// Polls until `probe()` comes back empty or about two seconds pass; a
-// SIGKILLed process needs a moment to leave the process table.
+// Polls until `probe()` comes back empty or a generous deadline passes: a
+// SIGKILLed process leaves the process table only once the kernel has run
+// its exit, which on a loaded machine can take a while.
 template <typename F>
-std::vector<pid_t> eventually_empty(F probe) {
+std::vector<pid_t> eventually_empty(F probe, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = probe();
-  for (int i = 0; i < 200 && !left.empty(); ++i) {
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     left = probe();
   }
   return left;
 }
 
-// Whether the process has left within about two seconds.
-inline bool eventually_gone(pid_t pid) {
-  return eventually_empty([&] { return process_alive(pid) ? std::vector<pid_t>{pid} : std::vector<pid_t>{}; }).empty();
+// Whether the process has exited, waiting for its exit itself (a pidfd turns
+// readable then) for at most `limit`. A process that is already gone counts.
+inline bool eventually_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH || !process_alive(pid);
+  pollfd ready{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int n = 0;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    n = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0;
 }
 
 }  // namespace qh::test
