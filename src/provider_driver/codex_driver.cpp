@@ -2,8 +2,6 @@
 // unattended turn must not use switched off, and every configured MCP server
 // switched off too (asked of `codex mcp list --json` before each turn).
 
-#include <sys/wait.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -135,12 +133,10 @@ class CodexDriver final : public ProviderDriver {
     args.insert(args.end(), {"mcp", "list", "--json"});
     cmd.args(args);
     cmd.env_set("NO_COLOR", "1");
-    CaptureLimits limits;
-    limits.time_limit = kPreflightLimit;
-    QH_TRY_ASSIGN(run, capture_command_output(cmd, cancel, limits));
-    const int status = run.status.value_or(-1);
-    if (run.stop != CaptureStop::Exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      log_record(LogLevel::Debug, fmt::format("codex mcp list ended unclean (wait status {})", status));
+    QH_TRY_ASSIGN(run, spawn_and_capture(cmd, CaptureLimits{kPreflightLimit}, cancel));
+    if (captured_exit_code(run) != 0) {
+      log_record(LogLevel::Debug,
+                 fmt::format("codex mcp list ended unclean (wait status {})", run.status.value_or(-1)));
       return AppError("`codex mcp list --json` did not finish cleanly");
     }
     return mcp_switches(run.out);

@@ -18,7 +18,7 @@ Result<CapturedStreams> capture_sh(const std::string& script, const CaptureLimit
   ChildCommand cmd("/bin/sh");
   cmd.arg("-c").arg(script);
   std::atomic<bool> cancel{false};
-  return capture_command_output(cmd, cancel, limits);
+  return spawn_and_capture(cmd, limits, cancel);
 }
 
 // The per-stream cap: a stream may fill it exactly; one byte more stops the
@@ -59,7 +59,7 @@ TEST(CaptureCommandOutput, AProgramThatCannotStart) {
   std::atomic<bool> cancel{false};
   CaptureLimits limits;
   limits.time_limit = 5s;
-  auto r = capture_command_output(cmd, cancel, limits);
+  auto r = spawn_and_capture(cmd, limits, cancel);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Could not start the configured executable");
   EXPECT_EQ(r.error().os_error(), ENOENT);

@@ -1,7 +1,5 @@
 #include "support/daemon_standin.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,19 +56,10 @@ SessionInfo daemon_session(std::string id, std::optional<AgentKind> agent, std::
 DaemonStandin::DaemonStandin(const DaemonPaths& paths, Options options) : options_(std::move(options)) {
   std::filesystem::create_directories(paths.dir);
   std::ofstream(paths.token) << options_.token;
-  listen_fd_ = bound_unix_socket(paths.socket);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  thread_ = std::thread([this] { serve(); });
+  loop_.emplace(bound_unix_socket(paths.socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
 }
 
-DaemonStandin::~DaemonStandin() {
-  (void)!::write(wake_[1], "x", 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-  for (int fd : held_) ::close(fd);
-}
+DaemonStandin::~DaemonStandin() { loop_.reset(); }
 
 std::vector<std::string> DaemonStandin::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -82,15 +71,8 @@ void DaemonStandin::record(const std::string& type) {
   requests_.push_back(type);
 }
 
-std::optional<std::string> DaemonStandin::read_line(int conn, std::string& pending) {
-  char buf[4096];
-  while (pending.find('\n') == std::string::npos) {
-    pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, 30000) <= 0 || p[1].revents != 0) return std::nullopt;
-    const ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    pending.append(buf, static_cast<size_t>(n));
-  }
+std::optional<std::string> DaemonStandin::read_line(AcceptLoop& loop, int conn, std::string& pending) {
+  if (!loop.read_until(conn, pending, "\n", std::chrono::seconds(30))) return std::nullopt;
   const size_t lf = pending.find('\n');
   std::string line = pending.substr(0, lf + 1);
   pending.erase(0, lf + 1);
@@ -99,29 +81,19 @@ std::optional<std::string> DaemonStandin::read_line(int conn, std::string& pendi
   return line;
 }
 
-void DaemonStandin::serve_connection(int conn) {
+void DaemonStandin::serve_connection(AcceptLoop& loop, int conn) {
   std::string pending;
-  if (!read_line(conn, pending)) return void(::close(conn));
-  if (options_.hello_stall) return held_.push_back(conn);
+  if (!read_line(loop, conn, pending)) return void(::close(conn));
+  if (options_.hello_stall) return loop.hold(conn);
   write_line(conn, options_.hello_reply.value_or(json_of(response::Ok{})));
-  if (!read_line(conn, pending)) return void(::close(conn));
+  if (!read_line(loop, conn, pending)) return void(::close(conn));
   switch (options_.list) {
-    case ListReply::Stall: return held_.push_back(conn);
+    case ListReply::Stall: return loop.hold(conn);
     case ListReply::Sessions: write_line(conn, json_of(response::Sessions{options_.sessions})); break;
     case ListReply::Error: write_line(conn, json_of(response::Error{"list refused"})); break;
     case ListReply::Ok: write_line(conn, json_of(response::Ok{})); break;
   }
   ::close(conn);
-}
-
-void DaemonStandin::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) serve_connection(conn);
-  }
 }
 
 }  // namespace qh::test
