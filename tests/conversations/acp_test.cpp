@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "conversations/turn_fixture.h"
 #include "process_group/child_command.h"
 #include "store/statement.h"
@@ -86,8 +88,16 @@ TEST_F(AcpTest, SecondTurnLoadsTheSession) {
   conv_.thread_id = "sess-7";
   // A request the earlier turn left unanswered does not make this one wait.
   conv_.pending.push_back({"0/permission-0", "command", nullptr});
+  // The status as the prompt is queued: the first tick after the session
+  // was loaded, before the adapter has even read the prompt.
   std::optional<std::string> prompted_status;
-  once([this] { return log_has("session/prompt"); }, [&] { prompted_status = conv_.status; });
+  once(
+      [this] {
+        return conn_ != nullptr && std::ranges::any_of(conn_->awaiting, [](const auto& request) {
+                 return request.second == "session/prompt";
+               });
+      },
+      [&] { prompted_status = conv_.status; });
   auto r = run("complete");
   EXPECT_EQ(prompted_status, "running");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
