@@ -1,14 +1,15 @@
 #include "daemon/attach_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,24 +47,6 @@ class RawTerminal {
   std::optional<platform::SavedTerminalMode> saved_;
 };
 
-// The standard-input pump: keys go to the session as `input`; Ctrl+] sends
-// what came before it and then `detach`, and ends the pump.
-void pump_stdin(std::string session_id, std::shared_ptr<AttachConnectionSlot> slot) {
-  std::string buffer(kPumpReadBytes, '\0');
-  for (;;) {
-    const ssize_t n = read_some(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n <= 0) return;
-    const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
-    const size_t detach = bytes.find(kAttachDetachByte);
-    const std::string_view keys = bytes.substr(0, detach);
-    if (!keys.empty()) (void)slot->send(request::Input{session_id, base64_encode(keys)});
-    if (detach != std::string_view::npos) {
-      (void)slot->send(request::Detach{});
-      return;
-    }
-  }
-}
-
 // The terminal whose size the session follows: standard input, else
 // standard output, when either is one.
 std::optional<int> size_source() {
@@ -73,14 +56,76 @@ std::optional<int> size_source() {
   return std::nullopt;
 }
 
+// A thread that is stopped and joined when its handle goes; an empty handle
+// (logged) when none could be started.
 template <typename F>
-void start_thread(const char* what, F&& body) {
+std::jthread start_thread(const char* what, F&& body) {
   try {
-    std::thread(std::forward<F>(body)).detach();
+    return std::jthread(std::forward<F>(body));
   } catch (const std::system_error& e) {
     log_record(LogLevel::Warn, fmt::format("attach: could not start the {}: {}", what, e.what()));
+    return {};
   }
 }
+
+// The standard-input pump: keys go to the session as `input`; Ctrl+] sends
+// what came before it and then `detach`, and ends the pump. It also ends when
+// `wake` becomes readable (the command is returning) or `stop` is requested.
+void pump_stdin(const std::stop_token& stop, const std::string& session_id, AttachConnectionSlot& slot, int wake) {
+  std::string buffer(kPumpReadBytes, '\0');
+  while (!stop.stop_requested()) {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log_record(LogLevel::Debug, "attach: the input pump stopped: " + AppError::from_errno(errno).to_string());
+      return;
+    }
+    if (fds[1].revents != 0 || stop.stop_requested()) return;
+    const ssize_t n = read_some(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n <= 0) return;
+    const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+    const size_t detach = bytes.find(kAttachDetachByte);
+    const std::string_view keys = bytes.substr(0, detach);
+    if (!keys.empty()) (void)slot.send(request::Input{session_id, base64_encode(keys)}, stop);
+    if (detach != std::string_view::npos) {
+      (void)slot.send(request::Detach{}, stop);
+      return;
+    }
+  }
+}
+
+// The input pump's thread, stopped and joined before the command returns
+// (and so before the terminal is restored): it reads standard input until
+// the pipe written here on the way out wakes it.
+class InputPump {
+ public:
+  void start(std::string session_id, std::shared_ptr<AttachConnectionSlot> slot) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      log_record(LogLevel::Warn, "attach: could not start the input pump: " + AppError::from_errno(errno).to_string());
+      return;
+    }
+    wake_read_ = UniqueFd(ends[0]);
+    wake_write_ = UniqueFd(ends[1]);
+    slot_ = slot;
+    thread_ = start_thread("input pump", [id = std::move(session_id), slot, wake = wake_read_.get()](
+                                             std::stop_token stop) { pump_stdin(stop, id, *slot, wake); });
+  }
+  ~InputPump() {
+    if (slot_) slot_->close();
+    if (wake_write_) (void)write_all(wake_write_.get(), "x");
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::shared_ptr<AttachConnectionSlot> slot_;
+  std::jthread thread_;
+};
 
 // How one connection ended.
 enum class Ending {
@@ -145,7 +190,9 @@ class Attacher {
       say(fmt::format("\r\n[quillhart] {} bytes of earlier output were truncated (seq {}..{})\r\n",
                       attached->gap->to - attached->gap->from, attached->gap->from, attached->gap->to));
     }
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Stopped and joined (a pause or a waiting send cut short) before this
+    // connection's attempt returns.
+    std::jthread watcher;
     if (interactive_) {
       UniqueFd dup(::fcntl(client->socket_fd(), F_DUPFD_CLOEXEC, 3));
       if (!dup) return fail(AppError::from_errno(errno));
@@ -153,15 +200,14 @@ class Attacher {
       if (auto fd = size_source()) {
         auto size = platform::terminal_window_size(*fd);
         if (size.ok()) {
-          start_thread("terminal-size watcher", [id = id_, slot = slot_, stop, fd = *fd, s = *size] {
-            attach_watch_terminal_size(id, slot, stop, fd, s);
-          });
+          watcher = start_thread("terminal-size watcher",
+                                 [id = id_, slot = slot_, fd = *fd, s = *size](std::stop_token stop) {
+                                   attach_watch_terminal_size(std::move(stop), id, slot, fd, s);
+                                 });
         }
       }
     }
-    const Ending ending = stream(*client);
-    stop->store(true);
-    return ending;
+    return stream(*client);
   }
 
   Ending stream(DaemonClient& client) {
@@ -226,12 +272,15 @@ Status attach_command_run(const AttachArgs& args, CommandContext& ctx) {
     QH_TRY_ASSIGN(resolved, daemon_resolve_session_prefix(client, args.id));
     id = std::move(resolved);
   }
+  // Declared in this order so that, on every return, the pump is stopped
+  // and joined first and the terminal restored after it.
   RawTerminal raw;
   Attacher attacher(args, ctx, id, paths);
+  InputPump pump;
   if (!args.dump) {
     ctx.err << fmt::format("Attached to {} \u2014 detach with Ctrl+]\n", session_short_id(id)) << std::flush;
     if (platform::is_terminal(STDIN_FILENO)) QH_TRY_STATUS(raw.enter(STDIN_FILENO));
-    start_thread("input pump", [id, slot = attacher.slot()] { pump_stdin(id, slot); });
+    pump.start(id, attacher.slot());
   }
   return attacher.run();
 }

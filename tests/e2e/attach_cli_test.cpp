@@ -59,7 +59,7 @@ TEST(AttachCli, ReplaysStreamsForwardsKeysAndDetachesOnCtrlBracket) {
   ASSERT_TRUE(term->wait_for("live-5"));
   // "ab" and Ctrl+] in one read: the keys go out before the detach.
   term->type("ab\x1d");
-  EXPECT_EQ(term->wait_exit(), 0);
+  EXPECT_EQ(term->wait_exit(), 0) << term->output();
   EXPECT_NE(term->modes().c_lflag & ECHO, 0u);  // the terminal is restored
   EXPECT_EQ(d.info(id).state, SessionState::running());
   EXPECT_TRUE(d.wait_output(id, "$ ab"));
@@ -68,7 +68,7 @@ TEST(AttachCli, ReplaysStreamsForwardsKeysAndDetachesOnCtrlBracket) {
   auto again = attach(d, {id});
   ASSERT_TRUE(again->wait_for("live-5"));
   again->type("\x1d");
-  EXPECT_EQ(again->wait_exit(), 0);
+  EXPECT_EQ(again->wait_exit(), 0) << again->output();
   EXPECT_EQ(d.info(id).state, SessionState::running());
 }
 
@@ -245,7 +245,7 @@ TEST(AttachCli, TwentyLostConnectionsWithoutProgressFailWithTheLastError) {
   DaemonSandbox d;
   ClosingDaemon daemon(d, {R"({"type":"attached","gap":null,"replay_end":0})", R"({"type":"live"})"});
   auto term = attach(d, {"0f3c"});
-  EXPECT_EQ(term->wait_exit(30s), 1);
+  EXPECT_EQ(term->wait_exit(30s), 1) << term->output();
   EXPECT_NE(term->output().find("quillhart: daemon closed the connection"), std::string::npos) << term->output();
   size_t attaches = 0;
   for (const auto& type : daemon.standin.requests()) attaches += type == "attach" ? 1 : 0;

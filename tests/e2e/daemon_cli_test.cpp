@@ -14,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/hash.h"
 #include "daemon/daemon_client.h"
+#include "daemon/session_record.h"
 #include "store/lock_file.h"
 #include "support/daemon_sandbox.h"
+#include "support/conversation_rows.h"
 #include "support/daemon_standin.h"
 #include "support/pty_sessions.h"
 #include "support/run_binary.h"
@@ -269,6 +272,19 @@ TEST(DaemonCli, AStaleSocketIsReplacedAndKilledSessionsComeBackInterrupted) {
   d.start();
   const std::string id = d.new_session();
   ASSERT_TRUE(d.wait_output(id, "$ "));
+  // Records are saved at most once a second: the kill comes once this one
+  // holds the prompt.
+  const fs::path record = d.paths().dir / "sessions" / (id + ".json");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto text = read_file_limited(record, 16 << 20);
+        if (!text.ok()) return false;
+        auto parsed = session_record_parse(*text);
+        if (!parsed.ok()) return false;
+        auto output = base64_decode(parsed->output_base64);
+        return output.ok() && output->find("$ ") != std::string::npos;
+      },
+      10s));
   const std::string old_token = *read_file_limited(d.paths().token, 4096);
   d.kill_daemon();
   ASSERT_TRUE(fs::exists(d.paths().socket));  // left behind: nobody answers on it
