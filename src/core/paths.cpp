@@ -82,6 +82,14 @@ fs::path normalize_path_lexically(const fs::path& p) {
   return out;
 }
 
+fs::path expand_tilde_absolute_path(const fs::path& p) {
+  fs::path expanded = expand_tilde_path(p);
+  std::error_code ec;
+  fs::path abs = fs::absolute(expanded, ec);
+  if (ec) abs = expanded;
+  return normalize_path_lexically(abs);
+}
+
 fs::path resolve_absolute_path(const fs::path& p) {
   fs::path expanded = expand_tilde_path(p);
   if (!expanded.native().starts_with('/')) {

@@ -42,6 +42,9 @@ int64_t stat_modified_nanos(const struct ::stat& st);
 // platform's per-user temporary directory (/tmp on Linux).
 std::filesystem::path system_temp_dir();
 
+// A signal's name as "SIGTERM" ("signal 77" for a number without one).
+std::string signal_name(int sig);
+
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();

@@ -1,0 +1,113 @@
+#include "supervisor/agent_launch_argv.h"
+
+#include "core/text.h"
+#include "process_group/resolve_executable.h"
+
+namespace qh {
+
+namespace {
+
+std::string program_text(const AgentInstall& install) { return utf8_lossy(install.binary_path.native()); }
+
+// Appends `flag` (when not empty) and the prompt, when there is a prompt.
+void add_prompt(std::vector<std::string>& argv, std::string_view flag, const std::optional<std::string>& prompt) {
+  if (!prompt) return;
+  if (!flag.empty()) argv.emplace_back(flag);
+  argv.push_back(*prompt);
+}
+
+std::vector<std::string> hermes_argv(const AgentInstall& install, const std::vector<std::string>& extra) {
+  const std::string program = program_text(install);
+  auto lane = load_hermes_lane_config(install.config_dir);
+  if (!lane) return {program};
+  return hermes_lane_argv(program, *lane, extra);
+}
+
+}  // namespace
+
+std::string shell_command_cd_exec(const SshLane& lane, const std::vector<std::string>& extra) {
+  std::string line;
+  if (lane.remote_cwd && !lane.remote_cwd->empty()) line = "cd " + shell_single_quote_always(*lane.remote_cwd) + " && ";
+  line += "exec " + lane.remote_command;
+  for (const auto& arg : extra) line += " " + shell_single_quote_always(arg);
+  return line;
+}
+
+std::vector<std::string> hermes_lane_argv(const std::string& program, const SshLane& lane,
+                                          const std::vector<std::string>& extra) {
+  return {program, "-t", "--", lane.host, shell_command_cd_exec(lane, extra)};
+}
+
+bool interactive_argv_drops_prompt(AgentKind agent) { return agent == AgentKind::Kimi || agent == AgentKind::Hermes; }
+
+bool resume_argv_drops_prompt(AgentKind agent) {
+  return agent == AgentKind::Goose || agent == AgentKind::Muse || agent == AgentKind::Kimi ||
+         agent == AgentKind::Hermes;
+}
+
+std::vector<std::string> agent_interactive_argv(AgentKind agent, const AgentInstall& install,
+                                                const std::optional<std::string>& prompt) {
+  if (agent == AgentKind::Hermes) return hermes_argv(install, {});
+  std::vector<std::string> argv{program_text(install)};
+  switch (agent) {
+    case AgentKind::Claude:
+    case AgentKind::Codex:
+    case AgentKind::Pi: add_prompt(argv, "", prompt); break;
+    case AgentKind::OpenCode:
+    case AgentKind::Kilo: add_prompt(argv, "--prompt", prompt); break;
+    case AgentKind::Agy:
+    case AgentKind::Copilot: add_prompt(argv, "-i", prompt); break;
+    case AgentKind::Goose:
+      if (prompt) argv.insert(argv.end(), {"run", "--interactive", "--text", *prompt});
+      break;
+    case AgentKind::Muse:
+    case AgentKind::Grok: add_prompt(argv, "--", prompt); break;
+    case AgentKind::Kimi:
+    case AgentKind::Hermes: break;
+  }
+  return argv;
+}
+
+std::vector<std::string> adapter_resume_argv(AgentKind agent, const AgentInstall& install, const std::string& id,
+                                             const std::optional<std::string>& prompt) {
+  if (agent == AgentKind::Hermes) return hermes_argv(install, {"--resume", id});
+  std::vector<std::string> argv{program_text(install)};
+  switch (agent) {
+    case AgentKind::Claude:
+      argv.insert(argv.end(), {"--resume", id});
+      add_prompt(argv, "", prompt);
+      break;
+    case AgentKind::Codex:
+      argv.insert(argv.end(), {"resume", id});
+      add_prompt(argv, "", prompt);
+      break;
+    case AgentKind::OpenCode:
+    case AgentKind::Kilo:
+      argv.insert(argv.end(), {"--session", id});
+      add_prompt(argv, "--prompt", prompt);
+      break;
+    case AgentKind::Agy:
+      argv.insert(argv.end(), {"--conversation", id});
+      add_prompt(argv, "--prompt-interactive", prompt);
+      break;
+    case AgentKind::Pi:
+      argv.insert(argv.end(), {"--session", id});
+      add_prompt(argv, "", prompt);
+      break;
+    case AgentKind::Goose: argv.insert(argv.end(), {"session", "--resume", "--session-id", id}); break;
+    case AgentKind::Copilot:
+      argv.push_back("--resume=" + id);
+      add_prompt(argv, "--interactive", prompt);
+      break;
+    case AgentKind::Muse: argv.insert(argv.end(), {"resume", id}); break;
+    case AgentKind::Kimi: argv.insert(argv.end(), {"--session", id}); break;
+    case AgentKind::Grok:
+      argv.insert(argv.end(), {"--resume", id});
+      add_prompt(argv, "--", prompt);
+      break;
+    case AgentKind::Hermes: break;
+  }
+  return argv;
+}
+
+}  // namespace qh
