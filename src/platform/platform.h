@@ -45,6 +45,10 @@ std::filesystem::path system_temp_dir();
 // A signal's name as "SIGTERM" ("signal 77" for a number without one).
 std::string signal_name(int sig);
 
+// Names the calling thread for debuggers and process listings, cut to what
+// the system accepts (15 bytes on Linux). Failures are ignored.
+void set_current_thread_name(const std::string& name) noexcept;
+
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();
