@@ -1,7 +1,7 @@
 #include "supervisor/agent_launch_argv.h"
 
 #include "core/text.h"
-#include "process_group/resolve_executable.h"
+#include "process_group/shell_line.h"
 
 namespace qh {
 
@@ -25,17 +25,9 @@ std::vector<std::string> hermes_argv(const AgentInstall& install, const std::vec
 
 }  // namespace
 
-std::string shell_command_cd_exec(const SshLane& lane, const std::vector<std::string>& extra) {
-  std::string line;
-  if (lane.remote_cwd && !lane.remote_cwd->empty()) line = "cd " + shell_single_quote_always(*lane.remote_cwd) + " && ";
-  line += "exec " + lane.remote_command;
-  for (const auto& arg : extra) line += " " + shell_single_quote_always(arg);
-  return line;
-}
-
 std::vector<std::string> hermes_lane_argv(const std::string& program, const SshLane& lane,
                                           const std::vector<std::string>& extra) {
-  return {program, "-t", "--", lane.host, shell_command_cd_exec(lane, extra)};
+  return {program, "-t", "--", lane.host, shell_command_cd_exec(lane.remote_cwd, lane.remote_command, extra)};
 }
 
 bool interactive_argv_drops_prompt(AgentKind agent) { return agent == AgentKind::Kimi || agent == AgentKind::Hermes; }

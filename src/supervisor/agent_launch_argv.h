@@ -18,7 +18,7 @@ namespace qh {
 std::vector<std::string> agent_interactive_argv(AgentKind agent, const AgentInstall& install,
                                                 const std::optional<std::string>& prompt);
 
-// The command line that resumes the native session `session_id`. goose,
+// The command line that resumes the native session `id`. goose,
 // muse, kimi and hermes drop the prompt.
 std::vector<std::string> adapter_resume_argv(AgentKind agent, const AgentInstall& install, const std::string& id,
                                              const std::optional<std::string>& prompt);
@@ -28,9 +28,6 @@ bool interactive_argv_drops_prompt(AgentKind agent);
 // Whether the resume form drops a prompt.
 bool resume_argv_drops_prompt(AgentKind agent);
 
-// "cd '{remote_cwd}' && " when the lane names one, "exec {remote_command}",
-// then each extra argument single-quoted after a blank.
-std::string shell_command_cd_exec(const SshLane& lane, const std::vector<std::string>& extra);
 // P "-t" "--" destination remote-line.
 std::vector<std::string> hermes_lane_argv(const std::string& program, const SshLane& lane,
                                           const std::vector<std::string>& extra);

@@ -57,10 +57,6 @@ TEST(AgentLaunchArgv, HermesGoesThroughItsSshLane) {
             (V{"/usr/bin/ssh", "-t", "--", "me@box", "cd '/srv/my app' && exec hermes"}));
   EXPECT_EQ(hermes_lane_argv("/usr/bin/ssh", lane, {"--resume", "I"}),
             (V{"/usr/bin/ssh", "-t", "--", "me@box", "cd '/srv/my app' && exec hermes '--resume' 'I'"}));
-  lane.remote_cwd = "/srv/it's";
-  EXPECT_EQ(shell_command_cd_exec(lane, {}), "cd '/srv/it'\\''s' && exec hermes");
-  lane.remote_cwd = "";
-  EXPECT_EQ(shell_command_cd_exec(lane, {}), "exec hermes");
 }
 
 }  // namespace
