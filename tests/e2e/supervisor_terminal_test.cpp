@@ -156,6 +156,25 @@ TEST_F(TerminalJourney, AnAgentThatFailsEndsTheCommandWithItsStatus) {
   EXPECT_TRUE(terminal_is_cooked(t->modes()));
 }
 
+TEST_F(TerminalJourney, TheAgentsTerminalFollowsTheUsersSize) {
+  PtyRunOptions o;
+  o.cols = 100;
+  o.rows = 30;
+  auto t = start({"codex"}, o);
+  ASSERT_TRUE(t->wait_for("ready\r\n")) << t->output();
+  t->type(":size\r");
+  EXPECT_TRUE(t->wait_for("size 30 100")) << t->output();
+  t->resize(132, 43);
+  EXPECT_TRUE(eventually([&] {
+    const size_t mark = t->output_size();
+    t->type(":size\r");
+    return t->wait_for("size 43 132", 2s, mark);
+  }))
+      << t->output();
+  t->type(":exit 0\r");
+  EXPECT_EQ(t->wait_exit(), 0);
+}
+
 TEST_F(TerminalJourney, AnAgentIgnoringTheHangUpIsKilledAboutHalfASecondLater) {
   install_agent("claude", {{"STANDIN_IGNORE_HUP", "1"}});
   auto t = start({"claude"});
