@@ -37,6 +37,8 @@ SessionTime session_time_from_unix_secs(int64_t secs);
 SessionTime session_time_from_file_time(std::filesystem::file_time_type t);
 // Nanoseconds since the epoch; a negative count gives the epoch.
 SessionTime session_time_from_unix_nanos(int64_t nanos);
+// The wall clock now (the epoch when it reads earlier).
+SessionTime session_time_now();
 
 struct SessionRef {
   std::string id;                     // the agent's own identifier (what its resume option takes)

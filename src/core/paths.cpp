@@ -82,12 +82,16 @@ fs::path normalize_path_lexically(const fs::path& p) {
   return out;
 }
 
-fs::path expand_tilde_absolute_path(const fs::path& p) {
-  fs::path expanded = expand_tilde_path(p);
+fs::path absolute_lexically(const fs::path& p) {
+  if (p.native().starts_with('/')) return p;
   std::error_code ec;
-  fs::path abs = fs::absolute(expanded, ec);
-  if (ec) abs = expanded;
-  return normalize_path_lexically(abs);
+  fs::path base = fs::current_path(ec);
+  if (ec) base = "/";
+  return normalize_path_lexically(p.empty() ? base : base / p);
+}
+
+fs::path expand_tilde_absolute_path(const fs::path& p) {
+  return normalize_path_lexically(absolute_lexically(expand_tilde_path(p)));
 }
 
 fs::path resolve_absolute_path(const fs::path& p) {

@@ -98,7 +98,7 @@ RecordSnapshot take_snapshot(DaemonSession& session) {
   SessionStateBlock& s = session.state();
   RecordSnapshot snap;
   snap.output = ring_contents(s.ring);
-  s.saved_at = std::chrono::steady_clock::now();
+  s.saved_at = session.monotonic_now();
   s.dirty = false;
   snap.spec = session.spec();
   snap.info = session_build_info(session);
