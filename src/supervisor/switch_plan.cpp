@@ -7,7 +7,7 @@
 #include "adapters/latest_session.h"
 #include "core/text.h"
 #include "handoff/handoff_files.h"
-#include "supervisor/agent_launch_argv.h"
+#include "daemon/agent_argv.h"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +16,16 @@ namespace qh {
 namespace {
 
 AppError not_installed(AgentKind agent) { return AppError(fmt::format("{} is not installed", agent_kind_name(agent))); }
+
+// The agents whose interactive command line has no place for a first prompt.
+bool interactive_argv_drops_prompt(AgentKind agent) { return agent == AgentKind::Kimi || agent == AgentKind::Hermes; }
+
+// The agents whose resume command line has no place for a prompt: the note
+// must be pasted by hand.
+bool resume_argv_drops_prompt(AgentKind agent) {
+  return agent == AgentKind::Goose || agent == AgentKind::Muse || agent == AgentKind::Kimi ||
+         agent == AgentKind::Hermes;
+}
 
 }  // namespace
 

@@ -127,7 +127,7 @@ TEST_F(TerminalJourney, RunResumesAndAnInSessionSwitchNeverGivesTheOldAgentTheEn
   const std::string out = t->output();
   EXPECT_NE(out.find("quillhart: switching claude \xE2\x86\x92 codex"), std::string::npos) << out;
   EXPECT_EQ(out.find("echo: /switch codex"), std::string::npos) << out;
-  EXPECT_TRUE(eventually([&] { return !alive(claude); }));
+  EXPECT_TRUE(wait_for([&] { return !alive(claude); }));
   ASSERT_TRUE(t->wait_for("ready\r\n", 30s, out.find("standin codex")));
   EXPECT_NE(t->output().find("You are taking over an in-progress task"), std::string::npos);
   EXPECT_TRUE(fs::exists(dot() / "handoff.md"));
@@ -165,7 +165,7 @@ TEST_F(TerminalJourney, TheAgentsTerminalFollowsTheUsersSize) {
   t->type(":size\r");
   EXPECT_TRUE(t->wait_for("size 30 100")) << t->output();
   t->resize(132, 43);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_for([&] {
     const size_t mark = t->output_size();
     t->type(":size\r");
     return t->wait_for("size 43 132", 2s, mark);
@@ -182,7 +182,7 @@ TEST_F(TerminalJourney, AnAgentIgnoringTheHangUpIsKilledAboutHalfASecondLater) {
   const pid_t claude = standin_pid(t->output(), "claude");
   t->type("/switch codex\r");
   const auto stop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !alive(claude); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return !alive(claude); }, 10s));
   const auto took = std::chrono::steady_clock::now() - stop;
   EXPECT_GE(took, 400ms);  // the hang-up alone did not end it
   EXPECT_TRUE(t->wait_for("standin codex interactive")) << t->output();
@@ -199,7 +199,7 @@ TEST_F(TerminalJourney, EndOfInputStopsTheAgentAndTheCommandSucceeds) {
   const pid_t claude = standin_pid(t->output(), "claude");
   t->close_input();
   EXPECT_EQ(t->wait_exit(), 0) << t->output();
-  EXPECT_TRUE(eventually([&] { return !alive(claude); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return !alive(claude); }, 5s));
 }
 
 TEST_F(TerminalJourney, ContinueRecordsAReceiptClosedWithTheOutcome) {
@@ -286,11 +286,11 @@ TEST_F(TerminalJourney, AContextAt80PercentQueuesOneCheckpointRequest) {
   write_claude_session(sb, kClaudeSession, SessionTokens{"claude-sonnet-4-5", 160000, 10, 0});
   auto t = start({"claude"});
   ASSERT_TRUE(t->wait_for("ready\r\n")) << t->output();
-  ASSERT_TRUE(eventually([&] { return fs::exists(dot() / "checkpoint-state.json"); }, 30s));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(dot() / "checkpoint-state.json"); }, 30s));
   const std::string queue = read_all(dot() / "steering.json");
   EXPECT_NE(queue.find("quillhart-checkpoint"), std::string::npos);
   // Further passes over the same usage ask nothing more.
-  ASSERT_TRUE(eventually([&] { return read_all(dot() / "cost.jsonl").find("\n{") != std::string::npos; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return read_all(dot() / "cost.jsonl").find("\n{") != std::string::npos; }, 30s));
   EXPECT_EQ(read_all(dot() / "steering.json"), queue);
   t->type(":exit 0\r");
   EXPECT_EQ(t->wait_exit(), 0);

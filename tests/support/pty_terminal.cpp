@@ -158,7 +158,7 @@ bool PtyTerminal::wait_for(std::string_view text, std::chrono::milliseconds limi
 
 std::optional<int> PtyTerminal::wait_exit(std::chrono::milliseconds limit) {
   if (status_) return status_;
-  const bool ended = eventually(
+  const bool ended = test::wait_for(
       [&] {
         int status = 0;
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -177,15 +177,6 @@ std::unique_ptr<PtyTerminal> start_on_terminal(const Sandbox& sb, PtyRunOptions 
   options.env = std::move(merged);
   if (!options.cwd) options.cwd = sb.work();
   return std::make_unique<PtyTerminal>(std::move(options));
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace qh::test

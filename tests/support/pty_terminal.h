@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pty_sessions.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -87,9 +88,5 @@ class PtyTerminal {
 // Starts a program on a terminal with the sandbox's environment and work
 // directory.
 std::unique_ptr<PtyTerminal> start_on_terminal(const Sandbox& sb, PtyRunOptions options);
-
-// Waits until `condition` holds, checking every 10 ms; false at the limit.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace qh::test
