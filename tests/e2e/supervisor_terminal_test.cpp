@@ -150,6 +150,7 @@ TEST_F(TerminalJourney, RunResumesAndAnInSessionSwitchNeverGivesTheOldAgentTheEn
 TEST_F(TerminalJourney, AnAgentThatFailsEndsTheCommandWithItsStatus) {
   auto t = start({"codex"});
   ASSERT_TRUE(t->wait_for("ready\r\n")) << t->output();
+  EXPECT_EQ(t->output().find("arg 1:"), std::string::npos) << t->output();  // no session: a fresh start
   t->type(":exit 3\r");
   EXPECT_EQ(t->wait_exit(), 1);
   EXPECT_TRUE(t->wait_for("quillhart: codex exited with status Exited with code 3", 5s)) << t->output();
@@ -171,6 +172,15 @@ TEST_F(TerminalJourney, TheAgentsTerminalFollowsTheUsersSize) {
     return t->wait_for("size 43 132", 2s, mark);
   }))
       << t->output();
+  t->type(":exit 0\r");
+  EXPECT_EQ(t->wait_exit(), 0);
+}
+
+TEST_F(TerminalJourney, RunWithoutAnAgentResumesTheNewestSessionHere) {
+  auto t = start({"run"});
+  ASSERT_TRUE(t->wait_for("ready\r\n")) << t->output();
+  EXPECT_NE(t->output().find("standin claude interactive"), std::string::npos);
+  EXPECT_NE(t->output().find("arg 2: " + std::string(kClaudeSession)), std::string::npos) << t->output();
   t->type(":exit 0\r");
   EXPECT_EQ(t->wait_exit(), 0);
 }
