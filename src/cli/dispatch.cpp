@@ -6,6 +6,7 @@
 #include "cost_cap/cost_cap_cli.h"
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
+#include "maint_cli/maint_command.h"
 #include "open/open_command.h"
 #include "policy/policy_cli.h"
 #include "profile_cli/profile_cli.h"
@@ -47,7 +48,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand& c) { return steer_command_run(c, ctx); },
           [&](const AutomationCommand&) { return not_built("automation"); },
-          [&](const MaintCommand&) { return not_built("maint"); },
+          [&](const MaintCommand& c) { return maint_command_run(c, ctx); },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
           [&](const BackupCommand&) { return not_built("backup"); },
           [&](const CleanupArgs&) { return not_built("cleanup"); },

@@ -200,15 +200,19 @@ ProviderSettings provider_settings_from_config(const std::vector<ConfigEntry>& e
 }
 
 Result<EffectiveConfig> load_config_for_command() {
-  fs::path data_home = quillhart_home_dir();
   std::error_code ec;
   fs::path start = fs::current_path(ec);
   if (ec) {
     log_record(LogLevel::Debug, fmt::format("project config looked for from \".\": {}", ec.message()));
     start = ".";
   }
-  auto project = find_project_config(data_home, start);
-  ConfigLoad load = load_config(data_home, project, read_env_var_text);
+  return load_config_for_command(quillhart_home_dir(), start, read_env_var_text);
+}
+
+Result<EffectiveConfig> load_config_for_command(const fs::path& data_home, const fs::path& start_dir,
+                                                const EnvLookup& env) {
+  auto project = find_project_config(data_home, start_dir);
+  ConfigLoad load = load_config(data_home, project, env);
   if (auto* problems = std::get_if<std::vector<ConfigProblem>>(&load)) {
     return AppError(render_config_problems(*problems) + "\nfix the config (see `quillhart config validate`)");
   }

@@ -64,5 +64,8 @@ ProviderSettings provider_settings_from_config(const std::vector<ConfigEntry>& e
 // current directory, the process environment. Problems become one error
 // that ends with the pointer to `quillhart config validate`.
 Result<EffectiveConfig> load_config_for_command();
+// The same for a given data home, starting directory and environment.
+Result<EffectiveConfig> load_config_for_command(const std::filesystem::path& data_home,
+                                                const std::filesystem::path& start_dir, const EnvLookup& env);
 
 }  // namespace qh

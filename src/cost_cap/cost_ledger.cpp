@@ -1,9 +1,5 @@
 #include "cost_cap/cost_ledger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,10 +12,8 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/line_reader.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
@@ -31,8 +25,6 @@ namespace fs = std::filesystem;
 namespace qh {
 
 namespace {
-
-constexpr size_t kWriteChunk = 256 << 10;
 
 bool blank(std::string_view line) { return trim(line).empty(); }
 
@@ -57,59 +49,6 @@ class DayTotal {
  private:
   std::string date_;
   std::map<std::string, double> latest_;
-};
-
-// A temporary file beside the ledger that takes its place in one rename, or
-// disappears.
-class LedgerReplacement {
- public:
-  explicit LedgerReplacement(fs::path target) : target_(std::move(target)) {
-    tmp_ = target_;
-    tmp_.replace_extension(uuid_v4() + ".tmp");
-  }
-  ~LedgerReplacement() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!installed_ && opened_) ::unlink(tmp_.c_str());
-  }
-
-  Status open() {
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return AppError::from_errno(errno, fmt::format("could not write temporary file {}", tmp_.string()));
-    opened_ = true;
-    QH_TRY_STATUS(set_fd_mode(fd_, 0600));
-    return ok_status();
-  }
-
-  Status append(std::string_view bytes) {
-    pending_.append(bytes);
-    if (pending_.size() >= kWriteChunk) return flush();
-    return ok_status();
-  }
-
-  Status install() {
-    QH_TRY_STATUS(flush());
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return AppError::from_errno(errno);
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      return AppError::from_errno(errno, fmt::format("could not install {}", target_.string()));
-    }
-    installed_ = true;
-    return ok_status();
-  }
-
- private:
-  Status flush() {
-    QH_TRY_STATUS(write_all(fd_, pending_));
-    pending_.clear();
-    return ok_status();
-  }
-
-  fs::path target_;
-  fs::path tmp_;
-  int fd_ = -1;
-  bool opened_ = false;
-  bool installed_ = false;
-  std::string pending_;
 };
 
 Result<CostRecord> record_from_value(const nlohmann::json& value) {
@@ -169,13 +108,6 @@ Status read_ledger(const fs::path& path, const LedgerVisit& visit) {
   }
 }
 
-Status refuse_symlink(const fs::path& p) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(p, ec);
-  if (!ec && fs::is_symlink(st)) return AppError(fmt::format("refusing to write through symlink {}", p.string()));
-  return ok_status();
-}
-
 }  // namespace
 
 fs::path cost_ledger_path(const fs::path& workspace) { return workspace / ".quillhart" / "cost.jsonl"; }
@@ -219,20 +151,18 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
   if (!line.ok()) return std::move(line).error().context("serialize cost record");
 
   const auto write_error = [&](AppError e) { return std::move(e).context(fmt::format("write {}", path.string())); };
-  const fs::path dir = path.parent_path();
-  if (auto s = refuse_symlink(dir); !s.ok()) return write_error(std::move(s).error());
-  if (auto s = refuse_symlink(path); !s.ok()) return write_error(std::move(s).error());
-  if (auto s = create_private_dirs(dir); !s.ok()) {
-    return write_error(std::move(s).error().context(fmt::format("create {}", dir.string())));
-  }
+  // The ledger is replaced whole and never written through a symbolic link
+  // (at the ledger or at its directory).
+  auto replacement = NofollowReplacement::begin(path);
+  if (!replacement.ok()) return write_error(std::move(replacement).error());
+  NofollowReplacement& out = *replacement;
   // Another run replacing the ledger between this one's read and its rename
   // would lose one of the two records.
+  const fs::path dir = path.parent_path();
   auto lock = wait_lock_file(dir / "cost.lock", LockFileMessages{"Cost ledger lock must be a regular file",
                                                                  fmt::format("could not lock {}", path.string())});
   if (!lock.ok()) return write_error(std::move(lock).error());
 
-  LedgerReplacement out(path);
-  if (auto s = out.open(); !s.ok()) return write_error(std::move(s).error());
   // The existing ledger is checked and copied line by line into the
   // replacement, so its size never decides how much memory this takes.
   DayTotal total(record.date);
@@ -247,7 +177,7 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
   tail += *line;
   tail += '\n';
   if (auto s = out.append(tail); !s.ok()) return write_error(std::move(s).error());
-  if (auto s = out.install(); !s.ok()) return write_error(std::move(s).error());
+  if (auto s = out.commit(); !s.ok()) return write_error(std::move(s).error());
   total.add(record);
   return total.sum();
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/overload.h"
+#include "core/decimal_parse.h"
 
 namespace qh {
 
@@ -98,25 +99,6 @@ constexpr std::array<uint32_t, 18> kTransitions = {
     /* blocked */ bit(JobState::Queued) | bit(JobState::Cancelled),
 };
 
-// An unsigned decimal as the natural key reads it: an optional "+", then
-// digits only, with the standard integer-parse messages.
-Result<uint64_t> parse_key_number(std::string_view text) {
-  if (text.empty()) return AppError("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return AppError("invalid digit found in string");
-  uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return AppError("invalid digit found in string");
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) overflow = true;
-    value = value * 10 + d;
-  }
-  if (overflow) return AppError("number too large to fit in target type");
-  return value;
-}
-
 }  // namespace
 
 std::string_view job_state_display(JobState state) { return kStateTexts[static_cast<size_t>(state)]; }
@@ -210,8 +192,8 @@ Result<JobNaturalKey> job_natural_key_parse(std::string_view text) {
   }
   pieces[3] = rest;
   JobNaturalKey key;
-  QH_TRY_ASSIGN(repository_id, parse_key_number(pieces[0]));
-  QH_TRY_ASSIGN(issue_number, parse_key_number(pieces[1]));
+  QH_TRY_ASSIGN(repository_id, parse_u64_decimal_or_error(pieces[0]));
+  QH_TRY_ASSIGN(issue_number, parse_u64_decimal_or_error(pieces[1]));
   key.repository_id = repository_id;
   key.issue_number = issue_number;
   key.issue_revision_digest = std::string(pieces[2]);

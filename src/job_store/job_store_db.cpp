@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "job_store/job_store_schema.h"
 #include "job_store/job_write.h"
+#include "job_store/legacy_import.h"
 #include "store/private_store.h"
 #include "store/statement.h"
 
@@ -70,20 +71,6 @@ Status add_missing_attempt_columns(sqlite3* db) {
   return ok_status();
 }
 
-// Claims kept by release 0.7.0 become jobs when the job half is created;
-// until this build imports them, such a store is refused rather than marked
-// as converted with its claims left out.
-Status refuse_unimported_claims(sqlite3* db) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, "SELECT EXISTS(SELECT 1 FROM maintenance_claims)"));
-  QH_TRY_ASSIGN(row, stmt.step());
-  if (row && stmt.column_int64(0) != 0) {
-    return AppError(
-        "This job store holds maintenance claims of quillhart 0.7.0, which this build cannot import yet; "
-        "the store was left unchanged");
-  }
-  return ok_status();
-}
-
 }  // namespace
 
 fs::path job_store_dir(const fs::path& data_home) { return data_home / "maintenance-claims"; }
@@ -106,8 +93,10 @@ Status job_store_migrate(sqlite3* db, const fs::path& data_home, int64_t now_ms)
   QH_TRY_STATUS(sqlite_exec(db, kJobStoreMetaTable));
   QH_TRY_ASSIGN(version, stored_job_store_version(db));
   if (!version) {
-    QH_TRY_STATUS(refuse_unimported_claims(db));
     QH_TRY_STATUS(sqlite_exec(db, kJobHalfBatch));
+    // Claims kept by release 0.7.0 become jobs before the store counts as
+    // converted.
+    QH_TRY_STATUS(legacy_claims_import(db, data_home, now_ms));
     QH_TRY_ASSIGN(insert, Statement::prepare(db, "INSERT INTO job_store_meta (id, schema_version) VALUES (1, ?1)"));
     QH_TRY_STATUS(insert.bind_int64(1, kJobStoreSchemaVersion));
     QH_TRY_STATUS(insert.run());

@@ -74,9 +74,16 @@ Status wait_for_flock(int fd, std::chrono::milliseconds limit, const std::string
 }  // namespace
 
 Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  QH_TRY_ASSIGN(lock, try_lock_file_if_free(path, messages));
+  if (!lock) return AppError(messages.busy);
+  return std::move(*lock);
+}
+
+Result<std::optional<HeldLock>> try_lock_file_if_free(const std::filesystem::path& path,
+                                                      const LockFileMessages& messages) {
   QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return AppError(messages.busy);
-  return HeldLock(std::move(fd));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<HeldLock>();
+  return std::optional<HeldLock>(HeldLock(std::move(fd)));
 }
 
 Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,10 @@ struct LockFileMessages {
 // refused, no blocking on the open) and takes an exclusive lock without
 // waiting. Nothing is written to the file.
 Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+// The same, but a lock that cannot be taken at once (another holder has it)
+// is no error: nothing is handed back. Only opening the file can fail.
+Result<std::optional<HeldLock>> try_lock_file_if_free(const std::filesystem::path& path,
+                                                      const LockFileMessages& messages);
 // The same, but waits while another holder has the lock; `busy` is the
 // message when locking fails.
 Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);

@@ -264,6 +264,18 @@ std::string line_with(const std::string& text, const std::string& start) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+TEST(DoctorReportCli, WithoutShellTheLoginProbeTriesZsh) {
+  DoctorSandbox d;
+  d.sb.env.erase("SHELL");
+  auto plain = d.doctor();
+  auto report = d.doctor({"--report"});
+  EXPECT_EQ(line_with(report.out, "| Shell "), "| Shell | /bin/zsh |") << report.out;
+  if (!fs::exists("/bin/zsh")) {
+    EXPECT_TRUE(has_line(plain.out, "  login shell: unavailable (timed out or shell not detected)")) << plain.out;
+    EXPECT_EQ(line_with(report.out, "- Login shell: "), "- Login shell: unavailable (timed out or shell not detected)");
+  }
+}
+
 TEST(DoctorReportCli, SectionsCellsAndRedaction) {
   DoctorSandbox d;
   install_standin_program(

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_binary.h"
@@ -98,6 +100,23 @@ struct OpenSandbox {
   pid_t app_pid = -1;
 };
 
+// The open descriptors of a process (number to target) once it runs
+// `program`; empty when it does not get there in time.
+std::map<std::string, std::string> descriptors_after_exec(pid_t pid, const std::string& program) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (fs::read_symlink(proc / "exe", ec).filename() != program) {
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::yield();
+  }
+  std::map<std::string, std::string> fds;
+  for (const auto& entry : fs::directory_iterator(proc / "fd", ec)) {
+    fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec).string();
+  }
+  return fds;
+}
+
 TEST(OpenCli, APathThatIsNoDirectoryFailsBeforeAnyLookup) {
   OpenSandbox o;
   o.sb.git_init(o.sb.work());
@@ -142,6 +161,10 @@ TEST(OpenCli, TheDesktopProgramStartsDetachedAndRunsOn) {
   ASSERT_EQ(lines.size(), 5U);
   EXPECT_EQ(lines[0], "app");
   EXPECT_EQ(lines[2], "/dev/null /dev/null /dev/null");
+  // Beyond its three streams the program holds nothing of quillhart's: once
+  // it has become `sleep`, its descriptors are those three alone.
+  EXPECT_EQ(descriptors_after_exec(std::stoi(lines[1]), "sleep"),
+            (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
   EXPECT_EQ(lines[3], "--project");
   EXPECT_EQ(lines[4], o.sb.work().string());
   // quillhart has returned; the application still runs, in the caller's session.

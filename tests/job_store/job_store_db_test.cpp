@@ -216,33 +216,6 @@ TEST(JobStoreOpen, OldClaimsStoreGainsTheCommitColumnAndTheJobHalf) {
   EXPECT_NE(dump.find("job_meta 1 2\n"), std::string::npos) << dump;
 }
 
-// Claims written before the job half existed become jobs once this build
-// imports them; until then such a store is refused and no version is
-// written over them.
-TEST(JobStoreOpen, ClaimsWithoutJobHalfAreRefusedNotMarkedConverted) {
-  TempDir tmp;
-  const fs::path dir = tmp / "home" / "maintenance-claims";
-  fs::create_directories(dir);
-  const fs::path file = dir / "maintenance-claims.sqlite3";
-  {
-    SqliteDb db = raw(file);
-    ASSERT_TRUE(sqlite_exec(db.get(), kOldClaimsSchema).ok());
-    ASSERT_TRUE(sqlite_exec(db.get(), "INSERT INTO maintenance_claims VALUES (7, 3, '" + std::string(64, 'a') +
-                                          "', 'v1', 'maint-1-abcdefabcdef', 5)")
-                    .ok());
-  }
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  for (int i = 0; i < 2; ++i) {
-    auto store = job_store_open(tmp / "home");
-    ASSERT_FALSE(store.ok());
-    EXPECT_NE(store.error().to_string().find("maintenance claims of quillhart 0.7.0"), std::string::npos)
-        << store.error().to_string();
-  }
-  const std::string dump = schema_dump(file);
-  EXPECT_NE(dump.find("missing: SELECT 'job_meta"), std::string::npos) << dump;
-  EXPECT_EQ(dump.find("table jobs "), std::string::npos) << dump;
-}
-
 TEST(JobStoreOpen, SqlIdConversions) {
   EXPECT_EQ(error_text(sql_positive_id(0, "Repository ID")), "Repository ID must be positive");
   EXPECT_EQ(error_text(sql_positive_id(9223372036854775808ull, "Issue number")), "Issue number must fit in SQLite");

@@ -1,12 +1,9 @@
 #include "support/daemon_standin.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -62,19 +59,10 @@ SessionInfo daemon_session(std::string id, std::optional<AgentKind> agent, std::
 DaemonStandin::DaemonStandin(const DaemonPaths& paths, Options options) : options_(std::move(options)) {
   std::filesystem::create_directories(paths.dir);
   std::ofstream(paths.token) << options_.token;
-  listen_fd_ = bound_unix_socket(paths.socket);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  thread_ = std::thread([this] { serve(); });
+  loop_.emplace(bound_unix_socket(paths.socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
 }
 
-DaemonStandin::~DaemonStandin() {
-  (void)!::write(wake_[1], "x", 1);
-  thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-  for (int fd : held_) ::close(fd);
-}
+DaemonStandin::~DaemonStandin() { loop_.reset(); }
 
 std::vector<std::string> DaemonStandin::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -91,15 +79,8 @@ void DaemonStandin::record(const std::string& type) {
   requests_.push_back(type);
 }
 
-std::optional<std::string> DaemonStandin::read_line(int conn, std::string& pending) {
-  char buf[4096];
-  while (pending.find('\n') == std::string::npos) {
-    pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, 30000) <= 0 || p[1].revents != 0) return std::nullopt;
-    const ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    pending.append(buf, static_cast<size_t>(n));
-  }
+std::optional<std::string> DaemonStandin::read_line(AcceptLoop& loop, int conn, std::string& pending) {
+  if (!loop.read_until(conn, pending, "\n", std::chrono::seconds(30))) return std::nullopt;
   const size_t lf = pending.find('\n');
   std::string line = pending.substr(0, lf + 1);
   pending.erase(0, lf + 1);
@@ -108,12 +89,15 @@ std::optional<std::string> DaemonStandin::read_line(int conn, std::string& pendi
   return line;
 }
 
-bool DaemonStandin::answer(int conn, const std::string& line) {
+bool DaemonStandin::answer(AcceptLoop& loop, int conn, const std::string& line) {
   auto request = deserialize_daemon_request(line);
-  if (!request.ok()) return false;
+  if (!request.ok()) {
+    ::close(conn);
+    return false;
+  }
   if (std::holds_alternative<request::List>(*request)) {
     switch (options_.list) {
-      case ListReply::Stall: held_.push_back(conn); return false;
+      case ListReply::Stall: loop.hold(conn); return false;
       case ListReply::Sessions: write_line(conn, json_of(response::Sessions{options_.sessions})); break;
       case ListReply::Error: write_line(conn, json_of(response::Error{"list refused"})); break;
       case ListReply::Ok: write_line(conn, json_of(response::Ok{})); break;
@@ -135,7 +119,7 @@ bool DaemonStandin::answer(int conn, const std::string& line) {
       inputs_.push_back(bytes.ok() ? *bytes : std::string("?"));
     }
     switch (options_.input) {
-      case InputReply::Stall: held_.push_back(conn); return false;
+      case InputReply::Stall: loop.hold(conn); return false;
       case InputReply::Ok: write_line(conn, json_of(response::Ok{})); break;
       case InputReply::Error: write_line(conn, json_of(response::Error{"input refused"})); break;
     }
@@ -145,28 +129,15 @@ bool DaemonStandin::answer(int conn, const std::string& line) {
   return true;
 }
 
-void DaemonStandin::serve_connection(int conn) {
+void DaemonStandin::serve_connection(AcceptLoop& loop, int conn) {
   std::string pending;
-  if (!read_line(conn, pending)) return void(::close(conn));
-  if (options_.hello_stall) return held_.push_back(conn);
+  if (!read_line(loop, conn, pending)) return void(::close(conn));
+  if (options_.hello_stall) return loop.hold(conn);
   write_line(conn, options_.hello_reply.value_or(json_of(response::Ok{})));
   for (;;) {
-    auto line = read_line(conn, pending);
+    auto line = read_line(loop, conn, pending);
     if (!line) return void(::close(conn));
-    if (!answer(conn, *line)) {
-      if (std::find(held_.begin(), held_.end(), conn) == held_.end()) ::close(conn);
-      return;
-    }
-  }
-}
-
-void DaemonStandin::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) serve_connection(conn);
+    if (!answer(loop, conn, *line)) return;
   }
 }
 

@@ -7,17 +7,16 @@
 // Serves one connection at a time on a thread of the test process;
 // everything ends with the object.
 
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "daemon/daemon_paths.h"
 #include "daemon/provider_binding.h"
 #include "daemon/session_types.h"
+#include "support/accept_loop.h"
 
 namespace qh::test {
 
@@ -60,23 +59,19 @@ class DaemonStandin {
   std::vector<std::string> inputs() const;
 
  private:
-  void serve();
-  void serve_connection(int conn);
+  void serve_connection(AcceptLoop& loop, int conn);
   // One line from the connection; nothing when it closed, the stand-in is
   // stopping, or the line never came.
-  std::optional<std::string> read_line(int conn, std::string& pending);
+  std::optional<std::string> read_line(AcceptLoop& loop, int conn, std::string& pending);
   void record(const std::string& type);
-  // Answers one request; false when the connection is to be held or closed.
-  bool answer(int conn, const std::string& line);
+  // Answers one request; false when the connection is held or was closed.
+  bool answer(AcceptLoop& loop, int conn, const std::string& line);
 
   Options options_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> inputs_;
-  std::vector<int> held_;  // connections left unanswered
-  std::thread thread_;
+  std::optional<AcceptLoop> loop_;  // last: it ends before what it serves with
 };
 
 // A running agent session in `cwd`, as the daemon lists it.

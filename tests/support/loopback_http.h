@@ -3,12 +3,13 @@
 // code that runs curl: it answers each request with a fixed status, or never
 // answers at all, and records the request heads it received.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/accept_loop.h"
 
 namespace qh::test {
 
@@ -26,16 +27,13 @@ class LoopbackHttpServer {
   std::vector<std::string> requests() const;
 
  private:
-  void serve();
+  void serve_connection(AcceptLoop& loop, int conn);
 
   int status_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
-  std::vector<int> held_;  // connections left unanswered
-  std::thread thread_;
+  std::optional<AcceptLoop> loop_;  // last: it ends before what it serves with
 };
 
 // A loopback port with nothing listening on it.

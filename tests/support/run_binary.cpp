@@ -170,15 +170,19 @@ RunResult Sandbox::run(RunOptions opts) const {
   return run_process(opts);
 }
 
+RunResult Sandbox::git(const std::filesystem::path& dir, std::vector<std::string> args) const {
+  RunOptions o;
+  o.program = "/usr/bin/git";
+  o.args = std::move(args);
+  o.env = env;
+  o.cwd = dir;
+  return run_process(o);
+}
+
 void Sandbox::git_init(const std::filesystem::path& dir) const {
   std::filesystem::create_directories(dir);
   auto git = [&](std::vector<std::string> a) {
-    RunOptions o;
-    o.program = "/usr/bin/git";
-    o.args = std::move(a);
-    o.env = env;
-    o.cwd = dir;
-    auto r = run_process(o);
+    auto r = this->git(dir, std::move(a));
     if (r.exit_code != 0) throw std::runtime_error("git failed: " + r.err);
   };
   git({"init", "-q", "-b", "main"});

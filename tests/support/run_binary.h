@@ -58,6 +58,8 @@ class Sandbox {
 
   // Makes `dir` a git repository with one commit.
   void git_init(const std::filesystem::path& dir) const;
+  // Runs /usr/bin/git with the arguments in `dir`, in this environment.
+  RunResult git(const std::filesystem::path& dir, std::vector<std::string> args) const;
 
  private:
   TempDir tmp_;

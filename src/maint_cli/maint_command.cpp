@@ -1,0 +1,24 @@
+#include "maint_cli/maint_command.h"
+
+#include "cli/unavailable.h"
+#include "core/overload.h"
+#include "maint_cli/enroll_command.h"
+#include "maint_cli/jobs.h"
+
+namespace qh {
+
+Status maint_command_run(const MaintCommand& command, CommandContext& ctx) {
+  return std::visit(Overload{
+                        // The job driver is not part of this build.
+                        [&](const RunArgs&) -> Status { return command_unavailable("maint run"); },
+                        [&](const StatusArgs& a) { return maint_status_run(a, ctx); },
+                        [&](const MaintCommand::Get& g) { return maint_get_run(g.args, ctx); },
+                        [&](const MaintCommand::Cancel& c) { return maint_cancel_run(c.args, ctx); },
+                        [&](const RetryArgs& a) { return maint_retry_run(a, ctx); },
+                        [&](const EventsArgs& a) { return maint_events_run(a, ctx); },
+                        [&](const EnrollArgs& a) { return enroll_command_run(a, ctx); },
+                    },
+                    command.value);
+}
+
+}  // namespace qh

@@ -1,0 +1,136 @@
+// Whole-file replacement that never writes through a symbolic link, and
+// private state directories.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qh::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t entries(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(NofollowReplacement, ReplacesWholeAndPrivate) {
+  TempDir tmp;
+  const fs::path target = tmp / "a" / "b" / "policy.json";
+  ScopedUmask umask(022);
+  ASSERT_TRUE(write_file_atomic_nofollow(target, "one").ok());
+  EXPECT_EQ(read_all(target), "one");
+  EXPECT_EQ(file_mode(target), 0600u);
+  // Missing parents are created private.
+  EXPECT_EQ(file_mode(tmp / "a"), 0700u);
+  EXPECT_EQ(file_mode(tmp / "a" / "b"), 0700u);
+  fs::permissions(target, fs::perms::owner_read | fs::perms::group_read);
+  ASSERT_TRUE(write_file_atomic_nofollow(target, "two").ok());
+  EXPECT_EQ(read_all(target), "two");
+  EXPECT_EQ(file_mode(target), 0600u);
+  EXPECT_EQ(entries(tmp / "a" / "b"), 1u);
+}
+
+TEST(NofollowReplacement, RefusesLinksAtTheTargetAndItsParent) {
+  TempDir tmp;
+  tmp.write("elsewhere/target", "kept");
+  fs::create_directories(tmp / "dir");
+  fs::create_symlink(tmp / "elsewhere" / "target", tmp / "dir" / "file");
+  auto at_target = write_file_atomic_nofollow(tmp / "dir" / "file", "x");
+  ASSERT_FALSE(at_target.ok());
+  EXPECT_EQ(at_target.error().to_string(), "refusing to write through symlink " + (tmp / "dir" / "file").string());
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked");
+  auto at_parent = write_file_atomic_nofollow(tmp / "linked" / "new", "x");
+  ASSERT_FALSE(at_parent.ok());
+  EXPECT_EQ(at_parent.error().to_string(), "refusing to write through symlink " + (tmp / "linked").string());
+  EXPECT_EQ(read_all(tmp / "elsewhere" / "target"), "kept");
+  EXPECT_EQ(entries(tmp / "elsewhere"), 1u);
+  EXPECT_EQ(entries(tmp / "dir"), 1u);
+  // Links higher up the path are followed.
+  ASSERT_TRUE(write_file_atomic_nofollow(tmp / "linked" / "sub" / "new", "x").ok());
+  EXPECT_EQ(read_all(tmp / "elsewhere" / "sub" / "new"), "x");
+}
+
+TEST(NofollowReplacement, FailuresLeaveTheOldFileAndNoTemporary) {
+  TempDir tmp;
+  const fs::path target = tmp / "d" / "policy.json";
+  ASSERT_TRUE(write_file_atomic_nofollow(target, "old").ok());
+  {
+    ScopedFileSizeLimit limit(4);
+    auto failed = write_file_atomic_nofollow(target, "much too long");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message().rfind("could not write temporary file " + (tmp / "d").string() + "/policy.", 0),
+              0u)
+        << failed.error().to_string();
+  }
+  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(entries(tmp / "d"), 1u);
+  // A target that is a directory cannot be replaced.
+  fs::create_directories(tmp / "d" / "sub.json");
+  auto over_dir = write_file_atomic_nofollow(tmp / "d" / "sub.json", "x");
+  ASSERT_FALSE(over_dir.ok());
+  EXPECT_EQ(over_dir.error().message(), "could not install " + (tmp / "d" / "sub.json").string());
+  EXPECT_EQ(entries(tmp / "d"), 2u);
+  // A parent that cannot be made.
+  tmp.write("blocked", "file");
+  auto blocked = write_file_atomic_nofollow(tmp / "blocked" / "x" / "f", "x");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "create " + (tmp / "blocked" / "x").string());
+  EXPECT_EQ(write_file_atomic_nofollow("/", "x").error().to_string(), "path has no parent");
+}
+
+TEST(NofollowReplacement, StreamedPiecesAndAnAbandonedReplacement) {
+  TempDir tmp;
+  const fs::path target = tmp / "ledger.jsonl";
+  {
+    auto r = NofollowReplacement::begin(target);
+    ASSERT_TRUE(r.ok());
+    const std::string piece(100000, 'x');
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(r->append(piece).ok());
+    ASSERT_TRUE(r->commit().ok());
+  }
+  EXPECT_EQ(fs::file_size(target), 500000u);
+  {
+    auto r = NofollowReplacement::begin(target);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->append("never installed").ok());
+  }
+  EXPECT_EQ(fs::file_size(target), 500000u);
+  EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+TEST(StateDir, CreatesTightensAndRefuses) {
+  TempDir tmp;
+  ScopedUmask umask(022);
+  ASSERT_TRUE(state_dir_ensure_private(tmp / "a" / "b", false).ok());
+  EXPECT_EQ(file_mode(tmp / "a" / "b"), 0700u);
+  fs::permissions(tmp / "a" / "b", fs::perms::all);
+  ASSERT_TRUE(state_dir_ensure_private(tmp / "a" / "b", false).ok());
+  EXPECT_EQ(file_mode(tmp / "a" / "b"), 0700u);
+
+  fs::create_directories(tmp / "target");
+  fs::permissions(tmp / "target", fs::perms::all);
+  fs::create_directory_symlink(tmp / "target", tmp / "link");
+  EXPECT_EQ(state_dir_ensure_private(tmp / "link", false).error().to_string(),
+            (tmp / "link").string() + " is a symlink; Quillhart state directories must be real directories");
+  ASSERT_TRUE(state_dir_ensure_private(tmp / "link", true).ok());
+  EXPECT_EQ(file_mode(tmp / "target"), 0700u);
+  tmp.write("file", "x");
+  fs::create_symlink(tmp / "file", tmp / "file-link");
+  EXPECT_EQ(state_dir_ensure_private(tmp / "file-link", true).error().to_string(),
+            (tmp / "file-link").string() + " is a symlink; Quillhart state directories must be real directories");
+  EXPECT_EQ(state_dir_ensure_private(tmp / "file", false).error().to_string(),
+            (tmp / "file").string() + " is not a directory");
+  EXPECT_EQ(state_dir_ensure_private(tmp / "file" / "x", false).error().message(),
+            "could not create " + (tmp / "file" / "x").string());
+}
+
+}  // namespace
+}  // namespace qh::test

@@ -1,0 +1,53 @@
+#include "support/accept_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace qh::test {
+
+AcceptLoop::AcceptLoop(int listen_fd, Serve serve)
+    : listen_fd_(listen_fd), serve_(std::move(serve)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("pipe");
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+AcceptLoop::~AcceptLoop() {
+  (void)!::write(wake_[1], "x", 1);
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  for (int fd : held_) ::close(fd);
+}
+
+bool AcceptLoop::read_until(int conn, std::string& pending, std::string_view delimiter,
+                            std::chrono::milliseconds wait) {
+  char buf[4096];
+  while (pending.find(delimiter) == std::string::npos) {
+    pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(wait.count())) <= 0 || p[1].revents != 0) return false;
+    const ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void AcceptLoop::run() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) serve_(*this, conn);
+  }
+}
+
+}  // namespace qh::test

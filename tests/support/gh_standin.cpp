@@ -1,0 +1,52 @@
+#include "support/gh_standin.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace qh::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+}  // namespace
+
+void GhStandin::answer(const GhAnswer& a) {
+  const fs::path dir = dir_ / "answers" / fmt::format("{:04}", next_++);
+  fs::create_directories(dir);
+  write_text(dir / "match", a.match);
+  write_text(dir / "stdout", a.out);
+  write_text(dir / "stderr", a.err);
+  write_text(dir / "exit", std::to_string(a.exit_code));
+  if (a.hang) write_text(dir / "hang", "");
+  if (a.once) write_text(dir / "once", "");
+}
+
+std::vector<std::vector<std::string>> GhStandin::calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::ifstream f(dir_ / "calls", std::ios::binary);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : line) {
+      if (c == '\x1f') {
+        args.push_back(arg);
+        arg.clear();
+      } else {
+        arg.push_back(c);
+      }
+    }
+    calls.push_back(std::move(args));
+  }
+  return calls;
+}
+
+}  // namespace qh::test
