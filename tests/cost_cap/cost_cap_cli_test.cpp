@@ -104,6 +104,17 @@ TEST_F(CostCapCommandTest, SetValidatesAndKeepsTheOtherCap) {
   EXPECT_EQ(test::file_mode(config()), 0600u);
 }
 
+TEST_F(CostCapCommandTest, SetNeverWritesThroughALink) {
+  tmp.write("elsewhere.json", "{}");
+  fs::create_directories(tmp / "qh");
+  fs::create_symlink(tmp / "elsewhere.json", config());
+  auto s = run({CostCapCommand::Set{20, std::nullopt}});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "write " + config().string());
+  EXPECT_NE(s.error().to_string().find("refusing to write through symlink"), std::string::npos);
+  EXPECT_EQ(test::read_all(tmp / "elsewhere.json"), "{}");
+}
+
 TEST_F(CostCapCommandTest, ResumeContinuesTheStoppedProcessAndForgetsIt) {
   const pid_t pid = stopped_child();
   ASSERT_TRUE(paused_sessions_save(ws(), {record_for(pid)}).ok());
