@@ -1,9 +1,14 @@
 #pragma once
-// Automation definitions and their runs, as the automation store keeps them.
+// Automation definitions and their runs, as the automation store keeps them:
+// the saved definition with its settings, the task revision an agent run
+// works from, the GitHub watch with its observed events and poll state, and
+// the record of one run. Every record owns its texts and lists; a run holds
+// its own copies of the definition, the revision and the event.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -79,6 +84,8 @@ using AutomationTrigger = std::variant<IntervalTrigger, GithubTrigger>;
 enum class ForkPolicy : uint8_t { InPlace, NewWorktree, NewBranch };
 enum class ForkCleanup : uint8_t { AlwaysKeep, KeepOnFailure, AlwaysDelete };
 
+// The readers give a missing policy as NewWorktree and a missing cleanup as
+// AlwaysKeep, whatever a default-made value holds.
 struct ForkSettings {
   ForkPolicy policy = ForkPolicy::InPlace;
   ForkCleanup cleanup = ForkCleanup::AlwaysKeep;
@@ -105,6 +112,28 @@ struct Automation {
   int64_t next_run_at = 0;
   bool deleted = false;
 };
+
+// Why a run was queued; its text ("manual", "schedule", "github") is the
+// run record's `trigger`.
+enum class RunTriggerKind : uint8_t { Manual, Schedule, Github };
+
+// The watch state of one automation with a GitHub trigger.
+struct PollState {
+  std::string automation_id;
+  std::string generation;  // the current watch generation, a UUID
+  int64_t activated_at = 0;
+  int64_t cursor_at = 0;
+  std::optional<int64_t> last_checked_at;
+  std::optional<std::string> error;
+  uint32_t failures = 0;
+  uint32_t pending = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> etag_endpoint;
+};
+
+// The statuses of a run that is still to finish.
+inline constexpr std::string_view kRunQueued = "queued";
+inline constexpr std::string_view kRunRunning = "running";
 
 struct AutomationRun {
   std::string id;

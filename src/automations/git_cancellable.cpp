@@ -1,10 +1,7 @@
 #include "automations/git_cancellable.h"
 
-#include <sys/wait.h>
-
 #include "automations/output_redaction.h"
 #include "process_group/capture.h"
-#include "process_group/child_process.h"
 #include "process_group/git_command.h"
 #include "process_group/resolve_executable.h"
 #include "provider_driver/child_environment.h"
@@ -18,20 +15,11 @@ Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, con
   ChildCommand command = command_scrub_agent_env(git->path, dir);
   for (std::string_view option : kGitSafetyOptions) command.arg(std::string(option));
   command.args(args);
-  command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
-  command.grouping(ProcessGrouping::NewProcessGroup);
-  auto spawned = command.spawn();
-  if (!spawned.ok()) return std::move(spawned).error().context("Could not start the configured executable");
-  ChildProcess child = std::move(spawned).value();
-
-  CaptureLimits limits;
-  limits.time_limit = kGitCancellableLimit;
-  QH_TRY_ASSIGN(run, capture_child_output(child, stop, limits));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kGitCancellableLimit}, stop));
   if (run.stop != CaptureStop::Exited) {
     return AppError("Worktree preparation was cancelled or exceeded its time limit");
   }
-  const int status = run.status.value_or(-1);
-  if (!run.status || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (captured_exit_code(run) != 0) {
     return AppError("Git could not prepare this run: " + redact_output_env_secrets(run.err));
   }
   CapturedOutput out;

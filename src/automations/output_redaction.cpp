@@ -1,6 +1,8 @@
 #include "automations/output_redaction.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "core/text.h"
 #include "process_group/child_command.h"
@@ -40,12 +42,58 @@ std::string upper_for_match(std::string_view name) {
   return out;
 }
 
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string::npos) {
-    text.replace(pos, needle.size(), with);
-    pos += with.size();
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// One pass over the text, so that many occurrences cost no more than one.
+void replace_all(std::string& text, std::string_view needle) {
+  size_t pos = text.find(needle);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(text, from, pos - from);
+    out += kRedacted;
+    from = pos + needle.size();
+    pos = text.find(needle, from);
   }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+// The values to hide, longest first: a shorter value that lies inside a
+// longer one must not break the longer one apart before it is replaced.
+std::vector<std::string> secret_values() {
+  std::vector<std::string> values;
+  for (auto& [name, value] : process_environment()) {
+    if (value.size() < kEnvSecretMinBytes || !is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    if (!env_name_looks_secret(name)) continue;
+    values.push_back(std::move(value));
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+// A text cut off in the middle of a secret (output stopped at its cap, a
+// snapshot taken mid-write) ends with the secret's beginning: that part goes
+// too once it is long enough to be no accident.
+void replace_trailing_fragment(std::string& text, const std::vector<std::string>& values) {
+  size_t longest = 0;
+  for (const auto& value : values) {
+    const size_t most = std::min(value.size() - 1, text.size());
+    for (size_t k = most; k >= kEnvSecretMinBytes && k > longest; --k) {
+      if (text[text.size() - k] == value[0] &&
+          std::string_view(text).substr(text.size() - k) == std::string_view(value).substr(0, k)) {
+        longest = k;
+        break;
+      }
+    }
+  }
+  if (longest == 0) return;
+  text.resize(text.size() - longest);
+  text += kRedacted;
 }
 
 }  // namespace
@@ -60,11 +108,9 @@ bool env_name_looks_secret(std::string_view name) {
 
 std::string redact_output_env_secrets(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
-  for (const auto& [name, value] : process_environment()) {
-    if (value.size() < kEnvSecretMinBytes || !is_valid_utf8(name) || !is_valid_utf8(value)) continue;
-    if (!env_name_looks_secret(name)) continue;
-    replace_all(text, value, "[REDACTED]");
-  }
+  const std::vector<std::string> values = secret_values();
+  for (const auto& value : values) replace_all(text, value);
+  replace_trailing_fragment(text, values);
   return redact_secrets(text).text;
 }
 

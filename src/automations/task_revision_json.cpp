@@ -11,12 +11,13 @@ namespace qh {
 
 namespace {
 
-Result<SkillReference> skill_from_json(const nlohmann::json& value) {
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct SkillReference"));
+Result<SkillReference> skill_from_json(const nlohmann::json& value, const JsonPath& at) {
+  QH_TRY_ASSIGN(reader, ObjectReader::open_at(value, at, "struct SkillReference"));
   SkillReference out;
   QH_TRY_ASSIGN(id, reader.required<std::string>("id"));
   QH_TRY_ASSIGN(name, reader.required<std::string>("name"));
   QH_TRY_ASSIGN(path, reader.required<std::string>("path"));
+  QH_TRY_STATUS(reader.finish());
   out.id = std::move(id);
   out.name = std::move(name);
   out.path = std::move(path);
@@ -31,37 +32,45 @@ Result<AgentKind> agent_from_json(const nlohmann::json& value) {
   return json_unknown_variant(name, names);
 }
 
-Result<TaskConfig> config_from_json(const nlohmann::json& value) {
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct TaskConfig"));
+}  // namespace
+
+Result<TaskConfig> task_config_from_json(const nlohmann::json& value, const JsonPath& path) {
+  QH_TRY_ASSIGN(reader, ObjectReader::open_at(value, path, "struct TaskConfig"));
   TaskConfig out;
   QH_TRY_ASSIGN(name, reader.required<std::string>("name"));
   QH_TRY_ASSIGN(agent_value, reader.required_value("agent"));
-  QH_TRY_ASSIGN(agent, agent_from_json(*agent_value));
+  auto agent = agent_from_json(*agent_value);
+  if (!agent.ok()) return reader.placed("agent", std::move(agent).error());
   QH_TRY_ASSIGN(instructions, reader.required<std::string>("instructions"));
   QH_TRY_ASSIGN(files, reader.required<std::vector<std::string>>("files"));
-  QH_TRY_ASSIGN(skills, reader.required_array("skills"));
+  if (const nlohmann::json* skills = reader.optional_value("skills")) {
+    if (!skills->is_array()) {
+      return reader.placed("skills", AppError(json_invalid_type(*skills, "a sequence").message() +
+                                              " for field `skills`"));
+    }
+    const JsonPath skills_path = reader.path_to("skills");
+    for (size_t i = 0; i < skills->size(); ++i) {
+      QH_TRY_ASSIGN(s, skill_from_json((*skills)[i], json_path_element(skills_path, i)));
+      out.skills.push_back(std::move(s));
+    }
+  }
+  QH_TRY_STATUS(reader.finish());
   out.name = std::move(name);
-  out.agent = agent;
+  out.agent = *agent;
   out.instructions = std::move(instructions);
   out.files = std::move(files);
-  for (const auto& skill : *skills) {
-    QH_TRY_ASSIGN(s, skill_from_json(skill));
-    out.skills.push_back(std::move(s));
-  }
   return out;
 }
 
-}  // namespace
-
-Result<TaskRevision> task_revision_from_json(const nlohmann::json& value) {
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct TaskRevision"));
+Result<TaskRevision> task_revision_from_json(const nlohmann::json& value, const JsonPath& path) {
+  QH_TRY_ASSIGN(reader, ObjectReader::open_at(value, path, "struct TaskRevision"));
   TaskRevision out;
   QH_TRY_ASSIGN(task_id, reader.required<std::string>("taskId"));
   QH_TRY_ASSIGN(revision_id, reader.required<std::string>("revisionId"));
   QH_TRY_ASSIGN(version, reader.required<int64_t>("version"));
   QH_TRY_ASSIGN(created_at, reader.required<int64_t>("createdAt"));
   QH_TRY_ASSIGN(config_value, reader.required_value("config"));
-  QH_TRY_ASSIGN(config, config_from_json(*config_value));
+  QH_TRY_ASSIGN(config, task_config_from_json(*config_value, reader.path_to("config")));
   out.task_id = std::move(task_id);
   out.revision_id = std::move(revision_id);
   out.version = version;

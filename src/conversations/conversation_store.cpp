@@ -11,7 +11,7 @@ Result<Conversation> conversation_load(TaskStore& store, std::string_view id) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM conversations WHERE id=?1"));
   QH_TRY_STATUS(stmt.bind_text(1, id));
   QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return AppError("Query returned no rows");
+  if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(record, stmt.read_text(0));
   return conversation_from_json(record);
 }
@@ -22,7 +22,7 @@ Result<bool> conversation_turn_is_stale(TaskStore& store, std::string_view id, i
   QH_TRY_STATUS(stmt.bind_text(1, id));
   QH_TRY_STATUS(stmt.bind_int64(2, turn));
   QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return AppError("Query returned no rows");
+  if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(stale, stmt.read_int64(0));
   return stale != 0;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace qh {
 
 std::string_view cap_kind_word(CapKind kind) { return kind == CapKind::SessionCap ? "session" : "today"; }
@@ -31,6 +33,11 @@ std::string format_cost_cap_stop_message(const CapDecision& d) {
   const double spend = d.kind == CapKind::SessionCap ? d.session_spend_usd : d.day_spend_usd;
   return "Stopped at $" + format_usd_2(spend) + " \xE2\x80\x94 " + std::string(cap_kind_word(d.kind)) + " cap is $" +
          format_usd_2(d.cap_usd) + ". Raise the cap to resume.";
+}
+
+std::string cost_cap_pause_notice(std::string_view stop_message, const std::optional<std::string>& delivery_error) {
+  if (delivery_error) return fmt::format("{} (could not deliver the pause signal: {})", stop_message, *delivery_error);
+  return fmt::format("{} {}", stop_message, kCostCapPauseHint);
 }
 
 }  // namespace qh

@@ -33,6 +33,15 @@ std::optional<CapDecision> cost_cap_decide(double session_cost_usd, double day_t
 // "Stopped at ${:.2} — {} cap is ${:.2}. Raise the cap to resume."
 std::string format_cost_cap_stop_message(const CapDecision& decision);
 
+// Told after an agent was paused over a cap: how to go on.
+inline constexpr std::string_view kCostCapPauseHint =
+    "The process is paused, not killed: resume it with `quillhart cost-cap resume <session>` (or `kill -CONT "
+    "<pid>` if no pause record was saved), or raise the cap with `quillhart cost-cap set` and restart.";
+
+// "{stop} {hint}" when the pause signal reached the process, else
+// "{stop} (could not deliver the pause signal: {error})".
+std::string cost_cap_pause_notice(std::string_view stop_message, const std::optional<std::string>& delivery_error);
+
 // Dollars with two decimals, ties rounded to even as the C library does.
 std::string format_usd_2(double usd);
 

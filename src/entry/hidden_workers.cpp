@@ -1,5 +1,6 @@
 #include "entry/hidden_workers.h"
 
+#include "automations/runner/run_worker.h"
 #include "cli/unavailable.h"
 #include "conversations/worker.h"
 
@@ -18,7 +19,7 @@ Status run_github_poll_worker(const std::filesystem::path& data_dir, const std::
 }
 
 Status run_automation_worker(const std::filesystem::path& data_dir, const std::string& run_id) {
-  return worker_unavailable("the automation worker");
+  return execute_automation_run(data_dir, run_id);
 }
 
 Status run_conversation_worker(const std::filesystem::path& data_dir, const std::string& conversation_id,

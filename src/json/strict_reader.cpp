@@ -1,12 +1,12 @@
 #include "json/strict_reader.h"
 
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "json/text_position.h"
 #include "json/writer.h"
 
 namespace qh {
@@ -14,54 +14,6 @@ namespace qh {
 namespace {
 
 using nlohmann::json;
-
-// Feeds the parser byte by byte while recording how far it has read, so the
-// reader's own refusals (duplicate keys, depth, number range) can say where.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, const char* base, size_t* consumed)
-      : p_(p), base_(base), consumed_(consumed) {}
-
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    *consumed_ = static_cast<size_t>(p_ - base_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_;
-  const char* base_;
-  size_t* consumed_;
-};
-
-// "at line L column C" for a byte offset: the column is that of the last
-// byte read, counted from 1 (0 right after a line feed).
-std::string position_text(std::string_view text, size_t offset, size_t first_line) {
-  offset = std::min(offset, text.size());
-  size_t line = first_line;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
 
 class StrictSax {
  public:
@@ -129,7 +81,7 @@ class StrictSax {
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   bool fail(std::string message, size_t offset) {
-    if (!error_) error_ = AppError(message + position_text(text_, offset, first_line_));
+    if (!error_) error_ = AppError(message + json_position_text(text_, offset, first_line_));
     return false;
   }
 
@@ -184,12 +136,12 @@ Result<json> parse_impl(std::string_view text, const JsonParseOptions& options, 
   // The library would skip a byte-order mark; JSON text is only white space
   // around one value.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    return AppError("expected value" + position_text(text, 1, first_line));
+    return AppError("expected value" + json_position_text(text, 1, first_line));
   }
   // The library's lexer takes a NUL byte for the end of the input and would
   // accept a value followed by NUL and anything at all.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return AppError("NUL byte" + position_text(text, nul + 1, first_line));
+    return AppError("NUL byte" + json_position_text(text, nul + 1, first_line));
   }
   json root;
   size_t consumed = 0;
@@ -207,11 +159,11 @@ Result<json> parse_impl(std::string_view text, const JsonParseOptions& options, 
   }
   if (!ok || sax.error()) {
     if (sax.error()) return std::move(*sax.error());
-    return AppError("could not parse JSON" + position_text(text, consumed, first_line));
+    return AppError("could not parse JSON" + json_position_text(text, consumed, first_line));
   }
   // Whatever made the parser stop early, a value is only accepted when every
   // byte of the text was read.
-  if (consumed != text.size()) return AppError("trailing characters" + position_text(text, consumed, first_line));
+  if (consumed != text.size()) return AppError("trailing characters" + json_position_text(text, consumed, first_line));
   return root;
 }
 
@@ -249,6 +201,19 @@ Result<Int> get_integer(const json& v, std::string_view expected) {
 }
 
 }  // namespace
+
+std::string json_position_text(std::string_view text, size_t offset, size_t first_line) {
+  offset = std::min(offset, text.size());
+  size_t line = first_line;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
 
 Result<json> json_parse_strict(std::string_view text, const JsonParseOptions& options) {
   return parse_impl(text, options, options.first_line);
@@ -359,11 +324,29 @@ Result<T> json_get(const json& v) {
   }
 }
 
+Result<size_t> json_get_word(const json& v, std::span<const std::string_view> words) {
+  if (!v.is_string()) return json_invalid_type(v, "a string");
+  const auto& word = v.get_ref<const std::string&>();
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (word == words[i]) return i;
+  }
+  return json_unknown_variant(word, words);
+}
+
 // --- ObjectReader -----------------------------------------------------------
 
 Result<ObjectReader> ObjectReader::open(const json& v, std::string_view expecting) {
   if (!v.is_object()) return json_invalid_type(v, expecting);
   return ObjectReader(v);
+}
+
+Result<ObjectReader> ObjectReader::open_at(const json& v, JsonPath path, std::string_view expecting) {
+  if (!v.is_object()) return json_error_place(json_invalid_type(v, expecting), std::move(path));
+  return ObjectReader(v, std::move(path));
+}
+
+AppError ObjectReader::placed(std::string_view key, AppError error) const {
+  return json_error_place(std::move(error), path_to(key));
 }
 
 const json* ObjectReader::find(std::string_view key) {
@@ -387,9 +370,9 @@ bool ObjectReader::has(std::string_view key) const {
 template <typename T>
 Result<T> ObjectReader::required(std::string_view key) {
   const json* v = find(key);
-  if (v == nullptr) return json_missing_field(key);
+  if (v == nullptr) return json_error_place(json_missing_field(key), path_);
   auto r = json_get<T>(*v);
-  if (!r.ok()) return AppError(r.error().message() + " for field `" + safe(key) + "`");
+  if (!r.ok()) return placed(key, AppError(r.error().message() + " for field `" + safe(key) + "`"));
   return r;
 }
 
@@ -398,13 +381,29 @@ Result<std::optional<T>> ObjectReader::optional(std::string_view key) {
   const json* v = find(key);
   if (v == nullptr || v->is_null()) return std::optional<T>();
   auto r = json_get<T>(*v);
-  if (!r.ok()) return AppError(r.error().message() + " for field `" + safe(key) + "`");
+  if (!r.ok()) return placed(key, AppError(r.error().message() + " for field `" + safe(key) + "`"));
   return std::optional<T>(std::move(r).value());
+}
+
+Result<size_t> ObjectReader::required_word(std::string_view key, std::span<const std::string_view> words) {
+  QH_TRY_ASSIGN(v, required_value(key));
+  auto index = json_get_word(*v, words);
+  if (!index.ok()) return placed(key, std::move(index).error());
+  return index;
+}
+
+Result<std::optional<size_t>> ObjectReader::optional_word(std::string_view key,
+                                                          std::span<const std::string_view> words) {
+  const json* v = optional_value(key);
+  if (v == nullptr) return std::optional<size_t>();
+  auto index = json_get_word(*v, words);
+  if (!index.ok()) return placed(key, std::move(index).error());
+  return std::optional<size_t>(*index);
 }
 
 Result<const json*> ObjectReader::required_value(std::string_view key) {
   const json* v = find(key);
-  if (v == nullptr) return json_missing_field(key);
+  if (v == nullptr) return json_error_place(json_missing_field(key), path_);
   return v;
 }
 
@@ -415,36 +414,36 @@ const json* ObjectReader::optional_value(std::string_view key) {
 
 Result<const json*> ObjectReader::required_object(std::string_view key) {
   QH_TRY_ASSIGN(v, required_value(key));
-  if (!v->is_object()) return AppError(json_invalid_type(*v, "a map").message() + " for field `" + safe(key) + "`");
+  if (!v->is_object()) {
+    return placed(key, AppError(json_invalid_type(*v, "a map").message() + " for field `" + safe(key) + "`"));
+  }
   return v;
 }
 
 Result<const json*> ObjectReader::required_array(std::string_view key) {
   QH_TRY_ASSIGN(v, required_value(key));
   if (!v->is_array()) {
-    return AppError(json_invalid_type(*v, "a sequence").message() + " for field `" + safe(key) + "`");
+    return placed(key, AppError(json_invalid_type(*v, "a sequence").message() + " for field `" + safe(key) + "`"));
   }
   return v;
 }
 
-Status ObjectReader::finish() const {
-  std::vector<std::string_view> names(known_.begin(), known_.end());
+Status ObjectReader::check_known(std::span<const std::string_view> names) const {
   for (const auto& [k, _] : object_->get_ref<const json::object_t&>()) {
     bool known = false;
     for (const auto& n : names) known = known || n == k;
-    if (!known) return json_unknown_field(k, names);
+    if (!known) return json_error_place(json_unknown_field(k, names), path_to(k), /*key=*/true);
   }
   return ok_status();
 }
 
+Status ObjectReader::finish() const {
+  std::vector<std::string_view> names(known_.begin(), known_.end());
+  return check_known(names);
+}
+
 Status ObjectReader::finish(std::initializer_list<std::string_view> declared) const {
-  std::span<const std::string_view> names(declared.begin(), declared.size());
-  for (const auto& [k, _] : object_->get_ref<const json::object_t&>()) {
-    bool known = false;
-    for (const auto& n : names) known = known || n == k;
-    if (!known) return json_unknown_field(k, names);
-  }
-  return ok_status();
+  return check_known(std::span<const std::string_view>(declared.begin(), declared.size()));
 }
 
 #define QH_OBJECT_READER_TYPE(T)                                               \

@@ -27,6 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "json/locate.h"
 
 namespace qh {
 
@@ -83,6 +84,10 @@ AppError json_unknown_variant(std::string_view value, std::span<const std::strin
 template <typename T>
 Result<T> json_get(const nlohmann::json& v);
 
+// One of `words`, matched exactly: its index. Other strings fail with
+// json_unknown_variant, other types with json_invalid_type.
+Result<size_t> json_get_word(const nlohmann::json& v, std::span<const std::string_view> words);
+
 // --- Field by field -------------------------------------------------------
 
 // Reads the members of one object. Each read marks its key as known, in the
@@ -94,13 +99,26 @@ Result<T> json_get(const nlohmann::json& v);
 // " for field `{}`"; unknown members as json_unknown_field.
 //
 // The reader keeps a reference to the object: the value must outlive it.
+//
+// A reader opened with open_at knows where its object lies in the document
+// and puts that place (JsonErrorPlace) on each of its errors, so the owner
+// of the text can say at which line and column it went wrong.
 class ObjectReader {
  public:
   // Fails with "invalid type: {}, expected {expecting}" when `v` is not an
   // object ("a map" unless the record names itself, e.g. "struct Launch").
   static Result<ObjectReader> open(const nlohmann::json& v, std::string_view expecting = "a map");
+  static Result<ObjectReader> open_at(const nlohmann::json& v, JsonPath path, std::string_view expecting = "a map");
   // A temporary would die before the reader is done with it.
   static Result<ObjectReader> open(const nlohmann::json&& v, std::string_view expecting = "a map") = delete;
+  static Result<ObjectReader> open_at(const nlohmann::json&& v, JsonPath path,
+                                      std::string_view expecting = "a map") = delete;
+
+  // The place of the member `key`, for readers of nested records.
+  JsonPath path_to(std::string_view key) const { return json_path_child(path_, key); }
+  // The error of a nested read of member `key`, placed there unless it
+  // already names a place.
+  AppError placed(std::string_view key, AppError error) const;
 
   // A required member of type T (see json_get).
   template <typename T>
@@ -108,6 +126,11 @@ class ObjectReader {
   // An optional member: absent or null both give nothing.
   template <typename T>
   Result<std::optional<T>> optional(std::string_view key);
+
+  // A member holding one of `words` (json_get_word): its index; the
+  // optional form gives nothing when it is absent or null.
+  Result<size_t> required_word(std::string_view key, std::span<const std::string_view> words);
+  Result<std::optional<size_t>> optional_word(std::string_view key, std::span<const std::string_view> words);
 
   // The member's raw value, for nested records and enumerations; required
   // fails when it is absent, optional gives nullptr when absent or null.
@@ -128,11 +151,14 @@ class ObjectReader {
   Status finish(std::initializer_list<std::string_view> declared) const;
 
  private:
-  explicit ObjectReader(const nlohmann::json& object) : object_(&object) {}
+  explicit ObjectReader(const nlohmann::json& object, JsonPath path = {})
+      : object_(&object), path_(std::move(path)) {}
   const nlohmann::json* find(std::string_view key);
+  Status check_known(std::span<const std::string_view> names) const;
 
   const nlohmann::json* object_;
   std::vector<std::string> known_;
+  JsonPath path_;
 };
 
 // The types the typed reads serve (instantiated once, in the reader).

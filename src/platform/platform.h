@@ -2,6 +2,8 @@
 // What differs between the operating systems the program runs on. Nothing
 // outside this folder includes <sys/...> headers for these jobs.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -52,5 +54,9 @@ void set_current_thread_name(const std::string& name) noexcept;
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();
+
+// Whether the process is stopped by a signal (SIGSTOP and its kin); nothing
+// when its state cannot be read (gone, or not ours to see).
+std::optional<bool> process_is_stopped(pid_t pid);
 
 }  // namespace qh::platform

@@ -136,6 +136,18 @@ void set_current_thread_name(const std::string& name) noexcept {
   ::pthread_setname_np(::pthread_self(), cut);
 }
 
+std::optional<bool> process_is_stopped(pid_t pid) {
+  // /proc/<pid>/stat: "pid (comm) S ...", the command may hold blanks and
+  // parentheses, so the state follows the last closing parenthesis.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return std::nullopt;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  const char state = stat[close + 2];
+  return state == 'T' || state == 't';
+}
+
 std::filesystem::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;

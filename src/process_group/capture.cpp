@@ -1,9 +1,12 @@
 #include "process_group/capture.h"
 
+#include <sys/wait.h>
+
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "process_group/pipe_reader.h"
 
@@ -43,7 +46,7 @@ Status read_turn(Stream& s, size_t cap, bool& overflow) {
 }
 
 Result<CaptureStop> loop(ChildProcess& child, Stream& out, Stream& err, const std::atomic<bool>& cancel,
-                         const CaptureLimits& limits) {
+                         const CaptureLimits& limits, const CaptureProgressHook& progress) {
   const auto start = Clock::now();
   auto last_size_check = start;
   bool overflow = false;
@@ -57,6 +60,10 @@ Result<CaptureStop> loop(ChildProcess& child, Stream& out, Stream& err, const st
       if (out.data.size() + err.data.size() > *limits.running_total_limit) {
         return AppError(fmt::format("Captured output exceeded {} bytes", *limits.running_total_limit));
       }
+    }
+    if (progress) {
+      QH_TRY_ASSIGN(stop, progress(CaptureView{out.data, err.data, child.pid()}));
+      if (stop) return CaptureStop::Cancelled;
     }
     if (cancel.load(std::memory_order_acquire)) return CaptureStop::Cancelled;
     if (now - start >= limits.time_limit) return CaptureStop::TimedOut;
@@ -77,6 +84,11 @@ Result<CaptureStop> loop(ChildProcess& child, Stream& out, Stream& err, const st
 
 Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::atomic<bool>& cancel,
                                              const CaptureLimits& limits) {
+  return capture_child_output(child, cancel, limits, CaptureProgressHook());
+}
+
+Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::atomic<bool>& cancel,
+                                             const CaptureLimits& limits, const CaptureProgressHook& progress) {
   Stream out;
   out.fd = child.take_stdout();
   Stream err;
@@ -89,7 +101,7 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
   } else if (!set_nonblocking(out.fd.get()).ok() || !set_nonblocking(err.fd.get()).ok()) {
     stop = AppError("Could not configure output capture");
   } else {
-    stop = loop(child, out, err, cancel, limits);
+    stop = loop(child, out, err, cancel, limits, progress);
   }
   out.fd.reset();
   err.fd.reset();
@@ -102,6 +114,21 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
   r.stop = *stop;
   r.status = child.exit_status();
   return r;
+}
+
+Result<CapturedStreams> spawn_and_capture(ChildCommand& command, const CaptureLimits& limits,
+                                          const std::atomic<bool>& cancel, const CaptureProgressHook& progress) {
+  command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+  command.grouping(ProcessGrouping::NewProcessGroup);
+  auto spawned = command.spawn();
+  if (!spawned.ok()) return std::move(spawned).error().context("Could not start the configured executable");
+  ChildProcess child = std::move(spawned).value();
+  return capture_child_output(child, cancel, limits, progress);
+}
+
+std::optional<int> captured_exit_code(const CapturedStreams& run) {
+  if (run.stop != CaptureStop::Exited || !run.status || !WIFEXITED(*run.status)) return std::nullopt;
+  return WEXITSTATUS(*run.status);
 }
 
 }  // namespace qh

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -37,6 +41,18 @@ struct CapturedStreams {
   std::optional<int> status;  // the raw wait status, once the child was seen to exit
 };
 
+// What a progress hook sees after each round of reads: everything captured
+// so far and the child's process id.
+struct CaptureView {
+  std::string_view out;
+  std::string_view err;
+  pid_t pid = -1;
+};
+// Called once per pass, after both streams were read and before the cancel,
+// time and overflow checks: the caller's own supervision steps in the one
+// loop. True stops the capture as Cancelled; an error ends it with that error.
+using CaptureProgressHook = std::function<Result<bool>(const CaptureView&)>;
+
 // Takes both output pipes out of a child that leads its own process group and
 // reads them until the child has exited and both reached end of file (or 300
 // ms after the exit), the time limit passes, a stream exceeds its cap or the
@@ -47,5 +63,20 @@ struct CapturedStreams {
 // total check.
 Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::atomic<bool>& cancel,
                                              const CaptureLimits& limits);
+Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::atomic<bool>& cancel,
+                                             const CaptureLimits& limits, const CaptureProgressHook& progress);
+
+class ChildCommand;
+
+// Starts a prepared command for the capture: standard input empty, both
+// outputs piped, the child leading a process group of its own. Fails with
+// "Could not start the configured executable" (the system error as its
+// cause) when it cannot start, else as capture_child_output.
+Result<CapturedStreams> spawn_and_capture(ChildCommand& command, const CaptureLimits& limits,
+                                          const std::atomic<bool>& cancel, const CaptureProgressHook& progress = {});
+
+// The exit code of a child that ended by itself and exited normally;
+// nothing after a signal or a stop by the capture.
+std::optional<int> captured_exit_code(const CapturedStreams& run);
 
 }  // namespace qh

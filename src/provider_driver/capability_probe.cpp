@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
 #include "process_group/command_env.h"
 #include "process_group/capture.h"
 #include "provider_driver/child_environment.h"
@@ -40,22 +39,11 @@ Result<std::string> run_capability_probe(const std::filesystem::path& program, c
   command_set_cwd_with_pwd(cmd, dir);
   cmd.args(args);
   cmd.env_set("NO_COLOR", "1");
-  cmd.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
-  cmd.grouping(ProcessGrouping::NewProcessGroup);
-
-  auto spawned = cmd.spawn();
-  if (!spawned.ok()) {
-    log_record(LogLevel::Debug, fmt::format("capability probe {} did not start: {}", display_path(program),
-                                            spawned.error().to_string()));
-    return AppError(kReadFailed);
-  }
-  ChildProcess child = std::move(spawned).value();
-
   CaptureLimits limits;
   limits.time_limit = limit;
   limits.stream_cap = kProbeStreamCap;
   limits.running_total_limit = kProbeTotalLimit;
-  auto captured = capture_child_output(child, cancel, limits);
+  auto captured = spawn_and_capture(cmd, limits, cancel);
   if (!captured.ok()) {
     log_record(LogLevel::Debug,
                fmt::format("capability probe {}: {}", display_path(program), captured.error().to_string()));

@@ -2,8 +2,6 @@
 // unattended turn must not use switched off, and every configured MCP server
 // switched off too (asked of `codex mcp list --json` before each turn).
 
-#include <sys/wait.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -12,7 +10,6 @@
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
 #include "process_group/capture.h"
 #include "provider_driver/child_environment.h"
 #include "provider_driver/provider_driver.h"
@@ -136,18 +133,10 @@ class CodexDriver final : public ProviderDriver {
     args.insert(args.end(), {"mcp", "list", "--json"});
     cmd.args(args);
     cmd.env_set("NO_COLOR", "1");
-    cmd.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
-    cmd.grouping(ProcessGrouping::NewProcessGroup);
-    auto spawned = cmd.spawn();
-    if (!spawned.ok()) return std::move(spawned).error().context("Could not start the configured executable");
-    ChildProcess child = std::move(spawned).value();
-
-    CaptureLimits limits;
-    limits.time_limit = kPreflightLimit;
-    QH_TRY_ASSIGN(run, capture_child_output(child, cancel, limits));
-    const int status = run.status.value_or(-1);
-    if (run.stop != CaptureStop::Exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      log_record(LogLevel::Debug, fmt::format("codex mcp list ended unclean (wait status {})", status));
+    QH_TRY_ASSIGN(run, spawn_and_capture(cmd, CaptureLimits{kPreflightLimit}, cancel));
+    if (captured_exit_code(run) != 0) {
+      log_record(LogLevel::Debug,
+                 fmt::format("codex mcp list ended unclean (wait status {})", run.status.value_or(-1)));
       return AppError("`codex mcp list --json` did not finish cleanly");
     }
     return mcp_switches(run.out);

@@ -156,6 +156,13 @@ AppError invalid_column_type(const Statement& stmt, int index) {
 
 }  // namespace
 
+bool is_store_no_rows_error(const AppError& error) { return error.root_cause() == kStoreNoRows; }
+
+AppError Statement::conversion_error(int index, AppError cause) const {
+  return std::move(cause).context(fmt::format("Conversion error from type {} at index: {}",
+                                              column_kind_name(column_kind(index)), index));
+}
+
 Result<int64_t> Statement::read_int64(int index) const {
   if (column_kind(index) != ColumnKind::Integer) return invalid_column_type(*this, index);
   return column_int64(index);

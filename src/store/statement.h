@@ -21,6 +21,11 @@ struct SqlBlob {
 // One SQLite value as stored: NULL, INTEGER, REAL, TEXT (raw bytes) or BLOB.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBlob>;
 
+// What a query that must return one row answers when it matched nothing.
+inline constexpr std::string_view kStoreNoRows = "Query returned no rows";
+inline AppError store_no_rows_error() { return AppError(std::string(kStoreNoRows)); }
+bool is_store_no_rows_error(const AppError& error);
+
 // The storage class of one column value of the current row.
 enum class ColumnKind : uint8_t { Integer, Real, Text, Blob, Null };
 // "Integer", "Real", "Text", "Blob" or "Null", for messages about a column.
@@ -75,6 +80,10 @@ class Statement {
   Result<std::optional<int64_t>> read_optional_int64(int index) const;
   Result<std::string> read_text(int index) const;
   Result<std::optional<std::string>> read_optional_text(int index) const;
+  // A column whose value could not be turned into what the caller reads from
+  // it (a stored record that does not decode): "Conversion error from type
+  // Text at index: 3" with the reason as its cause.
+  AppError conversion_error(int index, AppError cause) const;
   // A blob's bytes (empty for any other type), valid until the next step,
   // reset or finalisation.
   std::string_view column_blob(int index) const;

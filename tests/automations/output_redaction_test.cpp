@@ -29,6 +29,30 @@ TEST(OutputRedaction, EnvironmentSecrets) {
   }
 }
 
+TEST(OutputRedaction, LongerValuesFirst) {
+  // The shorter secret comes first in the environment and lies inside the
+  // longer one: all of the longer one must go.
+  test::ScopedEnv short_one("QH_A_TOKEN", "abcdef");
+  test::ScopedEnv long_one("QH_B_SECRET", "xxabcdefyyzz");
+  EXPECT_EQ(redact_output_env_secrets("k=xxabcdefyyzz s=abcdef"), "k=[REDACTED] s=[REDACTED]");
+}
+
+TEST(OutputRedaction, TrailingFragmentOfASecret) {
+  test::ScopedEnv secret("QH_CUT_TOKEN", "tok-0123456789");
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"output ends tok-012", "output ends [REDACTED]"},
+      {"output ends tok-01", "output ends [REDACTED]"},
+      {"output ends tok-0", "output ends tok-0"},           // five bytes: could be anything
+      {"tok-012 in the middle", "tok-012 in the middle"},   // only the very end was cut
+      {"whole tok-0123456789", "whole [REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_output_env_secrets(c.input), c.expected) << c.input;
+}
+
 TEST(OutputRedaction, InvalidUtf8IsReplacedAndPatternsStillApply) {
   EXPECT_EQ(redact_output_env_secrets("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   const std::string out = redact_output_env_secrets("token ghp_abcdefghijklmnopqrstuvwxyz0123456789");

@@ -50,14 +50,7 @@ class ConversationWorkerTest : public ::testing::Test {
   }
   std::string log() const { return read_all(sb_.dir().path() / "standin.log"); }
   fs::path worktree() const { return store_dir_ / "conversation-worktrees" / turn_.id; }
-  std::string git(const std::vector<std::string>& args, const fs::path& dir) const {
-    RunOptions o;
-    o.program = "/usr/bin/git";
-    o.args = args;
-    o.env = sb_.env;
-    o.cwd = dir;
-    return run_process(o).out;
-  }
+  std::string git(const std::vector<std::string>& args, const fs::path& dir) const { return sb_.git(args, dir); }
   // Queues the next turn as the application does, carrying the thread and
   // the worktree of the stored record.
   void queue_next_turn(const json& done, const std::string& request) {

@@ -184,7 +184,7 @@ TEST_F(HandoffPackageTest, TheReportIsRedactedAndCut) {
 TEST_F(HandoffPackageTest, ChangedFilesLeaveOutQuillhartState) {
   sb_.dir().write("work/src/new.py", "x");
   sb_.dir().write("work/.quillhart/notes", "x");
-  ASSERT_EQ(sb_.git(sb_.work(), {"mv", "README.md", "READ.md"}).exit_code, 0);
+  sb_.git({"mv", "README.md", "READ.md"}, sb_.work());
   const std::string prompt = built_prompt();
   EXPECT_NE(prompt.find("## Changed files\n\n- README.md\n- READ.md\n- src/new.py\n\n"), std::string::npos)
       << prompt.substr(prompt.find("## Changed files"), 120);

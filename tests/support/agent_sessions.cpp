@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <fstream>
 
 namespace qh::test {
 
@@ -46,9 +47,15 @@ void install_standin_claude(Sandbox& sb) { install_standin(sb, "claude", "CLAUDE
 void install_standin_codex(Sandbox& sb) { install_standin(sb, "codex", "CODEX_HOME"); }
 
 void write_claude_session(const Sandbox& sb, const std::string& session_id, const SessionTokens& t) {
+  write_claude_session_in(sb.dir() / "claude", sb.work(), session_id, t);
+}
+
+std::filesystem::path write_claude_session_in(const std::filesystem::path& config_dir,
+                                              const std::filesystem::path& workspace, const std::string& session_id,
+                                              const SessionTokens& t) {
   const json user = {{"type", "user"},
                      {"sessionId", session_id},
-                     {"cwd", sb.work().string()},
+                     {"cwd", workspace.string()},
                      {"message", {{"role", "user"}, {"content", "hi"}}}};
   const json usage = {{"input_tokens", t.input},
                       {"output_tokens", t.output},
@@ -62,8 +69,10 @@ void write_claude_session(const Sandbox& sb, const std::string& session_id, cons
                             {"model", t.model},
                             {"content", json::array({{{"type", "text"}, {"text", "ok"}}})},
                             {"usage", usage}}}};
-  sb.dir().write("claude/projects/" + claude_project_dir(sb.work()) + "/" + session_id + ".jsonl",
-                 user.dump() + "\n" + assistant.dump() + "\n");
+  const auto file = config_dir / "projects" / claude_project_dir(workspace) / (session_id + ".jsonl");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << user.dump() << "\n" << assistant.dump() << "\n";
+  return file;
 }
 
 void write_codex_session(const Sandbox& sb, const std::string& session_id, const SessionTokens& t) {

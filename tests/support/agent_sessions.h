@@ -36,6 +36,11 @@ struct SessionTokens {
 // A Claude session of the sandbox's work directory with one assistant
 // message carrying the counts.
 void write_claude_session(const Sandbox& sb, const std::string& session_id, const SessionTokens& tokens);
+// The same for any workspace, under a Claude configuration directory;
+// returns the transcript's path.
+std::filesystem::path write_claude_session_in(const std::filesystem::path& config_dir,
+                                              const std::filesystem::path& workspace, const std::string& session_id,
+                                              const SessionTokens& tokens);
 // A Codex rollout of the work directory whose last token count carries them.
 void write_codex_session(const Sandbox& sb, const std::string& session_id, const SessionTokens& tokens);
 

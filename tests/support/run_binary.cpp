@@ -170,28 +170,26 @@ RunResult Sandbox::run(RunOptions opts) const {
   return run_process(opts);
 }
 
-RunResult Sandbox::git(const std::filesystem::path& dir, std::vector<std::string> args) const {
+std::string Sandbox::git(const std::vector<std::string>& args, const std::filesystem::path& dir) const {
   RunOptions o;
   o.program = "/usr/bin/git";
-  o.args = std::move(args);
+  o.args = args;
   o.env = env;
   o.cwd = dir;
-  return run_process(o);
+  auto r = run_process(o);
+  if (r.exit_code != 0) throw std::runtime_error("git failed: " + r.err);
+  return r.out;
 }
 
 void Sandbox::git_init(const std::filesystem::path& dir) const {
   std::filesystem::create_directories(dir);
-  auto git = [&](std::vector<std::string> a) {
-    auto r = this->git(dir, std::move(a));
-    if (r.exit_code != 0) throw std::runtime_error("git failed: " + r.err);
-  };
-  git({"init", "-q", "-b", "main"});
+  git({"init", "-q", "-b", "main"}, dir);
   {
     std::ofstream readme(dir / "README.md");
     readme << "hello\n";
   }
-  git({"add", "README.md"});
-  git({"commit", "-q", "-m", "initial"});
+  git({"add", "README.md"}, dir);
+  git({"commit", "-q", "-m", "initial"}, dir);
 }
 
 void expect_refused_lines(const Sandbox& sb, const std::vector<RefusedCommandLine>& lines) {

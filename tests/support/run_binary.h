@@ -58,8 +58,9 @@ class Sandbox {
 
   // Makes `dir` a git repository with one commit.
   void git_init(const std::filesystem::path& dir) const;
-  // Runs /usr/bin/git with the arguments in `dir`, in this environment.
-  RunResult git(const std::filesystem::path& dir, std::vector<std::string> args) const;
+  // Runs git with the sandbox's environment in `dir`; its standard output.
+  // Fails the test (by exception) when git exits with anything but 0.
+  std::string git(const std::vector<std::string>& args, const std::filesystem::path& dir) const;
 
  private:
   TempDir tmp_;

@@ -96,11 +96,11 @@ TEST(WorkerId, ProcessIdAndTwelveHexDigits) {
 TEST(CheckoutOnBranch, BranchAndCommitMustBothMatch) {
   Sandbox sb;
   sb.git_init(sb.work());
-  const std::string head = sb.git(sb.work(), {"rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string head = sb.git({"rev-parse", "HEAD"}, sb.work()).substr(0, 40);
   EXPECT_TRUE(maintenance_checkout_on_branch(sb.work(), "main", head));
   EXPECT_FALSE(maintenance_checkout_on_branch(sb.work(), "other", head));
   EXPECT_FALSE(maintenance_checkout_on_branch(sb.work(), "main", std::string(40, 'a')));
-  ASSERT_EQ(sb.git(sb.work(), {"checkout", "-q", "--detach"}).exit_code, 0);
+  sb.git({"checkout", "-q", "--detach"}, sb.work());
   EXPECT_FALSE(maintenance_checkout_on_branch(sb.work(), "main", head));
   EXPECT_FALSE(maintenance_checkout_on_branch(sb.dir() / "not-a-checkout", "main", head));
 }

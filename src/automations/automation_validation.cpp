@@ -1,0 +1,163 @@
+#include "automations/automation_validation.h"
+
+#include <limits>
+
+#include "core/random.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace {
+
+constexpr uint64_t kMinuteMs = 60000;
+
+// Below U+0020, DEL, and U+0080 to U+009F.
+bool control_code_point(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
+
+bool has_control_char(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (control_code_point(c.code_point)) return true;
+    i += c.size;
+  }
+  return false;
+}
+
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (!is_unicode_space(c.code_point)) return false;
+    i += c.size;
+  }
+  return true;
+}
+
+bool repository_part_ok(std::string_view part) {
+  if (part.empty() || part.size() > 100 || part.front() == '-') return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int64_t saturating_add(int64_t a, uint64_t b) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (a >= 0 && b > static_cast<uint64_t>(kMax - a)) return kMax;
+  if (a < 0 && b > static_cast<uint64_t>(kMax) + static_cast<uint64_t>(-(a + 1)) + 1) return kMax;
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + b);
+}
+
+// a + k × interval, saturating at the largest signed value.
+int64_t add_slots(int64_t a, uint64_t k, uint64_t interval) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(k) * interval;
+  if (product > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<int64_t>::max();
+  return saturating_add(a, static_cast<uint64_t>(product));
+}
+
+// now - then, 0 when negative, exact over the whole signed range.
+uint64_t elapsed_since(int64_t then, int64_t now) {
+  if (now <= then) return 0;
+  return static_cast<uint64_t>(now) - static_cast<uint64_t>(then);
+}
+
+Status validate_command(const CommandExecution& cmd) {
+  if (cmd.program.empty() || cmd.program.front() != '/' || cmd.program.size() > kProgramMaxBytes ||
+      has_control_char(cmd.program)) {
+    return AppError("Choose an absolute executable path");
+  }
+  bool ok = cmd.args.size() <= kCommandMaxArgs;
+  size_t total = 0;
+  for (const auto& a : cmd.args) {
+    ok = ok && a.size() <= kCommandArgMaxBytes && a.find('\0') == std::string::npos;
+    total += a.size();
+  }
+  if (!ok || total > kCommandArgsMaxTotalBytes) return AppError("Command arguments exceed the supported limits");
+  return ok_status();
+}
+
+}  // namespace
+
+Status github_watch_validate(const GithubWatch& watch) {
+  if (watch.remote.empty() || watch.remote.size() > 200 || watch.remote.front() == '-' ||
+      has_control_char(watch.remote)) {
+    return AppError("Choose a configured GitHub remote");
+  }
+  const size_t slash = watch.repository.find('/');
+  const bool repository_ok = slash != std::string::npos &&
+                             watch.repository.find('/', slash + 1) == std::string::npos &&
+                             repository_part_ok(std::string_view(watch.repository).substr(0, slash)) &&
+                             repository_part_ok(std::string_view(watch.repository).substr(slash + 1));
+  if (!repository_ok) return AppError("Choose a GitHub repository as owner/name");
+  bool labels_ok = watch.labels.size() <= 10;
+  for (const auto& label : watch.labels) {
+    labels_ok = labels_ok && !is_blank(label) && label.size() <= 100 && label.find(',') == std::string::npos &&
+                !has_control_char(label);
+  }
+  if (!labels_ok) {
+    return AppError("Use at most 10 nonempty labels, each at most 100 bytes without commas or control characters");
+  }
+  return ok_status();
+}
+
+Status validate_automation_config(const AutomationConfig& c) {
+  if (const auto* gh = std::get_if<GithubTrigger>(&c.trigger)) {
+    QH_TRY_STATUS(github_watch_validate(gh->watch));
+    if (c.interval_minutes < kGithubIntervalMinMinutes) {
+      return AppError("GitHub checks must be at least 5 minutes apart");
+    }
+  }
+  if (is_blank(c.name) || c.name.size() > kAutomationNameMaxBytes || has_control_char(c.name)) {
+    return AppError("Use a name of 1–160 bytes without control characters");
+  }
+  bool channels_ok = c.post_to.size() <= kPostToMaxChannels;
+  for (const auto& channel : c.post_to) {
+    channels_ok = channels_ok && !is_blank(channel) && channel.size() <= kPostToChannelMaxBytes;
+  }
+  if (!channels_ok) return AppError("postTo channels must be 1–80 bytes, at most 8 of them");
+  if (c.interval_minutes < 1 || c.interval_minutes > kIntervalMaxMinutes) {
+    return AppError("Run intervals must be 1 minute to 1 year");
+  }
+  if (c.timeout_minutes < 1 || c.timeout_minutes > kTimeoutMaxMinutes) {
+    return AppError("Time limits must be 1–120 minutes");
+  }
+  if (c.first_run_at < kFirstRunEarliestMs || c.first_run_at > kFirstRunLatestMs) {
+    return AppError("Choose a first run between 2000 and 2100");
+  }
+  if (c.request.size() > kRequestMaxBytes || c.request.find('\0') != std::string::npos) {
+    return AppError("Run request is limited to 8192 bytes without NUL");
+  }
+  if (const auto* agent = std::get_if<AgentExecution>(&c.execution)) {
+    auto parsed = uuid_parse(agent->revision_id);
+    if (!parsed.ok()) return std::move(parsed).error().context("Choose a saved task revision");
+    return ok_status();
+  }
+  return validate_command(std::get<CommandExecution>(c.execution));
+}
+
+int64_t automation_first_due_at(const AutomationTrigger& trigger, int64_t first_run_at, uint32_t interval_minutes,
+                                int64_t now) {
+  if (std::holds_alternative<GithubTrigger>(trigger)) return std::max(first_run_at, now);
+  if (first_run_at >= now) return first_run_at;
+  const uint64_t interval = static_cast<uint64_t>(interval_minutes) * kMinuteMs;
+  if (interval == 0) return now;
+  const uint64_t slots = elapsed_since(first_run_at, now) / interval + 1;
+  return add_slots(first_run_at, slots, interval);
+}
+
+ScheduleAdvance automation_schedule_advance(int64_t next_run_at, uint32_t interval_minutes, int64_t now) {
+  const uint64_t interval = static_cast<uint64_t>(interval_minutes) * kMinuteMs;
+  ScheduleAdvance out;
+  if (interval == 0) {
+    out.scheduled_at = next_run_at;
+    out.next_run_at = next_run_at;
+    return out;
+  }
+  out.missed_count = elapsed_since(next_run_at, now) / interval;
+  out.scheduled_at = add_slots(next_run_at, out.missed_count, interval);
+  out.next_run_at = saturating_add(out.scheduled_at, interval);
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,59 @@
+#include "automations/runner/captured_runners.h"
+
+#include <atomic>
+
+#include "automations/output_redaction.h"
+#include "automations/runner/stop_reason.h"
+#include "core/text.h"
+#include "dot/agent_output.h"
+#include "provider_driver/child_environment.h"
+#include "provider_driver/unattended_args.h"
+
+namespace qh {
+
+namespace {
+
+// The runners of the task assistant take no cancel request.
+const std::atomic<bool> kNeverCancelled{false};
+
+}  // namespace
+
+std::string output_tail_chars(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  const size_t count = utf8_char_count(trimmed);
+  if (count <= kOutputTailChars) return std::string(trimmed);
+  size_t start = 0;
+  for (size_t skipped = 0; skipped < count - kOutputTailChars; ++skipped) {
+    start += utf8_char_at(trimmed, start).size;
+  }
+  return "\xE2\x80\xA6" + std::string(trimmed.substr(start));
+}
+
+Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::path& dir,
+                                                      std::string_view command_line) {
+  ChildCommand command = command_scrub_agent_env("/bin/sh", dir);
+  command.arg("-c").arg(std::string(command_line));
+  command.env_set("CI", "1");
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kShellCommandLimit}, kNeverCancelled));
+  ShellCommandResult out;
+  out.command = std::string(command_line);
+  out.output = output_tail_chars(redact_output_env_secrets(run.out) + "\n" + redact_output_env_secrets(run.err));
+  out.passed = captured_exit_code(run) == 0;
+  return out;
+}
+
+Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std::filesystem::path& program,
+                                                     const std::filesystem::path& dir, std::string prompt) {
+  ChildCommand command = command_scrub_agent_env(program, dir);
+  command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
+  command.env_set("QUILLHART_DOT", "1");
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kUnattendedAgentLimit}, kNeverCancelled));
+  AgentRunResult out;
+  out.text = agent_output_extract_text(agent, redact_output_env_secrets(run.out)).value_or("");
+  out.stderr_tail = output_tail_chars(redact_output_env_secrets(run.err));
+  if (auto reason = capture_stop_name(run.stop)) out.stop_reason = std::string(*reason);
+  out.succeeded = !out.stop_reason && captured_exit_code(run) == 0;
+  return out;
+}
+
+}  // namespace qh

@@ -1,0 +1,45 @@
+#pragma once
+// Runners built on the bounded capture for the task assistant: a shell
+// command line (its test step) and one unattended agent prompt (its run
+// step), plus the tail of an output that messages quote.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/agent_kind.h"
+#include "base/result.h"
+
+namespace qh {
+
+inline constexpr std::chrono::seconds kShellCommandLimit{900};
+inline constexpr std::chrono::seconds kUnattendedAgentLimit{1800};
+inline constexpr size_t kOutputTailChars = 1500;
+
+struct ShellCommandResult {
+  std::string command;  // the command line as received
+  std::string output;   // the tail of the redacted standard output and standard error
+  bool passed = false;  // exited by itself with code 0
+};
+
+struct AgentRunResult {
+  std::string stderr_tail;
+  std::string text;  // the agent's answer; empty when it gave none
+  std::optional<std::string> stop_reason;  // "timedOut" or "outputLimit"
+  bool succeeded = false;
+};
+
+// "/bin/sh" "-c" `command_line` in `dir` with CI=1, within 15 minutes.
+Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::path& dir, std::string_view command_line);
+
+// The agent's unattended command line for `prompt` in `dir` with
+// QUILLHART_DOT=1, within 30 minutes.
+Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std::filesystem::path& program,
+                                                     const std::filesystem::path& dir, std::string prompt);
+
+// Trimmed; longer than 1500 characters: "…" and the last 1500 characters.
+std::string output_tail_chars(std::string_view text);
+
+}  // namespace qh

@@ -1,0 +1,75 @@
+#include "automations/runner/run_process.h"
+
+#include "automations/automation_run_store.h"
+#include "automations/output_redaction.h"
+#include "automations/runner/stop_reason.h"
+#include "automations/runner/spending_guard.h"
+#include "core/clock.h"
+#include "platform/platform.h"
+#include "process_group/child_command.h"
+
+namespace qh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+const std::string& RedactedStream::update(std::string_view captured) {
+  if (captured.size() != bytes) {
+    text = redact_output_env_secrets(captured);
+    bytes = captured.size();
+  }
+  return text;
+}
+
+Result<bool> run_progress_step(RunProgress& progress, std::string_view out, std::string_view err, pid_t pid,
+                               int64_t started_at_ms, std::optional<std::string>& pause_in_force) {
+  AutomationRun& run = progress.run;
+  run.stdout_text = progress.out.update(out);
+  run.stderr_text = progress.err.update(err);
+  // A pause lifted from outside (SIGCONT) is no longer the run's story.
+  if (pause_in_force && platform::process_is_stopped(pid) != std::optional<bool>(true)) pause_in_force.reset();
+  const auto now = Clock::now();
+  if (progress.agent && now - progress.last_spending_check >= kRunSpendingCheckEvery) {
+    progress.last_spending_check = now;
+    if (auto pause = automation_spending_check(*progress.agent, progress.workdir, pid, started_at_ms)) {
+      run.stderr_text += "\n\nquillhart: " + pause->notice;
+      pause_in_force = pause->stop_sentence;
+    }
+  }
+  // The save reads the stored run inside its own transaction: what it found
+  // is the run as stored at this step, cancel request included, so the
+  // record is not read a second time.
+  QH_TRY_ASSIGN(saved, automation_run_save_if_active_noting_cancel(progress.store, run));
+  return saved.cancel_requested;
+}
+
+Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
+                                                 const std::atomic<bool>& stop, RunProgress& progress) {
+  const auto start = Clock::now();
+  const int64_t started_at_ms = clock_now_ms();
+  auto last_step = start;
+  bool cancel_requested = false;
+  std::optional<std::string> pause_in_force;
+  const CaptureProgressHook hook = [&](const CaptureView& view) -> Result<bool> {
+    const auto now = Clock::now();
+    if (now - last_step >= kRunProgressEvery) {
+      last_step = now;
+      QH_TRY_ASSIGN(requested, run_progress_step(progress, view.out, view.err, view.pid, started_at_ms, pause_in_force));
+      cancel_requested = requested;
+    }
+    return cancel_requested;
+  };
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{limit}, stop, hook));
+  RunProcessOutcome outcome;
+  outcome.exit_code = captured_exit_code(run);
+  if (auto reason = capture_stop_name(run.stop)) outcome.stop_reason = std::string(*reason);
+  outcome.stdout_bytes = std::move(run.out);
+  outcome.stderr_bytes = std::move(run.err);
+  outcome.pause_in_force = std::move(pause_in_force);
+  return outcome;
+}
+
+}  // namespace qh

@@ -1,0 +1,64 @@
+#pragma once
+// Supervising the process of an automation run: the bounded capture, with
+// a progress step every 400 ms that stores the redacted output so far, runs
+// the spending guard of agent runs (at most every 5 s), saves the record and
+// looks for a recorded cancel.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "adapters/agent_kind.h"
+#include "automations/automation_records.h"
+#include "base/result.h"
+
+namespace qh {
+
+class ChildCommand;
+struct TaskStore;
+
+inline constexpr std::chrono::milliseconds kRunProgressEvery{400};
+inline constexpr std::chrono::seconds kRunSpendingCheckEvery{5};
+
+struct RunProcessOutcome {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<int32_t> exit_code;       // exited by itself, normally
+  std::optional<std::string> stop_reason;  // "timedOut", "outputLimit" or "cancelled"
+  // The stop sentence of the spending guard when the process was still
+  // paused by it at the end.
+  std::optional<std::string> pause_in_force;
+};
+
+// A stream's redacted text, kept while the stream has not grown.
+struct RedactedStream {
+  size_t bytes = std::string::npos;
+  std::string text;
+  const std::string& update(std::string_view captured);
+};
+
+// What the progress step works on.
+struct RunProgress {
+  TaskStore& store;
+  AutomationRun& run;
+  std::optional<AgentKind> agent;  // agent runs only
+  std::filesystem::path workdir;
+  std::chrono::steady_clock::time_point last_spending_check;
+  RedactedStream out;
+  RedactedStream err;
+};
+
+// One progress step on what was captured so far: the record's output set
+// from it, the spending check when due, the record saved and the stored
+// cancel request read back. True when a cancel was recorded. `pid` is the
+// run's process; `started_at_ms` when it started.
+Result<bool> run_progress_step(RunProgress& progress, std::string_view out, std::string_view err, pid_t pid,
+                               int64_t started_at_ms, std::optional<std::string>& pause_in_force);
+
+Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
+                                                 const std::atomic<bool>& stop, RunProgress& progress);
+
+}  // namespace qh

@@ -1,0 +1,115 @@
+#include "dot/agent_output.h"
+
+#include <vector>
+
+#include "adapters/shared/agent_json.h"
+#include "core/text.h"
+
+namespace qh {
+
+namespace {
+
+// Lines from the last to the first, each without a trailing carriage return.
+std::vector<std::string_view> lines_newest_first(std::string_view output) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : text_lines(output)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return {lines.rbegin(), lines.rend()};
+}
+
+std::optional<AgentJson> parse_object(std::string_view text) {
+  auto value = parse_agent_json(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> fallback(std::string_view output) {
+  const std::string_view text = trim(output);
+  if (text.empty() || text.front() == '{' || text.front() == '[') return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> claude_text(std::string_view output) {
+  if (auto whole = parse_agent_json(trim(output))) {
+    if (whole->is_object()) {
+      if (auto result = json_trimmed_string_member(*whole, "result")) return result;
+    }
+    return fallback(output);
+  }
+  for (std::string_view line : lines_newest_first(output)) {
+    auto object = parse_object(line);
+    if (!object || !object->contains("result")) continue;
+    if (auto result = json_trimmed_string_member(*object, "result")) return result;
+    break;
+  }
+  return fallback(output);
+}
+
+std::optional<std::string> codex_text(std::string_view output) {
+  for (std::string_view line : lines_newest_first(output)) {
+    auto event = parse_object(line);
+    if (!event) continue;
+    const std::string* type = json_string_member(*event, "type");
+    if (type == nullptr) continue;
+    const AgentJson* item = json_object_member(*event, "item");
+    if (*type == "item.completed" && item != nullptr) {
+      const std::string* item_type = json_string_member(*item, "type");
+      if (item_type != nullptr && *item_type == "agent_message") {
+        if (auto text = json_trimmed_string_member(*item, "text")) return text;
+        continue;
+      }
+    }
+    if (const AgentJson* msg = json_object_member(*event, "msg")) {
+      const std::string* msg_type = json_string_member(*msg, "type");
+      if (msg_type != nullptr && *msg_type == "agent_message") {
+        if (auto text = json_trimmed_string_member(*msg, "message")) return text;
+      }
+    }
+  }
+  return fallback(output);
+}
+
+std::optional<std::string> text_part(std::string_view output) {
+  for (std::string_view line : lines_newest_first(output)) {
+    auto event = parse_object(line);
+    if (!event) continue;
+    const std::string* type = json_string_member(*event, "type");
+    if (type == nullptr || *type != "text") continue;
+    const AgentJson* part = json_object_member(*event, "part");
+    const AgentJson& holder = (part != nullptr && part->contains("text")) ? *part : *event;
+    if (auto text = json_trimmed_string_member(holder, "text")) return text;
+  }
+  return fallback(output);
+}
+
+std::optional<std::string> generic_text(std::string_view output) {
+  std::optional<AgentJson> value = parse_agent_json(trim(output));
+  if (!value) {
+    for (std::string_view line : lines_newest_first(output)) {
+      value = parse_agent_json(line);
+      if (value) break;
+    }
+  }
+  if (value && value->is_object()) {
+    for (const char* key : {"result", "content", "text", "message"}) {
+      if (auto text = json_trimmed_string_member(*value, key)) return text;
+    }
+  }
+  return fallback(output);
+}
+
+}  // namespace
+
+std::optional<std::string> agent_output_extract_text(AgentKind kind, std::string_view output) {
+  switch (kind) {
+    case AgentKind::Claude: return claude_text(output);
+    case AgentKind::Codex: return codex_text(output);
+    case AgentKind::OpenCode:
+    case AgentKind::Kilo: return text_part(output);
+    default: return generic_text(output);
+  }
+}
+
+}  // namespace qh

@@ -1,0 +1,150 @@
+#include "automations/runner/captured_runners.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "automations/runner/stop_reason.h"
+#include "process_group/capture.h"
+#include "process_group/child_command.h"
+#include "support/conversation_rows.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::atomic<bool> kNeverCancelled{false};
+
+ChildCommand shell(const std::string& script) {
+  ChildCommand c("/bin/sh");
+  c.arg("-c").arg(script);
+  return c;
+}
+
+Result<CapturedStreams> capture(const std::string& script, std::chrono::seconds limit = 30s,
+                                const std::atomic<bool>& cancel = kNeverCancelled) {
+  ChildCommand c = shell(script);
+  return spawn_and_capture(c, CaptureLimits{limit}, cancel);
+}
+
+TEST(Capture, ExactlyTheCapIsNoOverflowOneMoreIs) {
+  auto exact = capture("head -c 2097152 /dev/zero");
+  ASSERT_TRUE(exact.ok()) << exact.error().to_string();
+  EXPECT_EQ(exact->stop, CaptureStop::Exited);
+  EXPECT_EQ(exact->out.size(), 2097152u);
+  EXPECT_EQ(captured_exit_code(*exact), 0);
+
+  auto over = capture("head -c 2097153 /dev/zero; sleep 30");
+  ASSERT_TRUE(over.ok());
+  EXPECT_EQ(over->stop, CaptureStop::OutputLimit);
+  EXPECT_EQ(over->out.size(), 2097152u);
+  EXPECT_EQ(captured_exit_code(*over), std::nullopt);
+}
+
+TEST(Capture, BackgroundChildHoldingThePipeIsNotWaitedForAndIsKilled) {
+  test::TempDir tmp;
+  const fs::path pid_file = tmp.path() / "bg.pid";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = capture("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stop, CaptureStop::Exited);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(captured_exit_code(*r), 0);
+  EXPECT_LT(took, 20s);
+  const pid_t bg = std::stoi(test::read_all(pid_file));
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(bg); }, 10s));
+}
+
+TEST(Capture, TimeLimitStopsTheGroup) {
+  auto r = capture("sleep 60", 1s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stop, CaptureStop::TimedOut);
+  EXPECT_EQ(capture_stop_name(r->stop), "timedOut");
+}
+
+TEST(Capture, CancelFlagStopsTheGroup) {
+  std::atomic<bool> cancel{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.store(true);
+  });
+  auto r = capture("echo before; sleep 60", 60s, cancel);
+  raiser.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stop, CaptureStop::Cancelled);
+  EXPECT_EQ(r->out, "before\n");
+}
+
+TEST(Capture, ProgressHookSeesOutputAndCanStop) {
+  ChildCommand c = shell("echo one; sleep 60");
+  size_t seen = 0;
+  auto r = spawn_and_capture(c, CaptureLimits{60s}, kNeverCancelled, [&](const CaptureView& v) -> Result<bool> {
+    seen = v.out.size();
+    EXPECT_GT(v.pid, 0);
+    return v.out == "one\n";
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->stop, CaptureStop::Cancelled);
+  EXPECT_EQ(seen, 4u);
+  ChildCommand failing = shell("sleep 60");
+  auto e = spawn_and_capture(failing, CaptureLimits{60s}, kNeverCancelled,
+                             [](const CaptureView&) -> Result<bool> { return AppError("store went away"); });
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().to_string(), "store went away");
+}
+
+TEST(Capture, ProgramThatCannotStart) {
+  ChildCommand c("/nonexistent/program");
+  auto r = spawn_and_capture(c, CaptureLimits{5s}, kNeverCancelled);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().to_string().starts_with("Could not start the configured executable: ")) << r.error().to_string();
+}
+
+TEST(OutputTail, KeepsTheLast1500Characters) {
+  EXPECT_EQ(output_tail_chars("  short \n"), "short");
+  const std::string exact(1500, 'x');
+  EXPECT_EQ(output_tail_chars(exact), exact);
+  std::string long_text = "\xC3\xA9" + std::string(1500, 'y');  // 1501 characters
+  EXPECT_EQ(output_tail_chars(long_text), "\xE2\x80\xA6" + std::string(1500, 'y'));
+  std::string multibyte;
+  for (int i = 0; i < 1501; ++i) multibyte += "\xC3\xA9";
+  const std::string tail = output_tail_chars(multibyte);
+  EXPECT_TRUE(tail.starts_with("\xE2\x80\xA6\xC3\xA9"));
+  EXPECT_EQ(tail.size(), 3u + 3000u);
+}
+
+TEST(ShellCommand, PassesOnlyOnACleanExit) {
+  test::TempDir tmp;
+  test::ScopedEnv secret("QH_TEST_TOKEN", "s3cr3t-value");
+  auto ok = run_shell_command_captured(tmp.path(), "echo \"$CI $QUILLHART_AUTOMATION\"; echo s3cr3t-value >&2");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->passed);
+  EXPECT_EQ(ok->output, "1 1\n[REDACTED]");
+  EXPECT_EQ(ok->command, "echo \"$CI $QUILLHART_AUTOMATION\"; echo s3cr3t-value >&2");
+  auto failed = run_shell_command_captured(tmp.path(), "exit 3");
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(failed->passed);
+}
+
+TEST(UnattendedAgent, AnswerAndStderrTail) {
+  test::TempDir tmp;
+  const fs::path program = tmp.write("claude", "#!/bin/sh\necho \"$QUILLHART_DOT $1\" >&2\n"
+                                               "echo '{\"type\":\"result\",\"result\":\"  all done  \"}'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto r = run_unattended_agent_captured(AgentKind::Claude, program, tmp.path(), "do it");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->succeeded);
+  EXPECT_EQ(r->text, "all done");
+  EXPECT_EQ(r->stderr_tail, "1 -p");
+  EXPECT_FALSE(r->stop_reason);
+}
+
+}  // namespace
+}  // namespace qh
