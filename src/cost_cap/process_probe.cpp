@@ -19,18 +19,6 @@ namespace {
 // `ps` answers at once; a probe that hangs says nothing.
 constexpr uint64_t kPsTimeoutSecs = 5;
 
-std::vector<std::string_view> fields_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 Status send_signal(uint32_t pid, int sig) {
   if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
     return AppError::from_errno(ESRCH);
@@ -45,7 +33,7 @@ ProcessProbe parse_ps_probe(std::string_view output) {
   ProcessProbe probe;
   probe.exists = true;
   const std::string text = utf8_lossy(output);
-  const auto fields = fields_of(text);
+  const auto fields = split_ascii_whitespace(text);
   if (fields.empty()) return probe;
   probe.stopped = fields[0].find('T') != std::string_view::npos;
   if (fields.size() < 2) return probe;

@@ -13,18 +13,6 @@ constexpr unsigned char kBackspace = 0x08;
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kCtrlU = 0x15;
 
-std::vector<std::string_view> words_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-    const size_t start = i;
-    while (i < text.size() && !is_ascii_space(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string usage_text() {
   std::string names;
   for (AgentKind a : kAllAgents) {
@@ -60,7 +48,7 @@ std::optional<SupervisorInput> SwitchLine::enter() {
 }
 
 std::optional<SupervisorInput> parse_switch_line(std::string_view line) {
-  const auto words = words_of(line);
+  const auto words = split_ascii_whitespace(line);
   if (words.empty() || words.front() != kSwitch) return std::nullopt;
   if (words.size() == 1) return SupervisorInput::notice(usage_text());
   if (words.size() > 2) return SupervisorInput::notice("/switch accepts exactly one target agent");

@@ -22,10 +22,7 @@ constexpr const char* kAllNames = "claude,codex,opencode,agy,pi,goose,copilot,mu
 class PolicyCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home.set_env("PATH", "/usr/bin:/bin");
-    home.set_env("QUILLHART_HOME", (home.root() / "qh").string());
-    for (AgentKind a : kAllAgents) home.set_env(agent_override_variable(a), std::nullopt);
-    fs::create_directories(home.workspace());
+    home.without_agents();
   }
 
   void install(AgentKind agent) {

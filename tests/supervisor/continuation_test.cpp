@@ -55,9 +55,7 @@ TEST(ContinuationChain, TwelveHourWindow) {
 class ContinuationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home.set_env("PATH", "/usr/bin:/bin");
-    home.set_env("QUILLHART_HOME", (home.root() / "qh").string());
-    for (AgentKind a : kAllAgents) home.set_env(agent_override_variable(a), std::nullopt);
+    home.without_agents();
     const fs::path cfg = home.install_store("claude");
     home.set_env("CLAUDE_CONFIG_DIR", cfg.string());
     // The fixture's own session of the workspace is its newest.

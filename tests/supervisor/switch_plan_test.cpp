@@ -32,10 +32,7 @@ TEST(HandoffSourceChoice, NewestWinsAndTheLaterAgentOnATie) {
 class SwitchPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home.set_env("PATH", "/usr/bin:/bin");
-    home.set_env("QUILLHART_HOME", (home.root() / "qh").string());
-    for (AgentKind a : kAllAgents) home.set_env(agent_override_variable(a), std::nullopt);
-    fs::create_directories(home.workspace());
+    home.without_agents();
   }
   void install_claude() {
     const fs::path cfg = home.install_store("claude");
