@@ -86,7 +86,15 @@ void session_reader_thread(std::shared_ptr<DaemonSession> session, UniqueFd read
     for (;;) {
       auto n = platform::pty_read(reader.get(), buffer.data(), buffer.size());
       if (!n.ok() || *n == 0) break;
-      session_on_output(*session, std::string_view(buffer.data(), *n));
+      // A terminal hands out at most a few KiB per read; what is already
+      // waiting joins this piece, up to the piece's size.
+      size_t got = *n;
+      while (got < buffer.size()) {
+        auto more = platform::pty_read_ready(reader.get(), buffer.data() + got, buffer.size() - got);
+        if (!more.ok() || *more == 0) break;
+        got += *more;
+      }
+      session_on_output(*session, std::string_view(buffer.data(), got));
     }
   }
   reader.reset();

@@ -85,4 +85,16 @@ std::optional<SessionEvent> SubscriberReceiver::recv() {
   return event;
 }
 
+bool SubscriberReceiver::recv_all(std::vector<SessionEvent>& out) {
+  out.clear();
+  if (!channel_) return false;
+  std::unique_lock lock(channel_->mutex);
+  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone; });
+  if (channel_->events.empty()) return false;
+  out.reserve(channel_->events.size());
+  for (auto& e : channel_->events) out.push_back(std::move(e));
+  channel_->events.clear();
+  return true;
+}
+
 }  // namespace qh

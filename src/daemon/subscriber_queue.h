@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "limits/limit_event.h"
 
@@ -75,6 +76,9 @@ class SubscriberReceiver {
   // Waits, without a time limit, for the next event; nothing once the sender
   // is gone and every queued event has been taken.
   std::optional<SessionEvent> recv();
+  // Waits the same way, then moves every queued event into `out` (which it
+  // clears first); false once the queue is closed and empty.
+  bool recv_all(std::vector<SessionEvent>& out);
 
  private:
   void close();

@@ -1,6 +1,7 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -131,6 +132,18 @@ Result<size_t> pty_read(int master_fd, char* buf, size_t len) {
     if (errno == EIO) return size_t{0};
     return AppError::from_errno(errno);
   }
+}
+
+Result<size_t> pty_read_ready(int master_fd, char* buf, size_t len) {
+  struct pollfd p {
+    master_fd, POLLIN, 0
+  };
+  int ready;
+  while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (ready < 0) return AppError::from_errno(errno);
+  if (ready == 0 || (p.revents & POLLIN) == 0) return size_t{0};
+  return pty_read(master_fd, buf, len);
 }
 
 Status terminal_set_window_size(int fd, WindowSize size) {

@@ -50,6 +50,10 @@ Result<pid_t> pty_spawn(int slave_fd, const ExecImage& image, const std::string&
 // Interrupted reads are retried; other errors are returned.
 Result<size_t> pty_read(int master_fd, char* buf, size_t len);
 
+// Reads only what is waiting now, without blocking: 0 when nothing is (or
+// the output has ended, which the next pty_read then reports).
+Result<size_t> pty_read_ready(int master_fd, char* buf, size_t len);
+
 // Sets the window size of a terminal (TIOCSWINSZ; pixel sizes 0).
 Status terminal_set_window_size(int fd, WindowSize size);
 // The window size of a terminal (TIOCGWINSZ).

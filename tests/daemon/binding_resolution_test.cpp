@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/random.h"
@@ -25,12 +28,9 @@ using namespace std::chrono_literals;
 class Bindings : public ::testing::Test {
  protected:
   std::shared_ptr<DaemonSession> create_claude(bool fresh = true) {
-    auto info = daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude), fresh));
-    if (!info.ok()) {
-      ADD_FAILURE() << info.error().to_string();
-      return nullptr;
-    }
-    auto s = registry->find(info->id);
+    auto s = test::created_session(
+        *registry, daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude), fresh)));
+    if (!s) return nullptr;
     EXPECT_TRUE(test::wait_for_session_output(*s, "ready")) << test::session_output_text(*s);
     return s;
   }
@@ -307,7 +307,10 @@ TEST_F(Bindings, AHugeStoreMakesTheTerminalUntrackedAndTheDaemonStillStarts) {
   // Over 10,000 session files across every project of the store.
   const auto projects = sb.claude_store() / "projects" / "-elsewhere";
   std::filesystem::create_directories(projects);
-  for (int i = 0; i <= 10'000; ++i) std::ofstream(projects / (std::to_string(i) + ".jsonl")) << "{}\n";
+  for (int i = 0; i <= 10'000; ++i) {
+    const auto file = projects / (std::to_string(i) + ".jsonl");
+    ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
   auto a = create_claude();
   ASSERT_TRUE(a);
   EXPECT_EQ(untracked_text(*session_binding_snapshot(*a)), "Provider inventory exceeds binding limit");

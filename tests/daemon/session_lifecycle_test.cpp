@@ -35,24 +35,28 @@ class SessionLifecycle : public ::testing::Test {
       launch.default_prog = false;
       launch.argv = std::move(argv);
     }
-    auto info = daemon_create_prepared_handler(*registry, spec.value_or(sb.spec(TerminalTarget::shell())), launch);
-    if (!info.ok()) {
-      ADD_FAILURE() << info.error().to_string();
-      return nullptr;
-    }
-    return registry->find(info->id);
+    return test::created_session(
+        *registry, daemon_create_prepared_handler(*registry, spec.value_or(sb.spec(TerminalTarget::shell())), launch));
   }
 
   std::shared_ptr<DaemonSession> create_claude() {
-    auto info = daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude)));
-    if (!info.ok()) {
-      ADD_FAILURE() << info.error().to_string();
-      return nullptr;
-    }
-    return registry->find(info->id);
+    return test::created_session(*registry,
+                                 daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude))));
   }
 
   SessionState state_of(DaemonSession& s) { return session_info_snapshot(s).state; }
+
+  // Stops the session with a client attached, which hears of the stop at
+  // once, without a code.
+  void stop_with_a_client(DaemonSession& s) {
+    auto sub = session_subscribe(s, 0);
+    ASSERT_TRUE(sub.receiver.has_value());
+    test::EventCollector events(std::move(*sub.receiver));
+    session_mark_stopped(s);
+    auto exited = events.wait_exited();
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_EQ(exited->code, std::nullopt);
+  }
 
   SessionRecord stored_record(DaemonSession& s) {
     auto text = test::read_all(sb.records_dir() / (s.id() + ".json"));
@@ -190,13 +194,7 @@ TEST_F(SessionLifecycle, StoppingAPendingSessionTellsItsClientsAndNothingStarts)
   auto install = AgentInstall{"/bin/true", "1", sb.claude_store(), "env"};
   auto s = session_build(uuid_v4(), sb.spec(TerminalTarget::of(AgentKind::Claude)), kOutputRingCapacity,
                          provider_binding_baseline(AgentKind::Claude, install, sb.project()), sb.records_dir());
-  auto sub = session_subscribe(*s, 0);
-  ASSERT_TRUE(sub.receiver.has_value());
-  test::EventCollector events(std::move(*sub.receiver));
-  session_mark_stopped(*s);
-  auto exited = events.wait_exited();
-  ASSERT_TRUE(exited.has_value());
-  EXPECT_EQ(exited->code, std::nullopt);
+  stop_with_a_client(*s);
   const SessionInfo info = session_info_snapshot(*s);
   EXPECT_EQ(info.state, SessionState::stopped());
   ASSERT_TRUE(session_binding_snapshot(*s)->closed_at.has_value());
@@ -218,14 +216,7 @@ TEST_F(SessionLifecycle, StoppingARunningSessionEndsItsChildEvenWhenItIgnoresHan
     ASSERT_TRUE(s);
     ASSERT_TRUE(test::wait_for_session_output(*s, "ready"));
     const uint32_t pid = *session_info_snapshot(*s).pid;
-    auto sub = session_subscribe(*s, 0);
-    ASSERT_TRUE(sub.receiver.has_value());
-    test::EventCollector events(std::move(*sub.receiver));
-    session_mark_stopped(*s);
-    // Clients hear of the stop at once, without a code.
-    auto exited = events.wait_exited();
-    ASSERT_TRUE(exited.has_value());
-    EXPECT_EQ(exited->code, std::nullopt);
+    stop_with_a_client(*s);
     EXPECT_EQ(state_of(*s), SessionState::stopped());
     // The child is gone and reaped; the reader's end only refreshes the
     // times, so the session stays stopped.

@@ -32,12 +32,7 @@ using namespace std::chrono_literals;
 class SessionOutput : public ::testing::Test {
  protected:
   std::shared_ptr<DaemonSession> create(const SessionSpec& spec, const PreparedSessionLaunch& launch) {
-    auto info = daemon_create_prepared_handler(*registry, spec, launch);
-    if (!info.ok()) {
-      ADD_FAILURE() << info.error().to_string();
-      return nullptr;
-    }
-    return registry->find(info->id);
+    return test::created_session(*registry, daemon_create_prepared_handler(*registry, spec, launch));
   }
   std::shared_ptr<DaemonSession> create_shell(std::vector<std::string> argv) {
     PreparedSessionLaunch launch = shell_launch_build();
@@ -46,12 +41,8 @@ class SessionOutput : public ::testing::Test {
     return create(sb.spec(TerminalTarget::shell()), launch);
   }
   std::shared_ptr<DaemonSession> create_claude() {
-    auto info = daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude)));
-    if (!info.ok()) {
-      ADD_FAILURE() << info.error().to_string();
-      return nullptr;
-    }
-    return registry->find(info->id);
+    return test::created_session(*registry,
+                                 daemon_create_handler(*registry, sb.spec(TerminalTarget::of(AgentKind::Claude))));
   }
 
   test::SessionSandbox sb;

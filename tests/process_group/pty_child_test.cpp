@@ -170,32 +170,29 @@ TEST(PtyChild, AnEmptyProgramRunsTheDefaultShell) {
 }
 
 TEST(PtyChild, EndingSendsHangUpAndThenKillsAChildThatIgnoresIt) {
-  auto pair = pty_open_pair({80, 24});
-  ASSERT_TRUE(pair.ok());
-  ChildCommand polite("/bin/sh");
-  polite.arg("-c").arg("echo up; while :; do sleep 1; done");
-  auto a = pty_start_child(polite, pair->slave);
-  ASSERT_TRUE(a.ok());
-  char buf[16];
-  ASSERT_TRUE(platform::pty_read(pair->master.get(), buf, sizeof buf).ok());
-  pty_child_end(*a);
-  auto status = a->wait();
-  ASSERT_TRUE(status.ok());
-  ASSERT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGHUP);
-
-  auto pair2 = pty_open_pair({80, 24});
-  ASSERT_TRUE(pair2.ok());
-  ChildCommand stubborn("/bin/sh");
-  stubborn.arg("-c").arg("trap '' HUP; echo up; while :; do sleep 1; done");
-  auto b = pty_start_child(stubborn, pair2->slave);
-  ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(platform::pty_read(pair2->master.get(), buf, sizeof buf).ok());
-  pty_child_end(*b);
-  status = b->wait();
-  ASSERT_TRUE(status.ok());
-  ASSERT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+  struct Case {
+    const char* script;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {"echo up; while :; do sleep 1; done", SIGHUP},
+      {"trap '' HUP; echo up; while :; do sleep 1; done", SIGKILL},
+  };
+  for (const Case& c : cases) {
+    auto pair = pty_open_pair({80, 24});
+    ASSERT_TRUE(pair.ok());
+    ChildCommand cmd("/bin/sh");
+    cmd.arg("-c").arg(c.script);
+    auto child = pty_start_child(cmd, pair->slave);
+    ASSERT_TRUE(child.ok());
+    char buf[16];
+    ASSERT_TRUE(platform::pty_read(pair->master.get(), buf, sizeof buf).ok());
+    pty_child_end(*child);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << c.script;
+    EXPECT_EQ(WTERMSIG(*status), c.ended_by) << c.script;
+  }
 }
 
 }  // namespace

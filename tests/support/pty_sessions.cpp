@@ -24,6 +24,14 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
   return true;
 }
 
+std::shared_ptr<DaemonSession> created_session(SessionRegistry& registry, const Result<SessionInfo>& info) {
+  if (!info.ok()) {
+    ADD_FAILURE() << info.error().to_string();
+    return nullptr;
+  }
+  return registry.find(info->id);
+}
+
 std::chrono::steady_clock::time_point ManualClock::now() const {
   std::lock_guard lock(mu_);
   return now_;
@@ -42,7 +50,17 @@ void ManualClock::advance(std::chrono::nanoseconds duration) {
   now_ += duration;
 }
 
-SessionSandbox::SessionSandbox() {
+size_t process_thread_count() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+SessionSandbox::SessionSandbox() : threads_at_start_(process_thread_count()) {
   fs::create_directories(home());
   fs::create_directories(project());
   fs::create_directories(tmp_ / "bin");
@@ -62,7 +80,16 @@ SessionSandbox::SessionSandbox() {
   standin_setting("STANDIN_MODE", "interactive");
 }
 
-SessionSandbox::~SessionSandbox() = default;
+SessionSandbox::~SessionSandbox() {
+  for (const auto& registry : registries_) {
+    for (const auto& session : registry->sessions()) session_mark_stopped(*session);
+  }
+  registries_.clear();
+  if (!wait_for([&] { return process_thread_count() <= threads_at_start_; })) {
+    ADD_FAILURE() << "session threads still run after the test: " << process_thread_count() << " threads, "
+                  << threads_at_start_ << " at the start";
+  }
+}
 
 void SessionSandbox::standin_setting(const std::string& name, const std::string& value) const {
   std::ofstream out(home() / ".agent-standin.conf", std::ios::app);
@@ -80,6 +107,7 @@ std::shared_ptr<SessionRegistry> SessionSandbox::load_registry(std::shared_ptr<c
   auto registry = std::make_shared<SessionRegistry>(r->record_dir(), r->launcher(), r->ring_capacity(), r->duration(),
                                                     std::move(clock));
   for (const auto& s : r->sessions()) registry->insert(s);
+  registries_.push_back(registry);
   return registry;
 }
 

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "daemon/daemon_session.h"
 #include "daemon/session_registry.h"
+#include "daemon/session_types.h"
 #include "daemon/subscriber_queue.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -41,7 +43,10 @@ class ManualClock final : public MonotonicClock {
 // HOME, the data home, the claude and codex stores and the stand-in agents
 // (claude and codex, found through QUILLHART_<AGENT>_BIN; interactive by
 // their configuration file under HOME) in one temporary directory, restored
-// when the object ends.
+// when the object ends. Before that, every session of the registries it
+// loaded is stopped and the sandbox waits until the process has no more
+// threads than it had at the start, so that no session thread outlives the
+// test (and its files).
 class SessionSandbox {
  public:
   SessionSandbox();
@@ -72,7 +77,12 @@ class SessionSandbox {
  private:
   TempDir tmp_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  size_t threads_at_start_ = 0;
+  mutable std::vector<std::shared_ptr<SessionRegistry>> registries_;
 };
+
+// The number of threads of this process.
+size_t process_thread_count();
 
 // Takes a subscriber's events on a thread of its own until the queue closes
 // or `Exited` arrives.
@@ -101,6 +111,10 @@ class EventCollector {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+// The registered session a creation made; fails the test (and gives null)
+// when the creation failed.
+std::shared_ptr<DaemonSession> created_session(SessionRegistry& registry, const Result<SessionInfo>& info);
 
 // The session's held output.
 std::string session_output_text(DaemonSession& session);
