@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 
 namespace qh {
 
@@ -26,6 +28,11 @@ std::string utc_seconds_text(int64_t secs) {
 int64_t clock_now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+uint64_t unix_now_secs() {
+  const int64_t ms = clock_now_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms / 1000);
 }
 
 std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second) {
@@ -68,6 +75,18 @@ std::string rfc3339_utc_offset_now() {
     --secs;
   }
   return rfc3339_utc_offset(secs, static_cast<uint32_t>(rest));
+}
+
+std::string utc_minute_text(uint64_t unix_secs) {
+  if (unix_secs <= static_cast<uint64_t>(INT64_MAX)) {
+    const auto t = static_cast<time_t>(unix_secs);
+    struct tm tm {};
+    if (::gmtime_r(&t, &tm) != nullptr) {
+      char buf[64];
+      if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) > 0) return buf;
+    }
+  }
+  return std::to_string(unix_secs);
 }
 
 }  // namespace qh

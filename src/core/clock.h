@@ -7,6 +7,8 @@ namespace qh {
 
 // Wall-clock milliseconds since the Unix epoch, rounded down.
 int64_t clock_now_ms();
+// Wall-clock whole seconds since the Unix epoch; 0 before it.
+uint64_t unix_now_secs();
 // How much of the second an RFC 3339 time shows.
 enum class SubSecond { Omit, MillisWhenNonZero };
 // RFC 3339 UTC text ("2026-01-02T03:04:05Z", or "...05.123Z" when asked for
@@ -18,5 +20,8 @@ std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second = SubSecond::Om
 std::string rfc3339_utc_offset(int64_t secs, uint32_t nanos);
 // The current wall-clock time in that form.
 std::string rfc3339_utc_offset_now();
+// "%Y-%m-%d %H:%M" in UTC ("2026-03-05 14:07"); the bare number of seconds
+// when no calendar date can show the instant.
+std::string utc_minute_text(uint64_t unix_secs);
 
 }  // namespace qh

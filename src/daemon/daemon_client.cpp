@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/hash.h"
 #include "core/overload.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -105,6 +106,29 @@ Result<std::vector<SessionInfo>> daemon_list_sessions(DaemonClient& client) {
   QH_TRY_ASSIGN(reply, daemon_read_response(client));
   if (auto* sessions = std::get_if<response::Sessions>(&reply)) return std::move(sessions->sessions);
   return daemon_error_from_response(reply);
+}
+
+Result<ProviderSessionBindingSnapshot> daemon_resolve_binding(DaemonClient& client, std::string_view session_id) {
+  QH_TRY_STATUS(client.write_request(request::ResolveBinding{std::string(session_id)}));
+  QH_TRY_ASSIGN(reply, daemon_read_response(client));
+  if (auto* binding = std::get_if<response::Binding>(&reply)) return std::move(binding->binding);
+  return daemon_error_from_response(reply);
+}
+
+Status daemon_send_input_timed(DaemonClient& client, std::string_view session_id, std::string_view bytes) {
+  const int fd = client.socket_fd();
+  QH_TRY_ASSIGN(old_receive, socket_receive_limit(fd));
+  QH_TRY_ASSIGN(old_send, socket_send_limit(fd));
+  Status exchange = socket_set_receive_limit(fd, kDaemonSendInputLimit);
+  if (exchange.ok()) exchange = socket_set_send_limit(fd, kDaemonSendInputLimit);
+  if (exchange.ok()) {
+    exchange = daemon_request_expect_ok(client, request::SendInput{std::string(session_id), base64_encode(bytes)});
+  }
+  Status receive_restored = socket_set_receive_limit(fd, old_receive);
+  Status send_restored = socket_set_send_limit(fd, old_send);
+  if (!exchange.ok()) return exchange;
+  if (!receive_restored.ok()) return receive_restored;
+  return send_restored;
 }
 
 }  // namespace qh

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -15,6 +16,7 @@
 #include "core/unix_socket.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/frame.h"
+#include "daemon/provider_binding.h"
 #include "daemon/request.h"
 #include "daemon/response.h"
 #include "daemon/session_types.h"
@@ -72,5 +74,18 @@ AppError daemon_error_from_response(const Response& response);
 Status daemon_request_expect_ok(DaemonClient& client, const Request& request);
 // Sends `list` and expects `sessions`.
 Result<std::vector<SessionInfo>> daemon_list_sessions(DaemonClient& client);
+
+// Sends `resolveBinding` for a session and expects `binding`: the binding as
+// the daemon holds it after trying once more to identify its native session.
+Result<ProviderSessionBindingSnapshot> daemon_resolve_binding(DaemonClient& client, std::string_view session_id);
+
+// How long `sendInput` may wait to be sent and to be answered.
+inline constexpr std::chrono::seconds kDaemonSendInputLimit{5};
+
+// Sends `sendInput` with the bytes and expects `ok`, with the socket's send
+// and receive limits set to kDaemonSendInputLimit for this exchange and
+// restored afterwards. The first failure wins: the exchange, restoring the
+// receive limit, restoring the send limit.
+Status daemon_send_input_timed(DaemonClient& client, std::string_view session_id, std::string_view bytes);
 
 }  // namespace qh

@@ -130,7 +130,8 @@ TEST(Entry, HandlerErrorIsPrintedWithTheProgramName) {
   Sandbox sb;
   auto handoff = sb.run({"handoff"});
   EXPECT_EQ(handoff.exit_code, 1);
-  EXPECT_EQ(handoff.err, "quillhart: `quillhart handoff` is not available in this build yet\n");
+  EXPECT_EQ(handoff.err, "quillhart: no agent has a session in " + sb.work().string() +
+                             "; start one with `quillhart run <agent>`\n");
   EXPECT_EQ(handoff.out, "");
 }
 

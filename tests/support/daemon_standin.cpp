@@ -8,6 +8,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/hash.h"
 #include "daemon/request.h"
 #include "daemon/response.h"
 
@@ -19,6 +20,8 @@ int bound_unix_socket(const std::filesystem::path& path) {
   sockaddr_un addr{};
   if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
   addr.sun_family = AF_UNIX;
+  // A stand-in started again in the same test replaces the one before.
+  ::unlink(path.c_str());
   std::memcpy(addr.sun_path, path.c_str(), path.native().size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
@@ -66,6 +69,11 @@ std::vector<std::string> DaemonStandin::requests() const {
   return requests_;
 }
 
+std::vector<std::string> DaemonStandin::inputs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return inputs_;
+}
+
 void DaemonStandin::record(const std::string& type) {
   std::lock_guard<std::mutex> lock(mu_);
   requests_.push_back(type);
@@ -81,19 +89,56 @@ std::optional<std::string> DaemonStandin::read_line(AcceptLoop& loop, int conn, 
   return line;
 }
 
+bool DaemonStandin::answer(AcceptLoop& loop, int conn, const std::string& line) {
+  auto request = deserialize_daemon_request(line);
+  if (!request.ok()) {
+    ::close(conn);
+    return false;
+  }
+  if (std::holds_alternative<request::List>(*request)) {
+    switch (options_.list) {
+      case ListReply::Stall: loop.hold(conn); return false;
+      case ListReply::Sessions: write_line(conn, json_of(response::Sessions{options_.sessions})); break;
+      case ListReply::Error: write_line(conn, json_of(response::Error{"list refused"})); break;
+      case ListReply::Ok: write_line(conn, json_of(response::Ok{})); break;
+    }
+    return true;
+  }
+  if (const auto* resolve = std::get_if<request::ResolveBinding>(&*request)) {
+    if (options_.binding) {
+      write_line(conn, json_of(response::Binding{*options_.binding}));
+    } else {
+      write_line(conn, json_of(response::Error{"no daemon session " + resolve->session_id}));
+    }
+    return true;
+  }
+  if (const auto* input = std::get_if<request::SendInput>(&*request)) {
+    auto bytes = base64_decode(input->data);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      inputs_.push_back(bytes.ok() ? *bytes : std::string("?"));
+    }
+    switch (options_.input) {
+      case InputReply::Stall: loop.hold(conn); return false;
+      case InputReply::Ok: write_line(conn, json_of(response::Ok{})); break;
+      case InputReply::Error: write_line(conn, json_of(response::Error{"input refused"})); break;
+    }
+    return true;
+  }
+  write_line(conn, json_of(response::Error{"unsupported request"}));
+  return true;
+}
+
 void DaemonStandin::serve_connection(AcceptLoop& loop, int conn) {
   std::string pending;
   if (!read_line(loop, conn, pending)) return void(::close(conn));
   if (options_.hello_stall) return loop.hold(conn);
   write_line(conn, options_.hello_reply.value_or(json_of(response::Ok{})));
-  if (!read_line(loop, conn, pending)) return void(::close(conn));
-  switch (options_.list) {
-    case ListReply::Stall: return loop.hold(conn);
-    case ListReply::Sessions: write_line(conn, json_of(response::Sessions{options_.sessions})); break;
-    case ListReply::Error: write_line(conn, json_of(response::Error{"list refused"})); break;
-    case ListReply::Ok: write_line(conn, json_of(response::Ok{})); break;
+  for (;;) {
+    auto line = read_line(loop, conn, pending);
+    if (!line) return void(::close(conn));
+    if (!answer(loop, conn, *line)) return;
   }
-  ::close(conn);
 }
 
 }  // namespace qh::test

@@ -1,8 +1,11 @@
 #pragma once
 // A stand-in for the session daemon on a real Unix socket, for tests of its
-// clients: it writes the token file, answers `hello`, and answers `list` with
-// fixed sessions, an error, or not at all. Serves one connection at a time on
-// a thread of the test process; everything ends with the object.
+// clients: it writes the token file, answers `hello`, and then each request
+// of the connection: `list` with fixed sessions, an error, or not at all;
+// `resolveBinding` with a fixed binding or an unknown-session error;
+// `sendInput` with `ok`, an error, or not at all, keeping the bytes it got.
+// Serves one connection at a time on a thread of the test process;
+// everything ends with the object.
 
 #include <filesystem>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "daemon/daemon_paths.h"
+#include "daemon/provider_binding.h"
 #include "daemon/session_types.h"
 #include "support/accept_loop.h"
 
@@ -25,6 +29,12 @@ class DaemonStandin {
     Ok,        // `ok`, a reply of the wrong kind
   };
 
+  enum class InputReply {
+    Ok,     // `ok`
+    Stall,  // reads the request and never answers
+    Error,  // `error` "input refused"
+  };
+
   struct Options {
     std::string token = "standin-token";
     std::vector<SessionInfo> sessions;
@@ -32,6 +42,9 @@ class DaemonStandin {
     // A raw line (without line feed) sent instead of the handshake's `ok`.
     std::optional<std::string> hello_reply;
     bool hello_stall = false;  // never answer the handshake
+    // The binding `resolveBinding` answers with; none: an unknown session.
+    std::optional<ProviderSessionBindingSnapshot> binding;
+    InputReply input = InputReply::Ok;
   };
 
   DaemonStandin(const DaemonPaths& paths, Options options);
@@ -42,6 +55,8 @@ class DaemonStandin {
   // The types of the requests received so far ("hello", "list", ...), or
   // "?" for a line that is not a request.
   std::vector<std::string> requests() const;
+  // The decoded bytes of every `sendInput` received, in order.
+  std::vector<std::string> inputs() const;
 
  private:
   void serve_connection(AcceptLoop& loop, int conn);
@@ -49,10 +64,13 @@ class DaemonStandin {
   // stopping, or the line never came.
   std::optional<std::string> read_line(AcceptLoop& loop, int conn, std::string& pending);
   void record(const std::string& type);
+  // Answers one request; false when the connection is held or was closed.
+  bool answer(AcceptLoop& loop, int conn, const std::string& line);
 
   Options options_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::string> inputs_;
   std::optional<AcceptLoop> loop_;  // last: it ends before what it serves with
 };
 

@@ -1,0 +1,182 @@
+#include "support/pty_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+
+namespace qh::test {
+
+namespace {
+
+void open_pair(int& master, int& slave, uint16_t cols, uint16_t rows) {
+  struct winsize ws {};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
+PtyTerminal::PtyTerminal(PtyRunOptions o) {
+  open_pair(master_, slave_, o.cols, o.rows);
+  if (o.separate_input) open_pair(input_master_, input_slave_, o.cols, o.rows);
+  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::vector<std::string> argv_s{o.program};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : o.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = o.cwd ? o.cwd->string() : std::string();
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::setsid();
+    ::ioctl(slave_, TIOCSCTTY, 0);
+    ::dup2(input_slave_ >= 0 ? input_slave_ : slave_, 0);
+    ::dup2(slave_, 1);
+    ::dup2(slave_, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+PtyTerminal::~PtyTerminal() {
+  if (!status_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  (void)!::write(stop_[1], "x", 1);
+  reader_.join();
+  for (int fd : {master_, slave_, input_master_, input_slave_, stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void PtyTerminal::read_loop() {
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard<std::mutex> hold(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents == 0) {
+        // The other side is gone and nothing is left: wait to be stopped.
+        pollfd stop{stop_[0], POLLIN, 0};
+        ::poll(&stop, 1, -1);
+      }
+      return;
+    }
+    if (fds[1].revents != 0) return;
+  }
+}
+
+void PtyTerminal::type(std::string_view bytes) {
+  const int fd = input_master_ >= 0 ? input_master_ : master_;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("write to the terminal");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void PtyTerminal::close_input() {
+  if (input_master_ < 0) throw std::runtime_error("no separate input terminal");
+  ::close(input_master_);
+  input_master_ = -1;
+  ::close(input_slave_);
+  input_slave_ = -1;
+}
+
+void PtyTerminal::resize(uint16_t cols, uint16_t rows) {
+  struct winsize ws {};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  ::ioctl(master_, TIOCSWINSZ, &ws);
+  if (input_master_ >= 0) ::ioctl(input_master_, TIOCSWINSZ, &ws);
+}
+
+struct termios PtyTerminal::modes() const {
+  struct termios t {};
+  ::tcgetattr(input_slave_ >= 0 ? input_slave_ : slave_, &t);
+  return t;
+}
+
+std::string PtyTerminal::output() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return output_;
+}
+
+size_t PtyTerminal::output_size() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return output_.size();
+}
+
+bool PtyTerminal::wait_for(std::string_view text, std::chrono::milliseconds limit, size_t from) const {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_for(hold, limit, [&] {
+    return output_.size() >= from && output_.find(text, from) != std::string::npos;
+  });
+}
+
+std::optional<int> PtyTerminal::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const bool ended = test::wait_for(
+      [&] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      limit);
+  if (!ended) return std::nullopt;
+  return status_;
+}
+
+std::unique_ptr<PtyTerminal> start_on_terminal(const Sandbox& sb, PtyRunOptions options) {
+  auto merged = sb.env;
+  for (auto& [k, v] : options.env) merged[k] = v;
+  options.env = std::move(merged);
+  if (!options.cwd) options.cwd = sb.work();
+  return std::make_unique<PtyTerminal>(std::move(options));
+}
+
+}  // namespace qh::test
