@@ -42,6 +42,11 @@ SessionTime session_time_from_unix_nanos(int64_t nanos) {
   return SessionTime{nanos / kNanosPerSec, static_cast<uint32_t>(nanos % kNanosPerSec)};
 }
 
+SessionTime session_time_from_instant(const UnixInstant& t) {
+  if (t.secs < 0) return SessionTime{};
+  return SessionTime{t.secs, t.nanos};
+}
+
 SessionTime session_time_from_file_time(std::filesystem::file_time_type t) {
   const auto sys = std::chrono::file_clock::to_sys(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
