@@ -64,11 +64,11 @@ Result<uint64_t> current_pull_request(const GithubRemote& remote) {
   const std::string branch = output_text_trimmed(head.stdout_bytes);
   if (head.exit_code != 0 || branch.empty()) return AppError(std::string(kNoPullRequest));
   QH_TRY_ASSIGN(view, gh_json(remote, {"pr", "view", branch, "--repo", remote.repository, "--json", "number"}));
-  auto number = view.is_object() ? view.find("number") : view.end();
-  if (!view.is_object() || number == view.end() || !number->is_number_unsigned()) {
-    return AppError(std::string(kNoPullRequest));
-  }
-  return number->get<uint64_t>();
+  auto member = view.is_object() ? view.find("number") : view.end();
+  auto number = view.is_object() && member != view.end() ? json_get<uint64_t>(*member)
+                                                         : Result<uint64_t>(AppError(std::string(kNoPullRequest)));
+  if (!number.ok()) return AppError(std::string(kNoPullRequest));
+  return *number;
 }
 
 void fetch_log_tails(const GithubRemote& remote, std::vector<FailedCheck>& checks) {

@@ -91,11 +91,13 @@ class GithubPollWorkerTest : public ::testing::Test {
 };
 
 TEST_F(GithubPollWorkerTest, StoresEventsThenAsksWithTheValidator) {
-  gh_.answer(gh_call("api /repos/Acme/Widget/issues?*If-None-Match: W/\"v1\"").http(304, {{"ETag", "W/\"v1\""}}));
+  gh_.answer(gh_call("api /repos/Acme/Widget/issues?*If-None-Match: W/\"v2\"").http(304, {{"ETag", "W/\"v2\""}}));
   gh_.answer(gh_call("api /repos/Acme/Widget/issues?*")
                  .http(200, {{"ETag", "W/\"v1\""}, {"X-Poll-Interval", "60"}})
                  .jq_over(json::array({raw_item(5, "2026-01-03T00:00:00Z"), raw_item(6, "2026-01-04T00:00:00.5Z")})
-                              .dump()));
+                              .dump())
+                 .only_once());
+  gh_.answer(gh_call("api /repos/Acme/Widget/issues?*").http(200, {{"ETag", "W/\"v2\""}}).jq_over("[]"));
   const int64_t before = clock_now_ms();
   ASSERT_EQ(pass(), 0);
   EXPECT_EQ(scalar("SELECT count(*) FROM automation_github_events WHERE run_id IS NULL AND generation='" +
@@ -106,16 +108,25 @@ TEST_F(GithubPollWorkerTest, StoresEventsThenAsksWithTheValidator) {
   EXPECT_EQ(s.etag, "W/\"v1\"");
   EXPECT_EQ(s.pending, 2u);
   EXPECT_EQ(s.failures, 0u);
+  EXPECT_FALSE(s.error.has_value()) << *s.error;
   const int64_t next = scalar("SELECT next_run_at FROM automations");
   EXPECT_GE(next, before + 300'000);
   EXPECT_LE(next, clock_now_ms() + 300'000);
 
-  make_due();
-  ASSERT_EQ(pass(), 0);
-  EXPECT_EQ(gh_.calls().size(), 2u);
-  EXPECT_EQ(gh_.calls()[1].back(), "If-None-Match: W/\"v1\"");
+  // The cursor moved, so the validator of the old window is not sent; the
+  // next window's validator is, and a 304 keeps everything.
+  for (int n = 0; n < 2; ++n) {
+    make_due();
+    ASSERT_EQ(pass(), 0);
+  }
+  const auto calls = gh_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].size(), 13u);
+  EXPECT_EQ(calls[2].back(), "If-None-Match: W/\"v2\"");
+  EXPECT_EQ(calls[2].at(1), calls[1].at(1));
+  EXPECT_NE(calls[1].at(1), calls[0].at(1));
   EXPECT_EQ(stored_state().cursor_at, 1767484800500);
-  EXPECT_EQ(stored_state().etag, "W/\"v1\"");
+  EXPECT_EQ(stored_state().etag, "W/\"v2\"");
   EXPECT_EQ(scalar("SELECT count(*) FROM automation_github_events"), 2);
 }
 

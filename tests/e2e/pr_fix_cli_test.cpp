@@ -97,8 +97,8 @@ TEST_F(PrFixCliTest, HandsTheFailedChecksToClaudeInAFreshWorktree) {
   EXPECT_NE(prompt.find("\n- unit (CI)\n  Log tail:\n  ```\n"), std::string::npos);
   EXPECT_NE(prompt.find("\n- docs (check)\n  (log unavailable " + kDash + " inspect the check directly)\n"),
             std::string::npos);
-  EXPECT_NE(prompt.find("- check-21 (Nightly)"), std::string::npos);
-  EXPECT_EQ(prompt.find("- check-22 "), std::string::npos);
+  EXPECT_NE(prompt.find("- check-20 (Nightly)"), std::string::npos);
+  EXPECT_EQ(prompt.find("- check-21 "), std::string::npos);
   EXPECT_NE(prompt.find("  log line 500 "), std::string::npos);
   EXPECT_EQ(prompt.find("log line 420 "), std::string::npos);  // only the last 80 lines ...
   // ... and of them at most 4,096 bytes: 4096 / 54 bytes a line.
@@ -126,7 +126,7 @@ TEST_F(PrFixCliTest, HandsTheFailedChecksToClaudeInAFreshWorktree) {
   EXPECT_EQ(first["fidelity"], "full");
   EXPECT_EQ(first["note_present"], false);
   EXPECT_EQ(first["auto"], false);
-  EXPECT_FALSE(first.contains("git_head"));
+  EXPECT_TRUE(first["git_head"].is_null());
   EXPECT_NE(first["id"], uuid);
   EXPECT_EQ(receipts[1]["id"], first["id"]);
   EXPECT_EQ(receipts[1]["status"], json({{"state", "launched"}}));

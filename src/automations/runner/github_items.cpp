@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "json/fast_reader.h"
+#include "json/strict_reader.h"
 
 namespace qh {
 
@@ -78,8 +79,9 @@ bool has_every_label(const std::vector<std::string>& wanted, const std::vector<s
 
 Result<uint64_t> item_number(const json& item) {
   const json* n = member(item, "number");
-  if (!n || !n->is_number_unsigned() || n->get<uint64_t>() == 0) return AppError("GitHub item has no number");
-  return n->get<uint64_t>();
+  auto number = n ? json_get<uint64_t>(*n) : Result<uint64_t>(AppError("missing"));
+  if (!number.ok() || *number == 0) return AppError("GitHub item has no number");
+  return *number;
 }
 
 // The item's own address on github.com, nothing else.

@@ -150,7 +150,8 @@ TEST_F(GithubPollStoreTest, StaleChecksWriteNothing) {
 }
 
 TEST_F(GithubPollStoreTest, FailuresBackOffAndPauseAfterFive) {
-  const std::vector<int64_t> waits = {120'000, 240'000, 480'000, 960'000, 1'920'000};
+  // The larger of the backoff and the five-minute interval.
+  const std::vector<int64_t> waits = {300'000, 300'000, 480'000, 960'000, 1'920'000};
   for (size_t n = 0; n < waits.size(); ++n) {
     ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", AppError("GitHub could not be reached"), kNow).ok());
     const PollState s = stored_state();

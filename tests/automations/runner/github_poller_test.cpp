@@ -147,6 +147,7 @@ TEST_F(GithubPollerTest, OnePageGivesEventsValidatorAndHints) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], github_poll_page_args(*r->etag_endpoint, std::nullopt));
   EXPECT_EQ(c[0].at(3), "github.com");
+  EXPECT_EQ(c[0].at(12).size(), 238u);
 }
 
 TEST_F(GithubPollerTest, NotModifiedKeepsTheValidatorOnlyOnTheFirstPage) {
@@ -196,7 +197,7 @@ TEST_F(GithubPollerTest, TwoPagesByRepositoryNumber) {
   EXPECT_EQ(r->min_interval_ms, 90'000);
   const auto c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[1].at(2), "/repositories/42/issues?state=all&page=2");
+  EXPECT_EQ(c[1].at(1), "/repositories/42/issues?state=all&page=2");
 }
 
 TEST_F(GithubPollerTest, PagingFailures) {
