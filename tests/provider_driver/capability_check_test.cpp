@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adapters/agent_fixture.h"
+#include "provider_driver/help_flood.h"
 #include "support/scoped_env.h"
 
 namespace qh {
@@ -111,8 +112,16 @@ TEST(VerifyProviderCapabilities, EachRefusalInItsOrder) {
     if (!c.help_files.empty()) c.vars["STANDIN_HELP_DIR"] = help_dir(home, c.name, c.help_files).string();
     const CapabilityCheck check = verify(home, c.agent, c.vars);
     EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.detail, std::string(agent_kind_name(c.agent)) + " " + c.version +
-                                " cannot run this automation: " + c.reason + kRefusalEnd);
+    const std::string start =
+        std::string(agent_kind_name(c.agent)) + " " + c.version + " cannot run this automation: ";
+    if (std::string_view(c.name) == "help floods") {
+      ASSERT_TRUE(check.detail.starts_with(start) && check.detail.ends_with(kRefusalEnd)) << check.detail;
+      EXPECT_TRUE(test::is_help_flood_refusal(check.detail.substr(
+          start.size(), check.detail.size() - start.size() - kRefusalEnd.size())))
+          << check.detail;
+      continue;
+    }
+    EXPECT_EQ(check.detail, start + c.reason + kRefusalEnd);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "json/writer.h"
 #include "limits/limit_signatures.h"
+#include "provider_driver/help_flood.h"
 
 namespace qh {
 namespace {
@@ -149,7 +150,9 @@ TEST(RunEngineProbe, UnreadableHelpNamesTheCommand) {
   const auto program = home.standin("codex", {{"STANDIN_HELP_MODE", "flood"}});
   const ProviderCheckResult r = run_engine_probe(AgentKind::Codex, program, home.root());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "codex `--help` could not be read: Capability help output exceeded 256 KiB");
+  const std::string start = "codex `--help` could not be read: ";
+  ASSERT_TRUE(r.message.starts_with(start)) << r.message;
+  EXPECT_TRUE(test::is_help_flood_refusal(std::string_view(r.message).substr(start.size()))) << r.message;
 }
 
 }  // namespace
