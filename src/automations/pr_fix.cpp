@@ -90,9 +90,11 @@ Result<fs::path> worktree_storage(const fs::path& root) {
   const fs::path dir = root / ".quillhart" / "pr-fix-worktrees";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return AppError::from_errno(ec.value(), "Could not create " + display_path(dir));
+  const std::error_code created = ec;
   const fs::file_status st = fs::symlink_status(dir, ec);
-  if (ec || st.type() != fs::file_type::directory) return AppError("Worktree storage must be a real directory");
+  if (!ec && st.type() != fs::file_type::directory) return AppError("Worktree storage must be a real directory");
+  if (created) return AppError::from_errno(created.value(), "Could not create " + display_path(dir));
+  if (ec) return AppError::from_errno(ec.value(), "Could not examine " + display_path(dir));
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) return AppError::from_errno(ec.value(), "Could not resolve " + display_path(dir));
   return canonical;
@@ -130,7 +132,9 @@ Result<CapturedStreams> run_pr_fix_agent(AgentKind agent, const fs::path& progra
   // beyond its own.
   sanitized_child_env(command, ChildEnvScrub::GithubTokens);
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
-  return spawn_and_capture(command, CaptureLimits{limit}, kNeverCancelled);
+  CaptureLimits limits;
+  limits.time_limit = limit;
+  return spawn_and_capture(command, limits, kNeverCancelled);
 }
 
 Status run_command_pr(const PrFixArgs& args, CommandContext& ctx, std::chrono::steady_clock::duration agent_limit) {

@@ -204,6 +204,7 @@ TEST_F(PrFixCliTest, Refusals) {
          p_.answer_pull_request(7, "Green", json::array({json{{"name", "ok"}, {"bucket", "pass"}}}));
        },
        "quillhart: Pull request #7 has no failed checks\n"},
+      {"number zero given", {"0"}, [] {}, "quillhart: Choose a pull request\n"},
       {"number zero found", {},
        [&] {
          p_.gh.answer(gh_call("pr view * --repo Acme/Widget --json number").stdout_text("{\"number\":0}"));
@@ -222,6 +223,24 @@ TEST_F(PrFixCliTest, Refusals) {
   const RunResult missing = pr_fix({"7"}, {{"QUILLHART_CLAUDE_BIN", (sb_.dir() / "nothing").string()}, {"PATH", "/usr/bin:/bin"}});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "quillhart: claude is not installed\n");
+}
+
+TEST_F(PrFixCliTest, WorktreeStorageMustBeARealDirectory) {
+  p_.push_pull_request(7);
+  p_.answer_pull_request(7, "Parser fix", json::array({failed_check("build", "CI", "")}));
+  const fs::path elsewhere = sb_.dir() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(p_.project / ".quillhart");
+  fs::create_symlink(elsewhere, p_.project / ".quillhart" / "pr-fix-worktrees");
+  const auto claude = p_.install_agent("claude");
+  const RunResult linked = pr_fix({"7"}, claude);
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "quillhart: Worktree storage must be a real directory\n");
+  fs::remove(p_.project / ".quillhart" / "pr-fix-worktrees");
+  sb_.dir().write("work/project/.quillhart/pr-fix-worktrees", "a file");
+  const RunResult file = pr_fix({"7"}, claude);
+  EXPECT_EQ(file.err, "quillhart: Worktree storage must be a real directory\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(PrFixCliTest, GhRefusesViewWithoutSelector) {

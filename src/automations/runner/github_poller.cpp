@@ -56,7 +56,9 @@ Result<CapturedStreams> run_page(const fs::path& gh, const fs::path& project, co
                                  Clock::duration remaining, const std::atomic<bool>& cancel) {
   ChildCommand command = command_set_git_quiet_env(gh, project);
   command.args(args);
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{remaining}, cancel));
+  CaptureLimits limits;
+  limits.time_limit = remaining;
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, limits, cancel));
   if (run.stop != CaptureStop::Exited) {
     return AppError("GitHub check was cancelled or exceeded its time/output limit");
   }
