@@ -22,17 +22,18 @@ namespace {
 
 using nlohmann::json;
 
-// 100 items of about 10 KiB each: bodies of 2,048 four-byte characters (the
-// most the jq program keeps), long titles, ten labels.
+// 100 items of a little over 10 KiB each: bodies of 2,048 characters, mostly
+// of four bytes (the most the jq program keeps), titles of 256 four-byte
+// characters, ten long labels.
 std::string page_body() {
   json items = json::array();
   std::string body;
   for (int i = 0; i < 2048; ++i) body += (i % 64 == 63) ? "\n" : "\xF0\x9F\x99\x82";
   std::string title;
-  for (int i = 0; i < 256; ++i) title += "\xE2\x82\xAC";
+  for (int i = 0; i < 256; ++i) title += "\xF0\x9F\x9A\x80";
   for (int n = 1; n <= 100; ++n) {
     json labels = json::array();
-    for (int l = 0; l < 10; ++l) labels.push_back("label-number-" + std::to_string(l));
+    for (int l = 0; l < 10; ++l) labels.push_back("label-number-" + std::to_string(l) + "-" + std::string(80, 'x'));
     items.push_back(json{{"number", n},
                          {"title", title},
                          {"body", body},
@@ -56,7 +57,7 @@ const std::string& page_answer() {
 
 void BM_ReadAndFilterPage(benchmark::State& state) {
   const qh::GithubWatch watch{"origin", "acme/widget", qh::GithubResource::Issue, qh::GithubActivity::Updated,
-                              {"label-number-3"}};
+                              {"label-number-3-" + std::string(80, 'x')}};
   const std::string& answer = page_answer();
   for (auto _ : state) {
     auto response = qh::github_read_response(answer);
@@ -65,6 +66,7 @@ void BM_ReadAndFilterPage(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+  state.counters["page_bytes"] = static_cast<double>(answer.size());
 }
 BENCHMARK(BM_ReadAndFilterPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
