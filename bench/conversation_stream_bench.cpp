@@ -44,9 +44,9 @@ struct StartedTurn {
     auto insert = Statement::prepare(store.get(),
                                      "INSERT INTO conversations(id,workspace,turn,owner,status,updated_at,record,"
                                      "summary) VALUES(?1,'w',1,'o','starting',0,?2,?2)");
-    insert->bind_text(1, conv.id);
-    insert->bind_text(2, record);
-    (void)insert->run();
+    if (!insert->bind_text(1, conv.id).ok() || !insert->bind_text(2, record).ok() || !insert->run().ok()) {
+      std::abort();
+    }
   }
   ~StartedTurn() { fs::remove_all(root); }
 

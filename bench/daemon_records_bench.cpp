@@ -6,10 +6,23 @@
 // written and read at no less than half the speed of plain base64 over the
 // same bytes. Compare BM_LoadRecords with BM_WriteRecords, and the frame
 // benchmarks with BM_Base64Encode and BM_Base64Decode.
+//
+// The daemon loads its records once, at start, in a new process; each
+// measured load runs so, in a new process of its own (this program started
+// again). BM_LoadRecordsAgain loads into memory that an earlier load has
+// used and freed, and BM_FillRings measures only filling 64 fresh 4 MiB
+// rings in a new process: the share of loading that holding the output
+// costs whatever the reader does.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "core/hash.h"
@@ -72,16 +85,91 @@ void BM_WriteRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+Result<std::shared_ptr<SessionRegistry>> load(const fs::path& root) {
+  return daemon_load_session_records(root / "daemon", std::make_shared<NoLauncher>(), kOutputRingCapacity,
+                                     std::chrono::seconds(0));
+}
+
+bool load_all(const fs::path& root) {
+  auto registry = load(root);
+  return registry.ok() && (*registry)->size() == 64;
+}
+
+// Runs this program again with `args` and reads the seconds it reports on
+// its standard output; negative when that fails.
+double seconds_in_new_process(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv{const_cast<char*>("daemon_records_bench")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return out.empty() ? -1 : std::stod(out);
+}
+
+// What the new process runs: the seconds `work` took, on standard output.
+int report_seconds(const std::function<bool()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!work()) return 1;
+  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
+
 void BM_LoadRecords(benchmark::State& state) {
   RecordsDir dir;
   for (auto& s : dir.sessions) (void)session_write_record(*s);
   for (auto _ : state) {
-    auto registry = daemon_load_session_records(dir.root / "daemon", std::make_shared<NoLauncher>(),
-                                                kOutputRingCapacity, std::chrono::seconds(0));
-    if (!registry.ok() || (*registry)->size() != 64) state.SkipWithError("load failed");
+    const double seconds = seconds_in_new_process({"--load-records", dir.root.native()});
+    if (seconds < 0) state.SkipWithError("load failed");
+    state.SetIterationTime(seconds);
   }
 }
-BENCHMARK(BM_LoadRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoadRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+void BM_LoadRecordsAgain(benchmark::State& state) {
+  RecordsDir dir;
+  for (auto& s : dir.sessions) (void)session_write_record(*s);
+  if (!load_all(dir.root)) state.SkipWithError("load failed");
+  for (auto _ : state) {
+    if (!load_all(dir.root)) state.SkipWithError("load failed");
+  }
+}
+BENCHMARK(BM_LoadRecordsAgain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_FillRings(benchmark::State& state) {
+  for (auto _ : state) {
+    const double seconds = seconds_in_new_process({"--fill-rings"});
+    if (seconds < 0) state.SkipWithError("fill failed");
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FillRings)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+bool fill_rings() {
+  const std::string output = terminal_bytes(kOutputRingCapacity, 7);
+  std::vector<OutputRing> rings;
+  for (int i = 0; i < 64; ++i) {
+    OutputRing& ring = rings.emplace_back(kOutputRingCapacity);
+    for (size_t at = 0; at < output.size(); at += 8192) {
+      session_ring_push(ring, std::string_view(output).substr(at, 8192));
+    }
+  }
+  return rings.back().held() == kOutputRingCapacity;
+}
 
 const std::string& chunk() {
   static const std::string bytes = terminal_bytes(8192, 3);
@@ -126,4 +214,15 @@ BENCHMARK(BM_OutputFrameRead);
 }  // namespace
 }  // namespace qh
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The measured work of the benchmarks that need a new process.
+  if (argc == 3 && std::string_view(argv[1]) == "--load-records") {
+    return qh::report_seconds([&] { return qh::load_all(argv[2]); });
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--fill-rings") return qh::report_seconds(qh::fill_rings);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

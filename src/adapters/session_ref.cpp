@@ -47,6 +47,11 @@ SessionTime session_time_from_instant(const UnixInstant& t) {
   return SessionTime{t.secs, t.nanos};
 }
 
+SessionTime session_time_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return session_time_from_unix_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
 SessionTime session_time_from_file_time(std::filesystem::file_time_type t) {
   const auto sys = std::chrono::file_clock::to_sys(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();

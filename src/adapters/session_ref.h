@@ -40,6 +40,8 @@ SessionTime session_time_from_file_time(std::filesystem::file_time_type t);
 SessionTime session_time_from_unix_nanos(int64_t nanos);
 // An instant as the clock reads it; one before the epoch gives the epoch.
 SessionTime session_time_from_instant(const UnixInstant& t);
+// The wall clock now (the epoch when it reads earlier).
+SessionTime session_time_now();
 
 struct SessionRef {
   std::string id;                     // the agent's own identifier (what its resume option takes)

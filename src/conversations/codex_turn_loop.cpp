@@ -2,8 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,9 @@
 namespace qh {
 
 namespace {
+
+// How often, kCodexIdleWait apart, a closed input looks for the exit.
+constexpr int kExitAfterClosedInputChecks = 14;
 
 struct Interrupt {
   TurnTimePoint at;
@@ -49,6 +54,7 @@ class CodexLoop {
   Status read_stream(Stream& s, bool drain);
   Status take_lines();
   Status judge_exit();
+  Status input_closed(AppError error);
   Status interrupted_end();
 
   ChildProcess& child_;
@@ -110,9 +116,26 @@ Status CodexLoop::send_input() {
     if (input_.size() > kCodexInputLimit) return AppError("App-server input queue exceeded 512 KiB");
   }
   if (input_.empty()) return ok_status();
-  QH_TRY_ASSIGN(result, write_nonblocking(in_.get(), input_, written_));
-  if (result == PipeWrite::Refused) return AppError("Codex closed its input");
+  auto result = write_nonblocking(in_.get(), input_, written_);
+  if (!result.ok()) {
+    if (result.error().os_error() == EPIPE) return input_closed(std::move(result).error());
+    return std::move(result).error();
+  }
+  if (*result == PipeWrite::Refused) return AppError("Codex closed its input");
   return ok_status();
+}
+
+// A closed input most often means the app-server has exited, or is exiting
+// right now: then what it said before it went is the turn's outcome, as when
+// its exit is seen first. A process that only closed its input ends the turn
+// with the write's error.
+Status CodexLoop::input_closed(AppError error) {
+  for (int i = 0; i < kExitAfterClosedInputChecks; ++i) {
+    QH_TRY_ASSIGN(exited, child_.try_wait());
+    if (exited) return judge_exit();
+    std::this_thread::sleep_for(kCodexIdleWait);
+  }
+  return error;
 }
 
 // One turn of reads; `drain` reads on until the stream would block or ends.
@@ -179,6 +202,11 @@ Status CodexLoop::run() {
   start_ = clock_.now();
   last_poll_ = start_;
   for (;;) {
+    // A turn that has ended returns before the store is polled again: the
+    // app-server's own final status ("interrupted" for a cancelled turn) is
+    // never saved, and the final save, with the worktree's changes, is the
+    // caller's.
+    if (!active()) return interrupt_ ? interrupted_end() : ok_status();
     TurnTimePoint now = clock_.now();
     if (now - last_poll_ >= kTurnPollInterval) QH_TRY_STATUS(poll_store(now));
     now = clock_.now();
@@ -186,8 +214,7 @@ Status CodexLoop::run() {
       codex_queue_interrupt(state_);
       interrupt_ = Interrupt{now, stop_.load(std::memory_order_acquire) ? "cancelled" : "timedOut"};
     }
-    if (interrupt_ && (!active() || now - interrupt_->at >= kInterruptGrace)) return interrupted_end();
-    if (!active()) return ok_status();
+    if (interrupt_ && now - interrupt_->at >= kInterruptGrace) return interrupted_end();
     if (!conv().provider_turn_id && now - start_ >= kCodexStartLimit) {
       return AppError(
           "Codex app-server did not start a turn within 60 seconds; check its installed version, login and "

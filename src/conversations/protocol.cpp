@@ -195,17 +195,10 @@ Status item_event(CodexTurnState& s, const json& params, bool completed) {
 }
 
 Status delta_event(CodexTurnState& s, const json& params, bool agent_message) {
-  const std::string id = item_id(s.conversation, json_string_or_empty(params, {"itemId"}));
-  const ConversationItem* existing = conversation_find_item(s.conversation, id);
-  std::string seed;
-  if (existing == nullptr) {
-    ConversationItem fresh{id, agent_message ? "agentMessage" : "commandExecution",
-                           agent_message ? "Codex" : "Command", "", "running"};
-    QH_TRY_STATUS(conversation_upsert_item(s.conversation, std::move(fresh)));
-  } else if (!s.streamed.has(id)) {
-    seed = existing->text;
-  }
-  return s.streamed.append(id, seed, json_string_or_empty(params, {"delta"}));
+  ConversationItem fresh{item_id(s.conversation, json_string_or_empty(params, {"itemId"})),
+                         agent_message ? "agentMessage" : "commandExecution", agent_message ? "Codex" : "Command", "",
+                         "running"};
+  return s.streamed.append(s.conversation, std::move(fresh), json_string_or_empty(params, {"delta"}));
 }
 
 void end_turn_requests(CodexTurnState& s) {
@@ -332,6 +325,8 @@ Status server_request(CodexTurnState& s, const std::string& method, const json& 
   }
   if (method == "item/fileChange/requestApproval") {
     const std::string event_id = item_id(s.conversation, json_string_or_empty(params, {"itemId"}));
+    // The item may still be streaming: the user reviews its redacted text as it stands now.
+    if (s.streamed.has(event_id)) QH_TRY_STATUS(s.streamed.publish(s.conversation));
     const ConversationItem* item = conversation_find_item(s.conversation, event_id);
     json detail{{"reason", json_or_null(params, {"reason"})},
                 {"requestedWriteRoot", json_or_null(params, {"grantRoot"})},

@@ -4,9 +4,18 @@
 
 namespace qh {
 
-Status StreamedTexts::append(const std::string& item_id, std::string_view seed, std::string_view piece) {
+Status StreamedTexts::append(Conversation& c, ConversationItem fresh, std::string_view piece) {
+  const std::string item_id = fresh.id;
+  const ConversationItem* existing = conversation_find_item(c, item_id);
+  std::string seed;
+  if (existing == nullptr) {
+    fresh.text.clear();
+    QH_TRY_STATUS(conversation_upsert_item(c, std::move(fresh)));
+  } else if (!raw_.contains(item_id)) {
+    seed = existing->text;
+  }
   auto [it, inserted] = raw_.try_emplace(item_id);
-  if (inserted) it->second.assign(seed);
+  if (inserted) it->second = std::move(seed);
   if (it->second.size() + piece.size() > kConversationItemTextLimit) {
     return AppError("A conversation item exceeded 256 KiB");
   }

@@ -17,10 +17,12 @@ namespace qh {
 
 class StreamedTexts {
  public:
-  // Appends `piece` to the raw text of `item_id`, which starts as `seed`
-  // when the item has no raw text yet. A raw text over 256 KiB fails with
-  // "A conversation item exceeded 256 KiB".
-  Status append(const std::string& item_id, std::string_view seed, std::string_view piece);
+  // Appends `piece` to the raw text of the item `fresh.id`. A conversation
+  // without that item gets `fresh` (its text left empty until published);
+  // an item that has no raw text yet starts from its stored text. A raw
+  // text over 256 KiB fails with "A conversation item exceeded 256 KiB", a
+  // 501st item with the conversation's own message.
+  Status append(Conversation& c, ConversationItem fresh, std::string_view piece);
   // The item was replaced whole: its raw text is no longer wanted.
   void forget(const std::string& item_id);
   bool has(const std::string& item_id) const { return raw_.contains(item_id); }

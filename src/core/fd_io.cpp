@@ -48,8 +48,10 @@ Status write_all(int fd, std::string_view bytes) {
   return ok_status();
 }
 
-Result<std::string> read_up_to(int fd, size_t limit) {
+Result<std::string> read_up_to(int fd, size_t limit, size_t expected) {
   std::string out;
+  // One byte more than expected, so that reaching the end costs no regrowth.
+  if (expected > 0) out.reserve(std::min(limit, expected + 1));
   char buf[kChunk];
   while (out.size() < limit) {
     const ssize_t n = read_some(fd, buf, std::min(kChunk, limit - out.size()));

@@ -26,7 +26,8 @@ Status write_all(int fd, std::string_view bytes);
 
 // Reads until end of file or until `limit` bytes are in hand. A caller that
 // must notice a file past its limit asks for one byte more and compares.
-Result<std::string> read_up_to(int fd, size_t limit);
+// `expected` (a file's size, say) sizes the buffer once up front.
+Result<std::string> read_up_to(int fd, size_t limit, size_t expected = 0);
 // Reads until end of file.
 Result<std::string> read_all(int fd);
 

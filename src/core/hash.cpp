@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 namespace qh {
 
@@ -52,20 +55,60 @@ Sha256 hmac_sha256(std::string_view key, std::string_view message) {
   Sha256 out{};
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(),
-           &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len) == nullptr) {
     std::abort();
   }
   return out;
 }
 
+namespace {
+
+// Encodes `bytes` at `out` (room for their text and a NUL); the count written.
+size_t encode_block(std::string_view bytes, char* out) {
+  if (bytes.empty()) return 0;
+  return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out),
+                                             reinterpret_cast<const unsigned char*>(bytes.data()),
+                                             static_cast<int>(bytes.size())));
+}
+
+}  // namespace
+
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  base64_encode_append(out, bytes);
   return out;
+}
+
+void base64_encode_append(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  // EVP_EncodeBlock writes a terminating NUL after the text.
+  out.resize(at + base64_encoded_size(bytes.size()) + 1);
+  out.resize(at + encode_block(bytes, out.data() + at));
+}
+
+Base64PieceEncoder::Base64PieceEncoder(size_t total) : out_(base64_encoded_size(total) + 1, '\0') {}
+
+void Base64PieceEncoder::add(std::string_view piece) {
+  if (carried_ > 0) {
+    const size_t take = std::min(3 - carried_, piece.size());
+    std::memcpy(carry_ + carried_, piece.data(), take);
+    carried_ += take;
+    piece.remove_prefix(take);
+    if (carried_ < 3) return;
+    written_ += encode_block(std::string_view(reinterpret_cast<const char*>(carry_), 3), out_.data() + written_);
+    carried_ = 0;
+  }
+  const size_t whole = piece.size() / 3 * 3;
+  written_ += encode_block(piece.substr(0, whole), out_.data() + written_);
+  carried_ = piece.size() - whole;
+  std::memcpy(carry_, piece.data() + whole, carried_);
+}
+
+std::string Base64PieceEncoder::finish() && {
+  written_ += encode_block(std::string_view(reinterpret_cast<const char*>(carry_), carried_), out_.data() + written_);
+  carried_ = 0;
+  out_.resize(written_);
+  return std::move(out_);
 }
 
 namespace {
@@ -81,23 +124,32 @@ constexpr std::array<uint8_t, 256> kBase64Values = [] {
 
 AppError bad_base64_char(std::string_view text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x20 && c < 0x7f) return AppError(fmt::format("invalid base64 character '{}' at offset {}", static_cast<char>(c), at));
+  if (c >= 0x20 && c < 0x7f)
+    return AppError(fmt::format("invalid base64 character '{}' at offset {}", static_cast<char>(c), at));
   return AppError(fmt::format("invalid base64 byte 0x{:02x} at offset {}", c, at));
 }
 
-}  // namespace
+// Canonical base64 text split into its groups of four: all but the last
+// hold no padding.
+struct Base64Groups {
+  std::string_view text;
+  size_t groups = 0;
+  size_t padding = 0;  // in the last group
 
-Result<std::string> base64_decode(std::string_view text) {
+  size_t decoded_size() const { return groups * 3 - padding; }
+};
+
+Result<Base64Groups> base64_groups(std::string_view text) {
   if (text.size() % 4 != 0) return AppError(fmt::format("invalid base64 length {}", text.size()));
-  if (text.empty()) return std::string();
-  const size_t groups = text.size() / 4;
-  size_t padding = 0;
-  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out(groups * 3 - padding, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  // Every group but the last holds no padding.
-  for (size_t g = 0; g + 1 < groups; ++g, in += 4, dst += 3) {
+  Base64Groups g{text, text.size() / 4, 0};
+  if (!text.empty() && text.back() == '=') g.padding = text[text.size() - 2] == '=' ? 2 : 1;
+  return g;
+}
+
+// Decodes groups [first, last) (none of them the last group) at `dst`.
+Status decode_groups(std::string_view text, size_t first, size_t last, unsigned char* dst) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data()) + first * 4;
+  for (size_t g = first; g < last; ++g, in += 4, dst += 3) {
     const uint32_t a = kBase64Values[in[0]], b = kBase64Values[in[1]], c = kBase64Values[in[2]],
                    d = kBase64Values[in[3]];
     if ((a | b | c | d) & 0x80) {
@@ -110,19 +162,24 @@ Result<std::string> base64_decode(std::string_view text) {
     dst[1] = static_cast<unsigned char>(v >> 8);
     dst[2] = static_cast<unsigned char>(v);
   }
-  const size_t base = (groups - 1) * 4;
-  const size_t data_chars = 4 - padding;
+  return ok_status();
+}
+
+// Decodes the last group, with its padding, at `dst` (3 - padding bytes).
+Status decode_last_group(const Base64Groups& g, unsigned char* dst) {
+  const size_t base = (g.groups - 1) * 4;
+  const auto* in = reinterpret_cast<const unsigned char*>(g.text.data()) + base;
   uint32_t v = 0;
-  for (size_t k = 0; k < data_chars; ++k) {
+  for (size_t k = 0; k < 4 - g.padding; ++k) {
     const uint8_t x = kBase64Values[in[k]];
-    if (x == 0xFF) return bad_base64_char(text, base + k);
+    if (x == 0xFF) return bad_base64_char(g.text, base + k);
     v = (v << 6) | x;
   }
-  if (padding == 1) {
+  if (g.padding == 1) {
     if (v & 0x3) return AppError(fmt::format("invalid base64 trailing bits at offset {}", base + 2));
     dst[0] = static_cast<unsigned char>(v >> 10);
     dst[1] = static_cast<unsigned char>(v >> 2);
-  } else if (padding == 2) {
+  } else if (g.padding == 2) {
     if (v & 0xF) return AppError(fmt::format("invalid base64 trailing bits at offset {}", base + 1));
     dst[0] = static_cast<unsigned char>(v >> 4);
   } else {
@@ -130,7 +187,52 @@ Result<std::string> base64_decode(std::string_view text) {
     dst[1] = static_cast<unsigned char>(v >> 8);
     dst[2] = static_cast<unsigned char>(v);
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  QH_TRY_STATUS(base64_decode_into(text, out));
   return out;
+}
+
+Status base64_decode_into(std::string_view text, std::string& out) {
+  out.clear();
+  QH_TRY_ASSIGN(g, base64_groups(text));
+  if (g.groups == 0) return ok_status();
+  out.resize(g.decoded_size());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  QH_TRY_STATUS(decode_groups(text, 0, g.groups - 1, dst));
+  return decode_last_group(g, dst + (g.groups - 1) * 3);
+}
+
+Status base64_decode_pieces(std::string_view text, size_t piece, const std::function<void(std::string_view)>& take) {
+  QH_TRY_ASSIGN(g, base64_groups(text));
+  if (g.groups == 0) return ok_status();
+  piece = std::max<size_t>(piece, 1);
+  // A piece, the up to two bytes of a group that passed its end, and one
+  // more group.
+  std::string buffer(piece + 5, '\0');
+  auto* buf = reinterpret_cast<unsigned char*>(buffer.data());
+  size_t held = 0;
+  auto hand_over = [&](size_t n) {
+    take(std::string_view(buffer.data(), n));
+    std::memmove(buf, buf + n, held - n);
+    held -= n;
+  };
+  for (size_t next = 0; next + 1 < g.groups;) {
+    const size_t count = std::min((piece - held + 2) / 3, g.groups - 1 - next);
+    QH_TRY_STATUS(decode_groups(text, next, next + count, buf + held));
+    next += count;
+    held += count * 3;
+    while (held >= piece) hand_over(piece);
+  }
+  QH_TRY_STATUS(decode_last_group(g, buf + held));
+  held += 3 - g.padding;
+  while (held > 0) hand_over(std::min(held, piece));
+  return ok_status();
 }
 
 }  // namespace qh

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,10 +22,39 @@ std::string md5_hex(std::string_view bytes);
 Sha256 hmac_sha256(std::string_view key, std::string_view message);
 // Standard base64 (RFC 4648 alphabet with "+" and "/"), padded with "=".
 std::string base64_encode(std::string_view bytes);
+// The length of the base64 text of `n` bytes.
+constexpr size_t base64_encoded_size(size_t n) { return 4 * ((n + 2) / 3); }
+// Appends the base64 text of the bytes to `out`.
+void base64_encode_append(std::string& out, std::string_view bytes);
+
+// The same text as base64_encode of several pieces joined, without joining
+// them first. `total` is the number of bytes the pieces add up to.
+class Base64PieceEncoder {
+ public:
+  explicit Base64PieceEncoder(size_t total);
+  void add(std::string_view piece);
+  // The text; the pieces must have added up to `total`.
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  size_t written_ = 0;
+  unsigned char carry_[3] = {};
+  size_t carried_ = 0;
+};
+
 // Decodes canonical standard base64 only: a length that is a multiple of 4,
 // padding exactly where the encoder puts it, no white space, and no bits set
 // after the last encoded byte ("YR==" is refused; "YQ==" is "a"). Errors name
 // the offending character and its offset, or the length.
 Result<std::string> base64_decode(std::string_view text);
+// The same, into `out` (its earlier contents replaced, its storage reused;
+// after an error it holds no meaning).
+Status base64_decode_into(std::string_view text, std::string& out);
+// The same, handing the bytes to `take` in pieces of `piece` bytes (the last
+// one shorter) as they are decoded, without ever holding them all. Pieces
+// handed over before an error are the bytes before the offending text.
+Status base64_decode_pieces(std::string_view text, size_t piece,
+                            const std::function<void(std::string_view)>& take);
 
 }  // namespace qh

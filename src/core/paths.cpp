@@ -82,6 +82,14 @@ fs::path normalize_path_lexically(const fs::path& p) {
   return out;
 }
 
+fs::path absolute_lexically(const fs::path& p) {
+  if (p.native().starts_with('/')) return p;
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  if (ec) base = "/";
+  return normalize_path_lexically(p.empty() ? base : base / p);
+}
+
 fs::path resolve_absolute_path(const fs::path& p) {
   fs::path expanded = expand_tilde_path(p);
   if (!expanded.native().starts_with('/')) {

@@ -12,6 +12,11 @@ std::filesystem::path expand_tilde_path(const std::filesystem::path& p);
 // Tilde-expanded, made absolute against the current directory, canonical when
 // every component exists, else lexically normalised.
 std::filesystem::path resolve_absolute_path(const std::filesystem::path& p);
+// A relative path made absolute against the current directory (the root
+// when that cannot be read; an empty path gives the directory itself) and
+// normalised lexically; an absolute path as it is. No link is followed and
+// "~" is not expanded.
+std::filesystem::path absolute_lexically(const std::filesystem::path& p);
 // Removes "." and applies ".." textually. A leading ".." of a relative path
 // is kept ("../a" stays "../a"); ".." at the root stays at the root.
 std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);

@@ -1,17 +1,44 @@
 #include "daemon/daemon_session.h"
 
 #include <chrono>
+#include <thread>
+
+#include "process_group/pty_child.h"
 
 namespace qh {
 
+namespace {
+
+class SystemMonotonicClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  void sleep_for(std::chrono::nanoseconds duration) const override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+std::shared_ptr<const MonotonicClock> system_monotonic_clock() {
+  static const auto clock = std::make_shared<const SystemMonotonicClock>();
+  return clock;
+}
+
+SessionChild::~SessionChild() {
+  if (process.reaped()) return;
+  pty_child_end(process);
+  (void)process.wait();
+}
+
 DaemonSession::DaemonSession(std::string id, SessionSpec spec, uint64_t created_at, uint64_t ring_capacity,
-                             std::optional<std::filesystem::path> record_dir)
+                             std::optional<std::filesystem::path> record_dir,
+                             std::shared_ptr<const MonotonicClock> clock)
     : id_(std::move(id)),
       spec_(std::move(spec)),
       created_at_(created_at),
       record_dir_(std::move(record_dir)),
+      clock_(std::move(clock)),
       state_(ring_capacity) {
-  state_.saved_at = std::chrono::steady_clock::now();
+  state_.saved_at = clock_->now();
+  if (spec_.target.agent) detector_.emplace(*spec_.target.agent);
 }
 
 uint64_t unix_seconds_now() {
@@ -22,12 +49,18 @@ uint64_t unix_seconds_now() {
 
 std::shared_ptr<DaemonSession> session_build(std::string id, const SessionSpec& spec, uint64_t ring_capacity,
                                              std::optional<ProviderSessionBindingSnapshot> binding,
-                                             std::optional<std::filesystem::path> record_dir) {
-  auto session =
-      std::make_shared<DaemonSession>(std::move(id), spec, unix_seconds_now(), ring_capacity, std::move(record_dir));
+                                             std::optional<std::filesystem::path> record_dir,
+                                             std::shared_ptr<const MonotonicClock> clock) {
+  auto session = std::make_shared<DaemonSession>(std::move(id), spec, unix_seconds_now(), ring_capacity,
+                                                 std::move(record_dir), std::move(clock));
   std::lock_guard lock(session->state_mutex());
   session->state().binding = std::move(binding);
   return session;
+}
+
+bool session_save_due(const DaemonSession& session) {
+  const SessionStateBlock& s = session.state();
+  return s.dirty && session.monotonic_now() - s.saved_at >= kSessionSaveInterval;
 }
 
 SessionInfo session_build_info(const DaemonSession& session) {

@@ -58,4 +58,9 @@ Status daemon_write_event(ConnectionWriter& writer, const Response& response) {
   return write_frame(writer.fd_.get(), std::move(text));
 }
 
+Status daemon_write_frames(ConnectionWriter& writer, std::string_view frames) {
+  std::lock_guard lock(writer.mutex_);
+  return write_all(writer.fd_.get(), frames);
+}
+
 }  // namespace qh

@@ -55,6 +55,7 @@ class ConnectionWriter {
 
  private:
   friend Status daemon_write_event(ConnectionWriter& writer, const Response& response);
+  friend Status daemon_write_frames(ConnectionWriter& writer, std::string_view frames);
   std::mutex mutex_;
   UniqueFd fd_;
 };
@@ -62,5 +63,8 @@ class ConnectionWriter {
 // Writes one response as one frame under the connection's lock. Nothing is
 // written when the response cannot be serialised or is too large.
 Status daemon_write_event(ConnectionWriter& writer, const Response& response);
+// Writes frames built by the caller (each a JSON text within the frame
+// limit and its line feed) under the connection's lock, in one go.
+Status daemon_write_frames(ConnectionWriter& writer, std::string_view frames);
 
 }  // namespace qh

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/hash.h"
+
 namespace qh {
 
 OutputRing::OutputRing(uint64_t capacity, uint64_t next_seq)
@@ -59,6 +61,12 @@ std::string ring_contents(const OutputRing& ring) {
   out.reserve(static_cast<size_t>(ring.held()));
   for (const OutputChunk& chunk : ring.chunks()) out += chunk.bytes;
   return out;
+}
+
+std::string ring_contents_base64(const OutputRing& ring) {
+  Base64PieceEncoder encoder(static_cast<size_t>(ring.held()));
+  for (const OutputChunk& chunk : ring.chunks()) encoder.add(chunk.bytes);
+  return std::move(encoder).finish();
 }
 
 }  // namespace qh

@@ -58,5 +58,7 @@ RingReplay ring_replay(const OutputRing& ring, uint64_t from);
 uint64_t ring_first_seq(const OutputRing& ring);
 // Every held byte, oldest first.
 std::string ring_contents(const OutputRing& ring);
+// The same in standard base64, encoded straight from the chunks.
+std::string ring_contents_base64(const OutputRing& ring);
 
 }  // namespace qh

@@ -26,12 +26,6 @@ Result<std::pair<std::string, std::string>> read_env_entry(const json& item) {
   return std::make_pair(std::move(name), std::move(value));
 }
 
-bool existing_absolute_dir(const std::filesystem::path& cwd) {
-  if (cwd.native().empty() || cwd.native().front() != '/') return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(cwd, ec);
-}
-
 Status check_command(const PreparedSessionLaunch& launch) {
   for (const auto& arg : launch.argv) {
     if (arg.find('\0') != std::string::npos) return AppError("Invalid launch argument");
@@ -67,6 +61,12 @@ Status check_env(const PreparedSessionLaunch& launch) {
 }
 
 }  // namespace
+
+bool existing_absolute_directory(const std::filesystem::path& cwd) {
+  if (cwd.native().empty() || cwd.native().front() != '/') return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(cwd, ec);
+}
 
 void prepared_launch_write_json(JsonWriter& out, const PreparedSessionLaunch& launch) {
   out.begin_object();
@@ -114,7 +114,7 @@ Result<PreparedSessionLaunch> deserialize_prepared_launch(const json& value) {
 
 Result<std::optional<ProviderSessionBindingSnapshot>> validate_prepared_launch(const SessionSpec& spec,
                                                                                const PreparedSessionLaunch& launch) {
-  if (!existing_absolute_dir(spec.cwd)) return AppError("session directory must be an existing absolute path");
+  if (!existing_absolute_directory(spec.cwd)) return AppError("session directory must be an existing absolute path");
   if (spec.after_pid) return AppError("Prepared launches must be daemon-owned from the beginning");
   if (launch.argv.size() > kLaunchMaxArgs || launch.env.size() > kLaunchMaxEnv) {
     return AppError("Prepared launch exceeds its size limit");

@@ -3,6 +3,7 @@
 // client that prepares its own launches sends it with `createPrepared`, with
 // its JSON form and the rules the daemon holds it to before starting it.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,10 @@ inline constexpr size_t kLaunchMaxArgs = 4'096;
 inline constexpr size_t kLaunchMaxEnv = 256;
 // The launch's JSON text must be shorter than this.
 inline constexpr size_t kLaunchMaxJsonBytes = 524'288;
+
+// Non-empty, beginning with "/", and an existing directory (links followed):
+// the only working directories the daemon starts sessions in.
+bool existing_absolute_directory(const std::filesystem::path& cwd);
 
 void prepared_launch_write_json(JsonWriter& out, const PreparedSessionLaunch& launch);
 // The launch as compact JSON text, or the writer's error.

@@ -80,9 +80,7 @@ Status validate_exact(const ProviderSessionBindingSnapshot& b, const SessionRef&
   if (!paths_same_resolved(ref.cwd, b.cwd) || !absolute_text(ref.native_path)) {
     return AppError("Native session belongs to a different project");
   }
-  if (ref.id.empty() || ref.id.size() > kNativeIdMaxBytes || ref.id.front() == '-' || has_control_char(ref.id)) {
-    return AppError("Invalid native session identity");
-  }
+  if (!native_session_id_valid(ref.id)) return AppError("Invalid native session identity");
   return ok_status();
 }
 
@@ -118,7 +116,8 @@ std::string origin_debug(const BindingOrigin& origin) {
   }
   const auto& fresh = std::get<FreshOrigin>(origin);
   std::vector<std::string> ids;
-  for (const auto& i : fresh.baseline) ids.push_back(fmt::format("Identity {{ id: {}, path: {} }}", debug_quoted(i.id), path_debug(i.path)));
+  for (const auto& i : fresh.baseline)
+    ids.push_back(fmt::format("Identity {{ id: {}, path: {} }}", debug_quoted(i.id), path_debug(i.path)));
   std::vector<std::string> paths;
   for (const auto& p : fresh.baseline_paths) paths.push_back(path_debug(p));
   return fmt::format("Fresh {{ baseline: {{{}}}, baseline_paths: {{{}}}, started_at: {} }}", fmt::join(ids, ", "),
@@ -272,6 +271,10 @@ Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderS
   ProviderSessionBindingSnapshot validated = binding;
   validated.token = std::move(token).value();
   return validated;
+}
+
+bool native_session_id_valid(std::string_view id) {
+  return !id.empty() && id.size() <= kNativeIdMaxBytes && id.front() != '-' && !has_control_char(id);
 }
 
 std::optional<NativeTaskSession> clone_native_task_session(

@@ -96,9 +96,15 @@ Result<ProviderSessionBindingSnapshot> deserialize_provider_binding(const nlohma
 // "Provider inventory paths must be absolute").
 Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderSessionBindingSnapshot& binding);
 
+// 1 to 4096 bytes, not beginning with "-", without a control character
+// (below U+0020, or U+007F to U+009F): what a native session id must be to
+// be passed to an agent's resume option.
+bool native_session_id_valid(std::string_view id);
+
 // The native session an exact binding names; nothing without a binding or
 // for another origin.
-std::optional<NativeTaskSession> clone_native_task_session(const std::optional<ProviderSessionBindingSnapshot>& binding);
+std::optional<NativeTaskSession> clone_native_task_session(
+    const std::optional<ProviderSessionBindingSnapshot>& binding);
 
 // The diagnostic rendering (error messages and logs only).
 std::string binding_debug(const ProviderSessionBindingSnapshot& binding);

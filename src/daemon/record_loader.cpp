@@ -51,14 +51,42 @@ Result<std::string> read_bounded_record(const fs::path& path) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSessionRecordMaxBytes) {
     return AppError("session record is not a bounded regular file");
   }
-  QH_TRY_ASSIGN(bytes, read_up_to(fd.get(), kSessionRecordMaxBytes + 1));
+  QH_TRY_ASSIGN(bytes, read_up_to(fd.get(), kSessionRecordMaxBytes + 1, static_cast<size_t>(st.st_size)));
   if (bytes.size() > kSessionRecordMaxBytes) return AppError("session record exceeds its size limit");
   return bytes;
 }
 
-Result<SessionRecord> read_record(const fs::path& path) {
+// A record as read, with its output already decoded into the ring it
+// restores. What the output's decoding or range check found is kept for the
+// restore, which reports it in its turn, after the binding checks.
+struct StoredSession {
+  SessionRecord record;
+  Status output = ok_status();
+  std::optional<OutputRing> ring;
+};
+
+// Decodes a record's output straight into the ring it restores: capacity
+// `capacity`, starting at info.first_seq, filled in pieces of 8 KiB. Fails
+// with the decoder's error, or when the stored range and the output
+// disagree.
+Result<OutputRing> restore_ring(const SessionInfo& info, std::string_view output_base64, uint64_t capacity) {
+  OutputRing ring(capacity, info.first_seq);
+  QH_TRY_STATUS(base64_decode_pieces(output_base64, kRestoreChunk,
+                                     [&](std::string_view piece) { session_ring_push(ring, piece); }));
+  const uint64_t decoded = ring.next_seq() - info.first_seq;
+  if (info.next_seq < info.first_seq || info.next_seq - info.first_seq != decoded) {
+    return AppError("stored replay range is invalid");
+  }
+  return ring;
+}
+
+Result<StoredSession> read_record(const fs::path& path, uint64_t capacity) {
   QH_TRY_ASSIGN(bytes, read_bounded_record(path));
-  QH_TRY_ASSIGN(record, session_record_parse(bytes));
+  // The output is decoded into its ring while the parser still holds it.
+  std::optional<Result<OutputRing>> ring;
+  QH_TRY_ASSIGN(record, session_record_parse(bytes, [&](const SessionRecord& read, std::string_view output) {
+                  ring = restore_ring(read.info, output, capacity);
+                }));
   if (record.version != kSessionRecordVersion) return AppError("unsupported session record version");
   auto id = uuid_parse(record.info.id);
   if (!id.ok()) return std::move(id).error().context("invalid stored session id");
@@ -70,14 +98,23 @@ Result<SessionRecord> read_record(const fs::path& path) {
       !paths_equal_by_components(record.spec.cwd, record.info.cwd)) {
     return AppError("stored session target or directory does not match its identity");
   }
-  return record;
+  StoredSession stored{std::move(record), ok_status(), std::nullopt};
+  if (ring->ok()) {
+    stored.ring = std::move(*ring).value();
+  } else {
+    stored.output = std::move(*ring).error();
+  }
+  return stored;
 }
 
-Result<std::vector<SessionRecord>> read_records(const fs::path& dir) {
+Result<std::vector<StoredSession>> read_records(const fs::path& dir, uint64_t capacity) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return AppError::from_errno(ec.value(), "could not read daemon session records");
-  std::vector<SessionRecord> records;
+  std::vector<StoredSession> records;
+  // Room for one record past the limit, which stops the load: the records
+  // (and their rings) are never copied by a regrowth.
+  records.reserve(kDaemonSessionLimit + 1);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path path = it->path();
     const std::string ext = path.filename().extension().native();
@@ -88,7 +125,7 @@ Result<std::vector<SessionRecord>> read_records(const fs::path& dir) {
       continue;
     }
     if (ext != ".json") continue;
-    auto record = read_record(path);
+    auto record = read_record(path, capacity);
     if (!record.ok()) {
       return std::move(record).error().context("could not read daemon session record " + path.native());
     }
@@ -111,19 +148,6 @@ Status check_identity(const SessionRecord& record, const std::optional<ProviderS
     return AppError("stored provider does not match its session");
   }
   return ok_status();
-}
-
-Result<OutputRing> restore_ring(const SessionRecord& record, uint64_t capacity) {
-  QH_TRY_ASSIGN(bytes, base64_decode(record.output_base64));
-  const SessionInfo& info = record.info;
-  if (info.next_seq < info.first_seq || info.next_seq - info.first_seq != bytes.size()) {
-    return AppError("stored replay range is invalid");
-  }
-  OutputRing ring(capacity, info.first_seq);
-  for (size_t at = 0; at < bytes.size(); at += kRestoreChunk) {
-    session_ring_push(ring, std::string_view(bytes).substr(at, kRestoreChunk));
-  }
-  return ring;
 }
 
 std::chrono::steady_clock::time_point monotonic_end(uint64_t ended_at) {
@@ -154,16 +178,19 @@ void install_restored_state(DaemonSession& session, SessionRecord& record, Outpu
   }
 }
 
-Result<std::shared_ptr<DaemonSession>> restore_session(SessionRecord& record, const fs::path& dir, uint64_t capacity) {
+Result<std::shared_ptr<DaemonSession>> restore_session(StoredSession& stored, const fs::path& dir,
+                                                      uint64_t capacity) {
+  SessionRecord& record = stored.record;
   std::optional<ProviderSessionBindingSnapshot> binding;
   if (record.binding) {
     QH_TRY_ASSIGN(validated, validate_provider_binding(*record.binding));
     binding = std::move(validated);
   }
   QH_TRY_STATUS(check_identity(record, binding));
-  QH_TRY_ASSIGN(ring, restore_ring(record, capacity));
+  QH_TRY_STATUS(stored.output);
   auto session = session_build(record.info.id, record.spec, capacity, std::move(binding), dir);
-  install_restored_state(*session, record, std::move(ring));
+  install_restored_state(*session, record, std::move(*stored.ring));
+  stored.ring.reset();
   QH_TRY_STATUS(session_write_record(*session));
   return session;
 }
@@ -178,9 +205,9 @@ Result<std::shared_ptr<SessionRegistry>> daemon_load_session_records(const fs::p
   QH_TRY_STATUS(prepare_records_dir(dir));
   const uint64_t capacity = std::min(ring_capacity, kOutputRingCapacity);
   auto registry = std::make_shared<SessionRegistry>(dir, std::move(launcher), capacity, duration);
-  QH_TRY_ASSIGN(records, read_records(dir));
-  for (SessionRecord& record : records) {
-    auto session = restore_session(record, dir, capacity);
+  QH_TRY_ASSIGN(records, read_records(dir, capacity));
+  for (StoredSession& stored : records) {
+    auto session = restore_session(stored, dir, capacity);
     if (!session.ok()) return restore_error(std::move(session).error());
     if (registry->insert(std::move(session).value())) return AppError("duplicate daemon session record");
   }

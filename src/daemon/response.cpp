@@ -59,7 +59,8 @@ void write_fields(JsonWriter& out, const Response& response) {
              response);
 }
 
-Result<Response> read_fields(size_t index, const json& value) {
+// `data`: the member "data" when the reader lifted it out of `value`.
+Result<Response> read_fields(size_t index, const json& value, std::optional<std::string_view> data) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value));
   switch (index) {
     case 1: {
@@ -93,8 +94,9 @@ Result<Response> read_fields(size_t index, const json& value) {
     }
     case 5: {
       QH_TRY_ASSIGN(seq, r.required<uint64_t>("seq"));
-      QH_TRY_ASSIGN(data, r.required<std::string>("data"));
-      return Response(response::Output{seq, std::move(data)});
+      if (data) return Response(response::Output{seq, std::string(*data)});
+      QH_TRY_ASSIGN(text, r.required<std::string>("data"));
+      return Response(response::Output{seq, std::move(text)});
     }
     case 6: {
       QH_TRY_ASSIGN(v, r.required_value("event"));
@@ -135,6 +137,14 @@ bool needs_no_escape(std::string_view s) {
 
 Response response_output(uint64_t seq, std::string_view bytes) { return response::Output{seq, base64_encode(bytes)}; }
 
+void append_output_frame(std::string& out, uint64_t seq, std::string_view bytes) {
+  out += R"({"type":"output","seq":)";
+  out += std::to_string(seq);
+  out += R"(,"data":")";
+  base64_encode_append(out, bytes);
+  out += "\"}\n";
+}
+
 Response response_error(const AppError& error) { return response::Error{error.to_string()}; }
 
 std::string_view response_type_name(const Response& response) { return kResponseTypes[response.index()]; }
@@ -160,10 +170,12 @@ Result<std::string> response_to_json(const Response& response) {
 }
 
 Result<Response> response_from_json(std::string_view line) {
-  QH_TRY_ASSIGN(value, json_parse_fast(line));
-  QH_TRY_ASSIGN(type, daemon_json::tag_value(value, "type", "internally tagged enum Response"));
+  // An output frame's data is most of its bytes: it is read without a copy
+  // into the parsed value (other kinds skip the member).
+  QH_TRY_ASSIGN(parsed, json_parse_fast_lifting(line, "data"));
+  QH_TRY_ASSIGN(type, daemon_json::tag_value(parsed.value, "type", "internally tagged enum Response"));
   QH_TRY_ASSIGN(index, daemon_json::variant_index(type, kResponseTypes));
-  return read_fields(index, value);
+  return read_fields(index, parsed.value, parsed.lifted);
 }
 
 std::string response_debug(const Response& response) {

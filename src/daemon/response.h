@@ -46,6 +46,10 @@ using Response = std::variant<response::Ok, response::Created, response::Session
 
 // An `output` response for raw bytes (encodes them).
 Response response_output(uint64_t seq, std::string_view bytes);
+// Appends the frame of an `output` response for raw bytes, line feed
+// included: the text response_to_json gives for response_output(seq, bytes),
+// built without a copy of the encoded bytes.
+void append_output_frame(std::string& out, uint64_t seq, std::string_view bytes);
 // An `error` response carrying the error's message and causes joined by ": ".
 Response response_error(const AppError& error);
 

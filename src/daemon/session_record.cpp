@@ -36,44 +36,81 @@ Result<std::string> write_value(F&& write) {
   return std::move(out).finish();
 }
 
-// The record's text around its output: everything before the output's
-// characters, and everything after them.
-struct RecordFrame {
+// A record's text in three parts: everything before the output's base64
+// text, that text (a view into the caller's), and everything after it.
+struct RecordParts {
   std::string head;
+  std::string_view output;
   std::string tail;
+  size_t size() const { return head.size() + output.size() + tail.size(); }
 };
 
-Result<RecordFrame> record_frame(const std::string& spec_json, const SessionInfo& info, const std::string& binding_json,
-                                 std::optional<uint64_t> ended_at) {
+Result<std::string> record_head(const std::string& spec_json, const SessionInfo& info,
+                                const std::string& binding_json) {
   QH_TRY_ASSIGN(info_json, write_value([&](JsonWriter& out) { session_info_write_json(out, info); }));
-  RecordFrame f;
-  f.head = "{\"version\":1,\"spec\":" + spec_json + ",\"info\":" + info_json + ",\"binding\":" + binding_json +
-           ",\"output\":\"";
-  f.tail = "\",\"endedAt\":" + (ended_at ? std::to_string(*ended_at) : std::string("null")) + "}";
-  return f;
+  return "{\"version\":1,\"spec\":" + spec_json + ",\"info\":" + info_json + ",\"binding\":" + binding_json +
+         ",\"output\":\"";
 }
 
-// How many of the newest output bytes fit beside the rest of the record.
-Result<size_t> output_that_fits(const std::string& spec_json, SessionInfo info, const std::string& binding_json,
-                                std::optional<uint64_t> ended_at, size_t output_size) {
-  size_t keep = output_size;
+// The largest count of bytes, at most `limit`, that the base64 text of the
+// newest bytes can be cut to: whole groups of three are dropped from the
+// oldest end (so the text left is a tail of the whole text), or everything.
+size_t keepable(size_t total, size_t limit) {
+  if (limit >= total) return total;
+  const size_t partial = total % 3;
+  if (limit < partial || (partial == 0 && limit < 3)) return 0;
+  return partial + (limit - partial) / 3 * 3;
+}
+
+// Lays the record out around `output_base64`, the text of `output_bytes`
+// bytes held up to info.next_seq. Leaves the oldest output out when the
+// record would pass its limit otherwise.
+Result<RecordParts> record_parts(const SessionSpec& spec, SessionInfo& info,
+                                 const std::optional<ProviderSessionBindingSnapshot>& binding,
+                                 std::string_view output_base64, size_t output_bytes,
+                                 std::optional<uint64_t> ended_at) {
+  QH_TRY_ASSIGN(spec_json, write_value([&](JsonWriter& out) { session_spec_write_json(out, spec); }));
+  QH_TRY_ASSIGN(binding_json, write_value([&](JsonWriter& out) {
+                  if (binding) {
+                    binding_write_json(out, *binding);
+                  } else {
+                    out.null();
+                  }
+                }));
+  RecordParts parts;
+  parts.tail = "\",\"endedAt\":" + (ended_at ? std::to_string(*ended_at) : std::string("null")) + "}";
+  size_t keep = output_bytes;
+  // The head grows with the digits of info.first_seq, so a cut may need
+  // another round; a few always suffice.
   for (int round = 0; round < 8; ++round) {
     info.first_seq = info.next_seq - keep;
-    QH_TRY_ASSIGN(frame, record_frame(spec_json, info, binding_json, ended_at));
-    const size_t fixed = frame.head.size() + frame.tail.size();
-    if (fixed + base64_length(keep) <= kSessionRecordMaxBytes) return keep;
+    QH_TRY_ASSIGN(head, record_head(spec_json, info, binding_json));
+    parts.head = std::move(head);
+    const size_t fixed = parts.head.size() + parts.tail.size();
+    if (fixed + base64_length(keep) <= kSessionRecordMaxBytes) {
+      parts.output = keep == 0 ? std::string_view() : output_base64.substr(4 * ((output_bytes - keep) / 3));
+      return parts;
+    }
     if (keep == 0) break;
     const size_t room = fixed >= kSessionRecordMaxBytes ? 0 : kSessionRecordMaxBytes - fixed;
-    keep = std::min(keep - 1, room / 4 * 3);
+    keep = keepable(output_bytes, std::min(keep - 1, room / 4 * 3));
   }
   return AppError("session record exceeds its size limit");
 }
 
+Status write_parts(int fd, const RecordParts& parts) {
+  QH_TRY_STATUS(write_all(fd, parts.head));
+  QH_TRY_STATUS(write_all(fd, parts.output));
+  return write_all(fd, parts.tail);
+}
+
 Status write_temp_and_publish(const std::filesystem::path& dir, const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view bytes) {
+                              const std::filesystem::path& temp, const RecordParts& parts) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return AppError::from_errno(errno);
-  QH_TRY_STATUS(write_all(fd.get(), bytes));
+  // The creation mode passed through the umask; a record is 0600 whatever it is.
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600));
+  QH_TRY_STATUS(write_parts(fd.get(), parts));
   QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
   if (fd.close() != 0) return AppError::from_errno(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return AppError::from_errno(errno);
@@ -89,7 +126,8 @@ struct RecordSnapshot {
   SessionSpec spec;
   SessionInfo info;
   std::optional<ProviderSessionBindingSnapshot> binding;
-  std::string output;
+  std::string output_base64;
+  size_t output_bytes = 0;
   std::optional<uint64_t> ended_at;
 };
 
@@ -97,8 +135,10 @@ RecordSnapshot take_snapshot(DaemonSession& session) {
   std::lock_guard lock(session.state_mutex());
   SessionStateBlock& s = session.state();
   RecordSnapshot snap;
-  snap.output = ring_contents(s.ring);
-  s.saved_at = std::chrono::steady_clock::now();
+  // Encoded straight from the ring's chunks: one pass, no joined copy.
+  snap.output_bytes = static_cast<size_t>(s.ring.held());
+  snap.output_base64 = ring_contents_base64(s.ring);
+  s.saved_at = session.monotonic_now();
   s.dirty = false;
   snap.spec = session.spec();
   snap.info = session_build_info(session);
@@ -110,10 +150,12 @@ RecordSnapshot take_snapshot(DaemonSession& session) {
 Status write_snapshot(const std::filesystem::path& dir, RecordSnapshot& snap) {
   auto id = uuid_parse(snap.info.id);
   if (!id.ok()) return std::move(id).error().context("invalid session record id");
-  QH_TRY_ASSIGN(text, session_record_serialize(snap.spec, snap.info, snap.binding, snap.output, snap.ended_at));
-  const std::filesystem::path target = dir / (snap.info.id + ".json");
+  QH_TRY_ASSIGN(parts, record_parts(snap.spec, snap.info, snap.binding, snap.output_base64, snap.output_bytes,
+                                    snap.ended_at));
+  // The file is named by the id's canonical form, the only name the loader accepts.
+  const std::filesystem::path target = dir / (*id + ".json");
   const std::filesystem::path temp = dir / ("." + uuid_v4() + ".tmp");
-  Status written = write_temp_and_publish(dir, target, temp, text);
+  Status written = write_temp_and_publish(dir, target, temp, parts);
   if (!written.ok()) {
     ::unlink(temp.c_str());
     return std::move(written).error().context("could not persist daemon session record");
@@ -126,31 +168,32 @@ Status write_snapshot(const std::filesystem::path& dir, RecordSnapshot& snap) {
 Result<std::string> session_record_serialize(const SessionSpec& spec, SessionInfo& info,
                                              const std::optional<ProviderSessionBindingSnapshot>& binding,
                                              std::string_view output, std::optional<uint64_t> ended_at) {
-  QH_TRY_ASSIGN(spec_json, write_value([&](JsonWriter& out) { session_spec_write_json(out, spec); }));
-  QH_TRY_ASSIGN(binding_json, write_value([&](JsonWriter& out) {
-                  if (binding) {
-                    binding_write_json(out, *binding);
-                  } else {
-                    out.null();
-                  }
-                }));
-  QH_TRY_ASSIGN(keep, output_that_fits(spec_json, info, binding_json, ended_at, output.size()));
-  info.first_seq = info.next_seq - keep;
-  QH_TRY_ASSIGN(frame, record_frame(spec_json, info, binding_json, ended_at));
+  const std::string output_base64 = base64_encode(output);
+  QH_TRY_ASSIGN(parts, record_parts(spec, info, binding, output_base64, output.size(), ended_at));
   std::string text;
-  text.reserve(frame.head.size() + base64_length(keep) + frame.tail.size());
-  text += frame.head;
-  text += base64_encode(output.substr(output.size() - keep));
-  text += frame.tail;
+  text.reserve(parts.size());
+  text += parts.head;
+  text += parts.output;
+  text += parts.tail;
   return text;
 }
 
 Result<SessionRecord> session_record_parse(std::string_view text) {
-  QH_TRY_ASSIGN(value, json_parse_fast(text));
+  std::string output;
+  QH_TRY_ASSIGN(record, session_record_parse(text, [&](const SessionRecord&, std::string_view b64) { output = b64; }));
+  record.output_base64 = std::move(output);
+  return record;
+}
+
+Result<SessionRecord> session_record_parse(
+    std::string_view text, const std::function<void(const SessionRecord&, std::string_view)>& take_output) {
+  // The output is most of a record's bytes: it is read without a copy.
+  QH_TRY_ASSIGN(parsed, json_parse_fast_lifting(text, "output"));
+  const json& value = parsed.value;
   QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SessionRecord"));
   QH_TRY_STATUS(daemon_json::refuse_unknown(value, kRecordFields));
   for (std::string_view key : {"version", "spec", "info", "output"}) {
-    if (!r.has(key)) return json_missing_field(key);
+    if (!r.has(key) && !(key == "output" && parsed.lifted)) return json_missing_field(key);
   }
   SessionRecord record;
   QH_TRY_ASSIGN(version, r.required<uint32_t>("version"));
@@ -162,13 +205,20 @@ Result<SessionRecord> session_record_parse(std::string_view text) {
     QH_TRY_ASSIGN(b, deserialize_provider_binding(*binding));
     record.binding = std::move(b);
   }
-  QH_TRY_ASSIGN(output, r.required<std::string>("output"));
+  std::string_view output;
+  if (parsed.lifted) {
+    output = *parsed.lifted;
+  } else {
+    QH_TRY_ASSIGN(output_value, r.required_value("output"));
+    if (!output_value->is_string()) return r.required<std::string>("output").error();  // its type error
+    output = output_value->get_ref<const std::string&>();
+  }
   QH_TRY_ASSIGN(ended_at, r.optional<uint64_t>("endedAt"));
   record.version = version;
   record.spec = std::move(spec);
   record.info = std::move(info);
-  record.output_base64 = std::move(output);
   record.ended_at = ended_at;
+  take_output(record, output);
   return record;
 }
 
@@ -183,14 +233,19 @@ Status session_write_record(DaemonSession& session) {
 }
 
 Status session_remove_record(DaemonSession& session) {
-  if (!session.record_dir()) return ok_status();
+  if (!session.record_dir()) {
+    session.record_deleted().store(true);
+    return ok_status();
+  }
   std::lock_guard record_lock(session.record_mutex());
-  const std::filesystem::path target = *session.record_dir() / (session.id() + ".json");
+  QH_TRY_ASSIGN(id, uuid_parse(session.id()));
+  const std::filesystem::path target = *session.record_dir() / (id + ".json");
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return AppError::from_errno(errno, "could not remove daemon session record");
   }
+  QH_TRY_STATUS(platform::sync_directory(*session.record_dir()));
   session.record_deleted().store(true);
-  return platform::sync_directory(*session.record_dir());
+  return ok_status();
 }
 
 void session_persist_record_or_note(DaemonSession& session) {

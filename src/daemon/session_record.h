@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,10 @@ struct SessionRecord {
 };
 
 // The record as compact JSON, no larger than 8 MiB. When only the output
-// makes it larger, the oldest output is left out (info.first_seq moves
-// forward so the stored range still matches); a record too large even
-// without output fails with "session record exceeds its size limit". `info`
-// is updated to what was written.
+// makes it larger, the oldest output is left out, in whole base64 groups of
+// three bytes (info.first_seq moves forward so the stored range still
+// matches); a record too large even without output fails with "session
+// record exceeds its size limit". `info` is updated to what was written.
 Result<std::string> session_record_serialize(const SessionSpec& spec, SessionInfo& info,
                                              const std::optional<ProviderSessionBindingSnapshot>& binding,
                                              std::string_view output, std::optional<uint64_t> ended_at);
@@ -42,6 +43,12 @@ Result<std::string> session_record_serialize(const SessionSpec& spec, SessionInf
 // may be absent; an unknown or repeated key is refused. No checks beyond the
 // readers' own (the loader applies those).
 Result<SessionRecord> session_record_parse(std::string_view text);
+// The same, handing the output's base64 text to `take_output` (a view valid
+// only during the call), with the rest of the record read whole, instead of
+// copying it into `output_base64`, which stays empty. Not called when the
+// record does not read.
+Result<SessionRecord> session_record_parse(
+    std::string_view text, const std::function<void(const SessionRecord&, std::string_view)>& take_output);
 
 // Saves the session's record once, durably. Succeeds without writing when the
 // session has no records directory or its record was removed. Errors:
@@ -49,8 +56,9 @@ Result<SessionRecord> session_record_parse(std::string_view text);
 // its size limit", "could not persist daemon session record" with the
 // cause. A failure marks the session dirty again so a later sweep retries.
 Status session_write_record(DaemonSession& session);
-// Deletes the record (a missing file is fine), flushes the directory and
-// marks the record removed: later saves write nothing.
+// Deletes the record (a missing file is fine; the id must be a UUID),
+// flushes the directory, then marks the record removed: later saves write
+// nothing. A failure leaves the mark unset.
 Status session_remove_record(DaemonSession& session);
 // Saves the record; on failure notes "Session recovery state could not be
 // saved: {}" as the session's recovery error and on standard error.

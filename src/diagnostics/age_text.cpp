@@ -20,11 +20,6 @@ int64_t whole_seconds_between(const SessionTime& t, const SessionTime& now) {
 
 }  // namespace
 
-SessionTime session_time_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return session_time_from_unix_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-}
-
 std::string format_age_ago(const SessionTime& t, const SessionTime& now) {
   int64_t elapsed = whole_seconds_between(t, now);
   if (elapsed < 0) elapsed = 0;

@@ -10,9 +10,6 @@
 
 namespace qh {
 
-// The wall clock now.
-SessionTime session_time_now();
-
 // "{m}m ago" below an hour; "{h}h ago" below a day, hours rounded to the
 // nearest, halves up; "{d}d ago" after that, days rounded the same way. A
 // time after `now` is "0m ago".

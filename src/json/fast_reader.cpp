@@ -12,24 +12,40 @@ namespace {
 
 using nlohmann::json;
 
+bool convert(simdjson::dom::element e, size_t depth, json& out);
+
+// Converts an object's members; the member named `lift`, when it is a string,
+// is handed to `*lifted` instead. False when the strict reader must decide.
+bool convert_object(simdjson::dom::object members, size_t depth, json& out, std::string_view lift = {},
+                    std::optional<std::string_view>* lifted = nullptr) {
+  if (depth + 1 > kJsonMaxDepth) return false;
+  out = json::object();
+  auto& obj = out.get_ref<json::object_t&>();
+  for (auto field : members) {
+    std::string_view key = field.key;
+    // simdjson passes lone surrogate escapes through as invalid UTF-8.
+    if (!simdjson::validate_utf8(key.data(), key.size())) return false;
+    if (lifted != nullptr && key == lift) {
+      // A repeated member is the strict reader's to report.
+      if (lifted->has_value() || obj.contains(key)) return false;
+      if (field.value.type() == simdjson::dom::element_type::STRING) {
+        std::string_view s = field.value.get_string().value_unsafe();
+        if (!simdjson::validate_utf8(s.data(), s.size())) return false;
+        *lifted = s;
+        continue;
+      }
+    }
+    auto [it, inserted] = obj.emplace(std::string(key), json());
+    if (!inserted) return false;
+    if (!convert(field.value, depth + 1, it->second)) return false;
+  }
+  return true;
+}
+
 // Converts one simdjson element; false when the strict reader must decide.
 bool convert(simdjson::dom::element e, size_t depth, json& out) {
   switch (e.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      if (depth + 1 > kJsonMaxDepth) return false;
-      out = json::object();
-      auto& obj = out.get_ref<json::object_t&>();
-      const simdjson::dom::object members = e.get_object().value_unsafe();
-      for (auto field : members) {
-        std::string_view key = field.key;
-        // simdjson passes lone surrogate escapes through as invalid UTF-8.
-        if (!simdjson::validate_utf8(key.data(), key.size())) return false;
-        auto [it, inserted] = obj.emplace(std::string(key), json());
-        if (!inserted) return false;
-        if (!convert(field.value, depth + 1, it->second)) return false;
-      }
-      return true;
-    }
+    case simdjson::dom::element_type::OBJECT: return convert_object(e.get_object().value_unsafe(), depth, out);
     case simdjson::dom::element_type::ARRAY: {
       if (depth + 1 > kJsonMaxDepth) return false;
       out = json::array();
@@ -58,19 +74,36 @@ bool convert(simdjson::dom::element e, size_t depth, json& out) {
   return false;
 }
 
+// Parses with simdjson; false when the strict reader must decide. One parser
+// per thread keeps its buffers between calls.
+bool parse_simd(std::string_view text, simdjson::dom::element& root) {
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  thread_local simdjson::dom::parser parser;
+  return parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS;
+}
+
 }  // namespace
 
 Result<json> json_parse_fast(std::string_view text) {
-  if (!text.starts_with("\xEF\xBB\xBF")) {
-    // One parser per thread keeps its buffers between calls.
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), true).get(root) == simdjson::SUCCESS) {
-      json out;
-      if (convert(root, 0, out)) return out;
-    }
+  simdjson::dom::element root;
+  if (parse_simd(text, root)) {
+    json out;
+    if (convert(root, 0, out)) return out;
   }
   return json_parse_strict(text);
+}
+
+Result<JsonLifted> json_parse_fast_lifting(std::string_view text, std::string_view key) {
+  simdjson::dom::element root;
+  if (parse_simd(text, root)) {
+    JsonLifted out;
+    const bool converted = root.type() == simdjson::dom::element_type::OBJECT
+                               ? convert_object(root.get_object().value_unsafe(), 0, out.value, key, &out.lifted)
+                               : convert(root, 0, out.value);
+    if (converted) return out;
+  }
+  QH_TRY_ASSIGN(value, json_parse_strict(text));
+  return JsonLifted{std::move(value), std::nullopt};
 }
 
 }  // namespace qh

@@ -44,6 +44,10 @@ int64_t stat_modified_nanos(const struct ::stat& st);
 // platform's per-user temporary directory (/tmp on Linux).
 std::filesystem::path system_temp_dir();
 
+// Names the calling thread for debuggers and process listings, cut to what
+// the system accepts (15 bytes on Linux). Failures are ignored.
+void set_current_thread_name(const std::string& name) noexcept;
+
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();

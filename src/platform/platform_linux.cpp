@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,7 +87,8 @@ bool close_listed_descriptors(int keep_fd) noexcept {
 
 void close_descriptors_above_stdio(int keep_fd) noexcept {
   if (keep_fd > 2) {
-    if (close_range_of(3, static_cast<unsigned>(keep_fd) - 1) && close_range_of(static_cast<unsigned>(keep_fd) + 1, ~0U)) {
+    if (close_range_of(3, static_cast<unsigned>(keep_fd) - 1) &&
+        close_range_of(static_cast<unsigned>(keep_fd) + 1, ~0U)) {
       return;
     }
   } else if (close_range_of(3, ~0U)) {
@@ -124,6 +126,12 @@ std::optional<std::string> local_timezone_name() {
   std::string line;
   if (in && std::getline(in, line) && !line.empty()) return line;
   return std::nullopt;
+}
+
+void set_current_thread_name(const std::string& name) noexcept {
+  char cut[16] = {};
+  name.copy(cut, sizeof cut - 1);
+  ::pthread_setname_np(::pthread_self(), cut);
 }
 
 std::optional<bool> process_is_stopped(pid_t pid) {

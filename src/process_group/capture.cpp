@@ -112,7 +112,8 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
   r.out = std::move(out.data);
   r.err = std::move(err.data);
   r.stop = *stop;
-  r.status = child.exit_status();
+  // A run the loop stopped has no status of its own: the kill above made it.
+  if (r.stop == CaptureStop::Exited) r.status = child.exit_status();
   return r;
 }
 

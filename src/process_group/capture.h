@@ -38,7 +38,7 @@ struct CapturedStreams {
   std::string out;
   std::string err;
   CaptureStop stop = CaptureStop::Exited;
-  std::optional<int> status;  // the raw wait status, once the child was seen to exit
+  std::optional<int> status;  // the raw wait status of a child that exited by itself
 };
 
 // What a progress hook sees after each round of reads: everything captured

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/child_exec.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
@@ -43,89 +44,16 @@ Result<PipePair> make_pipe() {
   return PipePair{std::move(r2), std::move(w2)};
 }
 
-// The files to try for the program: itself when it names a path, else each
-// non-empty PATH entry joined with it.
-std::vector<std::string> exec_candidates(const std::string& program, const std::vector<EnvVar>& child_env) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::optional<std::string> path;
-  for (const auto& [n, v] : child_env) {
-    if (n == "PATH") {
-      path = v;
-      break;
-    }
-  }
-  if (!path) {
-    if (const char* p = ::getenv("PATH")) path = std::string(p);
-  }
-  if (!path) path = "/bin:/usr/bin";
-  std::vector<std::string> out;
-  std::string_view rest(*path);
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += program;
-      out.push_back(std::move(candidate));
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
-// Writes the whole errno value to the report pipe (async-signal-safe).
-void report_errno(int fd, int err) noexcept {
-  const char* p = reinterpret_cast<const char*>(&err);
-  size_t left = sizeof err;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Whether any text bound for exec holds a NUL byte, which would silently cut
-// it short.
+// Whether any text bound for exec holds a NUL byte.
 bool holds_nul(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  bool nul = has_nul(program);
-  for (const auto& a : args) nul = nul || has_nul(a);
-  for (const auto& [n, v] : env_changes) nul = nul || has_nul(n) || (v && has_nul(*v));
+  bool nul = platform::exec_text_holds_nul(program);
+  for (const auto& a : args) nul = nul || platform::exec_text_holds_nul(a);
+  for (const auto& [n, v] : env_changes) {
+    nul = nul || platform::exec_text_holds_nul(n) || (v && platform::exec_text_holds_nul(*v));
+  }
   return nul;
 }
-
-// The argument and environment arrays for exec, built before the fork. The
-// pointers point into the owned strings, so the object stays where it is.
-class ExecArrays {
- public:
-  ExecArrays(const std::string& program, const std::vector<std::string>& args, const std::vector<EnvVar>& env) {
-    argv_store_.reserve(args.size() + 1);
-    argv_store_.push_back(program);
-    for (const auto& a : args) argv_store_.push_back(a);
-    for (auto& a : argv_store_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    env_store_.reserve(env.size());
-    for (const auto& [n, v] : env) env_store_.push_back(n + "=" + v);
-    for (auto& e : env_store_) envp_.push_back(e.data());
-    envp_.push_back(nullptr);
-  }
-  ExecArrays(const ExecArrays&) = delete;
-  ExecArrays& operator=(const ExecArrays&) = delete;
-
-  char* const* argv() const { return argv_.data(); }
-  char* const* envp() const { return envp_.data(); }
-
- private:
-  std::vector<std::string> argv_store_;
-  std::vector<std::string> env_store_;
-  std::vector<char*> argv_;
-  std::vector<char*> envp_;
-};
 
 // The descriptors the child's three streams come from (-1: inherited), and
 // the parent's ends of the pipes.
@@ -160,18 +88,12 @@ Result<ChildStreams> open_child_streams(const Stdio (&modes)[3]) {
 
 // Everything the forked child needs, prepared before the fork.
 struct ChildPlan {
-  const ExecArrays& arrays;
-  const std::vector<std::string>& candidates;
+  const platform::ExecImage& image;
   const std::string& cwd;
   const int* source;  // three entries
   ProcessGrouping grouping;
   int report_fd;
 };
-
-[[noreturn]] void fail_in_child(int report_fd, int err) noexcept {
-  report_errno(report_fd, err);
-  _exit(127);
-}
 
 // Runs in the forked child: only async-signal-safe calls up to exec. Any
 // failure is written to the report pipe before the child exits.
@@ -181,44 +103,17 @@ struct ChildPlan {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // An ignored SIGPIPE would survive exec and change how pipelines end.
   signal(SIGPIPE, SIG_DFL);
-  if (plan.grouping == ProcessGrouping::NewSession && ::setsid() < 0) fail_in_child(plan.report_fd, errno);
+  if (plan.grouping == ProcessGrouping::NewSession && ::setsid() < 0)
+    platform::exec_fail_and_report(plan.report_fd, errno);
   if (plan.grouping == ProcessGrouping::NewProcessGroup && ::setpgid(0, 0) != 0) {
-    fail_in_child(plan.report_fd, errno);
+    platform::exec_fail_and_report(plan.report_fd, errno);
   }
   for (int i = 0; i < 3; ++i) {
-    if (plan.source[i] >= 0 && ::dup2(plan.source[i], i) < 0) fail_in_child(plan.report_fd, errno);
+    if (plan.source[i] >= 0 && ::dup2(plan.source[i], i) < 0) platform::exec_fail_and_report(plan.report_fd, errno);
   }
-  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) fail_in_child(plan.report_fd, errno);
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) platform::exec_fail_and_report(plan.report_fd, errno);
   platform::close_descriptors_above_stdio(plan.report_fd);
-  int err = ENOENT;
-  bool denied = false;
-  for (const auto& c : plan.candidates) {
-    ::execve(c.c_str(), plan.arrays.argv(), plan.arrays.envp());
-    err = errno;
-    if (err == EACCES) {
-      denied = true;
-    } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-      break;
-    }
-  }
-  if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  fail_in_child(plan.report_fd, err);
-}
-
-// Reads the child's report: 0 when exec succeeded (the pipe closed empty), the
-// child's errno, or EIO for a cut-short report.
-int read_child_report(int fd) {
-  int child_err = 0;
-  size_t got = 0;
-  char* dst = reinterpret_cast<char*>(&child_err);
-  while (got < sizeof child_err) {
-    const ssize_t n = ::read(fd, dst + got, sizeof child_err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return 0;
-  return got == sizeof child_err ? child_err : EIO;
+  platform::exec_image_or_report(plan.image, plan.report_fd);
 }
 
 }  // namespace
@@ -228,13 +123,12 @@ Result<ChildProcess> ChildCommand::spawn() const {
   if (holds_nul(program_, args_, env_changes_)) return AppError::from_errno(EINVAL);
 
   const std::vector<EnvVar> env = resolved_env();
-  const ExecArrays arrays(program_, args_, env);
-  const std::vector<std::string> candidates = exec_candidates(program_, env);
+  const platform::ExecImage image(program_, args_, env);
   const std::string cwd = cwd_ ? cwd_->string() : std::string();
   const Stdio modes[3] = {stdin_, stdout_, stderr_};
   QH_TRY_ASSIGN(streams, open_child_streams(modes));
   QH_TRY_ASSIGN(report, make_pipe());
-  const ChildPlan plan{arrays, candidates, cwd, streams.source, grouping_, report.write.get()};
+  const ChildPlan plan{image, cwd, streams.source, grouping_, report.write.get()};
 
   const pid_t pid = ::fork();
   if (pid < 0) return AppError::from_errno(errno);
@@ -245,7 +139,7 @@ Result<ChildProcess> ChildCommand::spawn() const {
   for (auto& fd : streams.child_side) fd.reset();
   streams.null_fd.reset();
 
-  if (const int child_err = read_child_report(report.read.get()); child_err != 0) {
+  if (const int child_err = platform::read_exec_report(report.read.get()); child_err != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

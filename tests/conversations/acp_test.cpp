@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "conversations/turn_fixture.h"
 #include "process_group/child_command.h"
 #include "store/statement.h"
@@ -84,7 +86,20 @@ TEST_F(AcpTest, CompletesATurn) {
 
 TEST_F(AcpTest, SecondTurnLoadsTheSession) {
   conv_.thread_id = "sess-7";
+  // A request the earlier turn left unanswered does not make this one wait.
+  conv_.pending.push_back({"0/permission-0", "command", nullptr});
+  // The status as the prompt is queued: the first tick after the session
+  // was loaded, before the adapter has even read the prompt.
+  std::optional<std::string> prompted_status;
+  once(
+      [this] {
+        return conn_ != nullptr && std::ranges::any_of(conn_->awaiting, [](const auto& request) {
+                 return request.second == "session/prompt";
+               });
+      },
+      [&] { prompted_status = conv_.status; });
   auto r = run("complete");
+  EXPECT_EQ(prompted_status, "running");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(log_has(R"({"id":2,"jsonrpc":"2.0","method":"session/load","params":{"mcpServers":[],"sessionId":"sess-7"}})"));
   EXPECT_EQ(conv_.thread_id, "sess-7");
@@ -139,6 +154,15 @@ TEST_F(AcpTest, QuestionAnswersAreRefused) {
   EXPECT_EQ(r.error().message(), "ACP permission requests do not accept question answers");
 }
 
+// A stored answer for a request the adapter does not have open ends the turn.
+TEST_F(AcpTest, AnswerForARequestNoLongerOpen) {
+  conv_.pending.push_back({"1/permission-7", "command", nullptr});
+  test::store_answer(dir_, conv_.id, 1, "1/permission-7", R"({"kind":"decision","accept":true})");
+  auto r = run("hang");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "This ACP request is no longer active");
+}
+
 TEST_F(AcpTest, CompletionUpdateEndsATurnWhosePromptIsNeverAnswered) {
   auto r = run("late-response");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -171,18 +195,10 @@ TEST_F(AcpTest, EndsOfAHangingTurn) {
 TEST_F(AcpTest, TheAdapterGroupIsKilledWhole) {
   const auto pid_file = tmp_.path() / "grandchild.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
-  once(
-      [&] {
-        std::error_code ec;
-        return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
-      },
-      [this] { stop_ = true; });
+  once([&] { return test::pid_in_file(pid_file).has_value(); }, [this] { stop_ = true; });
   auto r = run("grandchild");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(test::process_alive(grandchild));
+  expect_gone(pid_file);
 }
 
 TEST_F(AcpTest, AChattyStandardErrorCannotStallTheTurn) {
@@ -224,6 +240,7 @@ TEST_F(AcpTest, LinesOfTheAdapterOutput) {
   const std::string two_mib = R"({"x":")" + std::string(2097152 - 8, 'a') + R"("})";
   ASSERT_EQ(two_mib.size(), 2097152u);
   const std::string done = R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"turn_complete"}}})";
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
   struct Case {
     std::string output;
     const char* error;
@@ -234,6 +251,19 @@ TEST_F(AcpTest, LinesOfTheAdapterOutput) {
       {"\xff\xfe\n" + done + "\n", "ACP output is not UTF-8"},
       {"", "ACP agent closed stdout"},
       {done, nullptr},  // a last line without a line feed still counts
+      // Responses, matched to the requests by their ids 1, 2 and 3.
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"bad version"}})" "\n", "ACP initialize failed: bad version"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1}})" "\n", "ACP initialize failed: unknown error"},
+      {init + R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n", "ACP did not return sessionId"},
+      {init + R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":""}})" "\n", "ACP returned an invalid sessionId"},
+      {init + R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":")" + std::string(257, 's') + "\"}}\n",
+       "ACP returned an invalid sessionId"},
+      {init + R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":")" + std::string(256, 's') + "\"}}\n" +
+           R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":null}})" "\n",
+       nullptr},
+      {init + R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"s"}})" "\n" +
+           R"({"jsonrpc":"2.0","id":3,"error":{"message":"overloaded"}})" "\n",
+       "ACP session/prompt failed: overloaded"},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -33,7 +33,9 @@ TEST(AnswerDecoder, Table) {
   for (const auto& c : cases) {
     auto read = answer_from_json(c.text);
     EXPECT_EQ(read.ok(), c.ok) << c.text;
-    if (c.ok && read.ok()) EXPECT_EQ(*read, c.expected) << c.text;
+    if (c.ok && read.ok()) {
+      EXPECT_EQ(*read, c.expected) << c.text;
+    }
   }
 }
 

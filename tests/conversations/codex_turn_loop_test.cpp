@@ -70,9 +70,9 @@ TEST_F(CodexLoopTest, OutputWrittenBeforeAnExitIsRead) {
   const auto pid_file = tmp_.path() / "standin.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
   once_turn_confirmed([&] {
-    pid_t pid = 0;
-    ASSERT_TRUE(test::wait_until([&] { return (std::ifstream(pid_file) >> pid) && pid > 0; }, 10s));
-    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(pid); }, 10s));
+    std::optional<pid_t> pid;
+    ASSERT_TRUE(test::wait_until([&] { return (pid = test::pid_in_file(pid_file)).has_value(); }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return !test::process_alive(*pid); }, 10s));
   });
   auto r = run("complete-exit");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -87,6 +87,20 @@ TEST_F(CodexLoopTest, StartLimit) {
   EXPECT_EQ(r.error().message(),
             "Codex app-server did not start a turn within 60 seconds; check its installed version, login and "
             "integrations");
+}
+
+// turn/started names the turn while the turn/start response never comes:
+// the start limit no longer applies, and the turn can still be interrupted.
+TEST_F(CodexLoopTest, TurnStartedDisarmsTheStartLimit) {
+  once_turn_confirmed([this] {
+    clock_.offset = 61s;
+    test::mark_cancelled(dir_, conv_.id);
+  });
+  auto r = run("late-response");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(state_.conversation.status, "cancelled");
+  EXPECT_EQ(state_.phase, CodexPhase::TurnRequested);
+  EXPECT_NE(standin_log().find(R"("method":"turn/interrupt")"), std::string::npos);
 }
 
 TEST_F(CodexLoopTest, TurnLimitInterruptsAndEndsTimedOut) {
@@ -119,9 +133,17 @@ TEST_F(CodexLoopTest, StopFlagBeforeTheTurnIsKnownEndsAfterTheGrace) {
 }
 
 TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
-  clock_.on_tick = [this, done = false]() mutable {
-    if (done || state_.conversation.pending.empty()) return;
-    done = true;
+  // A row for a request that is not pending is never read: it would not decode.
+  test::store_answer(dir_, conv_.id, 1, "not-pending", R"({"kind":"bogus"})");
+  // Once the answer is stored, every pass finds a store poll due, the pass
+  // after turn/completed included.
+  clock_.on_tick = [this, answered = false]() mutable {
+    if (answered) {
+      clock_.offset += kTurnPollInterval + 50ms;
+      return;
+    }
+    if (state_.conversation.pending.empty()) return;
+    answered = true;
     test::store_answer(dir_, conv_.id, 1, state_.conversation.pending[0].id,
                        R"({"kind":"answers","answers":{"q1":"yes"}})");
   };
@@ -129,7 +151,7 @@ TEST_F(CodexLoopTest, AnswerFromTheStoreIsDelivered) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(state_.conversation.status, "completed");
   EXPECT_NE(standin_log().find(R"({"id":"q-1","result":{"answers":{"q1":{"answers":["yes"]}}}})"), std::string::npos);
-  // Progress was saved while the turn ran; the final save is the driver's.
+  // Progress was saved while the turn ran; the turn's end is the caller's to save.
   EXPECT_EQ(row().status, "running");
 }
 
@@ -145,6 +167,16 @@ TEST_F(CodexLoopTest, EarlyExitCarriesRedactedDiagnostics) {
   EXPECT_EQ(m.size(), head.size() + 4096);
 }
 
+// The app-server closes its input and exits: the next write fails, and the
+// turn still ends with why it exited, not with the write's error.
+TEST_F(CodexLoopTest, ExitAfterClosingItsInput) {
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("read -r line; exec 0<&-; echo '{\"id\":1,\"result\":{}}'; echo 'not logged in' >&2; exit 4");
+  auto r = codex_run_turn_loop(cmd, state_, stop_, *context_, clock_.clock());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Codex app-server exited before completing this turn (exit status: 4): not logged in");
+}
+
 TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
   env_["STANDIN_STDERR_BYTES"] = std::to_string(2 * 1024 * 1024 + 4096);
   auto r = run("flood-stderr");
@@ -152,24 +184,56 @@ TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
   EXPECT_EQ(r.error().message(), "Codex app-server output exceeded its limit");
 }
 
+// What the app-server prints, framed in lines: a program that prints a file
+// and then reads its input until it is killed, or exits once it has read the
+// first message (exiting before that would make the write fail first).
+TEST_F(CodexLoopTest, OutputLines) {
+  const std::string refused = R"({"id":1,"error":{"message":"no"}})";
+  struct Case {
+    const char* name;
+    std::string output;
+    bool exit_after;
+    const char* error;  // the error, or its beginning when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {"blank lines skipped", " \t\r\f\n\n" + refused + "\n", false, "Codex app-server rejected a request: no"},
+      {"a line that is not JSON", "codex starting\n", false, "…"},
+      {"a final line without a line feed", refused, true,
+       "Codex app-server exited before completing this turn (exit status: 0): …"},
+      {"a line over 2 MiB", std::string(2 * 1024 * 1024 + 1, 'x'), false, "Codex app-server output exceeded its limit"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    const auto file = tmp_.write("out.txt", c.output);
+    ChildCommand cmd("/bin/sh");
+    cmd.arg("-c").arg(c.exit_after ? "cat \"$OUT_FILE\"; read -r line" : "cat \"$OUT_FILE\"; exec cat >/dev/null");
+    cmd.env_set("OUT_FILE", file.string());
+    auto r = codex_run_turn_loop(cmd, state_, stop_, *context_, clock_.clock());
+    ASSERT_FALSE(r.ok()) << c.name;
+    const std::string expected = c.error;
+    if (expected == "…") {
+      // The JSON reader's own message.
+      EXPECT_EQ(r.error().message().find("Codex"), std::string::npos) << c.name << ": " << r.error().message();
+    } else if (expected.ends_with("…")) {
+      const std::string head = expected.substr(0, expected.size() - std::string("…").size());
+      EXPECT_EQ(r.error().message(), head) << c.name;
+    } else {
+      EXPECT_EQ(r.error().message(), expected) << c.name;
+    }
+  }
+}
+
 TEST_F(CodexLoopTest, NothingOfTheAppServerOutlivesTheLoop) {
   const auto pid_file = tmp_.path() / "grandchild.pid";
   env_["STANDIN_PID_FILE"] = pid_file.string();
   once_turn_confirmed([this, pid_file] {
-    test::wait_until(
-        [&] {
-          std::error_code ec;
-          return std::filesystem::file_size(pid_file, ec) > 0 && !ec;
-        },
-        10s);
+    EXPECT_TRUE(test::wait_until([&] { return test::pid_in_file(pid_file).has_value(); }, 60s));
     stop_ = true;
   });
   auto r = run("grandchild");
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(test::process_alive(grandchild));
+  EXPECT_EQ(state_.conversation.status, "cancelled");
+  expect_gone(pid_file);
 }
 
 }  // namespace

@@ -152,12 +152,19 @@ TEST_F(CodexProtocolTest, TurnIdRules) {
   EXPECT_EQ(other.error().message(), "Codex returned a different turn");
 
   for (size_t len : {200u, 201u}) {
-    SetUp();
-    ASSERT_TRUE(feed(R"({"id":1,"result":{}})").ok());
-    ASSERT_TRUE(feed(json{{"id", 2}, {"result", {{"thread", {{"id", kThread}, {"cwd", tmp_.path().string()}}}}}}).ok());
-    auto r = feed(json{{"id", 3}, {"result", {{"turn", {{"id", std::string(len, 't')}}}}}});
-    EXPECT_EQ(r.ok(), len == 200u) << len;
-    if (!r.ok()) EXPECT_EQ(r.error().message(), "Invalid Codex turn ID");
+    for (bool notified : {false, true}) {
+      SetUp();
+      ASSERT_TRUE(feed(R"({"id":1,"result":{}})").ok());
+      ASSERT_TRUE(
+          feed(json{{"id", 2}, {"result", {{"thread", {{"id", kThread}, {"cwd", tmp_.path().string()}}}}}}).ok());
+      const json turn{{"id", std::string(len, 't')}};
+      auto r = notified ? feed(json{{"method", "turn/started"}, {"params", {{"threadId", kThread}, {"turn", turn}}}})
+                        : feed(json{{"id", 3}, {"result", {{"turn", turn}}}});
+      EXPECT_EQ(r.ok(), len == 200u) << len << (notified ? " turn/started" : " turn/start response");
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), "Invalid Codex turn ID");
+      }
+    }
   }
 }
 
@@ -238,6 +245,32 @@ TEST_F(CodexProtocolTest, DeltasAreRedactedWholeWhenPublished) {
   ASSERT_TRUE(feed(note("item/completed", {{"item", {{"type", "agentMessage"}, {"id", "m"}, {"text", "final"}}}})).ok());
   ASSERT_TRUE(codex_publish_items(state_).ok());
   EXPECT_EQ(conversation_find_item(conv(), "1/m")->text, "final");
+}
+
+TEST_F(CodexProtocolTest, PlanUpdatesCommandOutputAndTheTurnsEnd) {
+  confirm_turn();
+  ASSERT_TRUE(feed(note("turn/plan/updated",
+                        {{"explanation", "why"}, {"plan", json::array({{{"step", "a"}, {"status", "pending"}}})}}))
+                  .ok());
+  EXPECT_EQ(*conversation_find_item(conv(), "1/plan"),
+            (ConversationItem{"1/plan", "plan", "Plan",
+                              R"({"explanation":"why","steps":[{"status":"pending","step":"a"}]})", "updated"}));
+  ASSERT_TRUE(feed(note("turn/plan/updated", {})).ok());
+  EXPECT_EQ(conversation_find_item(conv(), "1/plan")->text, R"({"explanation":null,"steps":null})");
+
+  ASSERT_TRUE(feed(note("item/commandExecution/outputDelta", {{"itemId", "c"}, {"delta", "built"}})).ok());
+  ASSERT_TRUE(codex_publish_items(state_).ok());
+  EXPECT_EQ(*conversation_find_item(conv(), "1/c"),
+            (ConversationItem{"1/c", "commandExecution", "Command", "built", "running"}));
+
+  // Any status but "completed" and "interrupted" is a failed turn; without a
+  // message the error is cleared.
+  conv().error = "earlier";
+  conv().pending.push_back({"p", "command", nullptr});
+  ASSERT_TRUE(feed(note("turn/completed", {{"turn", {{"status", "inProgress"}}}})).ok());
+  EXPECT_EQ(conv().status, "failed");
+  EXPECT_FALSE(conv().error.has_value());
+  EXPECT_TRUE(conv().pending.empty());
 }
 
 TEST_F(CodexProtocolTest, ErrorNotificationRetryKeepsTheTurn) {
@@ -321,6 +354,49 @@ TEST_F(CodexProtocolTest, AppServerRequests) {
       EXPECT_EQ(state_.open_requests.at(conv().pending[0].id), c.request["id"]) << c.name;
     }
   }
+}
+
+// What the user is shown of each request, and the notice of a refused one.
+TEST_F(CodexProtocolTest, RequestDetailsAndNotices) {
+  auto req = [](json id, const std::string& method, json params) {
+    params["threadId"] = kThread;
+    params["turnId"] = "t-1";
+    return json{{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}};
+  };
+  confirm_turn();
+  // The file change names an item that is still streaming: its text as it stands.
+  ASSERT_TRUE(feed(note("item/commandExecution/outputDelta", {{"itemId", "x"}, {"delta", "diff"}})).ok());
+  ASSERT_TRUE(feed(req(1, "item/fileChange/requestApproval", {{"itemId", "x"}, {"grantRoot", "/w"}})).ok());
+  EXPECT_EQ(conv().pending.at(0).detail.dump(), R"({"changes":"diff","reason":null,"requestedWriteRoot":"/w"})");
+  ASSERT_TRUE(feed(req(2, "item/fileChange/requestApproval", {{"itemId", "none"}})).ok());
+  EXPECT_EQ(conv().pending.at(1).detail.dump(), R"({"changes":null,"reason":null,"requestedWriteRoot":null})");
+  ASSERT_TRUE(feed(req(3, "item/commandExecution/requestApproval", {{"command", "make"}, {"cwd", "/w"}})).ok());
+  EXPECT_EQ(conv().pending.at(2).detail.dump(),
+            R"({"command":"make","cwd":"/w","kind":null,"network":null,"reason":null})");
+
+  const size_t items = conv().items.size();
+  ASSERT_TRUE(feed(req(4, "item/other/request", json::object())).ok());
+  ASSERT_TRUE(feed(req(5, "item/commandExecution/requestApproval", {{"kind", "writeStdin"}})).ok());
+  ASSERT_EQ(conv().items.size(), items + 2);
+  const ConversationItem& unsupported = conv().items[items];
+  EXPECT_EQ(unsupported.id.size(), 36u);
+  EXPECT_EQ(unsupported.kind, "notice");
+  EXPECT_EQ(unsupported.title, "Unsupported Codex request");
+  EXPECT_EQ(unsupported.text, "item/other/request");
+  EXPECT_EQ(unsupported.status, "declined");
+  EXPECT_EQ(conv().items[items + 1].title, "Incomplete approval request declined");
+  EXPECT_EQ(conv().items[items + 1].text, "Codex did not supply the action to review. No approval was granted.");
+  EXPECT_EQ(state_.outgoing.back()["error"]["message"],
+            "Quillhart requires the concrete command, stdin content, or network host before it can request approval");
+  EXPECT_EQ(conv().pending.size(), 3u);
+
+  // The detail's compact text may hold 256 KiB at most.
+  const std::string room(262144 - std::string(R"({"command":"","cwd":null,"kind":null,"network":null,"reason":null})").size(),
+                         'c');
+  ASSERT_TRUE(feed(req(6, "item/commandExecution/requestApproval", {{"command", room}})).ok());
+  auto over = feed(req(7, "item/commandExecution/requestApproval", {{"command", room + "c"}}));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "Codex request exceeds the review limit");
 }
 
 TEST_F(CodexProtocolTest, RequestBeforeTheTurnIdIsKnownIsRefused) {

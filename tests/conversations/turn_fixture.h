@@ -44,6 +44,12 @@ class TurnFixture : public ::testing::Test {
     return s.str();
   }
   StoredRow row() const { return read_row(dir_, conv_.id); }
+  // The stand-in's grandchild, named in `pid_file`, ended with its group.
+  static void expect_gone(const std::filesystem::path& pid_file) {
+    const auto pid = pid_in_file(pid_file);
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_TRUE(eventually_gone(*pid));
+  }
 
   TempDir tmp_;
   std::filesystem::path dir_;
@@ -57,7 +63,7 @@ class TurnFixture : public ::testing::Test {
 // A clock that runs `offset` ahead of the real one; tests move it forward
 // when the turn reaches a point they wait for.
 struct JumpingClock {
-  std::chrono::seconds offset{0};
+  std::chrono::milliseconds offset{0};
   std::function<void()> on_tick;
   TurnClock clock() {
     return TurnClock{[this] {

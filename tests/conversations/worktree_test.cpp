@@ -144,6 +144,16 @@ TEST_F(WorktreeTest, ImportedConversationIsVerifiedUnderItsRecordedRoot) {
   auto changed = conversation_worktree_verify(store_dir_, c);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().message(), "Imported artifact storage changed");
+
+  // The root itself is a directory, but reached through a link above it.
+  fs::remove(old_root);
+  fs::create_directories(root_ / "real-parent");
+  fs::rename(root_ / "old-store-real", root_ / "real-parent" / "old-store");
+  fs::create_symlink(root_ / "real-parent", root_ / "linked-parent");
+  test::store_exec(store_dir_, "UPDATE workflow_artifacts SET root='" + (root_ / "linked-parent/old-store").string() + "'");
+  auto moved = conversation_worktree_verify(store_dir_, c);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "Imported artifact storage moved");
 }
 
 // git refuses the branch, which already exists: nothing is made at the path,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <vector>
 
 namespace qh {
 namespace {
@@ -80,6 +82,53 @@ TEST(Base64Decode, InvertsTheEncoderForEveryLength) {
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(*r, bytes);
     bytes.push_back(static_cast<char>(i * 37));
+  }
+}
+
+// The encoder of pieces gives the text of the pieces joined, wherever they
+// are cut (groups of three spanning two or three pieces included).
+TEST(Base64Pieces, EncoderMatchesTheWholeForAnyCuts) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(rng() % 200, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    Base64PieceEncoder encoder(bytes.size());
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, rng() % 5);  // empty pieces too
+      encoder.add(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(std::move(encoder).finish(), base64_encode(bytes)) << round;
+  }
+}
+
+// Decoding in pieces gives the same bytes, in pieces of the asked size, and
+// the same errors as decoding the whole.
+TEST(Base64Pieces, DecoderMatchesTheWholeInBytesPiecesAndErrors) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes(rng() % 120, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    std::string text = base64_encode(bytes);
+    if (round % 3 == 0 && !text.empty()) text[rng() % text.size()] = "=-A\n"[rng() % 4];
+    const size_t piece = 1 + rng() % 10;
+    std::vector<std::string> pieces;
+    auto r = base64_decode_pieces(text, piece, [&](std::string_view p) { pieces.emplace_back(p); });
+    auto whole = base64_decode(text);
+    ASSERT_EQ(r.ok(), whole.ok()) << text;
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (r.ok() && i + 1 < pieces.size()) ASSERT_EQ(pieces[i].size(), piece);
+      ASSERT_FALSE(pieces[i].empty());
+      joined += pieces[i];
+    }
+    if (r.ok()) {
+      ASSERT_EQ(joined, *whole);
+    } else {
+      EXPECT_EQ(r.error().message(), whole.error().message()) << text;
+      // What came before the fault was handed over, and nothing past it.
+      EXPECT_TRUE(bytes.starts_with(joined) || text.size() % 4 != 0) << text;
+    }
   }
 }
 

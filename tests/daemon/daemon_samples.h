@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/daemon_session.h"
 #include "daemon/prepared_launch.h"
 #include "daemon/provider_binding.h"
 #include "daemon/session_types.h"
@@ -86,6 +87,14 @@ inline PreparedSessionLaunch sample_launch(const std::filesystem::path& cwd = "/
   launch.provider = exact_binding(cwd);
   return launch;
 }
+
+// A launcher for registries that never launch anything.
+class NoLauncher : public SessionLauncher {
+ public:
+  Result<PreparedSessionLaunch> prepare_fresh(const SessionSpec&) override { return AppError("no launcher"); }
+  Result<PreparedSessionLaunch> prepare_resumed(const SessionSpec&) override { return AppError("no launcher"); }
+  Result<PreparedSessionLaunch> prepare(const SessionSpec&) override { return AppError("no launcher"); }
+};
 
 // Parses JSON text for a reader under test; fails the test on bad text.
 inline nlohmann::json parse(std::string_view text) {

@@ -151,12 +151,10 @@ TEST(Frames, LargestBindingReplyThatFits) {
   const std::string folder = "/Users/someone/.claude/projects/-Users-someone-src-" + std::string(40, 'p') + "/";
   auto binding = [&](size_t n) { return test::fresh_binding(n, "/work/project", folder); };
   auto size_with = [&](size_t n) { return response_to_json(response::Binding{binding(n)})->size(); };
-  size_t entries = 1, too_many = kBindingMaxInventory;  // size_with(entries) fits, size_with(too_many) does not
-  ASSERT_GE(size_with(too_many), 1048576U);
-  while (too_many - entries > 1) {
-    const size_t mid = (entries + too_many) / 2;
-    (size_with(mid) < 1048576 ? entries : too_many) = mid;
-  }
+  // Every entry (ids of six digits, paths of one length) takes the same room.
+  const size_t per_entry = size_with(2) - size_with(1);
+  const size_t entries = 1 + (1048575 - size_with(1)) / per_entry;
+  ASSERT_EQ(size_with(entries) + per_entry, size_with(entries + 1));
   SocketPair p;
   auto writer = std::make_unique<ConnectionWriter>(std::move(p.a));
   std::string received;

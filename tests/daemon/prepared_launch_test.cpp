@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "daemon/daemon_samples.h"
 #include "support/temp_dir.h"
 
@@ -144,6 +146,36 @@ TEST_F(LaunchRules, EnvironmentEntries) {
     EXPECT_EQ(check(), "Invalid launch environment") << entry.first;
   }
   launch_.env = {{"A", "x=y"}};
+  EXPECT_EQ(check(), "ok");
+}
+
+// A launch that breaks every rule is refused by the first one; mending each
+// in turn brings up the next.
+TEST_F(LaunchRules, RulesApplyInTheirOrder) {
+  spec_.cwd = "project";
+  spec_.after_pid = 1;
+  spec_.target = TerminalTarget::shell();
+  launch_.argv = {"/bin/x", std::string("a\0b", 3), std::string(600'000, 'x')};
+  launch_.argv.resize(4097, "a");
+  launch_.default_prog = true;
+  launch_.provider->token = "nope";
+  launch_.env = {{"A=B", "v"}};
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"session directory must be an existing absolute path", [&] { spec_.cwd = dir_ / "project"; }},
+      {"Prepared launches must be daemon-owned from the beginning", [&] { spec_.after_pid.reset(); }},
+      {"Prepared launch exceeds its size limit", [&] { launch_.argv.resize(3); }},
+      {"Prepared launch exceeds its size limit", [&] { launch_.argv[2] = "x"; }},
+      {"Invalid launch argument", [&] { launch_.argv[1] = "b"; }},
+      {"Invalid prepared command", [&] { launch_.default_prog = false; }},
+      {"Invalid provider binding token", [&] { launch_.provider->token = test::kSampleToken; }},
+      {"Prepared launch is missing its provider identity",
+       [&] { spec_.target = TerminalTarget::of(AgentKind::Claude); }},
+      {"Invalid launch environment", [&] { launch_.env = {{"A", "B"}}; }},
+  };
+  for (const auto& [message, mend] : steps) {
+    EXPECT_EQ(check(), message);
+    mend();
+  }
   EXPECT_EQ(check(), "ok");
 }
 

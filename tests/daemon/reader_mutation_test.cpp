@@ -1,6 +1,6 @@
 // Seeded mutations of valid requests, responses and session records: the
 // readers give errors, never a crash or a sanitizer report, and the fast
-// JSON path agrees with the strict reader on every input.
+// JSON paths agree with the strict reader on every input.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/record_loader.h"
 #include "daemon/request.h"
 #include "daemon/response.h"
 #include "daemon/session_record.h"
 #include "daemon/daemon_samples.h"
 #include "json/fast_reader.h"
 #include "json/strict_reader.h"
+#include "support/temp_dir.h"
 
 namespace qh {
 namespace {
@@ -70,11 +72,52 @@ TEST(ReaderMutation, ErrorsOnlyAndTheFastPathAgrees) {
     } else {
       ASSERT_EQ(fast.error().message(), strict.error().message()) << input;
     }
+    // The readers of records and output frames lift their large member out;
+    // put back, it is the strict reader's value.
+    for (const char* key : {"output", "data"}) {
+      auto lifted = json_parse_fast_lifting(input, key);
+      ASSERT_EQ(lifted.ok(), strict.ok()) << input;
+      if (!lifted.ok()) continue;
+      if (lifted->lifted) lifted->value[key] = std::string(*lifted->lifted);
+      ASSERT_EQ(lifted->value, *strict) << input;
+    }
     (void)deserialize_daemon_request(input);
     (void)response_from_json(input);
     (void)session_record_parse(input);
   }
   EXPECT_GT(parsed, 0U);
+}
+
+// Mutated records on disk: the loader refuses them with a message or loads
+// them, and whatever it loads it has saved again in a form it loads.
+TEST(ReaderMutation, LoaderTakesMutatedRecordsOrRefusesThem) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "project");
+  SessionInfo info = test::sample_info(dir / "project");
+  info.next_seq = 6;
+  info.native_session = clone_native_task_session(test::exact_binding(dir / "project"));
+  const std::string seed = *session_record_serialize(test::sample_spec(dir / "project"), info,
+                                                     test::exact_binding(dir / "project"), "abcdef", std::nullopt);
+  const std::string name = std::string("daemon/sessions/") + test::kSampleId + ".json";
+  std::mt19937 rng(20240602);
+  size_t loaded = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::filesystem::remove_all(dir / "daemon");
+    std::filesystem::create_directories(dir / "daemon" / "sessions");
+    dir.write(name, mutate(seed, rng));
+    auto first = daemon_load_session_records(dir / "daemon", std::make_shared<test::NoLauncher>(), 4096,
+                                             std::chrono::seconds(0));
+    if (!first.ok()) {
+      EXPECT_FALSE(first.error().to_string().empty());
+      continue;
+    }
+    ++loaded;
+    auto again = daemon_load_session_records(dir / "daemon", std::make_shared<test::NoLauncher>(), 4096,
+                                             std::chrono::seconds(0));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ((*again)->size(), (*first)->size());
+  }
+  EXPECT_GT(loaded, 0U);
 }
 
 }  // namespace

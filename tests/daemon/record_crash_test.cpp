@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoLauncher : public SessionLauncher {
- public:
-  Result<PreparedSessionLaunch> prepare_fresh(const SessionSpec&) override { return AppError("none"); }
-  Result<PreparedSessionLaunch> prepare_resumed(const SessionSpec&) override { return AppError("none"); }
-  Result<PreparedSessionLaunch> prepare(const SessionSpec&) override { return AppError("none"); }
-};
-
 // The child: saves two sessions over and over, telling the parent after each save.
 [[noreturn]] void save_forever(const fs::path& records, const fs::path& project, int notify_fd, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -45,16 +38,19 @@ class NoLauncher : public SessionLauncher {
   }
 }
 
-TEST(RecordCrash, LoaderRecoversAfterEveryKill) {
+// 200 kills in all, in four runs of 50 that may run side by side.
+class RecordCrash : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RecordCrash, LoaderRecoversAfterEveryKill) {
   test::TempDir dir;
   const fs::path project = dir / "project";
   fs::create_directories(project);
   const fs::path daemon_dir = dir / "daemon";
-  ASSERT_TRUE(daemon_load_session_records(daemon_dir, std::make_shared<NoLauncher>(), 64 * 1024,
+  ASSERT_TRUE(daemon_load_session_records(daemon_dir, std::make_shared<test::NoLauncher>(), 64 * 1024,
                                           std::chrono::seconds(0))
                   .ok());
   size_t leftover_temps = 0;
-  for (uint32_t round = 0; round < 200; ++round) {
+  for (uint32_t round = GetParam(); round < GetParam() + 50; ++round) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
@@ -79,7 +75,7 @@ TEST(RecordCrash, LoaderRecoversAfterEveryKill) {
     for (const auto& e : fs::directory_iterator(daemon_dir / "sessions")) {
       leftover_temps += e.path().extension() == ".tmp";
     }
-    auto registry = daemon_load_session_records(daemon_dir, std::make_shared<NoLauncher>(), 64 * 1024,
+    auto registry = daemon_load_session_records(daemon_dir, std::make_shared<test::NoLauncher>(), 64 * 1024,
                                                 std::chrono::seconds(0));
     ASSERT_TRUE(registry.ok()) << "round " << round << ": " << registry.error().to_string();
     EXPECT_EQ((*registry)->size(), 2U);
@@ -91,6 +87,8 @@ TEST(RecordCrash, LoaderRecoversAfterEveryKill) {
   // rename; the loader removed those files above.
   RecordProperty("leftover_temporary_files", static_cast<int>(leftover_temps));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, RecordCrash, ::testing::Values(0U, 50U, 100U, 150U));
 
 }  // namespace
 }  // namespace qh

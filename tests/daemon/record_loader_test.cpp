@@ -13,13 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoLauncher : public SessionLauncher {
- public:
-  Result<PreparedSessionLaunch> prepare_fresh(const SessionSpec&) override { return AppError("no launcher"); }
-  Result<PreparedSessionLaunch> prepare_resumed(const SessionSpec&) override { return AppError("no launcher"); }
-  Result<PreparedSessionLaunch> prepare(const SessionSpec&) override { return AppError("no launcher"); }
-};
-
 class Loader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +48,7 @@ class Loader : public ::testing::Test {
     return put(i.id + ".json", record_text(i, std::move(binding), output, ended_at));
   }
   Result<std::shared_ptr<SessionRegistry>> load(uint64_t capacity = kOutputRingCapacity) {
-    return daemon_load_session_records(dir_ / "daemon", std::make_shared<NoLauncher>(), capacity,
+    return daemon_load_session_records(dir_ / "daemon", std::make_shared<test::NoLauncher>(), capacity,
                                        std::chrono::seconds(3));
   }
   std::string load_error() {
@@ -166,6 +159,47 @@ TEST_F(Loader, RefusalsOfBadRecords) {
     put_edited(info(), c.edit);
     EXPECT_EQ(load_error(), c.message);
   }
+}
+
+// The output's text is read whatever JSON spelling it has; a member of
+// another type is the reader's error.
+TEST_F(Loader, OutputTextAsTheJsonReaderSeesIt) {
+  SessionInfo i = info();
+  i.next_seq = 3;
+  std::string text = record_text(i, std::nullopt, "abc");  // "YWJj"
+  const size_t at = text.find(R"("output":"YWJj")");
+  ASSERT_NE(at, std::string::npos);
+  put(i.id + ".json", std::string(text).replace(at, 15, R"("output":"\u0059W\u002dj")"));
+  EXPECT_EQ(load_error(), "could not restore daemon session record: invalid base64 character '-' at offset 2");
+  put(i.id + ".json", std::string(text).replace(at, 15, R"("output":"\u0059WJj")"));
+  auto r = load();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  auto s = (*r)->find(test::kSampleId);
+  std::lock_guard lock(s->state_mutex());
+  EXPECT_EQ(ring_contents(s->state().ring), "abc");
+  put(i.id + ".json", std::string(text).replace(at, 15, R"("output":5)"));
+  EXPECT_TRUE(load_error().ends_with(": invalid type: integer `5`, expected a string for field `output`"))
+      << load_error();
+}
+
+// The output is decoded while its record is read, but its faults are told
+// in their turn: after the binding's, and after every record has been read.
+TEST_F(Loader, OutputFaultsComeInTheirTurn) {
+  SessionInfo i = info();
+  i.next_seq = 3;
+  auto binding = test::exact_binding(project_);
+  binding.version = std::string(5000, 'v');
+  nlohmann::json v = test::parse(record_text(i, binding, "abc"));
+  v["output"] = "YR==";
+  put(i.id + ".json", v.dump());
+  EXPECT_EQ(load_error(), "could not restore daemon session record: Provider version is too long");
+
+  fs::remove_all(sessions());
+  put_edited(info(), [](auto& v) { v["output"] = "YR=="; });
+  const SessionInfo other = info(uuid_v4());
+  const fs::path unreadable = put_edited(other, [](auto& v) { v["version"] = 2; });
+  EXPECT_EQ(load_error(), "could not read daemon session record " + unreadable.native() +
+                              ": unsupported session record version");
 }
 
 TEST_F(Loader, IdRules) {
@@ -343,26 +377,32 @@ TEST_F(Loader, BindingChecks) {
   EXPECT_EQ(load_error(), "could not restore daemon session record: stored native session identity does not match its binding");
 }
 
-// Whatever the writer produces, the loader takes back.
+// Whatever the writer produces, the loader takes back: every state with
+// every origin and an empty or small ring, and full rings, one of them with
+// a baseline so large that the writer left the oldest output out.
 TEST_F(Loader, AcceptsEveryRecordTheWriterProduces) {
-  const std::string full(kOutputRingCapacity, 'f');
-  std::vector<std::optional<ProviderSessionBindingSnapshot>> bindings = {
-      std::nullopt, test::exact_binding(project_), test::sample_binding(project_), test::fresh_binding(3, project_),
-      test::fresh_binding(10000, project_, "/Users/someone/.claude/projects/" + std::string(100, 'p') + "/")};
+  const std::vector<std::optional<ProviderSessionBindingSnapshot>> bindings = {
+      std::nullopt, test::exact_binding(project_), test::sample_binding(project_), test::fresh_binding(3, project_)};
   const std::vector<SessionState> states = {SessionState::pending(), SessionState::running(), SessionState::stopped(),
                                             SessionState::interrupted("x"), SessionState::exited(std::nullopt),
                                             SessionState::failed("y")};
   size_t n = 0;
-  for (size_t b = 0; b < bindings.size(); ++b) {
-    for (size_t s = 0; s < states.size(); ++s, ++n) {
-      SessionInfo i = info(uuid_v4());
-      i.state = states[s];
-      i.next_seq = 9'000'000;
-      if (bindings[b] && std::holds_alternative<ExactOrigin>(bindings[b]->origin) == false) i.pid.reset();
-      const bool big = (n % 4 == 0);
-      put_record(i, bindings[b], big ? full : std::string("small"));
-    }
+  auto put_one = [&](const SessionState& state, const std::optional<ProviderSessionBindingSnapshot>& binding,
+                     const std::string& output) {
+    SessionInfo i = info(uuid_v4());
+    i.state = state;
+    i.next_seq = 9'000'000;
+    put_record(i, binding, output);
+    ++n;
+  };
+  for (const auto& binding : bindings) {
+    for (const auto& state : states) put_one(state, binding, n % 2 == 0 ? std::string() : std::string("small"));
   }
+  const std::string full(kOutputRingCapacity, 'f');
+  put_one(SessionState::running(), test::exact_binding(project_), full);
+  const auto oversized = test::fresh_binding(10000, project_, "/Users/someone/.claude/projects/" +
+                                                                  std::string(100, 'p') + "/");
+  put_one(SessionState::exited(0), oversized, full);
   auto r = load();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ((*r)->size(), n);

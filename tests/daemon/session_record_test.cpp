@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "core/hash.h"
@@ -76,6 +78,60 @@ TEST_F(RecordWriter, ExitedWithoutCodeAndEndedAt) {
   const std::string text = test::read_all(file());
   EXPECT_NE(text.find(R"("state":{"kind":"exited","code":null})"), std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("endedAt":1767226000})"));
+}
+
+// Read back and written again, a record is the same text.
+TEST_F(RecordWriter, RecordReadsBackByteForByte) {
+  for (const auto& binding : {test::exact_binding(), test::fresh_binding(3)}) {
+    SessionInfo info = test::sample_info();
+    info.state = SessionState::exited(4294967295U);
+    info.next_seq = 1'000'000;
+    info.last_limit = LimitEvent{AgentKind::Claude, LimitKind::UsageLimit, LimitSource::PtyPattern,
+                                 LimitConfidence::High, 1767230000, "limit \"reached\"\t", 1767229000};
+    info.native_session = clone_native_task_session(binding);
+    info.recovery_error = "Session recovery state could not be saved: disk full";
+    const std::string output("\x00\x01 output \xFF", 11);
+    auto text = session_record_serialize(test::sample_spec(), info, binding, output, 1767231000);
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
+    auto record = session_record_parse(*text);
+    ASSERT_TRUE(record.ok()) << record.error().to_string();
+    EXPECT_EQ(record->info, info);
+    EXPECT_EQ(record->binding, binding);
+    auto output_back = base64_decode(record->output_base64);
+    ASSERT_TRUE(output_back.ok());
+    EXPECT_EQ(*output_back, output);
+    auto again = session_record_serialize(record->spec, record->info, record->binding, *output_back,
+                                          record->ended_at);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *text);
+  }
+}
+
+// A session id in another accepted form is saved under its canonical form,
+// the only file name the loader accepts; removing it finds that file too.
+TEST_F(RecordWriter, IdInAnotherFormIsSavedUnderItsCanonicalName) {
+  auto s = session_build("5F0C3A1E-8D2B-4E6F-A9C7-1B3D5E7F9A20", test::sample_spec(), 16, std::nullopt,
+                         dir_ / "sessions");
+  ASSERT_TRUE(session_write_record(*s).ok());
+  EXPECT_TRUE(std::filesystem::exists(file()));
+  ASSERT_TRUE(session_remove_record(*s).ok());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(RecordWriter, RemovingTheRecordOfAnInvalidIdFailsAndKeepsSaving) {
+  auto s = session_build("not-a-uuid", test::sample_spec(), 16, std::nullopt, dir_ / "sessions");
+  auto r = session_remove_record(*s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(s->record_deleted().load());
+}
+
+TEST_F(RecordWriter, RecordIsPrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0277);
+  auto s = make();
+  auto r = session_write_record(*s);
+  ::umask(old);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(test::file_mode(file()), 0600U);
 }
 
 TEST_F(RecordWriter, ForgottenSessionIsNeverWrittenAgain) {

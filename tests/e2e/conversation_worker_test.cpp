@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,27 @@ class ConversationWorkerTest : public ::testing::Test {
     sb_.env["QUILLHART_CLAUDE_ACP_COMMAND"] = ACP_STANDIN;
     sb_.env["STANDIN_LOG"] = (sb_.dir().path() / "standin.log").string();
     sb_.env["STANDIN_TOUCH"] = "agent-note.txt";
+  }
+  // Whatever the turn's end, no process started for it is left: every
+  // stand-in and everything it started carries this test's log variable.
+  void TearDown() override {
+    const std::string mark = "STANDIN_LOG=" + (sb_.dir().path() / "standin.log").string();
+    const std::vector<pid_t> left = eventually_empty([&] { return live_processes_with_env(mark); });
+    EXPECT_TRUE(left.empty()) << "left behind: " << left.size() << " processes, the first " << left.front();
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+
+  // Starts over with the first turn of another conversation in the project.
+  // Each agent has a conversation id of its own unless one is given.
+  void new_conversation(const std::string& agent, const std::string& id = "") {
+    turn_ = QueuedTurn();
+    if (!id.empty()) {
+      turn_.id = id;
+    } else if (agent != "codex") {
+      turn_.id = "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    }
+    turn_.workspace = project_;
+    turn_.agent = agent;
   }
 
   std::unique_ptr<LeasedWorker> start(int64_t turn = 1) {
@@ -93,6 +116,11 @@ TEST_F(ConversationWorkerTest, CodexTurn) {
             "Quillhart task: Docs (revision 3)\n\nInstructions:\nKeep it short.\n\nProject file references (read their "
             "current contents as needed):\n- README.md\n\nRequest for this run:\nFix the README");
   ASSERT_NE(item(rec, "1/msg-1"), nullptr);
+  // The app-server runs in the worktree as an unattended agent, but not as an automation.
+  EXPECT_NE(log().find("# app-server cwd=" + worktree().string() + " PWD=" + worktree().string() +
+                       " QUILLHART_ACTIVE=1 QUILLHART_AUTOMATION=-\n"),
+            std::string::npos)
+      << log().substr(0, 300);
   // The agent wrote in its worktree, never in the user's checkout.
   EXPECT_TRUE(fs::exists(worktree() / "agent-note.txt"));
   EXPECT_FALSE(fs::exists(project_ / "agent-note.txt"));
@@ -112,6 +140,7 @@ TEST_F(ConversationWorkerTest, ClaudeTurn) {
   const json rec = run_turn();
   expect_completed_turn(rec, worktree(), turn_.id);
   EXPECT_EQ(rec["threadId"], "sess-1");
+  EXPECT_NE(log().find("# acp cwd=" + worktree().string() + " "), std::string::npos) << log().substr(0, 300);
   ASSERT_NE(item(rec, "1/acp-message"), nullptr);
   ASSERT_NE(item(rec, "1/call-1"), nullptr);
 }
@@ -119,11 +148,7 @@ TEST_F(ConversationWorkerTest, ClaudeTurn) {
 TEST_F(ConversationWorkerTest, SecondTurnsResumeTheirThread) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
-    turn_ = QueuedTurn();
-    turn_.workspace = project_;
-    turn_.agent = agent;
-    turn_.id = std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-                                              : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    new_conversation(agent);
     queue_turn(store_dir_, turn_);
     const json first = run_turn();
     ASSERT_EQ(first["status"], "completed");
@@ -158,14 +183,20 @@ TEST_F(ConversationWorkerTest, QuestionIsAnsweredFromTheStore) {
   EXPECT_NE(log().find(R"("result":{"answers":{"q1":{"answers":["yes"]}}})"), std::string::npos);
 }
 
-TEST_F(ConversationWorkerTest, CancellationInterruptsTheTurn) {
-  sb_.env["STANDIN_SCENARIO"] = "hang";
-  queue_turn(store_dir_, turn_);
-  auto worker = start();
-  ASSERT_TRUE(wait_status("running"));
-  mark_cancelled(store_dir_, turn_.id);
-  ASSERT_EQ(worker->wait(60s), 0);
-  EXPECT_EQ(record()["status"], "cancelled");
+// The desktop application marks the running turn cancelled: codex is asked
+// to interrupt it, the ACP cycle sees the stale turn on its next pass.
+TEST_F(ConversationWorkerTest, CancellationMarkEndsTheRunningTurn) {
+  for (const char* agent : {"codex", "claude"}) {
+    SCOPED_TRACE(agent);
+    new_conversation(agent);
+    sb_.env["STANDIN_SCENARIO"] = "hang";
+    queue_turn(store_dir_, turn_);
+    auto worker = start();
+    ASSERT_TRUE(wait_status("running"));
+    mark_cancelled(store_dir_, turn_.id);
+    ASSERT_EQ(worker->wait(60s), 0);
+    EXPECT_EQ(record()["status"], "cancelled");
+  }
   EXPECT_NE(log().find(R"("method":"turn/interrupt")"), std::string::npos);
 }
 
@@ -188,17 +219,6 @@ TEST_F(ConversationWorkerTest, ClosedLeaseStopsTheTurnAndSkipsTheInspection) {
     turn_.thread_id = rec["threadId"];
     turn_.worktree = rec["worktree"];
   }
-}
-
-TEST_F(ConversationWorkerTest, StaleAcpTurnEndsCancelled) {
-  turn_.agent = "claude";
-  sb_.env["STANDIN_SCENARIO"] = "hang";
-  queue_turn(store_dir_, turn_);
-  auto worker = start();
-  ASSERT_TRUE(wait_status("running"));
-  mark_cancelled(store_dir_, turn_.id);
-  ASSERT_EQ(worker->wait(60s), 0);
-  EXPECT_EQ(record()["status"], "cancelled");
 }
 
 TEST_F(ConversationWorkerTest, TurnCancelledBeforeLaunch) {
@@ -246,9 +266,7 @@ TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sb_.env = base_env;
-    turn_ = QueuedTurn();
-    turn_.id = "0000000" + std::to_string(++n) + "-4d5e-4f60-8a7b-9c0d1e2f3a4b";
-    turn_.workspace = project_;
+    new_conversation("codex", "0000000" + std::to_string(++n) + "-4d5e-4f60-8a7b-9c0d1e2f3a4b");
     c.setup(*this);
     queue_turn(store_dir_, turn_);
     const json rec = run_turn();
@@ -262,25 +280,50 @@ TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
   }
 }
 
+// The recorded error is redacted and cut to 4096 characters; the adapter's
+// own refusal reaches the record only through the worker.
+TEST_F(ConversationWorkerTest, RecordedErrorIsRedactedAndCut) {
+  new_conversation("claude");
+  sb_.env["QH_TEST_SERVICE_TOKEN"] = "tok-abcdef-123456";
+  sb_.env["STANDIN_SCENARIO"] = "refuse";
+  sb_.env["STANDIN_ERROR_TEXT"] = "bad tok-abcdef-123456 " + std::string(5000, 'z');
+  queue_turn(store_dir_, turn_);
+  const json rec = run_turn();
+  EXPECT_EQ(rec["status"], "failed");
+  const std::string error = rec["error"];
+  EXPECT_EQ(error.rfind("ACP initialize failed: bad [REDACTED] zzz", 0), 0u) << error.substr(0, 80);
+  EXPECT_EQ(error.size(), 4096u);
+}
+
+// A queued record already over 2 MiB cannot be marked starting: the worker
+// fails and the row stays as the application left it.
+TEST_F(ConversationWorkerTest, OversizedQueuedRecordStaysQueued) {
+  turn_.request = std::string(2 * 1024 * 1024, 'r');
+  queue_turn(store_dir_, turn_);
+  const auto before = read_row(store_dir_, turn_.id);
+  auto worker = start();
+  EXPECT_EQ(worker->wait(60s), 1);
+  EXPECT_EQ(worker->output(), "");
+  const auto after = read_row(store_dir_, turn_.id);
+  EXPECT_EQ(after.status, "queued");
+  EXPECT_EQ(after.record, before.record);
+}
+
 TEST_F(ConversationWorkerTest, NoProcessIsLeftBehind) {
   for (const char* agent : {"codex", "claude"}) {
     SCOPED_TRACE(agent);
-    turn_ = QueuedTurn();
-    turn_.workspace = project_;
-    turn_.agent = agent;
-    turn_.id = std::string(agent) == "codex" ? "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"
-                                              : "7a2c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    new_conversation(agent);
     const fs::path pid_file = sb_.dir().path() / (std::string(agent) + ".pid");
     sb_.env["STANDIN_SCENARIO"] = "grandchild";
     sb_.env["STANDIN_PID_FILE"] = pid_file.string();
     queue_turn(store_dir_, turn_);
     auto worker = start();
-    pid_t grandchild = 0;
-    ASSERT_TRUE(wait_until([&] { return (std::ifstream(pid_file) >> grandchild) && grandchild > 0; }, 30s));
-    ASSERT_TRUE(process_alive(grandchild));
+    std::optional<pid_t> grandchild;
+    ASSERT_TRUE(wait_until([&] { return (grandchild = pid_in_file(pid_file)).has_value(); }, 30s));
+    ASSERT_TRUE(process_alive(*grandchild));
     worker->close_lease();
     ASSERT_EQ(worker->wait(60s), 0);
-    EXPECT_FALSE(process_alive(grandchild));
+    EXPECT_TRUE(eventually_gone(*grandchild));
     EXPECT_EQ(record()["status"], "cancelled");
   }
 }

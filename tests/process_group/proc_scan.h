@@ -2,9 +2,13 @@
 // Looks in /proc for processes a test may have left behind.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -37,6 +41,18 @@ void for_each_proc_entry(F fn) {
   }
 }
 
+// Whether a "pid (comm) state ..." stat line is of a process still running
+// (not a zombie, not dead). comm may hold blanks, so the state follows ')'.
+inline bool proc_stat_is_live(const std::string& stat) {
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Whether the process with that id is still running.
+inline bool process_alive(pid_t pid) {
+  return proc_stat_is_live(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
 // Live (not zombie) processes whose process group is `pgid`.
 inline std::vector<pid_t> live_processes_in_group(pid_t pgid) {
   std::vector<pid_t> out;
@@ -59,26 +75,58 @@ inline std::vector<pid_t> live_processes_with_arg(const std::string& marker) {
   std::vector<pid_t> out;
   for_each_proc_entry([&](pid_t pid, const std::filesystem::path& dir) {
     if (read_proc_file(dir / "cmdline").find(marker) == std::string::npos) return;
-    const std::string stat = read_proc_file(dir / "stat");
-    const size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) {
-      return;
-    }
-    out.push_back(pid);
+    if (proc_stat_is_live(read_proc_file(dir / "stat"))) out.push_back(pid);
   });
   return out;
 }
 
-// Polls until `probe()` comes back empty or about two seconds pass; a
-// SIGKILLed process needs a moment to leave the process table.
+// Live processes whose environment holds `entry` ("NAME=value") exactly:
+// what a test's children, and everything they started, inherited from it.
+// Another user's environment reads as empty.
+inline std::vector<pid_t> live_processes_with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  for_each_proc_entry([&](pid_t pid, const std::filesystem::path& dir) {
+    const std::string environ = read_proc_file(dir / "environ");
+    for (size_t at = 0; at < environ.size();) {
+      const size_t end = std::min(environ.find('\0', at), environ.size());
+      if (environ.compare(at, end - at, entry) == 0) {
+        if (proc_stat_is_live(read_proc_file(dir / "stat"))) out.push_back(pid);
+        return;
+      }
+      at = end + 1;
+    }
+  });
+  return out;
+}
+
+// Polls until `probe()` comes back empty or a generous deadline passes: a
+// SIGKILLed process leaves the process table only once the kernel has run
+// its exit, which on a loaded machine can take a while.
 template <typename F>
-std::vector<pid_t> eventually_empty(F probe) {
+std::vector<pid_t> eventually_empty(F probe, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = probe();
-  for (int i = 0; i < 200 && !left.empty(); ++i) {
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     left = probe();
   }
   return left;
+}
+
+// Whether the process has exited, waiting for its exit itself (a pidfd turns
+// readable then) for at most `limit`. A process that is already gone counts.
+inline bool eventually_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH || !process_alive(pid);
+  pollfd ready{fd, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int n = 0;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    n = ::poll(&ready, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n > 0;
 }
 
 }  // namespace qh::test

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "core/text.h"
 #include "process_group/child_command.h"
 #include "store/statement.h"
 #include "task_store/task_store.h"
@@ -30,6 +31,11 @@ TaskStore open_store(const std::filesystem::path& dir) {
 }
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
+
+// A statement step the test relies on: its failure ends the test.
+void must(const Status& st) {
+  if (!st.ok()) throw std::runtime_error(st.error().to_string());
+}
 
 }  // namespace
 
@@ -68,10 +74,10 @@ void queue_turn(const std::filesystem::path& store_dir, const QueuedTurn& t) {
       "VALUES(?1,?2,?3,'owner-1','queued',0,1700000000000,?4,?4) "
       "ON CONFLICT(id) DO UPDATE SET turn=?3,status='queued',cancelled=0,record=?4,summary=?4");
   if (!stmt.ok()) throw std::runtime_error(stmt.error().to_string());
-  stmt->bind_text(1, t.id);
-  stmt->bind_text(2, t.workspace.string());
-  stmt->bind_int64(3, t.turn);
-  stmt->bind_text(4, queued_record_json(t));
+  must(stmt->bind_text(1, t.id));
+  must(stmt->bind_text(2, t.workspace.string()));
+  must(stmt->bind_int64(3, t.turn));
+  must(stmt->bind_text(4, queued_record_json(t)));
   if (!stmt->run().ok()) throw std::runtime_error("insert failed");
 }
 
@@ -91,10 +97,10 @@ void store_answer(const std::filesystem::path& store_dir, const std::string& id,
   auto stmt = Statement::prepare(
       store.get(), "INSERT INTO conversation_answers(conversation_id,turn,request_id,answer) VALUES(?1,?2,?3,?4)");
   if (!stmt.ok()) throw std::runtime_error(stmt.error().to_string());
-  stmt->bind_text(1, id);
-  stmt->bind_int64(2, turn);
-  stmt->bind_text(3, request_id);
-  stmt->bind_text(4, answer_json);
+  must(stmt->bind_text(1, id));
+  must(stmt->bind_int64(2, turn));
+  must(stmt->bind_text(3, request_id));
+  must(stmt->bind_text(4, answer_json));
   if (!stmt->run().ok()) throw std::runtime_error("answer insert failed");
 }
 
@@ -107,7 +113,7 @@ StoredRow read_row(const std::filesystem::path& store_dir, const std::string& id
   auto stmt = Statement::prepare(store.get(),
                                  "SELECT status,turn,updated_at,record,summary FROM conversations WHERE id=?1");
   if (!stmt.ok()) throw std::runtime_error(stmt.error().to_string());
-  stmt->bind_text(1, id);
+  must(stmt->bind_text(1, id));
   auto row = stmt->step();
   if (!row.ok() || !*row) throw std::runtime_error("no row");
   return StoredRow{stmt->column_text(0), stmt->column_int64(1), stmt->column_int64(2), stmt->column_text(3),
@@ -149,7 +155,7 @@ std::optional<int> LeasedWorker::wait(std::chrono::milliseconds limit) {
       },
       limit);
   if (!status) return std::nullopt;
-  child_.wait();
+  if (auto reaped = child_.wait(); !reaped.ok()) throw std::runtime_error(reaped.error().to_string());
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
@@ -171,12 +177,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+std::optional<pid_t> pid_in_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  // A line still being written has no line feed yet.
+  if (!std::getline(in, line) || in.eof()) return std::nullopt;
+  const auto pid = parse_i64_decimal(line);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(*pid);
 }
 
 }  // namespace qh::test

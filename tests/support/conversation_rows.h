@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process_group/child_process.h"
+#include "process_group/proc_scan.h"
 
 namespace qh::test {
 
@@ -84,7 +85,8 @@ class LeasedWorker {
 // Waits (at most `limit`) until `done` holds, checking every 10 ms.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
-// Whether a process with that id is alive (not a zombie).
-bool process_alive(pid_t pid);
+
+// The process id a stand-in wrote to `file` (one line), once it is there.
+std::optional<pid_t> pid_in_file(const std::filesystem::path& file);
 
 }  // namespace qh::test

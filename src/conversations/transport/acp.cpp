@@ -6,9 +6,11 @@
 #include "conversations/answers.h"
 #include "conversations/conversation_store.h"
 #include "conversations/json_access.h"
+#include "conversations/protocol.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
+#include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/pipe_reader.h"
 
@@ -60,7 +62,8 @@ Status session_established(AcpConnection& conn, Conversation& c, std::string ses
   QH_TRY_STATUS(conversation_upsert_item(
       c, ConversationItem{fmt::format("{}/request", c.turn), "userMessage", fmt::format("You · turn {}", c.turn),
                           conn.prompt, "completed"}));
-  c.status = c.pending.empty() ? "running" : "waiting";
+  // Requests left pending by an earlier turn wait for nothing here.
+  c.status = conn.permissions.empty() ? "running" : "waiting";
   return send_request(conn, "session/prompt",
                       json{{"sessionId", *conn.session_id},
                            {"prompt", json::array({json{{"type", "text"}, {"text", conn.prompt}}})}});
@@ -96,7 +99,7 @@ Status permission_request(AcpConnection& conn, Conversation& c, const json& mess
   const json rpc_id = json_or_null(message, {"id"});
   std::string id = fmt::format("{}/permission-{}", c.turn, conn.permission_count++);
   json detail = json_or_null(message, {"params", "options"});
-  if (json_compact(detail).size() > kConversationItemTextLimit) {
+  if (json_compact(detail).size() > kReviewDetailLimit) {
     return AppError("ACP permission request exceeds the review limit");
   }
   c.pending.push_back(PendingRequest{id, "command", std::move(detail)});
@@ -108,15 +111,8 @@ Status permission_request(AcpConnection& conn, Conversation& c, const json& mess
 Status message_chunk(AcpConnection& conn, Conversation& c, const json& update) {
   auto text = json_optional_string(update, {"content", "text"});
   if (!text || text->empty()) return ok_status();
-  const std::string id = fmt::format("{}/acp-message", c.turn);
-  const ConversationItem* existing = conversation_find_item(c, id);
-  std::string seed;
-  if (existing == nullptr) {
-    QH_TRY_STATUS(conversation_upsert_item(c, ConversationItem{id, "agentMessage", "Claude", "", "running"}));
-  } else if (!conn.streamed.has(id)) {
-    seed = existing->text;
-  }
-  return conn.streamed.append(id, seed, *text);
+  return conn.streamed.append(
+      c, ConversationItem{fmt::format("{}/acp-message", c.turn), "agentMessage", "Claude", "", "running"}, *text);
 }
 
 Status tool_call(AcpConnection& conn, Conversation& c, const json& update) {
@@ -190,6 +186,9 @@ Status read_output(AcpConnection& conn) {
 void drain_diagnostics(AcpConnection& conn) {
   if (conn.err_eof) return;
   auto turn = read_pipe_turn(conn.err.get(), [](std::string_view) { return true; });
+  if (!turn.ok()) {
+    log_record(LogLevel::Debug, "ACP adapter diagnostics are no longer read: " + turn.error().to_string());
+  }
   if (!turn.ok() || *turn == PipeTurn::Eof) conn.err_eof = true;
 }
 
@@ -198,7 +197,9 @@ void drain_diagnostics(AcpConnection& conn) {
 void end_turn(AcpConnection& conn, Conversation& c, const char* status) {
   if (conn.session_id) {
     // The adapter is killed right after; a failed notice changes nothing.
-    if (queue_message(conn, acp_cancel_notification(*conn.session_id)).ok()) (void)flush_input(conn);
+    Status sent = queue_message(conn, acp_cancel_notification(*conn.session_id));
+    if (sent.ok()) sent = flush_input(conn);
+    if (!sent.ok()) log_record(LogLevel::Debug, "ACP session/cancel not sent: " + sent.error().to_string());
   }
   c.status = status;
 }

@@ -1,0 +1,95 @@
+#pragma once
+// What a session tells an attached client, and the bounded queue between the
+// session (which never waits) and the client's writer thread (which does).
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "limits/limit_event.h"
+
+namespace qh {
+
+namespace session_event {
+// A piece of output; `seq` is the sequence number of its first byte.
+struct Output {
+  uint64_t seq = 0;
+  std::shared_ptr<const std::string> data;
+};
+struct Limit {
+  LimitEvent event;
+};
+// The session ended; the code when its process exited.
+struct Exited {
+  std::optional<uint32_t> code;
+};
+}  // namespace session_event
+
+using SessionEvent = std::variant<session_event::Output, session_event::Limit, session_event::Exited>;
+
+// The room of every attached client's queue.
+inline constexpr size_t kSubscriberQueueCapacity = 512;
+
+enum class OfferResult { Sent, Full, Closed };
+
+namespace detail {
+struct SubscriberChannel;
+}
+
+// The session's end of one queue. Dropping it closes the queue: the receiver
+// takes what is queued and then learns it is closed.
+class SubscriberSender {
+ public:
+  explicit SubscriberSender(std::shared_ptr<detail::SubscriberChannel> channel) : channel_(std::move(channel)) {}
+  ~SubscriberSender();
+  SubscriberSender(SubscriberSender&&) noexcept = default;
+  SubscriberSender& operator=(SubscriberSender&&) noexcept;
+  SubscriberSender(const SubscriberSender&) = delete;
+  SubscriberSender& operator=(const SubscriberSender&) = delete;
+
+  // Queues the event without waiting: Full when the queue holds its
+  // capacity, Closed when the receiver is gone.
+  OfferResult try_send(SessionEvent event);
+
+ private:
+  void close();
+  std::shared_ptr<detail::SubscriberChannel> channel_;
+};
+
+// The writer's end. Dropping it makes every later offer fail with Closed.
+class SubscriberReceiver {
+ public:
+  explicit SubscriberReceiver(std::shared_ptr<detail::SubscriberChannel> channel) : channel_(std::move(channel)) {}
+  ~SubscriberReceiver();
+  SubscriberReceiver(SubscriberReceiver&&) noexcept = default;
+  SubscriberReceiver& operator=(SubscriberReceiver&&) noexcept;
+  SubscriberReceiver(const SubscriberReceiver&) = delete;
+  SubscriberReceiver& operator=(const SubscriberReceiver&) = delete;
+
+  // Waits, without a time limit, for the next event; nothing once the sender
+  // is gone and every queued event has been taken.
+  std::optional<SessionEvent> recv();
+  // Waits the same way, then moves every queued event into `out` (which it
+  // clears first); false once the queue is closed and empty.
+  bool recv_all(std::vector<SessionEvent>& out);
+
+ private:
+  void close();
+  std::shared_ptr<detail::SubscriberChannel> channel_;
+};
+
+struct SubscriberQueue {
+  SubscriberSender sender;
+  SubscriberReceiver receiver;
+};
+
+SubscriberQueue subscriber_queue(size_t capacity = kSubscriberQueueCapacity);
+
+}  // namespace qh

@@ -1,0 +1,66 @@
+#include "process_group/pty_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "process_group/child_command.h"
+
+namespace qh {
+
+namespace {
+
+constexpr int kEndChecks = 5;
+constexpr auto kEndCheckInterval = std::chrono::milliseconds(50);
+
+bool still_running(ChildProcess& child) {
+  auto status = child.try_wait();
+  return !status.ok() || !status->has_value();
+}
+
+}  // namespace
+
+Result<PtyPair> pty_open_pair(platform::WindowSize size) {
+  QH_TRY_ASSIGN(fds, platform::pty_open(size));
+  return PtyPair{UniqueFd(fds.master), UniqueFd(fds.slave)};
+}
+
+Result<ChildProcess> pty_start_child(const ChildCommand& command, const UniqueFd& slave) {
+  for (const auto& a : command.arguments()) {
+    if (platform::exec_text_holds_nul(a)) return AppError::from_errno(EINVAL);
+  }
+  for (const auto& [name, value] : command.env_changes()) {
+    if (platform::exec_text_holds_nul(name) || (value && platform::exec_text_holds_nul(*value))) {
+      return AppError::from_errno(EINVAL);
+    }
+  }
+  if (platform::exec_text_holds_nul(command.program())) return AppError::from_errno(EINVAL);
+  const std::vector<EnvVar> env = command.resolved_env();
+  const bool shell = command.program().empty();
+  const std::string program = shell ? platform::default_shell(command.resolved_env_value("SHELL")) : command.program();
+  const platform::ExecImage image(program, shell ? std::vector<std::string>{} : command.arguments(), env);
+  const std::string cwd = command.working_dir() ? command.working_dir()->string() : std::string();
+  QH_TRY_ASSIGN(pid, platform::pty_spawn(slave.get(), image, cwd));
+  return ChildProcess(pid, UniqueFd(), UniqueFd(), UniqueFd());
+}
+
+Result<UniqueFd> duplicate_handle(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return AppError::from_errno(errno);
+  return UniqueFd(copy);
+}
+
+void pty_child_end(ChildProcess& child) {
+  if (child.reaped() || !still_running(child)) return;
+  ::kill(child.pid(), SIGHUP);
+  for (int i = 0; i < kEndChecks; ++i) {
+    std::this_thread::sleep_for(kEndCheckInterval);
+    if (!still_running(child)) return;
+  }
+  ::kill(child.pid(), SIGKILL);
+}
+
+}  // namespace qh
