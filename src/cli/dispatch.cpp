@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "automations/pr_command.h"
 #include "cli/unavailable.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
@@ -43,7 +44,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const LedgerCommand& c) { return ledger_command_run(c, ctx); },
           [&](const UsageArgs& c) { return usage_command_run(c, ctx); },
           [&](const CostCapCommand& c) { return cost_cap_command_run(c, ctx); },
-          [&](const PrCommand&) { return not_built("pr"); },
+          [&](const PrCommand& c) { return pr_command_run(c, ctx); },
           [&](const ProfileCommand& c) { return profile_command_run(c, ctx); },
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand& c) { return steer_command_run(c, ctx); },

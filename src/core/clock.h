@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qh {
 
@@ -23,5 +25,20 @@ std::string rfc3339_utc_offset_now();
 // "%Y-%m-%d %H:%M" in UTC ("2026-03-05 14:07"); the bare number of seconds
 // when no calendar date can show the instant.
 std::string utc_minute_text(uint64_t unix_secs);
+
+// An instant as whole seconds since the Unix epoch (rounded down, so
+// negative before 1970) and the nanoseconds into that second.
+struct UnixInstant {
+  int64_t secs = 0;
+  uint32_t nanos = 0;  // below 1e9
+  bool operator==(const UnixInstant&) const = default;
+};
+// The one RFC 3339 reader: a four-digit year, "T", "t" or a blank between
+// date and time, an optional fraction of any length, and "Z", "z" or a
+// numeric offset "+hh:mm"/"-hh:mm". A leap second reads as the last second
+// of its minute. Nothing for any other text or an impossible date.
+std::optional<UnixInstant> parse_rfc3339(std::string_view text);
+// Milliseconds since the epoch; a fraction below the millisecond is dropped.
+int64_t unix_instant_ms(const UnixInstant& t);
 
 }  // namespace qh
