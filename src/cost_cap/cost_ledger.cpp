@@ -4,13 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <functional>
 #include <map>
-#include <optional>
 #include <utility>
 
 #include "core/clock.h"
@@ -67,101 +65,6 @@ Result<CostRecord> record_from_value(const nlohmann::json& value) {
   return r;
 }
 
-// The ledger's lines are written in one form: the four members in the
-// writer's order, no spaces, plain ASCII strings and unsigned numbers. Such a
-// line is read here without building a JSON value, which is most of the cost
-// of a usage pass over a long ledger. Only what the strict reader would read
-// to the very same record is taken; anything else (escapes, other bytes,
-// spacing, another order, a sign, a number the strict reader might refuse)
-// gives nothing, and the line goes through the strict reader as before.
-class CanonicalLine {
- public:
-  explicit CanonicalLine(std::string_view text) : rest_(text) {}
-
-  std::optional<CostRecord> record() {
-    CostRecord r;
-    if (!literal("{\"date\":\"") || !plain_string(r.date) || !literal(",\"session_id\":\"") ||
-        !plain_string(r.session_id) || !literal(",\"cost_usd\":") || !cost(r.cost_usd) || !literal(",\"ts\":") ||
-        !integer(r.ts) || !literal("}") || !rest_.empty()) {
-      return std::nullopt;
-    }
-    return r;
-  }
-
- private:
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  bool literal(std::string_view s) {
-    if (!rest_.starts_with(s)) return false;
-    rest_.remove_prefix(s.size());
-    return true;
-  }
-  // Up to the closing quote, which is consumed.
-  bool plain_string(std::string& out) {
-    for (size_t i = 0; i < rest_.size(); ++i) {
-      const char c = rest_[i];
-      if (c == '"') {
-        out.assign(rest_.substr(0, i));
-        rest_.remove_prefix(i + 1);
-        return true;
-      }
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-    }
-    return false;
-  }
-  // Digits without a leading zero (but "0"); at most 19, so that the value
-  // always fits 64 bits.
-  size_t integer_digits() const {
-    size_t n = 0;
-    while (n < rest_.size() && digit(rest_[n])) ++n;
-    if (n == 0 || n > 19 || (n > 1 && rest_[0] == '0')) return 0;
-    return n;
-  }
-  bool integer(uint64_t& out) {
-    const size_t n = integer_digits();
-    if (n == 0) return false;
-    std::from_chars(rest_.data(), rest_.data() + n, out);
-    rest_.remove_prefix(n);
-    return true;
-  }
-  // An unsigned JSON number: an integer is converted as the strict reader
-  // converts one; a fraction or an exponent is read correctly rounded, as
-  // the strict reader reads it, when that gives a finite double in range.
-  bool cost(double& out) {
-    size_t n = integer_digits();
-    if (n == 0) return false;
-    bool fraction = false;
-    if (n < rest_.size() && rest_[n] == '.') {
-      fraction = true;
-      size_t d = n + 1;
-      while (d < rest_.size() && digit(rest_[d])) ++d;
-      if (d == n + 1) return false;
-      n = d;
-    }
-    if (n < rest_.size() && (rest_[n] == 'e' || rest_[n] == 'E')) {
-      fraction = true;
-      size_t d = n + 1;
-      if (d < rest_.size() && (rest_[d] == '+' || rest_[d] == '-')) ++d;
-      const size_t first = d;
-      while (d < rest_.size() && digit(rest_[d])) ++d;
-      if (d == first) return false;
-      n = d;
-    }
-    if (!fraction) {
-      uint64_t whole = 0;
-      std::from_chars(rest_.data(), rest_.data() + n, whole);
-      out = static_cast<double>(whole);
-    } else {
-      const auto [end, ec] = std::from_chars(rest_.data(), rest_.data() + n, out);
-      if (ec != std::errc() || end != rest_.data() + n || !std::isfinite(out)) return false;
-    }
-    rest_.remove_prefix(n);
-    return true;
-  }
-
-  std::string_view rest_;
-};
-
 // A record is well under a hundred bytes; a longer line than this is not one.
 constexpr size_t kMaxLedgerLine = 1 << 20;
 
@@ -193,10 +96,6 @@ Status read_ledger(const fs::path& path, const LedgerVisit& visit) {
     if (l.oversized) return corrupt(AppError(fmt::format("line {} is too long for a record", line_number)));
     if (blank(l.text)) {
       QH_TRY_STATUS(visit(l, nullptr));
-      continue;
-    }
-    if (auto fast = cost_record_from_written_form(l.text)) {
-      QH_TRY_STATUS(visit(l, &*fast));
       continue;
     }
     JsonParseOptions options;
@@ -236,18 +135,9 @@ Result<std::string> cost_record_to_json(const CostRecord& record) {
   return std::move(w).finish();
 }
 
-std::optional<CostRecord> cost_record_from_written_form(std::string_view line) {
-  return CanonicalLine(line).record();
-}
-
-Result<CostRecord> cost_record_from_json_strict(std::string_view line) {
+Result<CostRecord> cost_record_from_json(std::string_view line) {
   QH_TRY_ASSIGN(value, json_parse_strict(line));
   return record_from_value(value);
-}
-
-Result<CostRecord> cost_record_from_json(std::string_view line) {
-  if (auto fast = cost_record_from_written_form(line)) return *std::move(fast);
-  return cost_record_from_json_strict(line);
 }
 
 Result<double> cost_record_spend(const fs::path& workspace, std::string_view session_id, double cost_usd) {

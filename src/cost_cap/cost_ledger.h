@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,13 +32,6 @@ std::string today_utc_date_string();
 Result<std::string> cost_record_to_json(const CostRecord& record);
 // One line as a record: all four keys required, other keys ignored.
 Result<CostRecord> cost_record_from_json(std::string_view line);
-// The two ways cost_record_from_json takes: a line exactly as
-// cost_record_to_json writes it (ASCII strings without escapes, unsigned
-// numbers) read directly, nothing for any other line; and the strict JSON
-// reader for every line. Where the first gives a record, the second gives
-// the same one.
-std::optional<CostRecord> cost_record_from_written_form(std::string_view line);
-Result<CostRecord> cost_record_from_json_strict(std::string_view line);
 
 // Appends today's record of the session's cost and returns the workspace's
 // total for today afterwards. The ledger is replaced whole (temporary file

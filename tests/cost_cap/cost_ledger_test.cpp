@@ -7,8 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "core/text.h"
@@ -194,75 +192,6 @@ TEST(CostLedger, RecordJsonRoundTrip) {
   EXPECT_EQ(*back, r);
   EXPECT_FALSE(cost_record_from_json(R"({"date":"d","session_id":"s","cost_usd":1})").ok());
   EXPECT_TRUE(cost_record_from_json(R"({"date":"d","session_id":"s","cost_usd":1,"ts":2,"extra":true})").ok());
-}
-
-// The written form is read without the JSON reader; wherever that path
-// takes a line it must agree with the strict reader, and it must take the
-// lines the writer writes.
-TEST(CostLedger, WrittenFormAgreesWithTheStrictReader) {
-  struct Case {
-    std::string line;
-    bool fast;  // taken by the written-form path
-  };
-  const std::vector<Case> cases = {
-      {R"({"date":"2026-05-01","session_id":"sess","cost_usd":0.0,"ts":1714567890})", true},
-      {R"({"date":"2026-05-01","session_id":"s1","cost_usd":0.001,"ts":0})", true},
-      {R"({"date":"d","session_id":"","cost_usd":15,"ts":18446744073709551615})", false},  // 20 digits
-      {R"({"date":"d","session_id":"x","cost_usd":9999999999999999999,"ts":1})", true},
-      {R"({"date":"d","session_id":"x","cost_usd":12345678901234567890,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1.5e3,"ts":1})", true},
-      {R"({"date":"d","session_id":"x","cost_usd":2E-2,"ts":1})", true},
-      {R"({"date":"d","session_id":"x","cost_usd":0.1000000000000000055511151231257827,"ts":1})", true},
-      {R"({"date":"d","session_id":"x","cost_usd":1e400,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1e-400,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":-1.5,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":-0,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":01,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1.,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":.5,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1e,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":01})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":1.0})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":-1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":"1","ts":1})", false},
-      {R"({"date":"d","session_id":"a\"b","cost_usd":1,"ts":1})", false},
-      {R"({"date":"d","session_id":"a\u0041","cost_usd":1,"ts":1})", false},
-      {"{\"date\":\"d\",\"session_id\":\"caf\xc3\xa9\",\"cost_usd\":1,\"ts\":1}", false},
-      {"{\"date\":\"d\",\"session_id\":\"caf\xc3\",\"cost_usd\":1,\"ts\":1}", false},
-      {"{\"date\":\"d\",\"session_id\":\"a\tb\",\"cost_usd\":1,\"ts\":1}", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":1} )", false},
-      {R"( {"date":"d","session_id":"x","cost_usd":1,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":1}{})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":1,"extra":true})", false},
-      {R"({"session_id":"x","date":"d","cost_usd":1,"ts":1})", false},
-      {R"({"date": "d","session_id":"x","cost_usd":1,"ts":1})", false},
-      {R"({"date":"d","session_id":"x","cost_usd":1,"ts":1)", false},
-      {R"({"date":"d","session_id":"x)", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const std::optional<CostRecord> fast = cost_record_from_written_form(c.line);
-    EXPECT_EQ(fast.has_value(), c.fast);
-    const Result<CostRecord> strict = cost_record_from_json_strict(c.line);
-    if (fast) {
-      ASSERT_TRUE(strict.ok()) << strict.error().to_string();
-      EXPECT_EQ(*fast, *strict);
-    }
-    const Result<CostRecord> either = cost_record_from_json(c.line);
-    EXPECT_EQ(either.ok(), strict.ok());
-    if (either.ok() && strict.ok()) EXPECT_EQ(*either, *strict);
-  }
-  // Whatever the writer writes is taken.
-  for (const double cost : {0.0, 0.001, 1.0, 123.456, 1e-9, 1e21, 5e-324, 1.7976931348623157e308}) {
-    const CostRecord r{"2026-05-01", "a-session_id.1", cost, 1767220000};
-    auto text = cost_record_to_json(r);
-    ASSERT_TRUE(text.ok());
-    SCOPED_TRACE(*text);
-    const std::optional<CostRecord> fast = cost_record_from_written_form(*text);
-    ASSERT_TRUE(fast.has_value());
-    EXPECT_EQ(*fast, r);
-  }
 }
 
 TEST(CostLedger, UtcDates) {
