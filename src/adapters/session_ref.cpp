@@ -42,6 +42,11 @@ SessionTime session_time_from_unix_nanos(int64_t nanos) {
   return SessionTime{nanos / kNanosPerSec, static_cast<uint32_t>(nanos % kNanosPerSec)};
 }
 
+SessionTime session_time_from_instant(const UnixInstant& t) {
+  if (t.secs < 0) return SessionTime{};
+  return SessionTime{t.secs, t.nanos};
+}
+
 SessionTime session_time_now() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return session_time_from_unix_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "core/clock.h"
 
 namespace qh {
 
@@ -37,6 +38,8 @@ SessionTime session_time_from_unix_secs(int64_t secs);
 SessionTime session_time_from_file_time(std::filesystem::file_time_type t);
 // Nanoseconds since the epoch; a negative count gives the epoch.
 SessionTime session_time_from_unix_nanos(int64_t nanos);
+// An instant as the clock reads it; one before the epoch gives the epoch.
+SessionTime session_time_from_instant(const UnixInstant& t);
 // The wall clock now (the epoch when it reads earlier).
 SessionTime session_time_now();
 

@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "adapters/agent_kind.h"
+#include "base/result.h"
+#include "core/command_context.h"
 
 namespace qh {
 
@@ -22,5 +24,8 @@ struct PrCommand {
   std::variant<PrFixArgs> value;
   friend bool operator==(const PrCommand&, const PrCommand&) = default;
 };
+
+// Runs the subcommand in the context's working directory.
+Status pr_command_run(const PrCommand& cmd, CommandContext& ctx);
 
 }  // namespace qh

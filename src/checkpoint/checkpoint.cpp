@@ -25,14 +25,6 @@ namespace {
 
 constexpr std::string_view kMarkerSuffix = " -->";
 
-std::filesystem::path expand_tilde_absolute_path(const std::filesystem::path& p) {
-  std::filesystem::path expanded = expand_tilde_path(p);
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(expanded, ec);
-  if (ec) abs = expanded;
-  return normalize_path_lexically(abs);
-}
-
 // Length of the longest valid UTF-8 prefix of `s`. `incomplete_tail` tells
 // whether everything after it is the start of a character cut off by the end.
 size_t utf8_valid_prefix(std::string_view s, bool& incomplete_tail) {

@@ -1,15 +1,21 @@
 #include "cli/dispatch.h"
 
+#include "automations/pr_command.h"
 #include "cli/unavailable.h"
 #include "config/config_cli.h"
 #include "core/overload.h"
+#include "cost_cap/cost_cap_cli.h"
 #include "daemon/attach_command.h"
 #include "daemon/daemon_cli.h"
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
 #include "maint_cli/maint_command.h"
 #include "open/open_command.h"
+#include "policy/policy_cli.h"
+#include "profile_cli/profile_cli.h"
 #include "provider_driver/provider_cli.h"
+#include "steering/steer_cli.h"
+#include "supervisor/supervisor_cli.h"
 #include "usage_cli/usage_command.h"
 
 namespace qh {
@@ -28,22 +34,22 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
   return std::visit(
       Overload{
           [&](const OpenArgs& c) { return open_command_run(c, ctx); },
-          [&](const AgentRunArgs&) { return not_built("run"); },
-          [&](const SwitchArgs&) { return not_built("switch"); },
-          [&](const HandoffArgs&) { return not_built("handoff"); },
-          [&](const ContinueArgs&) { return not_built("continue"); },
-          [&](const PolicyCommand&) { return not_built("policy"); },
+          [&](const AgentRunArgs& c) { return run_command_run(c, ctx); },
+          [&](const SwitchArgs& c) { return switch_command_run(c, ctx); },
+          [&](const HandoffArgs& c) { return handoff_command_run(c, ctx); },
+          [&](const ContinueArgs& c) { return continue_command_run(c, ctx); },
+          [&](const PolicyCommand& c) { return policy_command_run(c, ctx); },
           [&](const RemoteCommand&) { return not_built("remote"); },
           [&](const AgentStatusArgs& c) { return status_command_run(c, ctx); },
           [&](const UpArgs&) { return not_built("up"); },
           [&](const DoctorArgs& c) { return doctor_command_run(c, ctx); },
           [&](const LedgerCommand& c) { return ledger_command_run(c, ctx); },
           [&](const UsageArgs& c) { return usage_command_run(c, ctx); },
-          [&](const CostCapCommand&) { return not_built("cost-cap"); },
-          [&](const PrCommand&) { return not_built("pr"); },
-          [&](const ProfileCommand&) { return not_built("profile"); },
+          [&](const CostCapCommand& c) { return cost_cap_command_run(c, ctx); },
+          [&](const PrCommand& c) { return pr_command_run(c, ctx); },
+          [&](const ProfileCommand& c) { return profile_command_run(c, ctx); },
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
-          [&](const SteerCommand&) { return not_built("steer"); },
+          [&](const SteerCommand& c) { return steer_command_run(c, ctx); },
           [&](const AutomationCommand&) { return not_built("automation"); },
           [&](const MaintCommand& c) { return maint_command_run(c, ctx); },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qh {
 
 // Wall-clock milliseconds since the Unix epoch, rounded down.
 int64_t clock_now_ms();
+// Wall-clock whole seconds since the Unix epoch; 0 before it.
+uint64_t unix_now_secs();
 // How much of the second an RFC 3339 time shows.
 enum class SubSecond { Omit, MillisWhenNonZero };
 // RFC 3339 UTC text ("2026-01-02T03:04:05Z", or "...05.123Z" when asked for
@@ -18,5 +22,23 @@ std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second = SubSecond::Om
 std::string rfc3339_utc_offset(int64_t secs, uint32_t nanos);
 // The current wall-clock time in that form.
 std::string rfc3339_utc_offset_now();
+// "%Y-%m-%d %H:%M" in UTC ("2026-03-05 14:07"); the bare number of seconds
+// when no calendar date can show the instant.
+std::string utc_minute_text(uint64_t unix_secs);
+
+// An instant as whole seconds since the Unix epoch (rounded down, so
+// negative before 1970) and the nanoseconds into that second.
+struct UnixInstant {
+  int64_t secs = 0;
+  uint32_t nanos = 0;  // below 1e9
+  bool operator==(const UnixInstant&) const = default;
+};
+// The one RFC 3339 reader: a four-digit year, "T", "t" or a blank between
+// date and time, an optional fraction of any length, and "Z", "z" or a
+// numeric offset "+hh:mm"/"-hh:mm". A leap second reads as the last second
+// of its minute. Nothing for any other text or an impossible date.
+std::optional<UnixInstant> parse_rfc3339(std::string_view text);
+// Milliseconds since the epoch; a fraction below the millisecond is dropped.
+int64_t unix_instant_ms(const UnixInstant& t);
 
 }  // namespace qh

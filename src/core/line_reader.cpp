@@ -19,6 +19,16 @@ namespace {
 constexpr size_t kInitialCapacity = 1 << 20;
 constexpr size_t kMinRead = 64 << 10;
 
+// A buffer of `cap` bytes and the padding after them. Only the padding is
+// cleared: the rest is filled by reads before it is looked at, and clearing
+// a megabyte that is about to be overwritten is a good part of reading a
+// short file.
+std::unique_ptr<char[]> padded_buffer(size_t cap) {
+  auto buf = std::make_unique_for_overwrite<char[]>(cap + LineReader::kPadding);
+  std::memset(buf.get() + cap, 0, LineReader::kPadding);
+  return buf;
+}
+
 }  // namespace
 
 Result<LineReader> LineReader::open(const std::filesystem::path& path, size_t max_line, FinalLink final_link) {
@@ -42,7 +52,7 @@ Result<LineReader> LineReader::from_fd(UniqueFd fd, size_t max_line) {
   r.fd_ = std::move(fd);
   r.max_line_ = max_line;
   r.cap_ = kInitialCapacity;
-  r.buf_ = std::make_unique<char[]>(r.cap_ + kPadding);
+  r.buf_ = padded_buffer(r.cap_);
   return r;
 }
 
@@ -89,7 +99,7 @@ Status LineReader::fill() {
   }
   if (cap_ - end_ < kMinRead) {
     const size_t new_cap = cap_ * 2 > end_ + kMinRead ? cap_ * 2 : end_ + kMinRead;
-    auto bigger = std::make_unique<char[]>(new_cap + kPadding);
+    auto bigger = padded_buffer(new_cap);
     if (end_ > 0) std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
     cap_ = new_cap;

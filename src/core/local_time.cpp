@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 
 namespace qh {
@@ -53,6 +55,15 @@ std::optional<int64_t> local_date_time_to_unix(const LocalDateTime& t) {
     return std::nullopt;  // the clock shows this time twice
   }
   return standard ? standard : summer;
+}
+
+std::string local_minute_text(uint64_t unix_secs) {
+  if (unix_secs <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    if (auto t = local_date_time(static_cast<int64_t>(unix_secs))) {
+      return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t->year, t->month, t->day, t->hour, t->minute);
+    }
+  }
+  return std::to_string(unix_secs);
 }
 
 }  // namespace qh

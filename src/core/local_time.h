@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qh {
 
@@ -27,5 +28,9 @@ std::optional<LocalDateTime> local_date_time(int64_t unix_seconds);
 // instant shows it (a time that a daylight-saving change skips, or fields
 // out of range) or when two do (a time that the change back repeats).
 std::optional<int64_t> local_date_time_to_unix(const LocalDateTime& t);
+
+// "%Y-%m-%d %H:%M" on the local clock ("2026-05-04 17:30"); the bare number
+// of seconds when no calendar date can show the instant.
+std::string local_minute_text(uint64_t unix_secs);
 
 }  // namespace qh

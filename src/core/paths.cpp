@@ -90,6 +90,10 @@ fs::path absolute_lexically(const fs::path& p) {
   return normalize_path_lexically(p.empty() ? base : base / p);
 }
 
+fs::path expand_tilde_absolute_path(const fs::path& p) {
+  return normalize_path_lexically(absolute_lexically(expand_tilde_path(p)));
+}
+
 fs::path resolve_absolute_path(const fs::path& p) {
   fs::path expanded = expand_tilde_path(p);
   if (!expanded.native().starts_with('/')) {

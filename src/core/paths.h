@@ -17,6 +17,9 @@ std::filesystem::path resolve_absolute_path(const std::filesystem::path& p);
 // normalised lexically; an absolute path as it is. No link is followed and
 // "~" is not expanded.
 std::filesystem::path absolute_lexically(const std::filesystem::path& p);
+// Tilde-expanded, made absolute against the current directory and
+// normalised lexically; symbolic links are not resolved.
+std::filesystem::path expand_tilde_absolute_path(const std::filesystem::path& p);
 // Removes "." and applies ".." textually. A leading ".." of a relative path
 // is kept ("../a" stays "../a"); ".." at the root stays at the root.
 std::filesystem::path normalize_path_lexically(const std::filesystem::path& p);

@@ -132,6 +132,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string truncate_with_marker(std::string_view text, size_t max_bytes) {

@@ -114,6 +114,8 @@ class TextLines {
 inline TextLines text_lines(std::string_view text) { return TextLines(text); }
 // The same lines, collected.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The words between runs of ASCII white space; empty words are not kept.
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 
 // --- Trimming and case ------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -49,5 +51,10 @@ struct Url {
 // as "relative URL without a base", "empty host", "invalid port number",
 // "invalid IPv6 address" or "invalid domain character".
 Result<Url> parse_url(std::string_view text);
+
+// A query in the application/x-www-form-urlencoded form: each name and value
+// with ASCII letters, digits and "*-._" kept, a blank as "+" and every other
+// byte as "%" and two upper-case hex digits; pairs joined by "&" in order.
+std::string form_urlencode(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 
 }  // namespace qh

@@ -119,7 +119,8 @@ Result<std::vector<StoredSession>> read_records(const fs::path& dir, uint64_t ca
     const fs::path path = it->path();
     const std::string ext = path.filename().extension().native();
     if (ext == ".tmp") {
-      if (is_interrupted_write(path.filename()) && ::unlink(path.c_str()) != 0) {
+      // A temporary file already gone is as clean as one removed here.
+      if (is_interrupted_write(path.filename()) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return AppError::from_errno(errno, "could not clean an interrupted session record write");
       }
       continue;

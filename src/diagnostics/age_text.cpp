@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "adapters/shared/timestamps.h"
+#include "adapters/session_ref.h"
+#include "core/clock.h"
 
 namespace qh {
 
@@ -33,7 +34,7 @@ std::string format_age_ago(const SessionTime& t) { return format_age_ago(t, sess
 std::string update_check_age(std::string_view checked_at, const SessionTime& now) {
   const auto t = parse_rfc3339(checked_at);
   if (!t) return "at an unknown time";
-  const int64_t s = whole_seconds_between(*t, now);
+  const int64_t s = whole_seconds_between(session_time_from_instant(*t), now);
   if (s <= 59) return "just now";
   const int64_t m = s / 60;
   if (s < 3600) return fmt::format("{} min ago", m);

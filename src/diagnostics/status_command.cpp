@@ -54,11 +54,7 @@ struct LimitLookup {
     if (unreadable) return {AgentLimitState::Kind::Unreadable, 0};
     for (const auto& r : records) {
       if (r.event.agent != agent) continue;
-      const uint64_t detected = r.event.detected_at_unix;
-      const uint64_t assumed = detected > std::numeric_limits<uint64_t>::max() - kStatusLimitAssumedSeconds
-                                   ? std::numeric_limits<uint64_t>::max()
-                                   : detected + kStatusLimitAssumedSeconds;
-      return {AgentLimitState::Kind::Limited, r.event.resets_at_unix.value_or(assumed)};
+      return {AgentLimitState::Kind::Limited, limit_in_force_until(r.event)};
     }
     return {};
   }

@@ -15,9 +15,6 @@
 
 namespace qh {
 
-// A limit without a reset time holds this long after it was seen.
-inline constexpr uint64_t kStatusLimitAssumedSeconds = 3600;
-
 // What the limit history says of one agent.
 struct AgentLimitState {
   enum class Kind : uint8_t { Free, Limited, Unreadable };

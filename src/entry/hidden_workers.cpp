@@ -1,5 +1,6 @@
 #include "entry/hidden_workers.h"
 
+#include "automations/runner/github_poll_worker.h"
 #include "automations/runner/run_worker.h"
 #include "cli/unavailable.h"
 #include "conversations/worker.h"
@@ -15,7 +16,7 @@ Status run_scheduler_worker(const std::filesystem::path& data_dir) {
 
 Status run_github_poll_worker(const std::filesystem::path& data_dir, const std::string& automation_id,
                               int64_t version, const std::string& watch_generation) {
-  return worker_unavailable("the GitHub poll worker");
+  return github_poll_worker_main(data_dir, automation_id, version, watch_generation);
 }
 
 Status run_automation_worker(const std::filesystem::path& data_dir, const std::string& run_id) {

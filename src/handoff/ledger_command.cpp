@@ -12,6 +12,7 @@
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "core/clock.h"
 #include "handoff/ledger.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
@@ -20,24 +21,12 @@ namespace qh {
 
 namespace {
 
-std::string format_ts(uint64_t ts) {
-  if (ts <= static_cast<uint64_t>(INT64_MAX)) {
-    const auto t = static_cast<time_t>(ts);
-    struct tm tm {};
-    if (::gmtime_r(&t, &tm) != nullptr) {
-      char buf[64];
-      if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) > 0) return buf;
-    }
-  }
-  return std::to_string(ts);
-}
-
 std::string list_line(const LedgerEntry& e) {
   uint64_t redactions = 0;
   for (const auto& [_, n] : e.redactions) redactions = n > UINT64_MAX - redactions ? UINT64_MAX : redactions + n;
   // Receipt fields come from a file anyone with write access to the
   // workspace can edit: control characters are shown escaped, never sent.
-  return fmt::format("{}  {} \u2192 {}  {:<11} fidelity={} redactions={} sha256={}\n", format_ts(e.ts),
+  return fmt::format("{}  {} \u2192 {}  {:<11} fidelity={} redactions={} sha256={}\n", utc_minute_text(e.ts),
                      escape_control_chars(e.source_agent), escape_control_chars(e.target_agent),
                      ledger_state_name(e.status.state), escape_control_chars(e.fidelity), redactions,
                      escape_control_chars(utf8_prefix(e.prompt_sha256, 12)));

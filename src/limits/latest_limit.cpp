@@ -6,15 +6,11 @@
 
 namespace qh {
 
-namespace {
-
-uint64_t limit_end(const LimitEvent& e) {
+uint64_t limit_in_force_until(const LimitEvent& e) {
   if (e.resets_at_unix) return *e.resets_at_unix;
   const uint64_t max = std::numeric_limits<uint64_t>::max();
   return e.detected_at_unix > max - kLimitAssumedSeconds ? max : e.detected_at_unix + kLimitAssumedSeconds;
 }
-
-}  // namespace
 
 Result<std::vector<LimitRecord>> latest_limit_per_agent(const std::filesystem::path& project_dir,
                                                         uint64_t now_unix) {
@@ -26,7 +22,7 @@ Result<std::vector<LimitRecord>> latest_limit_per_agent(const std::filesystem::p
   }
   std::vector<LimitRecord> active;
   for (auto& slot : newest) {
-    if (slot && now_unix < limit_end(slot->event)) active.push_back(std::move(*slot));
+    if (slot && now_unix < limit_in_force_until(slot->event)) active.push_back(std::move(*slot));
   }
   return active;
 }

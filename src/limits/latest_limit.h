@@ -13,6 +13,10 @@ namespace qh {
 // A limit without a reset time is taken to hold this long after it was seen.
 inline constexpr uint64_t kLimitAssumedSeconds = 3600;
 
+// The instant a limit stops being in force: its reset time, else an hour
+// after it was seen (saturating).
+uint64_t limit_in_force_until(const LimitEvent& event);
+
 // For each agent, the newest record of `<project_dir>/.quillhart/
 // limit-history.json` (the greatest detection time; of equal times the one
 // written last), kept only while it is in force at `now_unix`: before its

@@ -44,6 +44,9 @@ int64_t stat_modified_nanos(const struct ::stat& st);
 // platform's per-user temporary directory (/tmp on Linux).
 std::filesystem::path system_temp_dir();
 
+// A signal's name as "SIGTERM" ("signal 77" for a number without one).
+std::string signal_name(int sig);
+
 // Names the calling thread for debuggers and process listings, cut to what
 // the system accepts (15 bytes on Linux). Failures are ignored.
 void set_current_thread_name(const std::string& name) noexcept;

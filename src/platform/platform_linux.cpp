@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <string.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -150,6 +152,11 @@ std::filesystem::path system_temp_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
   return "/tmp";
+}
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "signal " + std::to_string(sig);
 }
 
 }  // namespace qh::platform

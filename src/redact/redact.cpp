@@ -264,4 +264,6 @@ RedactionResult redact_secrets(std::string_view input) {
   return result;
 }
 
+std::string redact_secrets_to_string(std::string_view text) { return redact_secrets(text).text; }
+
 }  // namespace qh

@@ -20,5 +20,7 @@ struct RedactionResult {
 // one before. The patterns are compiled once per process and shared by all
 // threads.
 RedactionResult redact_secrets(std::string_view text);
+// The text of redact_secrets, without the counts.
+std::string redact_secrets_to_string(std::string_view text);
 
 }  // namespace qh

@@ -66,6 +66,12 @@ AgentHome::AgentHome() {
   set_env("HOME", home().string());
 }
 
+void AgentHome::without_agents() {
+  set_env("PATH", "/usr/bin:/bin");
+  set_env("QUILLHART_HOME", (root() / "qh").string());
+  for (AgentKind a : kAllAgents) set_env(agent_override_variable(a), std::nullopt);
+}
+
 AgentHome::~AgentHome() {
   // Undo the settings newest first, so a variable set twice ends as it began.
   while (!env_.empty()) env_.pop_back();

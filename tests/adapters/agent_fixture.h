@@ -47,6 +47,11 @@ class AgentHome {
   std::filesystem::path standin(std::string_view agent, const std::map<std::string, std::string>& vars = {},
                                 std::string_view file_name = {});
 
+  // No agent is installed until the test installs one: PATH holds only the
+  // system's programs, no agent's program override is set, and the data
+  // home is "qh" beside the home.
+  void without_agents();
+
   // Sets a variable for the rest of the test.
   void set_env(const std::string& name, std::optional<std::string> value);
 

@@ -30,6 +30,30 @@ TEST(Clock, Rfc3339WithOffsetShowsOnlyTheFractionDigitsNeeded) {
   EXPECT_TRUE(rfc3339_utc_offset_now().ends_with("+00:00"));
 }
 
+TEST(Clock, Rfc3339Reading) {
+  struct Case {
+    const char* text;
+    UnixInstant at;
+  };
+  const Case cases[] = {
+      {"2023-11-14T22:13:20Z", {1700000000, 0}},
+      {"2023-11-14 22:13:20.25z", {1700000000, 250000000}},
+      {"2023-11-14t22:13:20.123456789123Z", {1700000000, 123456789}},
+      {"2026-01-02T10:00:00+02:00", {1767340800, 0}},
+      {"2026-01-01T23:30:00-01:30", {1767315600, 0}},
+      {"2016-12-31T23:59:60Z", {1483228799, 0}},
+      {"1969-12-31T23:59:59.5Z", {-1, 500000000}},
+      {"2000-02-29T00:00:00Z", {951782400, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.at) << c.text;
+  for (const char* bad : {"", "2026-01-02", "2026-02-30T00:00:00Z", "2026-01-02T10:00:00", "2026-01-02T10:00:00.Z",
+                          "2026-01-02T24:00:00Z", "2026-01-02T10:00:00+2:00", "2026-01-02T10:00:00Z ", "soon"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(unix_instant_ms({1700000000, 999999999}), 1700000000999);
+  EXPECT_EQ(unix_instant_ms({-1, 500000000}), -500);
+}
+
 TEST(Clock, NowIsAfter2024) { EXPECT_GT(clock_now_ms(), 1704067200000); }
 
 }  // namespace

@@ -77,5 +77,13 @@ TEST(ParseUrl, RefusesWhatIsNoAbsoluteUrl) {
   }
 }
 
+TEST(Url, FormEncoding) {
+  EXPECT_EQ(form_urlencode({{"since", "2026-01-02T03:04:05Z"}, {"labels", "bug,needs triage"}}),
+            "since=2026-01-02T03%3A04%3A05Z&labels=bug%2Cneeds+triage");
+  EXPECT_EQ(form_urlencode({{"a b", "*-._~/?&=\xC3\xA9"}}), "a+b=*-._%7E%2F%3F%26%3D%C3%A9");
+  EXPECT_EQ(form_urlencode({{"empty", ""}}), "empty=");
+  EXPECT_EQ(form_urlencode({}), "");
+}
+
 }  // namespace
 }  // namespace qh

@@ -19,13 +19,13 @@ TEST(CommandLineE2E, ShorthandsReachTheirCommands) {
     std::string err;  // a part of standard error
   };
   const std::vector<Case> cases = {
-      {{"/switch", "codex"}, 1, "quillhart: `quillhart switch` is not available in this build yet\n"},
-      {{"claude"}, 1, "quillhart: `quillhart run` is not available in this build yet\n"},
-      {{"grok-build"}, 1, "`quillhart run` is not available"},
+      {{"/switch", "codex"}, 1, "quillhart: no agent has a session in "},
+      {{"claude"}, 1, "quillhart: claude is not installed\n"},
+      {{"grok-build"}, 1, "quillhart: grok is not installed\n"},
       {{"run", "/switch"}, 2, "error: invalid value '/switch' for '[AGENT]'"},
       {{"codex", "--note", "x"}, 2, "error: unexpected argument '--note' found"},
       {{"Claude"}, 2, "error: invalid value 'Claude' for '[AGENT]'"},
-      {{"opencode"}, 1, "`quillhart run` is not available"},
+      {{"opencode"}, 1, "quillhart: opencode is not installed\n"},
       {{"--log-format", "json", "claude"}, 2, "error: unrecognized subcommand 'claude'"},
       {{std::string("\xff")}, 2, "error: unrecognized subcommand '\xEF\xBF\xBD'"},
   };

@@ -40,7 +40,8 @@ TEST(HiddenWorkers, InvocationChecksAndStatuses) {
       {{"--quillhart-github-poll", "/d", kUuid, "3"}, 1, ""},
       {{"--quillhart-github-poll", "/d", kUuid, "x", kUuid}, 1, ""},
       {{"--quillhart-github-poll", "/d", kUuid, "3", "gen"}, 1, ""},
-      {{"--quillhart-github-poll", "/d", kUuid, "3", kUuid}, 1, ""},
+      // A store (made in the work directory) without that automation: nothing to do.
+      {{"--quillhart-github-poll", "d", kUuid, "3", kUuid}, 0, ""},
       {{"--quillhart-automation-worker", "/d"}, 1, ""},
       {{"--quillhart-automation-worker", "/d", std::string("\xff")}, 1, ""},
       {{"--quillhart-automation-worker", "/d", kUuid}, 1, ""},
@@ -54,7 +55,7 @@ TEST(HiddenWorkers, InvocationChecksAndStatuses) {
     auto r = sb.run(c.args);
     EXPECT_EQ(r.exit_code, c.status) << c.args[0] << " " << r.err;
     EXPECT_EQ(r.out, "");
-    if (c.status == 1) {
+    if (c.status != 2) {
       EXPECT_EQ(r.err, c.err) << c.args[0];
     } else {
       EXPECT_NE(r.err.find("error: unexpected argument '--"), std::string::npos) << r.err;
@@ -130,7 +131,8 @@ TEST(Entry, HandlerErrorIsPrintedWithTheProgramName) {
   Sandbox sb;
   auto handoff = sb.run({"handoff"});
   EXPECT_EQ(handoff.exit_code, 1);
-  EXPECT_EQ(handoff.err, "quillhart: `quillhart handoff` is not available in this build yet\n");
+  EXPECT_EQ(handoff.err, "quillhart: no agent has a session in " + sb.work().string() +
+                             "; start one with `quillhart run <agent>`\n");
   EXPECT_EQ(handoff.out, "");
 }
 

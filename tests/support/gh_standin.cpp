@@ -18,12 +18,21 @@ void write_text(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
+GhAnswer& GhAnswer::http(int status, const std::vector<std::pair<std::string, std::string>>& headers) {
+  head = fmt::format("HTTP/2.0 {} {}\n", status, status == 200 ? "OK" : "Status");
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  return *this;
+}
+
 void GhStandin::answer(const GhAnswer& a) {
   const fs::path dir = dir_ / "answers" / fmt::format("{:04}", next_++);
   fs::create_directories(dir);
   write_text(dir / "match", a.match);
   write_text(dir / "stdout", a.out);
   write_text(dir / "stderr", a.err);
+  if (!a.head.empty()) write_text(dir / "head", a.head);
+  if (!a.items.empty()) write_text(dir / "items", a.items);
   write_text(dir / "exit", std::to_string(a.exit_code));
   if (a.hang) write_text(dir / "hang", "");
   if (a.once) write_text(dir / "once", "");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qh::test {
@@ -13,6 +14,8 @@ struct GhAnswer {
   std::string match;
   std::string out;
   std::string err;
+  std::string head;   // printed before `out`
+  std::string items;  // when not empty: jq runs the call's --jq program over it
   int exit_code = 0;
   bool hang = false;  // sleeps instead of answering
   bool once = false;  // used for one call only
@@ -23,6 +26,15 @@ struct GhAnswer {
   }
   GhAnswer& stderr_text(std::string text) {
     err = std::move(text);
+    return *this;
+  }
+  // An `api --include` answer: the status line, then the headers, as gh
+  // prints them (LF after the status line, CRLF after each header and after
+  // the blank line).
+  GhAnswer& http(int status, const std::vector<std::pair<std::string, std::string>>& headers = {});
+  // The body: jq (with the call's --jq program) over this raw document.
+  GhAnswer& jq_over(std::string raw) {
+    items = std::move(raw);
     return *this;
   }
   GhAnswer& exit(int code) {

@@ -15,13 +15,9 @@ namespace qh {
 // negative count, gives the epoch.
 SessionTime timestamp_from_integer(int64_t value);
 
-// An RFC 3339 date-time ("T", "t" or a blank between date and time; "Z", "z"
-// or a numeric offset), converted to that instant. Instants before the epoch
-// give the epoch.
-std::optional<SessionTime> parse_rfc3339(std::string_view text);
-
 // A whole-text signed 64-bit decimal integer by the integer rule, else an
-// RFC 3339 date-time, else nothing.
+// RFC 3339 date-time (parse_rfc3339; instants before the epoch give the
+// epoch), else nothing.
 std::optional<SessionTime> parse_timestamp_text(std::string_view text);
 
 }  // namespace qh

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -195,9 +196,16 @@ Node root_of(const ParsedLine& p) {
 
 // --- Claude --------------------------------------------------------------
 
+// Looks ids up by view, so that the many lines of a message already seen
+// cost no copy of its id.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct ClaudeState {
   std::optional<std::string> model;
-  std::unordered_map<std::string, size_t> index;  // message id -> entry
+  std::unordered_map<std::string, size_t, IdHash, std::equal_to<>> index;  // message id -> entry
   std::vector<Counts> entries;                    // in order of first appearance
 };
 
@@ -207,17 +215,17 @@ void claude_line(ClaudeState& st, const Node& root) {
   if (!message.is_object()) return;
   const auto id = message.get("id").string();
   if (!id) return;
-  if (auto model = message.get("model").string()) st.model = std::string(*model);
+  if (auto model = message.get("model").string(); model && st.model != model) st.model = std::string(*model);
   const Node usage = message.get("usage");
   const Counts counts = {usage.get("input_tokens").count().value_or(0), usage.get("output_tokens").count().value_or(0),
                          usage.get("cache_read_input_tokens").count().value_or(0),
                          usage.get("cache_creation_input_tokens").count().value_or(0)};
-  auto [it, inserted] = st.index.try_emplace(std::string(*id), st.entries.size());
-  if (inserted) {
-    st.entries.push_back(counts);
-  } else {
+  if (const auto it = st.index.find(*id); it != st.index.end()) {
     // The last line of a message carries its final usage.
     st.entries[it->second] = counts;
+  } else {
+    st.index.emplace(std::string(*id), st.entries.size());
+    st.entries.push_back(counts);
   }
 }
 

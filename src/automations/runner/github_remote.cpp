@@ -73,6 +73,10 @@ Result<GithubRemote> github_remote_resolve(const std::filesystem::path& project,
   return GithubRemote{std::move(checkout), std::move(*gh), std::string(remote_name), std::move(repository)};
 }
 
+bool github_same_repository(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 Result<std::string> fetch_check_job_log(const GithubRemote& remote, uint64_t job_id) {
   ChildCommand command = command_set_git_quiet_env(remote.gh.path, remote.checkout.root);
   command.arg("api").arg("repos/" + remote.repository + "/actions/jobs/" + std::to_string(job_id) + "/logs");

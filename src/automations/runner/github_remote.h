@@ -35,6 +35,10 @@ Result<GithubRemote> github_remote_resolve(const std::filesystem::path& project,
 // git@github.com:owner/name is read as https), with the same refusals.
 Result<std::string> github_repository_from_url(std::string_view url);
 
+// Whether two owner/name texts name one repository: the same length and
+// equal with ASCII letters folded to lower case.
+bool github_same_repository(std::string_view a, std::string_view b);
+
 // `gh api repos/{repository}/actions/jobs/{id}/logs` in the project: the log
 // text with trailing white space removed. 45 seconds, 4 MiB.
 Result<std::string> fetch_check_job_log(const GithubRemote& remote, uint64_t job_id);

@@ -48,13 +48,11 @@ Result<AutomationRun> mark_running(TaskStore& store, const std::string& run_id, 
   return run;
 }
 
-bool same_repository(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
-
 Status check_github_remote(const AutomationRun& run, const fs::path& project) {
   const auto* gh = std::get_if<GithubTrigger>(&run.automation.config.trigger);
   if (!run.trigger_event || gh == nullptr) return ok_status();
   QH_TRY_ASSIGN(remote, github_remote_resolve(project, gh->watch.remote));
-  if (!same_repository(remote.repository, gh->watch.repository)) {
+  if (!github_same_repository(remote.repository, gh->watch.repository)) {
     return AppError("GitHub remote changed after this event was queued. Inspect the definition before retrying");
   }
   return ok_status();

@@ -45,7 +45,7 @@ TEST_F(KimiSessions, ListsTheWorkspaceAcrossBothLayouts) {
   EXPECT_EQ(dir.native_path, sessions / kBucket / "dir-sess" / "agents" / "main" / "wire.jsonl");
   EXPECT_EQ(dir.title, "Custom title");
   // The state's time (2030) is later than the transcript's.
-  EXPECT_EQ(dir.updated_at, parse_rfc3339("2030-01-01T00:00:00Z"));
+  EXPECT_EQ(dir.updated_at, parse_timestamp_text("2030-01-01T00:00:00Z"));
   EXPECT_FALSE(by_id["file-sess"].title.has_value());
   EXPECT_FALSE(by_id["foreign-cwd"].title.has_value());  // empty custom_title wins over title
   EXPECT_EQ(by_id["foreign-transcript"].title, "From session-meta");

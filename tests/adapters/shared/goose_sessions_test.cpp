@@ -53,7 +53,7 @@ TEST_F(GooseSessions, LatestTakesTheFirstAcceptedListingEntry) {
       home.workspace());
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, "goose-newest");
-  EXPECT_EQ(found->updated_at, *parse_rfc3339("2026-01-05T10:00:00Z"));
+  EXPECT_EQ(found->updated_at, *parse_timestamp_text("2026-01-05T10:00:00Z"));
   EXPECT_NE(test::read_all(log).find("--limit 20"), std::string::npos);
 }
 

@@ -26,7 +26,7 @@ TEST(GrokSessions, VisibleTopLevelSummariesOfTheWorkspace) {
   for (const auto& s : inv->sessions) by_id[s.id] = s;
   ASSERT_EQ(by_id.size(), 2u);  // hidden, subagent, other workspace and misnamed directory are left out
   EXPECT_EQ(by_id[kG1].title, "Refactor the loader");
-  EXPECT_EQ(by_id[kG1].updated_at, parse_rfc3339("2026-02-03T04:05:06Z"));
+  EXPECT_EQ(by_id[kG1].updated_at, parse_timestamp_text("2026-02-03T04:05:06Z"));
   // Only blanks in generated_title: the summary serves; "hidden" as text hides nothing.
   EXPECT_EQ(by_id[kG2].title, "Summary wins");
   EXPECT_EQ(by_id[kG2].updated_at, (SessionTime{1700000000, 0}));

@@ -1,0 +1,257 @@
+#include "steering/steering_queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+
+#include "core/clock.h"
+#include "core/fd_io.h"
+#include "core/files.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "json/strict_reader.h"
+#include "json/writer.h"
+#include "logging/logging.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+
+namespace {
+
+constexpr std::string_view kTooLarge = "Steering queue exceeds 8 MiB; archive its completed history before retrying";
+
+fs::path lock_path(const fs::path& workspace) { return workspace / ".quillhart" / "steering.lock"; }
+
+constexpr std::array<std::string_view, 5> kStateNames = {"queued", "sending", "sent", "failed", "uncertain"};
+
+Result<DeliveryState> read_state(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(name, json_get<std::string>(v));
+  auto state = delivery_state_from_name(name);
+  if (!state) return json_unknown_variant(name, kStateNames);
+  return *state;
+}
+
+Result<SteeringItem> read_item(const nlohmann::json& v) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct SteeringItem"));
+  SteeringItem item;
+  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
+  QH_TRY_ASSIGN(session, r.required<std::string>("session"));
+  QH_TRY_ASSIGN(text, r.required<std::string>("text"));
+  QH_TRY_ASSIGN(queued_at, r.required<uint64_t>("queuedAt"));
+  item.id = std::move(id);
+  item.session = std::move(session);
+  item.text = std::move(text);
+  item.queued_at = queued_at;
+  if (const nlohmann::json* state = r.optional_value("state")) {
+    auto parsed = read_state(*state);
+    if (!parsed.ok()) return std::move(parsed).error().context("field `state`");
+    item.state = *parsed;
+  }
+  QH_TRY_ASSIGN(attempts, r.optional<uint32_t>("attempts"));
+  item.attempts = attempts.value_or(0);
+  QH_TRY_ASSIGN(sent_at, r.optional<uint64_t>("sentAt"));
+  item.sent_at = sent_at;
+  QH_TRY_ASSIGN(error, r.optional<std::string>("error"));
+  item.error = std::move(error);
+  return item;
+}
+
+// Whether something is at the path; "not found" is absence, anything else
+// that stops the look is an error.
+Result<bool> path_present(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return AppError::from_errno(errno, fmt::format("could not inspect steering storage {}", display_path(path)));
+}
+
+// The queue file's bytes; nothing when there is no file.
+Result<std::optional<std::string>> read_queue_file(const fs::path& path) {
+  const auto read_error = [&](AppError e) {
+    return std::move(e).context(fmt::format(
+        "could not read steering queue {}; check permissions and repair the file before retrying", display_path(path)));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return read_error(AppError::from_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_error(AppError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return read_error(AppError("not a regular file"));
+  auto bytes = read_up_to(fd.get(), kSteeringQueueMaxBytes + 1);
+  if (!bytes.ok()) return read_error(std::move(bytes).error());
+  if (bytes->size() > kSteeringQueueMaxBytes) return AppError(std::string(kTooLarge));
+  return std::optional<std::string>(std::move(bytes).value());
+}
+
+// Removes a temporary file that did not take the queue's place.
+void discard_temporary(const fs::path& tmp) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    log_record(LogLevel::Debug, fmt::format("could not remove {}: {}", display_path(tmp),
+                                            AppError::from_errno(errno).message()));
+  }
+}
+
+Status write_and_install(UniqueFd& fd, const fs::path& tmp, const fs::path& path, std::string_view bytes) {
+  QH_TRY_STATUS(write_all(fd.get(), bytes));
+  QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
+  if (fd.close() != 0) return AppError::from_errno(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return AppError::from_errno(errno);
+  return platform::sync_directory(path.parent_path());
+}
+
+}  // namespace
+
+fs::path steering_queue_path(const fs::path& workspace) { return workspace / ".quillhart" / "steering.json"; }
+
+Result<SteeringQueueLock> steering_queue_lock(const fs::path& workspace) {
+  const fs::path lock = lock_path(workspace);
+  if (!lock.has_parent_path()) return AppError("queue path has no parent");
+  QH_TRY_STATUS(create_private_dirs(lock.parent_path()));
+  LockFileMessages messages{fmt::format("{} is not a regular file", display_path(lock)),
+                            "Could not lock steering queue"};
+  QH_TRY_ASSIGN(held, wait_lock_file(lock, messages));
+  return SteeringQueueLock(workspace, std::move(held));
+}
+
+Result<std::string> steering_queue_to_json(const std::vector<SteeringItem>& items) {
+  JsonWriter w;
+  w.begin_array();
+  for (const SteeringItem& item : items) {
+    w.begin_object()
+        .member("id", item.id)
+        .member("session", item.session)
+        .member("text", item.text)
+        .member("queuedAt", item.queued_at)
+        .member("state", delivery_state_name(item.state))
+        .member("attempts", item.attempts)
+        .member("sentAt", item.sent_at)
+        .member("error", item.error)
+        .end_object();
+  }
+  w.end_array();
+  auto text = std::move(w).finish();
+  if (!text.ok()) return std::move(text).error().context("could not serialize steering queue");
+  return text;
+}
+
+Result<std::vector<SteeringItem>> steering_queue_from_json(std::string_view text) {
+  QH_TRY_ASSIGN(value, json_parse_strict(text));
+  if (!value.is_array()) return json_invalid_type(value, "a sequence");
+  std::vector<SteeringItem> items;
+  items.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto item = read_item(value[i]);
+    if (!item.ok()) return std::move(item).error().context(fmt::format("item {}", i));
+    items.push_back(std::move(item).value());
+  }
+  return items;
+}
+
+Result<std::vector<SteeringItem>> steering_queue_load(const SteeringQueueLock& lock) {
+  const fs::path path = steering_queue_path(lock.workspace());
+  QH_TRY_ASSIGN(bytes, read_queue_file(path));
+  if (!bytes) return std::vector<SteeringItem>{};
+  auto items = steering_queue_from_json(*bytes);
+  if (!items.ok()) {
+    return std::move(items).error().context(
+        fmt::format("invalid steering queue {}; back up and repair the JSON before retrying", display_path(path)));
+  }
+  bool recovered = false;
+  for (SteeringItem& item : *items) {
+    if (item.state != DeliveryState::Sending) continue;
+    item.state = DeliveryState::Uncertain;
+    item.error = std::string(kSteeringStoppedSender);
+    recovered = true;
+  }
+  if (recovered) QH_TRY_STATUS(steering_queue_save(lock, *items));
+  return items;
+}
+
+Status steering_queue_save(const SteeringQueueLock& lock, const std::vector<SteeringItem>& items) {
+  QH_TRY_ASSIGN(bytes, steering_queue_to_json(items));
+  if (bytes.size() > kSteeringQueueMaxBytes) return AppError(std::string(kTooLarge));
+  const fs::path path = steering_queue_path(lock.workspace());
+  if (!path.has_parent_path()) return AppError("queue path has no parent");
+  QH_TRY_STATUS(create_private_dirs(path.parent_path()));
+  fs::path tmp = path;
+  tmp.replace_extension(uuid_v4() + ".tmp");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return AppError::from_errno(errno, fmt::format("could not create temporary steering queue {}; check permissions "
+                                                   "and available space",
+                                                   display_path(tmp)));
+  }
+  Status installed = write_and_install(fd, tmp, path, bytes);
+  if (!installed.ok()) {
+    fd.reset();
+    discard_temporary(tmp);
+    return std::move(installed).error().context(fmt::format(
+        "could not save steering queue {}; check permissions and available space before retrying", display_path(path)));
+  }
+  return ok_status();
+}
+
+Result<std::vector<SteeringItem>> steering_queue_list(const fs::path& workspace,
+                                                      const std::optional<std::string>& identity) {
+  QH_TRY_ASSIGN(queue_there, path_present(steering_queue_path(workspace)));
+  bool lock_there = false;
+  if (!queue_there) {
+    QH_TRY_ASSIGN(present, path_present(lock_path(workspace)));
+    lock_there = present;
+  }
+  if (!queue_there && !lock_there) return std::vector<SteeringItem>{};
+  QH_TRY_ASSIGN(lock, steering_queue_lock(workspace));
+  QH_TRY_ASSIGN(items, steering_queue_load(lock));
+  if (!identity) return items;
+  std::vector<SteeringItem> kept;
+  for (SteeringItem& item : items) {
+    if (item.session == *identity) kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
+Status validate_steering_text(std::string_view text) {
+  if (text.size() > kSteeringTextMaxBytes || trim(text).empty()) {
+    return AppError("A message must contain 1\xE2\x80\x93" "65536 bytes");
+  }
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text, i);
+    const char32_t cp = c.code_point;
+    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F)) {
+      return AppError("Steering messages cannot contain terminal control characters");
+    }
+    i += c.size;
+  }
+  return ok_status();
+}
+
+Result<SteeringItem> steering_enqueue_message(const fs::path& workspace, std::string_view identity,
+                                              std::string_view text) {
+  QH_TRY_ASSIGN(lock, steering_queue_lock(workspace));
+  QH_TRY_ASSIGN(items, steering_queue_load(lock));
+  if (identity.size() > kSteeringIdentityMaxBytes || trim(identity).empty()) {
+    return AppError("A scoped session identity is required");
+  }
+  QH_TRY_STATUS(validate_steering_text(text));
+  SteeringItem item;
+  item.id = uuid_v4();
+  item.session = std::string(identity);
+  item.text = std::string(text);
+  item.queued_at = unix_now_secs();
+  items.push_back(item);
+  QH_TRY_STATUS(steering_queue_save(lock, items));
+  return item;
+}
+
+}  // namespace qh
