@@ -5,6 +5,8 @@
 #include "config/config_cli.h"
 #include "core/overload.h"
 #include "cost_cap/cost_cap_cli.h"
+#include "daemon/attach_command.h"
+#include "daemon/daemon_cli.h"
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
 #include "maint_cli/maint_command.h"
@@ -53,8 +55,8 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
           [&](const BackupCommand&) { return not_built("backup"); },
           [&](const CleanupArgs&) { return not_built("cleanup"); },
-          [&](const DaemonCommand&) { return not_built("daemon"); },
-          [&](const AttachArgs&) { return not_built("attach"); },
+          [&](const DaemonCommand& c) { return daemon_command_run(c, ctx); },
+          [&](const AttachArgs& c) { return attach_command_run(c, ctx); },
           [&](const McpArgs&) { return not_built("mcp"); },
           [&](const AdminArgs&) { return not_built("admin"); },
           [&](const UpdateArgs&) { return not_built("update"); },

@@ -1,5 +1,6 @@
 #include "core/fd_io.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,28 @@ Status write_all(int fd, std::string_view bytes) {
     }
     if (n == 0) return AppError("failed to write whole buffer");
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return AppError("failed to write whole buffer");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return AppError::from_errno(errno);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return AppError::from_errno(ETIMEDOUT);
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) return AppError::from_errno(errno);
   }
   return ok_status();
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,6 +24,11 @@ Status set_fd_mode(int fd, mode_t mode);
 // Writes every byte, retrying short writes and interruptions. A write that
 // makes no progress is an I/O error, never a silent loop.
 Status write_all(int fd, std::string_view bytes);
+
+// Writes every byte to a descriptor opened non-blocking, waiting for room
+// while the reader is slow, but not past `deadline`: then the time-out
+// error (ETIMEDOUT), with an unknown part of the bytes written.
+Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // Reads until end of file or until `limit` bytes are in hand. A caller that
 // must notice a file past its limit asks for one byte more and compares.

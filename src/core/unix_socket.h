@@ -1,6 +1,6 @@
 #pragma once
-// Client ends of local stream sockets: connecting to a socket file, and the
-// time limits of a connected socket.
+// Local stream sockets: connecting to a socket file, listening on one and
+// accepting from it, and the time limits of a connected socket.
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +15,16 @@ namespace qh {
 // of socket() or connect(); a path too long for a socket address fails with
 // ENAMETOOLONG (one holding a NUL byte with EINVAL) before anything is tried.
 Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path);
+
+// A Unix stream socket bound to `path` and listening with the largest
+// backlog the system allows (close-on-exec). On any failure the socket is
+// closed and the system error returned; a path that does not fit a socket
+// address fails as unix_stream_connect's does.
+Result<UniqueFd> unix_listener_bind(const std::filesystem::path& path);
+
+// Takes the next connection of a listener (close-on-exec); an accept
+// interrupted by a signal is tried again. Other failures are the system's.
+Result<UniqueFd> unix_accept(int listen_fd);
 
 // How long one read (or write) may wait on the socket before it fails with a
 // time-out; nothing means no limit.

@@ -15,7 +15,8 @@ void attach_run_writer(SubscriberReceiver receiver, std::shared_ptr<ConnectionWr
   std::string frames;
   for (;;) {
     if (!receiver.recv_all(batch)) {
-      (void)daemon_write_event(*writer, response::Lagged{next_seq});
+      // A cancelled queue means the connection is gone: nobody to tell.
+      if (!receiver.cancelled()) (void)daemon_write_event(*writer, response::Lagged{next_seq});
       return;
     }
     frames.clear();

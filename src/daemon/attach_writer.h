@@ -15,7 +15,8 @@ namespace qh {
 // each event; ends after `exited` (with the code, or null), or, when the
 // queue closed without one (the session dropped a client that fell behind),
 // after `lagged` carrying the position after the last output written; ends
-// quietly when a write fails. `next_seq` starts at the attach's replay end.
+// quietly when a write fails or the queue is cancelled (the connection's
+// reading side ended). `next_seq` starts at the attach's replay end.
 void attach_run_writer(SubscriberReceiver receiver, std::shared_ptr<ConnectionWriter> writer, uint64_t next_seq);
 
 }  // namespace qh

@@ -80,6 +80,26 @@ Result<Response> daemon_read_response(DaemonClient& client) {
   return response_from_json(**frame);
 }
 
+namespace {
+
+Result<SessionInfo> expect_created(DaemonClient& client, const Request& request) {
+  QH_TRY_STATUS(client.write_request(request));
+  QH_TRY_ASSIGN(reply, daemon_read_response(client));
+  if (auto* created = std::get_if<response::Created>(&reply)) return std::move(created->session);
+  return daemon_error_from_response(reply);
+}
+
+}  // namespace
+
+Result<SessionInfo> daemon_create_session(DaemonClient& client, const SessionSpec& spec) {
+  return expect_created(client, request::Create{spec});
+}
+
+Result<SessionInfo> daemon_resume_session(DaemonClient& client, std::string_view session_id, uint16_t cols,
+                                          uint16_t rows) {
+  return expect_created(client, request::Resume{std::string(session_id), cols, rows});
+}
+
 AppError daemon_error_from_response(const Response& response) {
   const auto* error = std::get_if<response::Error>(&response);
   if (!error) return AppError("unexpected daemon response: " + response_debug(response));

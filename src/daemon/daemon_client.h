@@ -70,6 +70,12 @@ Result<Response> daemon_read_response(DaemonClient& client);
 // reply "unexpected daemon response: {diagnostic form}".
 AppError daemon_error_from_response(const Response& response);
 
+// Sends `create` with the spec and expects `created`: the new session.
+Result<SessionInfo> daemon_create_session(DaemonClient& client, const SessionSpec& spec);
+// Sends `resume` for an ended session and expects `created`: the new session.
+Result<SessionInfo> daemon_resume_session(DaemonClient& client, std::string_view session_id, uint16_t cols,
+                                          uint16_t rows);
+
 // Sends a request and expects `ok`.
 Status daemon_request_expect_ok(DaemonClient& client, const Request& request);
 // Sends `list` and expects `sessions`.

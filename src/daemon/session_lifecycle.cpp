@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "daemon/session_output.h"
 #include "daemon/session_record.h"
 #include "platform/pty.h"
+#include "process_group/pipe_reader.h"
 #include "process_group/pty_child.h"
 
 namespace qh {
@@ -35,9 +39,10 @@ void tell_ended(std::vector<SubscriberSender> subscribers, std::optional<uint32_
   for (SubscriberSender& s : subscribers) (void)s.try_send(session_event::Exited{code});
 }
 
-// Stops the session. `abandoned`: the launch gave up after its child started,
-// so no reader thread will ever report the child's end.
-void stop_session(DaemonSession& session, bool abandoned) {
+// Marks the session stopped and takes its process handles, without ending
+// the child. `abandoned`: the launch gave up after its child started, so no
+// reader thread will ever report the child's end.
+std::optional<SessionProcess> take_for_stop(DaemonSession& session, bool abandoned) {
   std::optional<SessionProcess> handles;
   std::vector<SubscriberSender> subscribers;
   {
@@ -56,7 +61,11 @@ void stop_session(DaemonSession& session, bool abandoned) {
     session.process().reset();
   }
   tell_ended(std::move(subscribers), std::nullopt);
-  release_process(std::move(handles));
+  return handles;
+}
+
+void stop_session(DaemonSession& session, bool abandoned) {
+  release_process(take_for_stop(session, abandoned));
   session_persist_record_or_note(session);
 }
 
@@ -76,6 +85,9 @@ Status launch(ChildCommand& command, const std::shared_ptr<DaemonSession>& sessi
   if (!existing_absolute_directory(cwd)) return AppError("workspace is no longer a valid absolute directory");
   command.current_dir(cwd);
   QH_TRY_ASSIGN(pair, pty_open_pair(terminal_size(session.spec().cols, session.spec().rows)));
+  // Input is written with a time limit, so the master does not block; its
+  // reader waits for output all the same.
+  QH_TRY_STATUS(set_nonblocking(pair.master.get()));
   QH_TRY_ASSIGN(reader, duplicate_handle(pair.master.get()));
   QH_TRY_ASSIGN(writer, duplicate_handle(pair.master.get()));
   auto started = pty_start_child(command, pair.slave);
@@ -144,6 +156,23 @@ void session_finish(DaemonSession& session, SessionState final) {
 
 void session_mark_stopped(DaemonSession& session) { stop_session(session, false); }
 
+void sessions_mark_stopped(const std::vector<std::shared_ptr<DaemonSession>>& sessions) {
+  std::vector<std::optional<SessionProcess>> handles;
+  handles.reserve(sessions.size());
+  for (const auto& session : sessions) handles.push_back(take_for_stop(*session, false));
+  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<ChildProcess*> children;
+  for (auto& h : handles) {
+    if (!h || !h->child) continue;
+    held.emplace_back(h->child->mutex);
+    children.push_back(&h->child->process);
+  }
+  pty_children_end(children);
+  held.clear();
+  handles.clear();
+  for (const auto& session : sessions) session_persist_record_or_note(*session);
+}
+
 Status session_write_input(DaemonSession& session, std::string_view bytes) {
   std::lock_guard life(session.lifecycle_mutex());
   bool running = false;
@@ -152,7 +181,10 @@ Status session_write_input(DaemonSession& session, std::string_view bytes) {
     running = session.state().state.kind == SessionState::Kind::Running;
   }
   if (!running || !session.process() || !session.process()->writer) return AppError("session is not running");
-  return write_all(session.process()->writer.get(), bytes);
+  Status written =
+      write_all_until(session.process()->writer.get(), bytes, std::chrono::steady_clock::now() + kSessionInputLimit);
+  if (!written.ok() && written.error().os_error() == ETIMEDOUT) return AppError("session is not reading its input");
+  return written;
 }
 
 Status session_resize(DaemonSession& session, uint16_t cols, uint16_t rows) {

@@ -4,9 +4,11 @@
 // session), the end of that child, stopping on request, and the input and
 // window size of a running session.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "daemon/daemon_session.h"
@@ -42,8 +44,18 @@ void session_finish(DaemonSession& session, SessionState final);
 // record is saved.
 void session_mark_stopped(DaemonSession& session);
 
+// Stops many sessions as session_mark_stopped does, but ends their children
+// together (one hang-up to all, then one shared wait), as the daemon's
+// shutdown does.
+void sessions_mark_stopped(const std::vector<std::shared_ptr<DaemonSession>>& sessions);
+
+// How long input may wait for a session's program to make room for it.
+inline constexpr std::chrono::seconds kSessionInputLimit{5};
+
 // Writes input to a running session's terminal; "session is not running"
-// otherwise.
+// otherwise, and "session is not reading its input" when the program takes
+// none of it for kSessionInputLimit (stopped, say), so that the lifecycle
+// lock is never held for long.
 Status session_write_input(DaemonSession& session, std::string_view bytes);
 // Sets the terminal's size, raised to at least 40 columns and 12 rows;
 // "session is not running" when it has no terminal.

@@ -12,6 +12,7 @@ struct SubscriberChannel {
   std::deque<SessionEvent> events;
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool cancelled = false;
 };
 
 }  // namespace detail
@@ -53,6 +54,24 @@ OfferResult SubscriberSender::try_send(SessionEvent event) {
   return OfferResult::Sent;
 }
 
+void SubscriberCancel::cancel() {
+  if (!channel_) return;
+  std::deque<SessionEvent> dropped;
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->cancelled = true;
+    channel_->receiver_gone = true;
+    dropped.swap(channel_->events);
+  }
+  channel_->ready.notify_all();
+}
+
+bool SubscriberReceiver::cancelled() const {
+  if (!channel_) return false;
+  std::lock_guard lock(channel_->mutex);
+  return channel_->cancelled;
+}
+
 SubscriberReceiver::~SubscriberReceiver() { close(); }
 
 SubscriberReceiver& SubscriberReceiver::operator=(SubscriberReceiver&& other) noexcept {
@@ -78,7 +97,7 @@ void SubscriberReceiver::close() {
 std::optional<SessionEvent> SubscriberReceiver::recv() {
   if (!channel_) return std::nullopt;
   std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone; });
+  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone || channel_->cancelled; });
   if (channel_->events.empty()) return std::nullopt;
   SessionEvent event = std::move(channel_->events.front());
   channel_->events.pop_front();
@@ -89,7 +108,7 @@ bool SubscriberReceiver::recv_all(std::vector<SessionEvent>& out) {
   out.clear();
   if (!channel_) return false;
   std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone; });
+  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone || channel_->cancelled; });
   if (channel_->events.empty()) return false;
   out.reserve(channel_->events.size());
   for (auto& e : channel_->events) out.push_back(std::move(e));

@@ -63,6 +63,19 @@ class SubscriberSender {
   std::shared_ptr<detail::SubscriberChannel> channel_;
 };
 
+// A handle that ends a receiver's waiting from another thread: the
+// receiver's connection has gone, so nothing queued is of use any more.
+class SubscriberCancel {
+ public:
+  explicit SubscriberCancel(std::shared_ptr<detail::SubscriberChannel> channel) : channel_(std::move(channel)) {}
+  // The receiver's waits answer at once as if the queue had closed (and
+  // cancelled() tells it so); later offers fail with Closed.
+  void cancel();
+
+ private:
+  std::shared_ptr<detail::SubscriberChannel> channel_;
+};
+
 // The writer's end. Dropping it makes every later offer fail with Closed.
 class SubscriberReceiver {
  public:
@@ -79,6 +92,10 @@ class SubscriberReceiver {
   // Waits the same way, then moves every queued event into `out` (which it
   // clears first); false once the queue is closed and empty.
   bool recv_all(std::vector<SessionEvent>& out);
+  // A handle that cancels this receiver's waiting.
+  SubscriberCancel canceller() const { return SubscriberCancel(channel_); }
+  // Whether the queue was cancelled.
+  bool cancelled() const;
 
  private:
   void close();

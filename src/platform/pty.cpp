@@ -130,7 +130,12 @@ Result<size_t> pty_read(int master_fd, char* buf, size_t len) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EIO) return size_t{0};
-    return AppError::from_errno(errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return AppError::from_errno(errno);
+    // A master opened non-blocking (for time-limited input) is waited on.
+    struct pollfd p {
+      master_fd, POLLIN, 0
+    };
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return AppError::from_errno(errno);
   }
 }
 
@@ -143,7 +148,13 @@ Result<size_t> pty_read_ready(int master_fd, char* buf, size_t len) {
   }
   if (ready < 0) return AppError::from_errno(errno);
   if (ready == 0 || (p.revents & POLLIN) == 0) return size_t{0};
-  return pty_read(master_fd, buf, len);
+  for (;;) {
+    const ssize_t n = ::read(master_fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EIO || errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return AppError::from_errno(errno);
+  }
 }
 
 Status terminal_set_window_size(int fd, WindowSize size) {

@@ -47,7 +47,8 @@ Result<pid_t> pty_spawn(int slave_fd, const ExecImage& image, const std::string&
 
 // One read from a master. End of output (0) is end of file, or EIO, which
 // Linux reports once the last descriptor of the slave side has closed.
-// Interrupted reads are retried; other errors are returned.
+// Interrupted reads are retried, and a non-blocking master is waited on;
+// other errors are returned.
 Result<size_t> pty_read(int master_fd, char* buf, size_t len);
 
 // Reads only what is waiting now, without blocking: 0 when nothing is (or

@@ -75,6 +75,18 @@ ChildCommand& ChildCommand::stdout_mode(Stdio mode) {
   return *this;
 }
 
+ChildCommand& ChildCommand::stdout_fd(int fd) {
+  stdout_ = Stdio::Fd;
+  stream_fds_[1] = fd;
+  return *this;
+}
+
+ChildCommand& ChildCommand::stderr_fd(int fd) {
+  stderr_ = Stdio::Fd;
+  stream_fds_[2] = fd;
+  return *this;
+}
+
 ChildCommand& ChildCommand::stderr_mode(Stdio mode) {
   stderr_ = mode;
   return *this;

@@ -21,6 +21,7 @@ enum class Stdio {
   Inherit,  // the parent's descriptor
   Null,     // the null device
   Pipe,     // a new pipe; the parent's end is handed back in the ChildProcess
+  Fd,       // a descriptor of the parent's, given with the *_fd setter
 };
 
 // Whether the child stays in the parent's process group.
@@ -60,6 +61,10 @@ class ChildCommand {
   ChildCommand& stdin_mode(Stdio mode);
   ChildCommand& stdout_mode(Stdio mode);
   ChildCommand& stderr_mode(Stdio mode);
+  // The child's standard output or error goes to this open descriptor of
+  // the parent (which keeps it; it must stay open until spawn returns).
+  ChildCommand& stdout_fd(int fd);
+  ChildCommand& stderr_fd(int fd);
   ChildCommand& grouping(ProcessGrouping g);
 
   const std::string& program() const { return program_; }
@@ -74,6 +79,8 @@ class ChildCommand {
   Stdio stdin_stdio() const { return stdin_; }
   Stdio stdout_stdio() const { return stdout_; }
   Stdio stderr_stdio() const { return stderr_; }
+  // The parent's descriptor behind a stream of mode Fd (index 1 or 2).
+  int stream_fd(int index) const { return stream_fds_[index]; }
   ProcessGrouping process_grouping() const { return grouping_; }
 
   // The environment the child would receive if started now: the current
@@ -98,6 +105,7 @@ class ChildCommand {
   Stdio stdin_ = Stdio::Inherit;
   Stdio stdout_ = Stdio::Inherit;
   Stdio stderr_ = Stdio::Inherit;
+  int stream_fds_[3] = {-1, -1, -1};
   ProcessGrouping grouping_ = ProcessGrouping::Inherit;
 };
 

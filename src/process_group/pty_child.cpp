@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "process_group/child_command.h"
 
@@ -53,14 +54,20 @@ Result<UniqueFd> duplicate_handle(int fd) {
   return UniqueFd(copy);
 }
 
-void pty_child_end(ChildProcess& child) {
-  if (child.reaped() || !still_running(child)) return;
-  ::kill(child.pid(), SIGHUP);
-  for (int i = 0; i < kEndChecks; ++i) {
-    std::this_thread::sleep_for(kEndCheckInterval);
-    if (!still_running(child)) return;
+void pty_child_end(ChildProcess& child) { pty_children_end({&child}); }
+
+void pty_children_end(const std::vector<ChildProcess*>& children) {
+  std::vector<ChildProcess*> running;
+  for (ChildProcess* child : children) {
+    if (child->reaped() || !still_running(*child)) continue;
+    ::kill(child->pid(), SIGHUP);
+    running.push_back(child);
   }
-  ::kill(child.pid(), SIGKILL);
+  for (int i = 0; i < kEndChecks && !running.empty(); ++i) {
+    std::this_thread::sleep_for(kEndCheckInterval);
+    std::erase_if(running, [](ChildProcess* child) { return !still_running(*child); });
+  }
+  for (ChildProcess* child : running) ::kill(child->pid(), SIGKILL);
 }
 
 }  // namespace qh

@@ -4,6 +4,8 @@
 // session daemon for its sessions and by the terminal supervisor for the
 // agent it relays to the user's terminal.
 
+#include <vector>
+
 #include "base/result.h"
 #include "core/unique_fd.h"
 #include "platform/pty.h"
@@ -40,5 +42,10 @@ Result<UniqueFd> duplicate_handle(int fd);
 // still runs (or the check fails) SIGHUP, then up to five exit checks 50 ms
 // apart, then SIGKILL. Errors are ignored.
 void pty_child_end(ChildProcess& child);
+// Ends several such children together: SIGHUP to every one that still runs,
+// then one shared wait (five checks of all of them, 50 ms apart), then
+// SIGKILL to those left. So many children that ignore the hang-up cost one
+// wait, not one each.
+void pty_children_end(const std::vector<ChildProcess*>& children);
 
 }  // namespace qh

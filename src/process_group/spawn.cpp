@@ -64,7 +64,7 @@ struct ChildStreams {
   int source[3] = {-1, -1, -1};
 };
 
-Result<ChildStreams> open_child_streams(const Stdio (&modes)[3]) {
+Result<ChildStreams> open_child_streams(const Stdio (&modes)[3], const ChildCommand& command) {
   ChildStreams streams;
   if (modes[0] == Stdio::Null || modes[1] == Stdio::Null || modes[2] == Stdio::Null) {
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -80,7 +80,15 @@ Result<ChildStreams> open_child_streams(const Stdio (&modes)[3]) {
     streams.parent_side[i] = std::move(i == 0 ? p.write : p.read);
   }
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) streams.source[i] = streams.child_side[i].get();
+    if (modes[i] != Stdio::Fd) continue;
+    // A copy above the standard three, so that placing the streams cannot
+    // overwrite it.
+    const int copy = ::fcntl(command.stream_fd(i), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return AppError::from_errno(errno);
+    streams.child_side[i] = UniqueFd(copy);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe || modes[i] == Stdio::Fd) streams.source[i] = streams.child_side[i].get();
     if (modes[i] == Stdio::Null) streams.source[i] = streams.null_fd.get();
   }
   return streams;
@@ -126,7 +134,7 @@ Result<ChildProcess> ChildCommand::spawn() const {
   const platform::ExecImage image(program_, args_, env);
   const std::string cwd = cwd_ ? cwd_->string() : std::string();
   const Stdio modes[3] = {stdin_, stdout_, stderr_};
-  QH_TRY_ASSIGN(streams, open_child_streams(modes));
+  QH_TRY_ASSIGN(streams, open_child_streams(modes, *this));
   QH_TRY_ASSIGN(report, make_pipe());
   const ChildPlan plan{image, cwd, streams.source, grouping_, report.write.get()};
 

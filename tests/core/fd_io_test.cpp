@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/unique_fd.h"
@@ -74,6 +76,34 @@ TEST(FdIo, WriteAllWritesEverythingAndReportsFailure) {
   auto s = write_all(fd.get(), "z");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().os_error(), EBADF);
+}
+
+TEST(FdIo, WriteAllUntilWaitsForRoomButNotPastItsDeadline) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  const std::string big(1 << 20, 'z');
+  // Nobody reads: the time-out, once the pipe is full.
+  const auto start = std::chrono::steady_clock::now();
+  Status stuck = write_all_until(w.get(), big, start + std::chrono::milliseconds(300));
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(stuck.error().os_error(), ETIMEDOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  // A reader that keeps up: everything arrives.
+  std::string drained;
+  std::thread reader([&] {
+    ::fcntl(r.get(), F_SETFL, 0);
+    char buf[65536];
+    while (drained.empty() || drained.back() != 'q') {
+      const ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      drained.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_TRUE(write_all_until(w.get(), big + "q", std::chrono::steady_clock::now() + std::chrono::seconds(30)).ok());
+  reader.join();
+  EXPECT_EQ(drained.back(), 'q');
 }
 
 }  // namespace

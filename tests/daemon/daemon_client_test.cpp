@@ -179,5 +179,24 @@ TEST(DaemonRequestExpectOk, OkIsSuccessAndAnErrorReplyIsRemote) {
   EXPECT_EQ(second.error().daemon_error(), DaemonError::remote("no"));
 }
 
+TEST(DaemonSendInputTimed, ADaemonThatNeverAnswersTimesOutAndTheOldLimitsStay) {
+  test::TempDir tmp;
+  const DaemonPaths paths = daemon_paths_in(tmp.path());
+  DaemonStandin::Options o;
+  o.input = DaemonStandin::InputReply::Stall;
+  DaemonStandin daemon(paths, o);
+  auto client = daemon_connect(paths);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(socket_set_receive_limit(client->socket_fd(), std::chrono::milliseconds(2000)).ok());
+  const auto start = std::chrono::steady_clock::now();
+  Status sent = daemon_send_input_timed(*client, "s1", "keys");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().os_error(), ETIMEDOUT) << sent.error().to_string();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  EXPECT_EQ(*socket_receive_limit(client->socket_fd()), std::chrono::milliseconds(2000));
+  EXPECT_EQ(*socket_send_limit(client->socket_fd()), std::nullopt);
+  EXPECT_EQ(daemon.inputs(), (std::vector<std::string>{"keys"}));
+}
+
 }  // namespace
 }  // namespace qh

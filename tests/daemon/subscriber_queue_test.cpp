@@ -41,5 +41,22 @@ TEST(SubscriberQueue, TheReceiverTakesWhatIsQueuedThenLearnsTheQueueClosed) {
   EXPECT_FALSE(queue.receiver.recv().has_value());
 }
 
+TEST(SubscriberQueue, ACancelledReceiverStopsWaitingAndTheSenderLearnsItIsGone) {
+  SubscriberQueue q = subscriber_queue(4);
+  ASSERT_EQ(q.sender.try_send(output(0)), OfferResult::Sent);
+  SubscriberCancel cancel = q.receiver.canceller();
+  std::vector<SessionEvent> got;
+  bool received = true;
+  std::thread waiter([&] {
+    (void)q.receiver.recv_all(got);  // the queued event
+    received = q.receiver.recv_all(got);
+  });
+  cancel.cancel();
+  waiter.join();
+  EXPECT_FALSE(received);
+  EXPECT_TRUE(q.receiver.cancelled());
+  EXPECT_EQ(q.sender.try_send(output(1)), OfferResult::Closed);
+}
+
 }  // namespace
 }  // namespace qh

@@ -125,6 +125,17 @@ bool DaemonStandin::answer(AcceptLoop& loop, int conn, const std::string& line) 
     }
     return true;
   }
+  if (std::holds_alternative<request::Attach>(*request)) {
+    // The scripted lines, then the connection ends.
+    for (const auto& reply : options_.attach_reply) write_line(conn, reply);
+    ::close(conn);
+    return false;
+  }
+  if (std::holds_alternative<request::Shutdown>(*request)) {
+    // Says yes, and goes on serving: a daemon that does not stop.
+    write_line(conn, json_of(response::Ok{}));
+    return true;
+  }
   write_line(conn, json_of(response::Error{"unsupported request"}));
   return true;
 }

@@ -3,7 +3,9 @@
 // clients: it writes the token file, answers `hello`, and then each request
 // of the connection: `list` with fixed sessions, an error, or not at all;
 // `resolveBinding` with a fixed binding or an unknown-session error;
-// `sendInput` with `ok`, an error, or not at all, keeping the bytes it got.
+// `sendInput` with `ok`, an error, or not at all, keeping the bytes it got;
+// `shutdown` with `ok` (and it goes on serving); `attach` with scripted
+// lines, after which it closes the connection.
 // Serves one connection at a time on a thread of the test process;
 // everything ends with the object.
 
@@ -45,6 +47,8 @@ class DaemonStandin {
     // The binding `resolveBinding` answers with; none: an unknown session.
     std::optional<ProviderSessionBindingSnapshot> binding;
     InputReply input = InputReply::Ok;
+    // Raw lines (without line feeds) that answer `attach`.
+    std::vector<std::string> attach_reply;
   };
 
   DaemonStandin(const DaemonPaths& paths, Options options);

@@ -1,0 +1,288 @@
+#include "daemon/attach_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/fd_io.h"
+#include "core/hash.h"
+#include "core/overload.h"
+#include "daemon/attach_slot.h"
+#include "daemon/daemon_client.h"
+#include "daemon/session_prefix.h"
+#include "logging/logging.h"
+#include "platform/pty.h"
+
+namespace qh {
+
+namespace {
+
+constexpr size_t kPumpReadBytes = 4096;
+
+// Raw mode of the user's terminal for as long as the command runs.
+class RawTerminal {
+ public:
+  Status enter(int fd) {
+    QH_TRY_ASSIGN(saved, platform::terminal_enter_raw_mode(fd));
+    saved_ = std::move(saved);
+    fd_ = fd;
+    return ok_status();
+  }
+  ~RawTerminal() {
+    if (saved_) (void)platform::terminal_restore_mode(fd_, *saved_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::optional<platform::SavedTerminalMode> saved_;
+};
+
+// The terminal whose size the session follows: standard input, else
+// standard output, when either is one.
+std::optional<int> size_source() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (platform::is_terminal(fd) && platform::terminal_window_size(fd).ok()) return fd;
+  }
+  return std::nullopt;
+}
+
+// A thread that is stopped and joined when its handle goes; an empty handle
+// (logged) when none could be started.
+template <typename F>
+std::jthread start_thread(const char* what, F&& body) {
+  try {
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::system_error& e) {
+    log_record(LogLevel::Warn, fmt::format("attach: could not start the {}: {}", what, e.what()));
+    return {};
+  }
+}
+
+// The standard-input pump: keys go to the session as `input`; Ctrl+] sends
+// what came before it and then `detach`, and ends the pump. It also ends when
+// `wake` becomes readable (the command is returning) or `stop` is requested.
+void pump_stdin(const std::stop_token& stop, const std::string& session_id, AttachConnectionSlot& slot, int wake) {
+  std::string buffer(kPumpReadBytes, '\0');
+  while (!stop.stop_requested()) {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log_record(LogLevel::Debug, "attach: the input pump stopped: " + AppError::from_errno(errno).to_string());
+      return;
+    }
+    if (fds[1].revents != 0 || stop.stop_requested()) return;
+    const ssize_t n = read_some(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n <= 0) return;
+    const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+    const size_t detach = bytes.find(kAttachDetachByte);
+    const std::string_view keys = bytes.substr(0, detach);
+    if (!keys.empty()) (void)slot.send(request::Input{session_id, base64_encode(keys)}, stop);
+    if (detach != std::string_view::npos) {
+      (void)slot.send(request::Detach{}, stop);
+      return;
+    }
+  }
+}
+
+// The input pump's thread, stopped and joined before the command returns
+// (and so before the terminal is restored): it reads standard input until
+// the pipe written here on the way out wakes it.
+class InputPump {
+ public:
+  void start(std::string session_id, std::shared_ptr<AttachConnectionSlot> slot) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      log_record(LogLevel::Warn, "attach: could not start the input pump: " + AppError::from_errno(errno).to_string());
+      return;
+    }
+    wake_read_ = UniqueFd(ends[0]);
+    wake_write_ = UniqueFd(ends[1]);
+    slot_ = slot;
+    thread_ = start_thread("input pump", [id = std::move(session_id), slot, wake = wake_read_.get()](
+                                             std::stop_token stop) { pump_stdin(stop, id, *slot, wake); });
+  }
+  ~InputPump() {
+    if (slot_) slot_->close();
+    if (wake_write_) (void)write_all(wake_write_.get(), "x");
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::shared_ptr<AttachConnectionSlot> slot_;
+  std::jthread thread_;
+};
+
+// How one connection ended.
+enum class Ending {
+  Done,      // detached, the session ended, or (--dump) the replay is complete
+  Lost,      // the connection broke after attaching
+  Lagged,    // the client fell behind; attach again at once
+  Failed,    // the attempt failed
+};
+
+class Attacher {
+ public:
+  Attacher(const AttachArgs& args, CommandContext& ctx, std::string id, DaemonPaths paths)
+      : ctx_(ctx), id_(std::move(id)), paths_(std::move(paths)), interactive_(!args.dump), position_(args.from) {}
+
+  std::shared_ptr<AttachConnectionSlot> slot() const { return slot_; }
+
+  Status run() {
+    int retries = 0;
+    for (;;) {
+      const uint64_t started_at = position_;
+      const Ending ending = connect_once();
+      switch (ending) {
+        case Ending::Done: return ok_status();
+        case Ending::Lagged:
+          retries = 0;
+          continue;
+        case Ending::Failed:
+          if (!interactive_ || retries > kAttachMaxRetries - 1) return *error_;
+          ++retries;
+          break;
+        case Ending::Lost:
+          // --dump stops at the end of the replay; a connection that ends
+          // before it has not shown everything.
+          if (!interactive_) return *error_;
+          retries = position_ > started_at ? 0 : retries + 1;
+          if (retries > kAttachMaxRetries) return *error_;
+          break;
+      }
+      std::this_thread::sleep_for(kAttachRetryPause);
+    }
+  }
+
+ private:
+  Ending fail(AppError error, Ending ending = Ending::Failed) {
+    error_ = std::move(error);
+    return ending;
+  }
+
+  void say(const std::string& text) { ctx_.err << text << std::flush; }
+
+  Ending connect_once() {
+    auto client = daemon_connect(paths_);
+    if (!client.ok()) return fail(std::move(client).error());
+    if (Status sent = client->write_request(request::Attach{id_, position_}); !sent.ok()) {
+      return fail(std::move(sent).error());
+    }
+    auto first = daemon_read_response(*client);
+    if (!first.ok()) return fail(std::move(first).error());
+    const auto* attached = std::get_if<response::Attached>(&*first);
+    if (!attached) return fail(daemon_error_from_response(*first));
+    if (attached->gap) {
+      say(fmt::format("\r\n[quillhart] {} bytes of earlier output were truncated (seq {}..{})\r\n",
+                      attached->gap->to - attached->gap->from, attached->gap->from, attached->gap->to));
+    }
+    // Stopped and joined (a pause or a waiting send cut short) before this
+    // connection's attempt returns.
+    std::jthread watcher;
+    if (interactive_) {
+      UniqueFd dup(::fcntl(client->socket_fd(), F_DUPFD_CLOEXEC, 3));
+      if (!dup) return fail(AppError::from_errno(errno));
+      slot_->put(std::move(dup));
+      if (auto fd = size_source()) {
+        auto size = platform::terminal_window_size(*fd);
+        if (size.ok()) {
+          watcher = start_thread("terminal-size watcher",
+                                 [id = id_, slot = slot_, fd = *fd, s = *size](std::stop_token stop) {
+                                   attach_watch_terminal_size(std::move(stop), id, slot, fd, s);
+                                 });
+        }
+      }
+    }
+    return stream(*client);
+  }
+
+  Ending stream(DaemonClient& client) {
+    for (;;) {
+      auto next = daemon_read_response(client);
+      if (!next.ok()) return fail(std::move(next).error(), Ending::Lost);
+      std::optional<Ending> ending = std::visit(
+          Overload{
+              [&](const response::Output& out) -> std::optional<Ending> {
+                auto bytes = base64_decode(out.data);
+                if (!bytes.ok()) return fail(std::move(bytes).error());
+                if (Status written = write_all(STDOUT_FILENO, *bytes); !written.ok()) {
+                  return fail(std::move(written).error());
+                }
+                position_ = out.seq + bytes->size();
+                return std::nullopt;
+              },
+              [&](const response::Limit&) -> std::optional<Ending> { return std::nullopt; },
+              [&](const response::Live&) -> std::optional<Ending> {
+                if (!interactive_) return Ending::Done;
+                return std::nullopt;
+              },
+              [&](const response::Error& e) -> std::optional<Ending> {
+                say(fmt::format("\r\n[quillhart] {}\r\n", e.message));
+                return std::nullopt;
+              },
+              [&](const response::Exited& e) -> std::optional<Ending> {
+                say(fmt::format("\r\n[quillhart] session exited ({})\r\n",
+                                e.code ? std::to_string(*e.code) : std::string("unknown")));
+                return Ending::Done;
+              },
+              [&](const response::Ok&) -> std::optional<Ending> { return Ending::Done; },
+              [&](const response::Lagged& l) -> std::optional<Ending> {
+                position_ = l.next_seq;
+                return Ending::Lagged;
+              },
+              [&](const auto& other) -> std::optional<Ending> {
+                return fail(AppError("unexpected daemon response: " + response_debug(Response(other))));
+              },
+          },
+          *next);
+      if (ending) return *ending;
+    }
+  }
+
+  CommandContext& ctx_;
+  std::string id_;
+  DaemonPaths paths_;
+  bool interactive_;
+  uint64_t position_;
+  std::optional<AppError> error_;
+  std::shared_ptr<AttachConnectionSlot> slot_ = std::make_shared<AttachConnectionSlot>();
+};
+
+}  // namespace
+
+Status attach_command_run(const AttachArgs& args, CommandContext& ctx) {
+  const DaemonPaths paths = daemon_paths_in(ctx.data_home);
+  std::string id;
+  {
+    QH_TRY_ASSIGN(client, daemon_connect(paths));
+    QH_TRY_ASSIGN(resolved, daemon_resolve_session_prefix(client, args.id));
+    id = std::move(resolved);
+  }
+  // Declared in this order so that, on every return, the pump is stopped
+  // and joined first and the terminal restored after it.
+  RawTerminal raw;
+  Attacher attacher(args, ctx, id, paths);
+  InputPump pump;
+  if (!args.dump) {
+    ctx.err << fmt::format("Attached to {} \u2014 detach with Ctrl+]\n", session_short_id(id)) << std::flush;
+    if (platform::is_terminal(STDIN_FILENO)) QH_TRY_STATUS(raw.enter(STDIN_FILENO));
+    pump.start(id, attacher.slot());
+  }
+  return attacher.run();
+}
+
+}  // namespace qh

@@ -1,0 +1,35 @@
+#pragma once
+// Making sure a session daemon runs: connect to it, or start one in the
+// background and wait until it answers.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "daemon/daemon_paths.h"
+
+namespace qh {
+
+// How often, and for how long, a started daemon is looked for.
+inline constexpr std::chrono::milliseconds kDaemonStartRetry{50};
+// Once the started process has exited (the loser of two starts does at
+// once), another daemon is looked for this long from the start.
+inline constexpr std::chrono::seconds kDaemonStartWait{5};
+// While the started process still runs (loading many records, say), it is
+// waited for this long.
+inline constexpr std::chrono::seconds kDaemonStartWaitAlive{30};
+
+// True when this call started a daemon, false when one already answered.
+// `program` with `args` is what runs as the daemon (the running executable
+// with `daemon run`): in a new session, input from the null device, output
+// and errors appended to daemon.log (created 0600). Errors: a refused
+// handshake of a running daemon (Unauthorized, VersionMismatch, ...) as it
+// is; "could not start quillhart daemon" when the program cannot be
+// started; "daemon did not start; see {log}" when no daemon answers in
+// time. Connections made here are closed again.
+Result<bool> connect_or_start_daemon(const DaemonPaths& paths, const std::filesystem::path& program,
+                                     const std::vector<std::string>& args);
+
+}  // namespace qh

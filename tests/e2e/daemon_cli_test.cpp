@@ -1,0 +1,437 @@
+// `quillhart daemon ...` through the real binary: a real daemon on its real
+// socket in a sandbox, sessions running /bin/sh or the stand-in agent.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/hash.h"
+#include "daemon/daemon_client.h"
+#include "daemon/session_record.h"
+#include "store/lock_file.h"
+#include "support/daemon_sandbox.h"
+#include "support/conversation_rows.h"
+#include "support/daemon_standin.h"
+#include "support/pty_sessions.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace qh::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDash = "\xE2\x80\x94";
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Rewrites a stored session record's info fields.
+void edit_record(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
+  std::ifstream in(file);
+  nlohmann::json record = nlohmann::json::parse(in);
+  in.close();
+  edit(record["info"]);
+  std::ofstream(file, std::ios::trunc) << record.dump();
+}
+
+TEST(DaemonCli, StartsOnceAndStopsLeavingOnlyTheLockTheLogAndTheRecords) {
+  DaemonSandbox d;
+  RunResult status = d.run({"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "Daemon not running (quillhart daemon is not running)\n");
+
+  RunResult first = d.run({"daemon", "start"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "Daemon started\n");
+  RunResult second = d.run({"daemon", "start"});
+  EXPECT_EQ(second.out, "Daemon already running\n");
+
+  // Private files: the directory 0700, socket, token and pid 0600.
+  const DaemonPaths p = d.paths();
+  EXPECT_EQ(mode_of(p.dir), 0700u);
+  EXPECT_EQ(mode_of(p.socket), 0600u);
+  EXPECT_EQ(mode_of(p.token), 0600u);
+  EXPECT_EQ(mode_of(p.pid), 0600u);
+  EXPECT_EQ(mode_of(p.log), 0600u);
+  const std::string token = *read_file_limited(p.token, 4096);
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_TRUE(process_alive(d.daemon_pid()));
+
+  RunResult running = d.run({"daemon", "status"});
+  EXPECT_EQ(running.out, "Daemon running " + kDash + " 0 live of 0 sessions\nSocket: " + p.socket.string() + "\n");
+
+  const pid_t pid = d.daemon_pid();
+  RunResult stop = d.run({"daemon", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Daemon stopped\n");
+  EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }));
+  for (const fs::path& gone : {p.socket, p.token, p.pid}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::exists(p.dir / "daemon.lock"));
+  EXPECT_TRUE(fs::exists(p.log));
+
+  RunResult again = d.run({"daemon", "stop"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "Daemon was not running\n");
+}
+
+TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
+  DaemonSandbox d;
+  d.start();
+  // No terminal: the session gets 120 by 40.
+  RunResult made = d.run({"daemon", "new"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string id = made.out.substr(0, 36);
+  EXPECT_EQ(made.out, id + "  (quillhart attach " + id.substr(0, 8) + ")\n");
+  const SessionInfo info = d.info(id);
+  EXPECT_EQ(info.state, SessionState::running());
+  EXPECT_EQ(info.cwd, d.sb().work());
+  ASSERT_TRUE(info.pid.has_value());
+  {
+    DaemonClient client = d.connect();
+    ASSERT_TRUE(client.write_request(request::Input{id, "c3R0eSBzaXplCg=="}).ok());  // "stty size\n"
+  }
+  EXPECT_TRUE(d.wait_output(id, "40 120"));
+
+  const std::string other = d.new_session({"--cwd", d.sb().home().string()});
+  RunResult status = d.run({"daemon", "status"});
+  EXPECT_EQ(lines_of(status.out).at(0), "Daemon running " + kDash + " 2 live of 2 sessions");
+
+  // Columns: short id, target (8), state (14), bytes (9, right-aligned), cwd.
+  RunResult ls = d.run({"daemon", "ls"});
+  ASSERT_EQ(ls.exit_code, 0);
+  const auto rows = lines_of(ls.out);
+  ASSERT_EQ(rows.size(), 2u) << ls.out;
+  for (const std::string& row : rows) {
+    const bool mine = row.starts_with(id.substr(0, 8));
+    EXPECT_EQ(row.substr(8, 26), std::string("  ") + "shell   " + " " + "running       " + " ") << row;
+    const std::string bytes = row.substr(34, 9);
+    EXPECT_EQ(bytes.find_first_not_of(' '), bytes.find_first_of("0123456789")) << row;
+    EXPECT_EQ(bytes.back() != ' ', true) << row;
+    EXPECT_EQ(row.substr(43), " bytes  " + (mine ? d.sb().work() : d.sb().home()).string()) << row;
+  }
+
+  // Forgetting a running session is refused; kill stops it silently.
+  RunResult refused = d.run({"daemon", "forget", id.substr(0, 8)});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "quillhart: Cannot forget a live managed session; stop it first\n");
+  RunResult killed = d.run({"daemon", "kill", id.substr(0, 6)});
+  EXPECT_EQ(killed.exit_code, 0) << killed.err;
+  EXPECT_EQ(killed.out, "");
+  EXPECT_EQ(d.info(id).state, SessionState::stopped());
+  EXPECT_TRUE(wait_for([&] { return !process_alive(static_cast<pid_t>(*info.pid)); }));
+  RunResult after = d.run({"daemon", "status"});
+  EXPECT_EQ(lines_of(after.out).at(0), "Daemon running " + kDash + " 1 live of 2 sessions");
+
+  RunResult forgot = d.run({"daemon", "forget", id});
+  EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgot daemon session " + id.substr(0, 8) + "\n");
+  EXPECT_FALSE(fs::exists(d.paths().dir / "sessions" / (id + ".json")));
+  EXPECT_EQ(lines_of(d.run({"daemon", "ls"}).out).size(), 1u);
+
+  // A stopped daemon leaves the running session stopped for the next one.
+  ASSERT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
+  d.start();
+  EXPECT_EQ(d.info(other).state, SessionState::stopped());
+  EXPECT_NE(d.run({"daemon", "ls"}).out.find("stopped"), std::string::npos);
+}
+
+TEST(DaemonCli, PrefixesResolveToExactlyOneSession) {
+  DaemonSandbox d;
+  d.start();
+  RunResult none = d.run({"daemon", "kill", ""});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "quillhart: no daemon session matches \n");
+
+  const std::string a = d.new_session();
+  // The empty text is a prefix of the one session there is.
+  RunResult one = d.run({"daemon", "kill", ""});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(d.info(a).state, SessionState::stopped());
+
+  const std::string b = d.new_session();
+  struct Case {
+    std::string text;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, "quillhart:  matches 2 sessions; use more characters\n"},
+      {"zz", 1, "quillhart: no daemon session matches zz\n"},
+      {a, 0, ""},
+      {b.substr(0, 8), 0, ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = d.run({"daemon", "kill", c.text});
+    EXPECT_EQ(r.exit_code, c.status) << c.text;
+    EXPECT_EQ(r.err, c.err) << c.text;
+  }
+  EXPECT_EQ(d.info(b).state, SessionState::stopped());
+}
+
+TEST(DaemonCli, ForgetRefusesWhatMayStillRunAndTakesAPidOfZeroAsNoProcess) {
+  DaemonSandbox d;
+  d.start();
+  const std::string zero = d.new_session();
+  const std::string alive = d.new_session();
+  const std::string unknown = d.new_session();
+  ASSERT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
+  const fs::path records = d.paths().dir / "sessions";
+  edit_record(records / (zero + ".json"), [](nlohmann::json& info) {
+    info["pid"] = 0;
+    info["state"] = {{"kind", "exited"}, {"code", 0}};
+  });
+  edit_record(records / (alive + ".json"), [](nlohmann::json& info) {
+    info["pid"] = ::getpid();
+    info["state"] = {{"kind", "exited"}, {"code", 1}};
+  });
+  edit_record(records / (unknown + ".json"), [](nlohmann::json& info) {
+    info["pid"] = nullptr;
+    info["state"] = {{"kind", "running"}};
+  });
+  d.start();
+
+  RunResult ls = d.run({"daemon", "ls"});
+  EXPECT_NE(ls.out.find("exited(1)"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("exited(0)"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("interrupted"), std::string::npos) << ls.out;
+
+  RunResult forgot = d.run({"daemon", "forget", zero});
+  EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
+  RunResult running = d.run({"daemon", "forget", alive});
+  EXPECT_EQ(running.err, "quillhart: Cannot forget while its original process may still be running\n");
+  RunResult owner = d.run({"daemon", "forget", unknown});
+  EXPECT_EQ(owner.err, "quillhart: Cannot forget an interrupted launch whose process ownership is unknown\n");
+  // Terminating a session this daemon does not own is refused as well.
+  RunResult stop = d.run({"daemon", "kill", unknown});
+  EXPECT_EQ(stop.err,
+            "quillhart: Cannot confirm Stop: daemon ownership was lost. Check the original process before resuming "
+            "or forgetting this interrupted session\n");
+  EXPECT_TRUE(fs::exists(records / (alive + ".json")));
+  EXPECT_TRUE(fs::exists(records / (unknown + ".json")));
+  EXPECT_FALSE(fs::exists(records / (zero + ".json")));
+}
+
+TEST(DaemonCli, SocketPathsOverOneHundredAndThreeBytesAreRefusedBeforeAnythingIsMade) {
+  TempDir tmp;
+  for (size_t length : {103u, 104u}) {
+    DaemonSandbox d;
+    // The data home's length makes "<home>/daemon/daemon.sock" `length` bytes.
+    std::string home = (tmp / ("h" + std::to_string(length))).string();
+    const size_t want = length - std::string("/daemon/daemon.sock").size();
+    ASSERT_LT(home.size(), want);
+    home += "/" + std::string(want - home.size() - 1, 'x');
+    ASSERT_EQ(home.size(), want);
+    d.sb().env["QUILLHART_HOME"] = home;
+    RunResult r = d.run({"daemon", "start"});
+    if (length == 103) {
+      EXPECT_EQ(r.out, "Daemon started\n") << r.err;
+      EXPECT_EQ(d.run({"daemon", "status"}).out.find("Daemon running"), 0u);
+      EXPECT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "quillhart: daemon socket path is too long for a Unix socket: " + home +
+                           "/daemon/daemon.sock\n");
+      EXPECT_FALSE(fs::exists(home));
+      RunResult run = d.run({"daemon", "run"});
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find("too long"), std::string::npos);
+      EXPECT_FALSE(fs::exists(home));
+    }
+  }
+}
+
+TEST(DaemonCli, AStaleSocketIsReplacedAndKilledSessionsComeBackInterrupted) {
+  DaemonSandbox d;
+  d.start();
+  const std::string id = d.new_session();
+  ASSERT_TRUE(d.wait_output(id, "$ "));
+  // Records are saved at most once a second: the kill comes once this one
+  // holds the prompt.
+  const fs::path record = d.paths().dir / "sessions" / (id + ".json");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto text = read_file_limited(record, 16 << 20);
+        if (!text.ok()) return false;
+        auto parsed = session_record_parse(*text);
+        if (!parsed.ok()) return false;
+        auto output = base64_decode(parsed->output_base64);
+        return output.ok() && output->find("$ ") != std::string::npos;
+      },
+      10s));
+  const std::string old_token = *read_file_limited(d.paths().token, 4096);
+  d.kill_daemon();
+  ASSERT_TRUE(fs::exists(d.paths().socket));  // left behind: nobody answers on it
+
+  d.start();
+  EXPECT_NE(*read_file_limited(d.paths().token, 4096), old_token);
+  const SessionInfo info = d.info(id);
+  EXPECT_EQ(info.state.kind, SessionState::Kind::Interrupted);
+  // Its output is still there to replay.
+  EXPECT_NE(d.dump(id).find("$ "), std::string::npos);
+}
+
+TEST(DaemonCli, ALinkedLockFileIsNotOpened) {
+  DaemonSandbox d;
+  const DaemonPaths p = d.paths();
+  fs::create_directories(p.dir);
+  const fs::path target = d.sb().home() / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, p.dir / "daemon.lock");
+  RunResult r = d.run({"daemon", "run"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("daemon.lock"), std::string::npos) << r.err;
+  EXPECT_EQ(*read_file_limited(target, 64), "keep");
+  EXPECT_FALSE(fs::exists(p.socket));
+  EXPECT_FALSE(fs::exists(p.token));
+}
+
+// Starts `quillhart daemon run` in the background; its pid.
+pid_t spawn_daemon_run(const Sandbox& sb, const fs::path& err_file) {
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : sb.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    FILE* err = std::fopen(err_file.c_str(), "w");
+    if (err) ::dup2(::fileno(err), 2);
+    const char* argv[] = {QUILLHART_BINARY, "daemon", "run", nullptr};
+    ::execve(argv[0], const_cast<char**>(argv), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST(DaemonCli, OfTwoDaemonsStartedAtOnceExactlyOneServes) {
+  DaemonSandbox d;
+  const pid_t a = spawn_daemon_run(d.sb(), d.sb().home() / "a.err");
+  const pid_t b = spawn_daemon_run(d.sb(), d.sb().home() / "b.err");
+  // The loser ends at once with the already-running error.
+  int status = 0;
+  pid_t loser = -1;
+  ASSERT_TRUE(wait_for([&] {
+    for (pid_t p : {a, b}) {
+      if (::waitpid(p, &status, WNOHANG) == p) {
+        loser = p;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = *read_file_limited(d.sb().home() / (loser == a ? "a.err" : "b.err"), 4096);
+  EXPECT_EQ(err, "quillhart: quillhart daemon is already running\n");
+  const pid_t winner = loser == a ? b : a;
+  EXPECT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }));
+  EXPECT_EQ(d.daemon_pid(), winner);
+  EXPECT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
+  ASSERT_EQ(::waitpid(winner, &status, 0), winner);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(DaemonCli, TwoStartsAtOnceBothFindTheOneDaemon) {
+  DaemonSandbox d;
+  RunResult results[2];
+  std::thread other([&] { results[1] = d.run({"daemon", "start"}); });
+  results[0] = d.run({"daemon", "start"});
+  other.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == "Daemon started\n" || r.out == "Daemon already running\n") << r.out;
+  }
+  EXPECT_TRUE(process_alive(d.daemon_pid()));
+}
+
+TEST(DaemonCli, StopEndsSixtyFourProgramsThatIgnoreTheHangUpTogether) {
+  DaemonSandbox d;
+  d.use_standin({"STANDIN_IGNORE_HUP=1"});
+  d.start();
+  std::vector<pid_t> programs;
+  {
+    DaemonClient client = d.connect();
+    for (int i = 0; i < 64; ++i) {
+      SessionSpec spec;
+      spec.cwd = d.sb().work();
+      spec.cols = 80;
+      spec.rows = 24;
+      auto made = daemon_create_session(client, spec);
+      ASSERT_TRUE(made.ok()) << made.error().to_string();
+    }
+  }
+  ASSERT_TRUE(wait_for([&] {
+    DaemonClient client = d.connect();
+    auto sessions = daemon_list_sessions(client);
+    return sessions.ok() && std::all_of(sessions->begin(), sessions->end(), [](const SessionInfo& s) {
+             return s.state.kind == SessionState::Kind::Running;
+           });
+  }));
+  {
+    DaemonClient client = d.connect();
+    auto sessions = daemon_list_sessions(client);
+    ASSERT_TRUE(sessions.ok());
+    for (const auto& s : *sessions) programs.push_back(static_cast<pid_t>(*s.pid));
+  }
+  // One after another they would take 64 quarter-seconds, past the stop's
+  // five-second wait.
+  RunResult stop = d.run({"daemon", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Daemon stopped\n");
+  EXPECT_TRUE(wait_for([&] {
+    return std::none_of(programs.begin(), programs.end(), [](pid_t p) { return process_alive(p); });
+  }));
+}
+
+TEST(DaemonCli, StopFailsOnlyWhenTheDaemonStillHoldsItsLockAfterFiveSeconds) {
+  // A daemon that answers the shutdown and stays: its socket stays too.
+  for (bool held : {true, false}) {
+    DaemonSandbox d;
+    DaemonStandin standin(d.paths(), {});
+    std::optional<HeldLock> lock;
+    if (held) {
+      auto taken = try_lock_file(d.paths().dir / "daemon.lock", LockFileMessages{"not regular", "busy"});
+      ASSERT_TRUE(taken.ok());
+      lock.emplace(std::move(taken).value());
+    }
+    RunResult stop = d.run({"daemon", "stop"});
+    if (held) {
+      EXPECT_EQ(stop.exit_code, 1);
+      EXPECT_EQ(stop.err, "quillhart: daemon did not stop within 5 seconds\n");
+    } else {
+      EXPECT_EQ(stop.exit_code, 0) << stop.err;
+      EXPECT_EQ(stop.out, "Daemon stopped\n");
+    }
+    EXPECT_EQ(standin.requests(), (std::vector<std::string>{"hello", "shutdown"}));
+  }
+}
+
+}  // namespace
+}  // namespace qh::test
