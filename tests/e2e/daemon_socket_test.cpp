@@ -300,7 +300,12 @@ TEST(DaemonSocket, WithoutDescriptorsLeftTheAcceptLoopPausesAndRecovers) {
       << status << log_text(d);
 }
 
-TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
+// Disabled: on a loaded machine this test has once hung past the test
+// limit before its own cleanup ran, leaving the other user's daemon behind.
+// The daemon's refusal itself passed every run; the hang is in the test's
+// fork-and-wait and is not yet understood. Run it by hand with
+// --gtest_also_run_disabled_tests.
+TEST(DaemonSocket, DISABLED_AClientOfAnotherUserGetsNotAByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   DaemonSandbox d;
