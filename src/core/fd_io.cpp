@@ -71,6 +71,39 @@ Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock
   return ok_status();
 }
 
+Result<std::string> read_line_until(int fd, size_t limit, std::chrono::steady_clock::time_point deadline) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return AppError::from_errno(ETIMEDOUT);
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return AppError::from_errno(errno);
+    }
+    if (n == 0) break;
+    const std::string_view piece(buf, static_cast<size_t>(n));
+    const size_t lf = piece.find('\n');
+    if (lf != std::string_view::npos) {
+      out.append(piece.substr(0, lf + 1));
+      break;
+    }
+    out.append(piece);
+  }
+  return out;
+}
+
 Result<std::string> read_up_to(int fd, size_t limit, size_t expected) {
   std::string out;
   // One byte more than expected, so that reaching the end costs no regrowth.
