@@ -346,11 +346,17 @@ TEST_F(SchedulerLoopTest, WorkersGetTheirArgumentsTheAllowedEnvironmentAndALease
   EXPECT_EQ(env.str().find("QUILLHART_API_KEY"), std::string::npos);
   EXPECT_EQ(env.str().find("quillhart_mcp_token"), std::string::npos);
 
-  // Closing the lease ends it long before the grace.
+  // Closing the lease ends it long before the grace, although a second
+  // worker started later is still alive: no worker inherits another's lease.
+  auto second = spawn_conversation_worker(*state_, "conv-y", 4);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(wait_for_calls(2));
   const auto start = std::chrono::steady_clock::now();
   stop_worker_child(worker->process, 60s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(worker->process.child.reaped());
+  stop_worker_child(second->process, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(SchedulerLoopTest, AWorkerThatCannotStartFailsItsRunAndTheLoopGoesOn) {
