@@ -11,7 +11,7 @@
 
 #include "automations/background/control_client.h"
 #include "automations/background/scheduler_launcher.h"
-#include "automations/background/worker_launch.h"
+#include "automations/background/worker_env.h"
 #include "core/fd_io.h"
 #include "core/text.h"
 #include "process_group/child_command.h"
