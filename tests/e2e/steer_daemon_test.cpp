@@ -175,6 +175,54 @@ TEST_F(SteerDaemon, AStoppedAgentFailsTheMessageUntilItsConversationIsResumed) {
   EXPECT_FALSE(item(id).error.has_value());
 }
 
+TEST_F(SteerDaemon, ReordersWithinTheSessionAndRetriesAnUncertainDeliveryOnlyWhenAsked) {
+  const fs::path capture = sb().dir() / "typed";
+  start_with_claude(":save;:capture " + capture.string());
+  const std::string session = new_claude();
+  ASSERT_TRUE(d->wait_output(session, "capturing")) << d->dump(session);
+  const std::string a = send(session, "first");
+  const std::string b = send(session, "second");
+  const std::string c = send(session, "third");
+
+  RunResult moved = d->run({"steer", "reorder", session_short_id(session), c, "0"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.out, "moved " + c + " to position 0 in session " + session_short_id(session) + "\n");
+  std::vector<std::string> order;
+  for (const SteeringItem& i : queue()) order.push_back(i.id);
+  EXPECT_EQ(order, (std::vector<std::string>{c, a, b}));
+
+  // A sender that stopped between marking the message sending and hearing
+  // back: the next reader finds it uncertain.
+  {
+    auto lock = steering_queue_lock(sb().work());
+    ASSERT_TRUE(lock.ok());
+    auto items = steering_queue_load(*lock);
+    ASSERT_TRUE(items.ok());
+    for (SteeringItem& i : *items) {
+      if (i.id == a) {
+        i.state = DeliveryState::Sending;
+        i.attempts = 1;
+      }
+    }
+    ASSERT_TRUE(steering_queue_save(*lock, *items).ok());
+  }
+  RunResult ls = d->run({"steer", "ls"});
+  EXPECT_NE(ls.out.find(a + "  Uncertain  "), std::string::npos) << ls.out;
+  EXPECT_EQ(item(a).error, "Sender stopped before recording acknowledgement. Check the agent conversation before "
+                           "retrying.");
+
+  RunResult plain = d->run({"steer", "deliver", session, a});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_EQ(plain.err,
+            "quillhart: Message was already sent or delivery is uncertain; check the conversation before explicitly "
+            "retrying\n");
+  RunResult retried = d->run({"steer", "deliver", session, a, "--retry-uncertain"});
+  EXPECT_EQ(retried.exit_code, 0) << retried.err;
+  EXPECT_EQ(retried.out, a + ": Sent\n");
+  EXPECT_EQ(item(a).attempts, 2u);
+  EXPECT_TRUE(captured(capture, kPasteStart + "first" + kPasteEnd)) << read_all(capture);
+}
+
 TEST_F(SteerDaemon, RefusesWhatItCannotQueueAndQueuesNothing) {
   start_with_claude("");
   const std::string saved = new_claude();
