@@ -14,6 +14,7 @@
 #include "automations/background/worker_env.h"
 #include "core/fd_io.h"
 #include "core/text.h"
+#include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "redact/redact.h"
@@ -87,6 +88,8 @@ Result<SchedulerStatus> start_scheduler(const SchedulerLauncher& launcher, const
     if (running.value().running) return std::move(running).value();
     return AppError(running.value().message);
   }
+  log_record(LogLevel::Debug, "no scheduler answers for " + dir.string() + ", starting one: " +
+                                  running.error().to_string());
 
   const fs::path log_path = dir / "scheduler-start.log";
   QH_TRY_ASSIGN(log, open_start_log(log_path));

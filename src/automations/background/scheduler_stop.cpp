@@ -5,6 +5,7 @@
 #include "automations/background/control_client.h"
 #include "automations/background/scheduler_socket.h"
 #include "core/files.h"
+#include "logging/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +27,10 @@ Status scheduler_stop(const fs::path& dir, const SchedulerStopLimits& limits) {
   auto first = scheduler_control_request(dir, status_request);
   if (!first.ok()) {
     QH_TRY_ASSIGN(present, endpoint_present(dir));
-    if (!present) return ok_status();
+    if (!present) {
+      log_record(LogLevel::Debug, "no scheduler socket for " + dir.string() + ": " + first.error().to_string());
+      return ok_status();
+    }
     AppError error = std::move(first).error();
     return std::move(error).context("Could not verify scheduler ownership; no process was signalled");
   }
