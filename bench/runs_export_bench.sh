@@ -9,7 +9,7 @@
 #   bench/runs_export_bench.sh [build/rel] [RUNS] [MIB_PER_RUN]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-$root/build/rel}"
+build="$(cd "${1:-$root/build/rel}" && pwd)"
 runs="${2:-500}"
 mib="${3:-1}"
 bin="$build/quillhart"
@@ -28,13 +28,17 @@ db="$QUILLHART_HOME/tasks/tasks.sqlite3"
 python3 "$root/bench/gen_runs_store.py" "$db" "$workspace" "$runs" "$mib"
 sql="SELECT record FROM automation_runs WHERE workspace='$workspace' ORDER BY created_at,rowid"
 
-# Each side runs three times after a warm-up; the best time counts.
+# Each side runs three times after a warm-up; the best time counts. Both
+# write their output to a file in the same directory (sqlite3 also to the
+# null device, for reference).
 best() {
+  local out="$1"
+  shift
   local best_ns=0
   for _ in 1 2 3; do
     local start end
     start=$(date +%s%N)
-    "$@" >/dev/null
+    "$@" >"$out"
     end=$(date +%s%N)
     local ns=$((end - start))
     if [ "$best_ns" -eq 0 ] || [ "$ns" -lt "$best_ns" ]; then best_ns=$ns; fi
@@ -43,15 +47,18 @@ best() {
 }
 sqlite3 "$db" "$sql" >/dev/null
 "$bin" automation runs export "$dir/out.jsonl" >/dev/null
-ref_ns=$(best sqlite3 "$db" "$sql")
-export_ns=$(best "$bin" automation runs export "$dir/out.jsonl")
+null_ns=$(best /dev/null sqlite3 "$db" "$sql")
+ref_ns=$(best "$dir/ref.txt" sqlite3 "$db" "$sql")
+export_ns=$(best /dev/null "$bin" automation runs export "$dir/out.jsonl")
 peak_kib=$( { /usr/bin/time -f '%M' "$bin" automation runs export "$dir/out.jsonl" >/dev/null; } 2>&1 )
+cmp -s "$dir/out.jsonl" "$dir/ref.txt" && same="identical to" || same="differs from"
 lines=$(wc -l <"$dir/out.jsonl")
 bytes=$(stat -c %s "$dir/out.jsonl")
-awk -v runs="$runs" -v lines="$lines" -v bytes="$bytes" -v ref="$ref_ns" -v exp="$export_ns" -v kib="$peak_kib" 'BEGIN {
-  printf "runs %d, lines written %d, %.0f MiB\n", runs, lines, bytes / 1048576
-  printf "sqlite3 printing the records: %8.1f ms\n", ref / 1e6
-  printf "automation runs export:       %8.1f ms (%.2fx; target at most 8x)\n", exp / 1e6, exp / ref
-  printf "export peak resident memory:  %8.1f MiB (target under 64 MiB)\n", kib / 1024
-  exit (exp <= 8 * ref && kib < 65536) ? 0 : 1
+awk -v runs="$runs" -v lines="$lines" -v bytes="$bytes" -v ref="$ref_ns" -v null="$null_ns" -v took="$export_ns" \
+    -v kib="$peak_kib" -v same="$same" 'BEGIN {
+  printf "runs %d, lines written %d, %.0f MiB, %s what sqlite3 printed\n", runs, lines, bytes / 1048576, same
+  printf "sqlite3 printing the records to a file: %8.1f ms (to the null device %.1f ms)\n", ref / 1e6, null / 1e6
+  printf "automation runs export:                 %8.1f ms (%.2fx; target at most 8x)\n", took / 1e6, took / ref
+  printf "export peak resident memory:            %8.1f MiB (target under 64 MiB)\n", kib / 1024
+  exit (took <= 8 * ref && kib < 65536) ? 0 : 1
 }'

@@ -27,18 +27,15 @@ constexpr std::string_view kSelectRuns =
     "SELECT record FROM automation_runs WHERE workspace=?1 ORDER BY created_at,rowid";
 constexpr std::array<std::string_view, 4> kStoreFiles = {"tasks.sqlite3", "tasks.sqlite3-journal",
                                                         "tasks.sqlite3-wal", "tasks.sqlite3-shm"};
-// Lines are gathered up to about this much before they are written.
-constexpr size_t kWriteChunk = 1u << 20;
 
-// Calls `each` with every run of the workspace, decoded, in export order.
-Status for_each_run(TaskStore& store, std::string_view workspace, const std::function<Status(AutomationRun&)>& each) {
+// Calls `each` with every run row of the workspace, in export order.
+Status for_each_row(TaskStore& store, std::string_view workspace, const std::function<Status(const Statement&)>& each) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kSelectRuns));
   QH_TRY_STATUS(stmt.bind_text(1, workspace));
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) return ok_status();
-    QH_TRY_ASSIGN(run, automation_run_from_column(stmt, 0, ""));
-    QH_TRY_STATUS(each(run));
+    QH_TRY_STATUS(each(stmt));
   }
 }
 
@@ -69,26 +66,24 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   // Both passes read one snapshot, so what was checked is what is written.
   QH_TRY_ASSIGN(snapshot, ReadTransaction::begin(store.get()));
   size_t count = 0;
-  QH_TRY_STATUS(for_each_run(store, workspace, [&](AutomationRun&) {
+  QH_TRY_STATUS(for_each_row(store, workspace, [&](const Statement& row) {
     ++count;
-    return ok_status();
+    return automation_run_check_column(row, 0, "");
   }));
   if (count == 0) return AppError("No automation runs recorded for this workspace yet");
 
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd) return AppError::from_errno(errno, "Could not create " + display_path(target));
-  std::string pending;
-  pending.reserve(kWriteChunk);
-  QH_TRY_STATUS(for_each_run(store, workspace, [&](AutomationRun& run) -> Status {
-    automation_run_to_json(run, pending);
-    pending.push_back('\n');
-    if (pending.size() >= kWriteChunk) {
-      QH_TRY_STATUS(write_all(fd.get(), pending));
-      pending.clear();
-    }
-    return ok_status();
+  // Written record by record: one line, however long, is held at a time,
+  // in one buffer reused from line to line.
+  std::string line;
+  QH_TRY_STATUS(for_each_row(store, workspace, [&](const Statement& row) -> Status {
+    QH_TRY_ASSIGN(run, automation_run_from_column(row, 0, ""));
+    line.clear();
+    automation_run_to_json(run, line);
+    line.push_back('\n');
+    return write_all(fd.get(), line);
   }));
-  QH_TRY_STATUS(write_all(fd.get(), pending));
   if (fd.close() != 0) return AppError::from_errno(errno, "Could not write " + display_path(target));
   return count;
 }
