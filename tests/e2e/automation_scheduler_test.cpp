@@ -78,6 +78,17 @@ TEST(SchedulerCli, StartStatusStopRoundTrip) {
   EXPECT_EQ(read_all(s.store_dir() / "scheduler-start.log"), "");
 }
 
+// Asking about a scheduler, or stopping one that never ran, creates no store.
+TEST(SchedulerCli, StatusAndStopLeaveTheDataHomeAlone) {
+  Sandbox sb;
+  for (const char* action : {"status", "stop"}) {
+    auto r = sb.run({"automation", "scheduler", action});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(status_line(r)["running"], false);
+  }
+  EXPECT_FALSE(fs::exists(sb.data_home() / "tasks"));
+}
+
 TEST(SchedulerCli, ConcurrentStartsGiveOneScheduler) {
   SchedulerSandbox s;
   std::vector<std::future<RunResult>> starts;
