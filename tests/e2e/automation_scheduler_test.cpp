@@ -3,6 +3,7 @@
 // control socket, with start-up races, leftovers of a killed scheduler, a
 // runner lock held elsewhere and Ctrl-C in the foreground.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,20 @@ TEST(SchedulerCli, StartStatusStopRoundTrip) {
   const pid_t pid = s.scheduler_pids()[0];
   // In a session of its own.
   EXPECT_EQ(::getsid(pid), pid);
+  // Every descriptor beyond its three streams (store, runner lock, listener)
+  // is closed on exec, so no worker can inherit one.
+  size_t beyond_streams = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (fd < 3) continue;
+    ++beyond_streams;
+    const std::string info = read_proc_file(entry.path());
+    const size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << "descriptor " << fd << ": " << info;
+  }
+  EXPECT_GE(beyond_streams, 3u);
 
   // A second start attaches to the running one.
   auto again = s.run({"automation", "scheduler", "start"});
