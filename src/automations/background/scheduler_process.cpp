@@ -38,8 +38,10 @@ std::optional<Status> wait_for_runner(RunnerState& state, const SchedulerProcess
     }
     if (status.message.find("unavailable") != std::string::npos ||
         std::chrono::steady_clock::now() >= deadline) {
+      // The message as it stood: the stopped runner may since have put its
+      // own in place.
       runner_request_stop(state);
-      return Status(AppError(runner_status_snapshot(state).message));
+      return Status(AppError(status.message));
     }
     std::this_thread::sleep_for(kStartupPoll);
   }
