@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/line_reader.h"
 #include "core/text.h"
+#include "cost_cap/cost_record_fast.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -98,12 +99,8 @@ Status read_ledger(const fs::path& path, const LedgerVisit& visit) {
       QH_TRY_STATUS(visit(l, nullptr));
       continue;
     }
-    JsonParseOptions options;
-    options.first_line = line_number;
-    auto value = json_parse_strict(l.text, options);
-    if (!value.ok()) return corrupt(std::move(value).error());
-    auto parsed = record_from_value(*value);
-    if (!parsed.ok()) return corrupt(std::move(parsed).error().context(fmt::format("line {}", line_number)));
+    auto parsed = cost_record_from_json(l.text, line_number);
+    if (!parsed.ok()) return corrupt(std::move(parsed).error());
     QH_TRY_STATUS(visit(l, &*parsed));
   }
 }
@@ -135,9 +132,18 @@ Result<std::string> cost_record_to_json(const CostRecord& record) {
   return std::move(w).finish();
 }
 
-Result<CostRecord> cost_record_from_json(std::string_view line) {
-  QH_TRY_ASSIGN(value, json_parse_strict(line));
-  return record_from_value(value);
+Result<CostRecord> cost_record_from_json_strict(std::string_view line, size_t line_number) {
+  JsonParseOptions options;
+  options.first_line = line_number;
+  QH_TRY_ASSIGN(value, json_parse_strict(line, options));
+  auto parsed = record_from_value(value);
+  if (!parsed.ok()) return std::move(parsed).error().context(fmt::format("line {}", line_number));
+  return parsed;
+}
+
+Result<CostRecord> cost_record_from_json(std::string_view line, size_t line_number) {
+  if (auto record = cost_record_from_written_line(line)) return std::move(*record);
+  return cost_record_from_json_strict(line, line_number);
 }
 
 Result<double> cost_record_spend(const fs::path& workspace, std::string_view session_id, double cost_usd) {

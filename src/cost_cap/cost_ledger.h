@@ -2,6 +2,7 @@
 // The per-workspace ledger of estimated session costs, `.quillhart/cost.jsonl`:
 // one record per line holding a session's running total at that moment.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,8 +31,13 @@ std::string today_utc_date_string();
 // One compact line without its line end; keys date, session_id, cost_usd, ts.
 // A cost that is not a finite number is refused.
 Result<std::string> cost_record_to_json(const CostRecord& record);
-// One line as a record: all four keys required, other keys ignored.
-Result<CostRecord> cost_record_from_json(std::string_view line);
+// One line (line `line_number` of its ledger) as a record: all four keys
+// required, other keys ignored. A line in the written form is read quickly
+// (cost_record_from_written_line); any other goes to the strict reader, so
+// the records and the messages are always the strict reader's.
+Result<CostRecord> cost_record_from_json(std::string_view line, size_t line_number = 1);
+// The same through the strict reader alone.
+Result<CostRecord> cost_record_from_json_strict(std::string_view line, size_t line_number = 1);
 
 // Appends today's record of the session's cost and returns the workspace's
 // total for today afterwards. The ledger is replaced whole (temporary file

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "daemon/daemon_paths.h"
+#include "daemon/session_prefix.h"
 #include "steering/steering_queue.h"
 
 namespace fs = std::filesystem;
@@ -44,17 +45,20 @@ SteeringItem* find_item(std::vector<SteeringItem>& items, std::string_view id, c
 
 bool editable(DeliveryState s) { return s == DeliveryState::Queued || s == DeliveryState::Failed; }
 
-// Connects to the running daemon (never starts one) and resolves the
-// session's scoped identity.
+// Connects to the running daemon (never starts one), finds the session the
+// user named (its full id or a unique prefix, as `daemon ls` shows it) and
+// resolves the session's scoped identity.
 struct SessionLink {
   DaemonClient client;
+  std::string session_id;
   std::string identity;
 };
 
 Result<SessionLink> link_session(CommandContext& ctx, std::string_view session) {
   QH_TRY_ASSIGN(client, daemon_connect(daemon_paths_in(ctx.data_home)));
-  QH_TRY_ASSIGN(identity, steer_session_identity(client, ctx.cwd, session));
-  return SessionLink{std::move(client), std::move(identity)};
+  QH_TRY_ASSIGN(session_id, daemon_resolve_session_prefix(client, session));
+  QH_TRY_ASSIGN(identity, steer_session_identity(client, ctx.cwd, session_id));
+  return SessionLink{std::move(client), std::move(session_id), std::move(identity)};
 }
 
 Status run_send(const SteerCommand::Send& c, CommandContext& ctx) {
@@ -77,7 +81,7 @@ Result<bool> agent_running(DaemonClient& client, std::string_view session) {
 // The delivery proper, with the lock held from the save that marks the item
 // sending to the save of the outcome.
 Result<SteeringItem> deliver_running(DaemonClient& client, const fs::path& workspace, const SteerCommand::Deliver& c,
-                                     const std::string& identity) {
+                                     const std::string& session_id, const std::string& identity) {
   QH_TRY_ASSIGN(lock, steering_queue_lock(workspace));
   QH_TRY_ASSIGN(items, steering_queue_load(lock));
   SteeringItem* item = find_item(items, c.id, &identity);
@@ -92,7 +96,7 @@ Result<SteeringItem> deliver_running(DaemonClient& client, const fs::path& works
   if (item->attempts < std::numeric_limits<uint32_t>::max()) ++item->attempts;
   item->error.reset();
   QH_TRY_STATUS(steering_queue_save(lock, items));
-  Status sent = daemon_send_input_timed(client, c.session, steering_paste_bytes(item->text));
+  Status sent = daemon_send_input_timed(client, session_id, steering_paste_bytes(item->text));
   if (sent.ok()) {
     item->state = DeliveryState::Sent;
     item->sent_at = unix_now_secs();
@@ -119,8 +123,8 @@ Result<SteeringItem> mark_not_running(const fs::path& workspace, const SteerComm
 
 Status run_deliver(const SteerCommand::Deliver& c, CommandContext& ctx) {
   QH_TRY_ASSIGN(link, link_session(ctx, c.session));
-  QH_TRY_ASSIGN(running, agent_running(link.client, c.session));
-  auto item = running ? deliver_running(link.client, ctx.cwd, c, link.identity)
+  QH_TRY_ASSIGN(running, agent_running(link.client, link.session_id));
+  auto item = running ? deliver_running(link.client, ctx.cwd, c, link.session_id, link.identity)
                       : mark_not_running(ctx.cwd, c, link.identity);
   if (!item.ok()) return std::move(item).error();
   ctx.out << result_line(*item);

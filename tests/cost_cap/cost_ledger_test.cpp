@@ -7,9 +7,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/text.h"
+#include "cost_cap/cost_record_fast.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -192,6 +194,85 @@ TEST(CostLedger, RecordJsonRoundTrip) {
   EXPECT_EQ(*back, r);
   EXPECT_FALSE(cost_record_from_json(R"({"date":"d","session_id":"s","cost_usd":1})").ok());
   EXPECT_TRUE(cost_record_from_json(R"({"date":"d","session_id":"s","cost_usd":1,"ts":2,"extra":true})").ok());
+}
+
+// What a ledger line may hold. Lines in the written form take the quick
+// path; every other line is the strict reader's, and either way the result
+// (record or message) is exactly the strict reader's.
+TEST(CostLedger, LinesAreReadAsTheStrictReaderReadsThem) {
+  const std::string w = R"({"date":"2026-05-01","session_id":"s1","cost_usd":0.25,"ts":1714567890})";
+  const CostRecord written{"2026-05-01", "s1", 0.25, 1714567890};
+  const auto with_nul = [](std::string line) {
+    line[line.find('#')] = '\0';
+    return line;
+  };
+  enum Path { kQuick, kStrict };
+  struct Case {
+    std::string name;
+    std::string line;
+    Path path;
+    std::optional<CostRecord> record;  // nothing: refused
+    std::string error;                 // a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"written form", w, kQuick, written, ""},
+      {"keys in another order", R"({"ts":1714567890,"cost_usd":0.25,"session_id":"s1","date":"2026-05-01"})", kQuick,
+       written, ""},
+      {"spaces between tokens", R"( { "date" : "2026-05-01" , "session_id" : "s1" , "cost_usd" : 0.25 , "ts" : 1714567890 } )",
+       kQuick, written, ""},
+      {"exponent cost", R"({"date":"d","session_id":"s","cost_usd":1e-05,"ts":0})", kQuick,
+       CostRecord{"d", "s", 1e-05, 0}, ""},
+      {"largest ts", R"({"date":"d","session_id":"s","cost_usd":0.0,"ts":18446744073709551615})", kQuick,
+       CostRecord{"d", "s", 0.0, std::numeric_limits<uint64_t>::max()}, ""},
+      {"integer cost", R"({"date":"d","session_id":"s","cost_usd":3,"ts":2})", kStrict, CostRecord{"d", "s", 3, 2}, ""},
+      {"another key", R"({"date":"d","session_id":"s","cost_usd":0.5,"ts":2,"model":"m"})", kStrict,
+       CostRecord{"d", "s", 0.5, 2}, ""},
+      {"escaped key", R"({"d\u0061te":"d","session_id":"s","cost_usd":0.5,"ts":2})", kStrict,
+       CostRecord{"d", "s", 0.5, 2}, ""},
+      {"tab between tokens", "{\"date\":\"d\",\t\"session_id\":\"s\",\"cost_usd\":0.5,\"ts\":2}", kStrict,
+       CostRecord{"d", "s", 0.5, 2}, ""},
+      {"non-ASCII id", "{\"date\":\"d\",\"session_id\":\"s\xC3\xA9\",\"cost_usd\":0.5,\"ts\":2}", kStrict,
+       CostRecord{"d", "s\xC3\xA9", 0.5, 2}, ""},
+      {"key twice", R"({"date":"d","session_id":"s","cost_usd":0.5,"ts":2,"ts":3})", kStrict, std::nullopt,
+       "duplicate field `ts`"},
+      {"other key twice", R"({"date":"d","session_id":"s","cost_usd":0.5,"ts":2,"x":1,"x":1})", kStrict, std::nullopt,
+       "duplicate field `x`"},
+      {"missing ts", R"({"date":"d","session_id":"s","cost_usd":0.5})", kStrict, std::nullopt, "missing field `ts`"},
+      {"negative ts", R"({"date":"d","session_id":"s","cost_usd":0.5,"ts":-1})", kStrict, std::nullopt, "ts"},
+      {"fractional ts", R"({"date":"d","session_id":"s","cost_usd":0.5,"ts":2.0})", kStrict, std::nullopt, "ts"},
+      {"ts beyond 64 bits", R"({"date":"d","session_id":"s","cost_usd":0.5,"ts":18446744073709551616})", kStrict,
+       std::nullopt, ""},
+      {"cost beyond 64-bit integers", R"({"date":"d","session_id":"s","cost_usd":123456789012345678901234567890,"ts":2})",
+       kStrict, std::nullopt, ""},
+      {"cost out of range", R"({"date":"d","session_id":"s","cost_usd":1e400,"ts":2})", kStrict, std::nullopt, ""},
+      {"cost as text", R"({"date":"d","session_id":"s","cost_usd":"0.5","ts":2})", kStrict, std::nullopt, "cost_usd"},
+      {"null cost", R"({"date":"d","session_id":"s","cost_usd":null,"ts":2})", kStrict, std::nullopt, "cost_usd"},
+      {"date a number", R"({"date":20260501,"session_id":"s","cost_usd":0.5,"ts":2})", kStrict, std::nullopt, "date"},
+      {"something after the object", w + " x", kStrict, std::nullopt, "line 7"},
+      {"two objects", w + w, kStrict, std::nullopt, "line 7"},
+      {"an array", "[" + w + "]", kStrict, std::nullopt, "struct CostRecord"},
+      {"a cut line", w.substr(0, 40), kStrict, std::nullopt, "line 7"},
+      {"a missing comma", R"({"date":"d" "session_id":"s","cost_usd":0.5,"ts":2})", kStrict, std::nullopt, "line 7"},
+      {"invalid UTF-8", "{\"date\":\"d\",\"session_id\":\"\xff\",\"cost_usd\":0.5,\"ts\":2}", kStrict, std::nullopt,
+       ""},
+      {"a NUL byte", with_nul(R"({"date":"d","session_id":"a#b","cost_usd":0.5,"ts":2})"), kStrict, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cost_record_from_written_line(c.line).has_value(), c.path == kQuick);
+    const auto got = cost_record_from_json(c.line, 7);
+    const auto strict = cost_record_from_json_strict(c.line, 7);
+    ASSERT_EQ(got.ok(), strict.ok());
+    if (c.record) {
+      ASSERT_TRUE(got.ok()) << got.error().to_string();
+      EXPECT_EQ(*got, *c.record);
+      EXPECT_EQ(*strict, *c.record);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().to_string(), strict.error().to_string());
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+    }
+  }
 }
 
 TEST(CostLedger, UtcDates) {

@@ -95,7 +95,7 @@ TEST_F(SteerCommandTest, SendQueuesUnderTheScopedIdentity) {
   EXPECT_EQ(it.session, identity("native-1"));
   EXPECT_EQ(out.str(), "queued " + it.id + " for daemon session " + kSession + "; use quillhart steer deliver " +
                            kSession + " " + it.id + " at the agent prompt\n");
-  EXPECT_EQ(daemon->requests(), (std::vector<std::string>{"hello", "resolveBinding"}));
+  EXPECT_EQ(daemon->requests(), (std::vector<std::string>{"hello", "list", "resolveBinding"}));
 }
 
 TEST_F(SteerCommandTest, SendRefusesSessionsItCannotPlace) {
