@@ -78,26 +78,12 @@ void session_on_output(DaemonSession& session, std::string_view data) {
   if (save_due) session_persist_record_or_note(session);
 }
 
-void session_wait_for_clients(DaemonSession& session, std::chrono::milliseconds limit) {
-  std::vector<SubscriberRoom> full;
-  {
-    std::lock_guard lock(session.state_mutex());
-    for (const SubscriberSender& sender : session.state().subscribers) {
-      if (sender.full()) full.push_back(sender.room());
-    }
-  }
-  if (full.empty()) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (const SubscriberRoom& room : full) (void)room.wait_until(deadline);
-}
-
 void session_reader_thread(std::shared_ptr<DaemonSession> session, UniqueFd reader,
                            std::shared_ptr<SessionChild> child) {
   platform::set_current_thread_name("quillhart-daemon-" + session->id());
   {
     std::vector<char> buffer(kSessionReadBytes);
     for (;;) {
-      session_wait_for_clients(*session, kClientCatchUpWait);
       auto n = platform::pty_read(reader.get(), buffer.data(), buffer.size());
       if (!n.ok() || *n == 0) break;
       // A terminal hands out at most a few KiB per read; what is already

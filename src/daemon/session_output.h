@@ -4,7 +4,6 @@
 // ring, the attached clients, the throttled record save). Attaching a client
 // to a session lives here too, since it must see every byte exactly once.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,21 +26,9 @@ inline constexpr size_t kSessionReadBytes = 8192;
 // standard error; the output goes on.
 void session_on_output(DaemonSession& session, std::string_view data);
 
-// How long a session's reader waits for an attached client whose queue is
-// full before reading on (and so dropping that client).
-inline constexpr std::chrono::milliseconds kClientCatchUpWait{1000};
-
-// Waits, at most `limit` and without the session's locks, until every
-// attached client's queue has room again. The reader thread calls it before
-// each read, so a client that is slow but reading holds the program back as
-// a terminal would, and loses no byte; one that takes nothing for `limit`
-// is dropped by the next offer as usual.
-void session_wait_for_clients(DaemonSession& session, std::chrono::milliseconds limit);
-
 // The body of a session's reader thread: reads the terminal in pieces of at
-// most 8 KiB until its end (waiting for attached clients before each read),
-// then waits (50 ms apart) for the child's exit, reaps it and ends the
-// session as exited with its code.
+// most 8 KiB until its end, then waits (50 ms apart) for the child's exit,
+// reaps it and ends the session as exited with its code.
 void session_reader_thread(std::shared_ptr<DaemonSession> session, UniqueFd reader,
                            std::shared_ptr<SessionChild> child);
 

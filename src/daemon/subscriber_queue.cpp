@@ -8,8 +8,7 @@ struct SubscriberChannel {
   explicit SubscriberChannel(size_t cap) : capacity(cap) {}
   const size_t capacity;
   std::mutex mutex;
-  std::condition_variable ready;  // an event, or the sender gone
-  std::condition_variable room;   // events taken, or the receiver gone
+  std::condition_variable ready;
   std::deque<SessionEvent> events;
   bool sender_gone = false;
   bool receiver_gone = false;
@@ -43,19 +42,6 @@ void SubscriberSender::close() {
   channel_.reset();
 }
 
-bool SubscriberSender::full() const {
-  if (!channel_) return false;
-  std::lock_guard lock(channel_->mutex);
-  return !channel_->receiver_gone && channel_->events.size() >= channel_->capacity;
-}
-
-bool SubscriberRoom::wait_until(std::chrono::steady_clock::time_point deadline) const {
-  if (!channel_) return true;
-  std::unique_lock lock(channel_->mutex);
-  return channel_->room.wait_until(
-      lock, deadline, [&] { return channel_->receiver_gone || channel_->events.size() < channel_->capacity; });
-}
-
 OfferResult SubscriberSender::try_send(SessionEvent event) {
   if (!channel_) return OfferResult::Closed;
   {
@@ -78,7 +64,6 @@ void SubscriberCancel::cancel() {
     dropped.swap(channel_->events);
   }
   channel_->ready.notify_all();
-  channel_->room.notify_all();
 }
 
 bool SubscriberReceiver::cancelled() const {
@@ -106,7 +91,6 @@ void SubscriberReceiver::close() {
     // Queued events are of no use to anyone now.
     dropped.swap(channel_->events);
   }
-  channel_->room.notify_all();
   channel_.reset();
 }
 
@@ -117,8 +101,6 @@ std::optional<SessionEvent> SubscriberReceiver::recv() {
   if (channel_->events.empty()) return std::nullopt;
   SessionEvent event = std::move(channel_->events.front());
   channel_->events.pop_front();
-  lock.unlock();
-  channel_->room.notify_all();
   return event;
 }
 
@@ -131,8 +113,6 @@ bool SubscriberReceiver::recv_all(std::vector<SessionEvent>& out) {
   out.reserve(channel_->events.size());
   for (auto& e : channel_->events) out.push_back(std::move(e));
   channel_->events.clear();
-  lock.unlock();
-  channel_->room.notify_all();
   return true;
 }
 

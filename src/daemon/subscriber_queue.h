@@ -2,7 +2,6 @@
 // What a session tells an attached client, and the bounded queue between the
 // session (which never waits) and the client's writer thread (which does).
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,18 +43,6 @@ namespace detail {
 struct SubscriberChannel;
 }
 
-// A handle to wait on, without the session's lock, until a queue has room.
-class SubscriberRoom {
- public:
-  explicit SubscriberRoom(std::shared_ptr<detail::SubscriberChannel> channel) : channel_(std::move(channel)) {}
-  // Waits until the queue holds less than its capacity or its receiver is
-  // gone, at most until `deadline`; whether it has room (or is gone) then.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  std::shared_ptr<detail::SubscriberChannel> channel_;
-};
-
 // The session's end of one queue. Dropping it closes the queue: the receiver
 // takes what is queued and then learns it is closed.
 class SubscriberSender {
@@ -70,9 +57,6 @@ class SubscriberSender {
   // Queues the event without waiting: Full when the queue holds its
   // capacity, Closed when the receiver is gone.
   OfferResult try_send(SessionEvent event);
-  // Whether the queue holds its capacity now.
-  bool full() const;
-  SubscriberRoom room() const { return SubscriberRoom(channel_); }
 
  private:
   void close();

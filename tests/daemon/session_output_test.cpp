@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -82,35 +81,6 @@ TEST_F(SessionOutput, EveryByteReachesTheRingAndTheClientInOrder) {
     }
   }
   EXPECT_EQ(next, content.size());
-}
-
-// A client slower than the program, but reading, holds the program back (as
-// a terminal would) instead of being dropped: it gets every byte and then
-// the end, never `lagged`.
-TEST_F(SessionOutput, AClientThatReadsSlowlyHoldsTheProgramBackAndMissesNoByte) {
-  constexpr size_t kBytes = 12'000'000;  // more than the ring and the queue hold
-  auto s = create_shell({"/bin/sh", "-c", "read go; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x"});
-  ASSERT_TRUE(s);
-  auto sub = session_subscribe(*s, 0);
-  ASSERT_TRUE(sub.receiver.has_value());
-  ASSERT_TRUE(test::wait_for([&] { return session_info_snapshot(*s).pid.has_value(); }));
-  ASSERT_TRUE(session_write_input(*s, "\n").ok());
-  uint64_t next = sub.replay.next_seq;
-  const std::string replayed = replay_text(sub.replay);
-  size_t xs = static_cast<size_t>(std::count(replayed.begin(), replayed.end(), 'x'));
-  bool ended = false;
-  while (auto event = sub.receiver->recv()) {
-    if (const auto* o = std::get_if<session_event::Output>(&*event)) {
-      ASSERT_EQ(o->seq, next);
-      next += o->data->size();
-      xs += static_cast<size_t>(std::count(o->data->begin(), o->data->end(), 'x'));
-      std::this_thread::sleep_for(1ms);  // a slow client
-    } else if (std::holds_alternative<session_event::Exited>(*event)) {
-      ended = true;
-    }
-  }
-  EXPECT_TRUE(ended) << "dropped after " << xs << " bytes";
-  EXPECT_EQ(xs, kBytes);
 }
 
 TEST_F(SessionOutput, ALimitIsSentAfterItsOutputAndRecordedInTheProjectsHistory) {
@@ -208,10 +178,6 @@ TEST_F(SessionOutput, AClientWhoseQueueIsFullIsDroppedAndToldWhereItStopped) {
     std::lock_guard lock(s->state_mutex());
     EXPECT_EQ(s->state().subscribers.size(), 1u);
   }
-  // The reader waits for a full client only so long, then reads on.
-  const auto before = std::chrono::steady_clock::now();
-  session_wait_for_clients(*s, 50ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
   // The 513th event does not fit: the client is dropped, the output goes on.
   push_output(*s, 3);
   {

@@ -41,29 +41,6 @@ TEST(SubscriberQueue, TheReceiverTakesWhatIsQueuedThenLearnsTheQueueClosed) {
   EXPECT_FALSE(queue.receiver.recv().has_value());
 }
 
-// A full queue can be waited on until its receiver takes events, or its
-// receiver is gone; with neither, the wait ends at its deadline.
-TEST(SubscriberQueue, AFullQueueIsWaitedOnUntilTakenFromGoneOrTheDeadline) {
-  using namespace std::chrono_literals;
-  SubscriberQueue q = subscriber_queue(1);
-  EXPECT_FALSE(q.sender.full());
-  ASSERT_EQ(q.sender.try_send(output(0)), OfferResult::Sent);
-  EXPECT_TRUE(q.sender.full());
-  const SubscriberRoom room = q.sender.room();
-  EXPECT_FALSE(room.wait_until(std::chrono::steady_clock::now() + 20ms));
-
-  std::thread taker([&] { (void)q.receiver.recv(); });
-  EXPECT_TRUE(room.wait_until(std::chrono::steady_clock::now() + 30s));
-  taker.join();
-  EXPECT_FALSE(q.sender.full());
-
-  ASSERT_EQ(q.sender.try_send(output(1)), OfferResult::Sent);
-  std::thread leaver([r = std::move(q.receiver)]() mutable { SubscriberReceiver gone = std::move(r); });
-  EXPECT_TRUE(room.wait_until(std::chrono::steady_clock::now() + 30s));
-  leaver.join();
-  EXPECT_FALSE(q.sender.full());  // gone, not full
-}
-
 TEST(SubscriberQueue, ACancelledReceiverStopsWaitingAndTheSenderLearnsItIsGone) {
   SubscriberQueue q = subscriber_queue(4);
   ASSERT_EQ(q.sender.try_send(output(0)), OfferResult::Sent);
