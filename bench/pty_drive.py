@@ -7,6 +7,13 @@ times it (seconds on standard output):
     pty_drive.py paste BYTES CMD...    waits for CMD to show "ready", pastes
                                        BYTES bytes of text lines, and times
                                        from the first byte to CMD's end
+    pty_drive.py echo COUNT CMD...     waits for CMD to show "ready", then
+                                       types COUNT keys one at a time, each
+                                       when the screen is quiet, and prints
+                                       the p50 and p99 milliseconds from a
+                                       key to its echo on the screen; with
+                                       PTY_DRIVE_GO set, that file is made
+                                       a second after CMD starts
 
 The command is the session leader with the terminal as its controlling
 terminal, sized 120x40.
@@ -62,6 +69,22 @@ def drain(master, until=None, limit=600):
     return total, False
 
 
+def quiet(master, gap=0.05):
+    """Reads until nothing has come for `gap` seconds; gives what came."""
+    seen = b""
+    while True:
+        r, _, _ = select.select([master], [], [], gap)
+        if not r:
+            return seen
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:
+            return seen
+        if not chunk:
+            return seen
+        seen += chunk
+
+
 def wait(pid):
     _, status = os.waitpid(pid, 0)
     return os.waitstatus_to_exitcode(status)
@@ -107,6 +130,47 @@ def main():
         took = time.monotonic() - start
         print(f"{took:.4f} {size}")
         return code
+    if mode == "echo":
+        count = int(sys.argv[2])
+        cmd = sys.argv[3:]
+        pid, master = spawn(cmd)
+        go = os.environ.get("PTY_DRIVE_GO")
+        ready = False
+        if go:
+            # The program shows "ready" once this file exists: made after
+            # the client has had a moment to attach.
+            ready = b"ready" in quiet(master, 1.0)
+            open(go, "w").close()
+        if not ready:
+            _, ready = drain(master, until=b"ready", limit=30)
+        if not ready:
+            print("no ready", file=sys.stderr)
+            return 1
+        quiet(master)
+        took = []
+        for i in range(count):
+            if i % 40 == 39:
+                # A line end now and then keeps the line short.
+                os.write(master, b"\r")
+                quiet(master)
+                continue
+            start = time.monotonic()
+            os.write(master, b"z")
+            _, seen = drain(master, until=b"z", limit=10)
+            if not seen:
+                print("no echo", file=sys.stderr)
+                break
+            took.append((time.monotonic() - start) * 1000)
+            quiet(master)
+        os.kill(pid, 9)
+        wait(pid)
+        took.sort()
+        if not took:
+            return 1
+        p50 = took[len(took) // 2]
+        p99 = took[min(len(took) - 1, int(len(took) * 0.99))]
+        print(f"p50 {p50:.2f} ms, p99 {p99:.2f} ms ({len(took)} keys)")
+        return 0
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -22,8 +22,6 @@ constexpr std::string_view kTerminateInterrupted =
     "interrupted session";
 constexpr std::string_view kForgetLive = "Cannot forget a live managed session; stop it first";
 constexpr std::string_view kForgetProcess = "Cannot forget while its original process may still be running";
-constexpr std::string_view kForgetUnknownOwner =
-    "Cannot forget an interrupted launch whose process ownership is unknown";
 constexpr std::string_view kOverlapForgotten =
     "Another overlapping managed session was forgotten before its native identity was confirmed; ownership can no "
     "longer be resolved safely.";
@@ -103,7 +101,9 @@ Status daemon_forget_handler(SessionRegistry& registry, const std::string& sessi
   const SessionInfo info = session_info_snapshot(*session);
   if (info.state.is_live()) return AppError(std::string(kForgetLive));
   if (info.pid && recorded_process_exists(*info.pid)) return AppError(std::string(kForgetProcess));
-  if (!info.pid && info.state.kind == SessionState::Kind::Interrupted) return AppError(std::string(kForgetUnknownOwner));
+  // A session without a recorded process id never ran a program: the launch
+  // starts it only once its id is in the record. So an interrupted launch
+  // without one holds nothing and may go.
   if (auto binding = session_binding_snapshot(*session)) {
     QH_TRY_STATUS(settle_overlapping(registry, *session, *binding));
   }

@@ -21,6 +21,7 @@
 #include "daemon/record_loader.h"
 #include "daemon/session_lifecycle.h"
 #include "logging/logging.h"
+#include "platform/platform.h"
 #include "store/lock_file.h"
 
 namespace qh {
@@ -108,6 +109,10 @@ Status daemon_serve(const DaemonPaths& paths) {
                                   "quillhart daemon is already running"};
   QH_TRY_ASSIGN(lock, try_lock_file_if_free(paths.dir / "daemon.lock", messages));
   if (!lock) return already_running();
+  // Every record save of a full ring takes buffers of several MiB on some
+  // session's thread; kept per thread, they would add up to more than the
+  // rings themselves.
+  platform::return_large_buffers_to_system();
   Status served = serve_locked(paths);
   lock->release();
   return served;

@@ -90,8 +90,23 @@ Status launch(ChildCommand& command, const std::shared_ptr<DaemonSession>& sessi
   QH_TRY_STATUS(set_nonblocking(pair.master.get()));
   QH_TRY_ASSIGN(reader, duplicate_handle(pair.master.get()));
   QH_TRY_ASSIGN(writer, duplicate_handle(pair.master.get()));
-  auto started = pty_start_child(command, pair.slave);
-  if (!started.ok()) return std::move(started).error().context("could not launch terminal");
+  // The program starts only once its process id is in the record, so a
+  // record without one (a daemon killed during the launch) means no program
+  // ever ran for it.
+  auto started = pty_start_child(command, pair.slave, [&](pid_t child_pid) {
+    {
+      std::lock_guard lock(session.state_mutex());
+      session.state().pid = static_cast<uint32_t>(child_pid);
+    }
+    return session_write_record(session);
+  });
+  if (!started.ok()) {
+    {
+      std::lock_guard lock(session.state_mutex());
+      session.state().pid.reset();
+    }
+    return std::move(started).error().context("could not launch terminal");
+  }
   pair.slave.reset();
   auto child = std::make_shared<SessionChild>(std::move(started).value());
   const auto pid = static_cast<uint32_t>(child->process.pid());

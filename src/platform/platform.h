@@ -51,6 +51,12 @@ std::string signal_name(int sig);
 // the system accepts (15 bytes on Linux). Failures are ignored.
 void set_current_thread_name(const std::string& name) noexcept;
 
+// For a long-lived process of many threads that now and then needs large
+// short-lived buffers: each such buffer is taken from the system and given
+// back when freed, instead of staying with the allocator (per thread) for
+// later use. Failures are ignored.
+void return_large_buffers_to_system() noexcept;
+
 // The IANA name of the local time zone ("Europe/Berlin"), or nothing when the
 // system does not say.
 std::optional<std::string> local_timezone_name();

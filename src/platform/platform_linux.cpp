@@ -2,6 +2,7 @@
 #include <string.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -128,6 +129,12 @@ std::optional<std::string> local_timezone_name() {
   std::string line;
   if (in && std::getline(in, line) && !line.empty()) return line;
   return std::nullopt;
+}
+
+void return_large_buffers_to_system() noexcept {
+  // A fixed threshold turns off glibc's rising one, which after the first
+  // large free keeps every later large buffer in the (per-thread) arenas.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 void set_current_thread_name(const std::string& name) noexcept {

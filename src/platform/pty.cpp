@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,7 +45,9 @@ struct winsize to_winsize(WindowSize size) {
 }
 
 // Runs in the forked child: only async-signal-safe calls up to exec.
-[[noreturn]] void start_on_slave(int slave, const ExecImage& image, const char* cwd, int report) noexcept {
+// `report` is the child's end of a socket pair: the exec's error goes out on
+// it and, when `gated`, the parent's go-ahead comes in on it.
+[[noreturn]] void start_on_slave(int slave, const ExecImage& image, const char* cwd, int report, bool gated) noexcept {
   // Whatever the parent ignored or handled, the program starts with the
   // defaults (a handler would not survive exec; an ignored signal would).
   struct sigaction dfl {};
@@ -61,7 +65,18 @@ struct winsize to_winsize(WindowSize size) {
     if (::dup2(slave, target) < 0) exec_fail_and_report(report, errno);
   }
   if (cwd[0] != '\0' && ::chdir(cwd) != 0) exec_fail_and_report(report, errno);
+  // Nothing of the parent's stays open while the child waits below, so a
+  // waiting child never keeps another one's terminal or channel alive.
   close_descriptors_above_stdio(report);
+  if (gated) {
+    // The program runs only once the parent lets it: one byte. The end of
+    // the channel without one (the parent refused, or is gone) ends the child.
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(report, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) exec_fail_and_report(report, ECANCELED);
+  }
   exec_image_or_report(image, report);
 }
 
@@ -85,36 +100,46 @@ Result<PtyDescriptors> pty_open(WindowSize size) {
   return PtyDescriptors{master, slave};
 }
 
-Result<pid_t> pty_spawn(int slave_fd, const ExecImage& image, const std::string& cwd) {
+Result<pid_t> pty_spawn(int slave_fd, const ExecImage& image, const std::string& cwd,
+                        const std::function<bool(pid_t)>& before_exec) {
   // A copy numbered above 2, so that dup2 onto 0 to 2 always makes a new
   // descriptor without close-on-exec.
   const int slave = ::fcntl(slave_fd, F_DUPFD_CLOEXEC, 3);
   if (slave < 0) return AppError::from_errno(errno);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
     const int err = errno;
     ::close(slave);
     return AppError::from_errno(err);
   }
-  auto read_end = move_above_stdio(report[0]);
-  auto write_end = move_above_stdio(report[1]);
-  if (!read_end.ok() || !write_end.ok()) {
+  auto parent_end = move_above_stdio(channel[0]);
+  auto child_end = move_above_stdio(channel[1]);
+  if (!parent_end.ok() || !child_end.ok()) {
     ::close(slave);
-    if (read_end.ok()) ::close(*read_end);
-    if (write_end.ok()) ::close(*write_end);
+    if (parent_end.ok()) ::close(*parent_end);
+    if (child_end.ok()) ::close(*child_end);
     return AppError::from_errno(EMFILE);
   }
   const pid_t pid = ::fork();
-  if (pid == 0) start_on_slave(slave, image, cwd.c_str(), *write_end);
+  if (pid == 0) start_on_slave(slave, image, cwd.c_str(), *child_end, static_cast<bool>(before_exec));
   const int fork_err = errno;
-  ::close(*write_end);
+  ::close(*child_end);
   ::close(slave);
   if (pid < 0) {
-    ::close(*read_end);
+    ::close(*parent_end);
     return AppError::from_errno(fork_err);
   }
-  const int child_err = read_exec_report(*read_end);
-  ::close(*read_end);
+  if (before_exec) {
+    if (before_exec(pid)) {
+      const char go = 1;
+      while (::send(*parent_end, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+      }
+    } else {
+      ::shutdown(*parent_end, SHUT_WR);
+    }
+  }
+  const int child_err = read_exec_report(*parent_end);
+  ::close(*parent_end);
   if (child_err != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

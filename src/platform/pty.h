@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,12 @@ Result<PtyDescriptors> pty_open(WindowSize size);
 // Only async-signal-safe calls run between fork and exec. Gives the child's
 // process id, or the operating-system error of the step that failed (the
 // exec's own error when the program could not be started; the child is then
-// reaped).
-Result<pid_t> pty_spawn(int slave_fd, const ExecImage& image, const std::string& cwd);
+// reaped). With `before_exec`, the child waits before its exec until that
+// hook, called in the parent with the child's id, has returned: true lets
+// the program start; false (or the parent's death meanwhile) ends the child
+// without running it, and the spawn fails with ECANCELED.
+Result<pid_t> pty_spawn(int slave_fd, const ExecImage& image, const std::string& cwd,
+                        const std::function<bool(pid_t)>& before_exec = {});
 
 // One read from a master. End of output (0) is end of file, or EIO, which
 // Linux reports once the last descriptor of the slave side has closed.

@@ -29,7 +29,8 @@ Result<PtyPair> pty_open_pair(platform::WindowSize size) {
   return PtyPair{UniqueFd(fds.master), UniqueFd(fds.slave)};
 }
 
-Result<ChildProcess> pty_start_child(const ChildCommand& command, const UniqueFd& slave) {
+Result<ChildProcess> pty_start_child(const ChildCommand& command, const UniqueFd& slave,
+                                     const std::function<Status(pid_t)>& before_program) {
   for (const auto& a : command.arguments()) {
     if (platform::exec_text_holds_nul(a)) return AppError::from_errno(EINVAL);
   }
@@ -44,8 +45,18 @@ Result<ChildProcess> pty_start_child(const ChildCommand& command, const UniqueFd
   const std::string program = shell ? platform::default_shell(command.resolved_env_value("SHELL")) : command.program();
   const platform::ExecImage image(program, shell ? std::vector<std::string>{} : command.arguments(), env);
   const std::string cwd = command.working_dir() ? command.working_dir()->string() : std::string();
-  QH_TRY_ASSIGN(pid, platform::pty_spawn(slave.get(), image, cwd));
-  return ChildProcess(pid, UniqueFd(), UniqueFd(), UniqueFd());
+  Status hook = ok_status();
+  std::function<bool(pid_t)> gate;
+  if (before_program) {
+    gate = [&](pid_t started) {
+      hook = before_program(started);
+      return hook.ok();
+    };
+  }
+  auto pid = platform::pty_spawn(slave.get(), image, cwd, gate);
+  if (!hook.ok()) return std::move(hook).error();
+  if (!pid.ok()) return std::move(pid).error();
+  return ChildProcess(*pid, UniqueFd(), UniqueFd(), UniqueFd());
 }
 
 Result<UniqueFd> duplicate_handle(int fd) {

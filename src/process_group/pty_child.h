@@ -4,6 +4,7 @@
 // session daemon for its sessions and by the terminal supervisor for the
 // agent it relays to the user's terminal.
 
+#include <functional>
 #include <vector>
 
 #include "base/result.h"
@@ -32,7 +33,13 @@ Result<PtyPair> pty_open_pair(platform::WindowSize size);
 // entry's, else /bin/sh) without arguments. A program that cannot be
 // executed fails here with the exec's error; nothing of it keeps running.
 // The caller closes its slave handle once the child is started.
-Result<ChildProcess> pty_start_child(const ChildCommand& command, const UniqueFd& slave);
+//
+// With `before_program`, the child waits before its program starts until
+// that hook, given the child's process id, has returned: so the caller can
+// put the id on record before anything runs. An error from the hook ends the
+// child unstarted and is returned.
+Result<ChildProcess> pty_start_child(const ChildCommand& command, const UniqueFd& slave,
+                                     const std::function<Status(pid_t)>& before_program = {});
 
 // Another close-on-exec handle on the same open file (a reading or writing
 // handle of a master).

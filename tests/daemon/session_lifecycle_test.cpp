@@ -109,6 +109,7 @@ TEST_F(SessionLifecycle, AProgramThatCannotStartFailsTheLaunchWithItsLine) {
   EXPECT_EQ(test::session_output_text(*s), "\r\n[quillhart daemon] launch failed: " + state.message + "\r\n");
   EXPECT_FALSE(session_info_snapshot(*s).pid.has_value());
   ASSERT_TRUE(test::wait_for([&] { return stored_record(*s).info.state == state; }));
+  EXPECT_FALSE(stored_record(*s).info.pid.has_value());
 }
 
 TEST_F(SessionLifecycle, ADirectoryRemovedBeforeTheLaunchFailsIt) {
@@ -228,7 +229,9 @@ TEST_F(SessionLifecycle, StoppingARunningSessionEndsItsChildEvenWhenItIgnoresHan
   }
 }
 
-TEST_F(SessionLifecycle, ALaunchThatGivesUpAfterItsChildStartedReleasesEverything) {
+// The program's process id is recorded before the program runs; when that
+// record cannot be saved, the launch fails and the program never starts.
+TEST_F(SessionLifecycle, ARecordThatCannotBeSavedFailsTheLaunchBeforeItsProgramRuns) {
   std::filesystem::create_directories(sb.records_dir());
   auto install = AgentInstall{"/bin/true", "1", sb.claude_store(), "env"};
   auto s = session_build(uuid_v4(), sb.spec(TerminalTarget::of(AgentKind::Claude)), kOutputRingCapacity,
@@ -236,30 +239,28 @@ TEST_F(SessionLifecycle, ALaunchThatGivesUpAfterItsChildStartedReleasesEverythin
   ASSERT_TRUE(session_write_record(*s).ok());
   auto sub = session_subscribe(*s, 0);
   test::EventCollector events(std::move(*sub.receiver));
-  // The record of the running session cannot be saved: a file stands where
-  // the records directory was.
+  // A file stands where the records directory was.
   const auto aside = sb.root() / "records-aside";
   std::filesystem::rename(sb.records_dir(), aside);
   std::ofstream(sb.records_dir()) << "in the way";
+  const auto marker = sb.root() / "ran";
   ChildCommand command("/bin/sh");
-  command.arg("-c").arg("trap '' HUP; while :; do sleep 1; done");
+  command.arg("-c").arg("touch '" + marker.string() + "'");
   session_launch_thread(command, s);
   std::filesystem::remove(sb.records_dir());
   std::filesystem::rename(aside, sb.records_dir());
 
   const SessionInfo info = session_info_snapshot(*s);
-  EXPECT_EQ(info.state, SessionState::stopped());
-  ASSERT_TRUE(info.pid.has_value());
+  ASSERT_EQ(info.state.kind, SessionState::Kind::Failed);
+  EXPECT_TRUE(info.state.message.starts_with("could not launch terminal: could not persist daemon session record"))
+      << info.state.message;
+  EXPECT_FALSE(info.pid.has_value());
   auto exited = events.wait_exited();
   ASSERT_TRUE(exited.has_value());
   EXPECT_EQ(exited->code, std::nullopt);
   EXPECT_TRUE(session_binding_snapshot(*s)->closed_at.has_value());
-  ASSERT_TRUE(info.recovery_error.has_value());
-  EXPECT_TRUE(info.recovery_error->starts_with("Session recovery state could not be saved: "));
-  // Ended and reaped: the id no longer names a process of ours.
-  EXPECT_FALSE(process_exists(*info.pid));
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(*info.pid), nullptr, WNOHANG), -1);
-  EXPECT_EQ(test::session_output_text(*s), "");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the held-back child was reaped
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

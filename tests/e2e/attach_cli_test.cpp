@@ -246,7 +246,13 @@ TEST(AttachCli, TwentyLostConnectionsWithoutProgressFailWithTheLastError) {
   ClosingDaemon daemon(d, {R"({"type":"attached","gap":null,"replay_end":0})", R"({"type":"live"})"});
   auto term = attach(d, {"0f3c"});
   EXPECT_EQ(term->wait_exit(30s), 1) << term->output();
-  EXPECT_NE(term->output().find("quillhart: daemon closed the connection"), std::string::npos) << term->output();
+  // The stand-in closes as soon as it has written; a resize the client sent
+  // meanwhile is unread then, and the kernel may reset the connection rather
+  // than end it. Either way the last connection's own error is the one shown.
+  const std::string& out = term->output();
+  EXPECT_TRUE(out.find("quillhart: daemon closed the connection") != std::string::npos ||
+              out.find("quillhart: Connection reset by peer") != std::string::npos)
+      << out;
   size_t attaches = 0;
   for (const auto& type : daemon.standin.requests()) attaches += type == "attach" ? 1 : 0;
   EXPECT_EQ(attaches, 21u);

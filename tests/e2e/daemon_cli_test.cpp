@@ -195,7 +195,10 @@ TEST(DaemonCli, PrefixesResolveToExactlyOneSession) {
   EXPECT_EQ(d.info(b).state, SessionState::stopped());
 }
 
-TEST(DaemonCli, ForgetRefusesWhatMayStillRunAndTakesAPidOfZeroAsNoProcess) {
+// A session whose record holds no process id never ran a program (the launch
+// starts the program only once its id is recorded), so an interrupted one
+// can be forgotten; one whose recorded process still exists cannot.
+TEST(DaemonCli, ForgetRefusesOnlyWhatMayStillRun) {
   DaemonSandbox d;
   d.start();
   const std::string zero = d.new_session();
@@ -226,15 +229,15 @@ TEST(DaemonCli, ForgetRefusesWhatMayStillRunAndTakesAPidOfZeroAsNoProcess) {
   EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
   RunResult running = d.run({"daemon", "forget", alive});
   EXPECT_EQ(running.err, "quillhart: Cannot forget while its original process may still be running\n");
-  RunResult owner = d.run({"daemon", "forget", unknown});
-  EXPECT_EQ(owner.err, "quillhart: Cannot forget an interrupted launch whose process ownership is unknown\n");
-  // Terminating a session this daemon does not own is refused as well.
+  // Terminating a session this daemon does not own is refused.
   RunResult stop = d.run({"daemon", "kill", unknown});
   EXPECT_EQ(stop.err,
             "quillhart: Cannot confirm Stop: daemon ownership was lost. Check the original process before resuming "
             "or forgetting this interrupted session\n");
+  RunResult owner = d.run({"daemon", "forget", unknown});
+  EXPECT_EQ(owner.exit_code, 0) << owner.err;
   EXPECT_TRUE(fs::exists(records / (alive + ".json")));
-  EXPECT_TRUE(fs::exists(records / (unknown + ".json")));
+  EXPECT_FALSE(fs::exists(records / (unknown + ".json")));
   EXPECT_FALSE(fs::exists(records / (zero + ".json")));
 }
 

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -300,57 +304,54 @@ TEST(DaemonSocket, WithoutDescriptorsLeftTheAcceptLoopPausesAndRecovers) {
       << status << log_text(d);
 }
 
-// Disabled: on a loaded machine this test has once hung past the test
-// limit before its own cleanup ran, leaving the other user's daemon behind.
-// The daemon's refusal itself passed every run; the hang is in the test's
-// fork-and-wait and is not yet understood. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST(DaemonSocket, DISABLED_AClientOfAnotherUserGetsNotAByte) {
+// The daemon closes a connection from another user before reading a byte,
+// so the hello below may meet a closed socket: it is sent without SIGPIPE,
+// which would otherwise end this test's process before its cleanup. The
+// daemon is started through `daemon start`, so it holds none of this test's
+// descriptors and ends with the test whatever the outcome.
+TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   DaemonSandbox d;
   // A data home the other user (nobody) owns.
   const std::filesystem::path home = std::filesystem::path("/tmp") / ("qh-other-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
   std::filesystem::create_directories(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  d.sb().env["QUILLHART_HOME"] = home.string();
-  const std::filesystem::path log = home / "run.log";
-  // Everything the child needs is made before the fork.
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : d.sb().env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* argv[] = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                        QUILLHART_BINARY,   "daemon",        "run",           nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::execve(argv[0], const_cast<char**>(argv), envp.data());
-    _exit(127);
-  }
+  const DaemonPaths paths = daemon_paths_in(home);
   struct Ending {
-    pid_t pid;
+    DaemonPaths paths;
     std::filesystem::path home;
     ~Ending() {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      auto text = read_file_limited(paths.pid, 64);
+      const pid_t pid = text.ok() ? static_cast<pid_t>(std::atol(text->c_str())) : 0;
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 10s));
+      }
       std::filesystem::remove_all(home);
     }
-  } ending{pid, home};
-  const DaemonPaths paths = daemon_paths_in(home);
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(paths.socket) && std::filesystem::exists(paths.token); }));
-  {
-    auto fd = unix_stream_connect(paths.socket);
-    ASSERT_TRUE(fd.ok());
-    const std::string token = *read_file_limited(paths.token, 4096);
-    ASSERT_TRUE(write_all(fd->get(), R"({"type":"hello","token":")" + token + R"(","version":2})" "\n").ok());
-    char byte = 0;
-    pollfd p{fd->get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
-    EXPECT_LE(::read(fd->get(), &byte, 1), 0);  // closed (or reset), nothing written
-  }
+  } ending{paths, home};
+
+  RunOptions o;
+  o.program = "/usr/bin/setpriv";
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", QUILLHART_BINARY, "daemon", "start"};
+  o.env["QUILLHART_HOME"] = home.string();
+  o.cwd = home;
+  const RunResult started = d.sb().run(o);
+  ASSERT_EQ(started.out, "Daemon started\n") << started.err;
+
+  auto fd = unix_stream_connect(paths.socket);
+  ASSERT_TRUE(fd.ok());
+  const std::string hello =
+      R"({"type":"hello","token":")" + *read_file_limited(paths.token, 4096) + R"(","version":2})" "\n";
+  const ssize_t sent = ::send(fd->get(), hello.data(), hello.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(sent == static_cast<ssize_t>(hello.size()) || errno == EPIPE || errno == ECONNRESET)
+      << std::strerror(errno);
+  pollfd p{fd->get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char byte = 0;
+  EXPECT_LE(::read(fd->get(), &byte, 1), 0);  // closed (or reset), nothing written
 }
 
 }  // namespace

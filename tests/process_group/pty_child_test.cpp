@@ -160,6 +160,45 @@ TEST(PtyChild, AProgramThatCannotBeExecutedFailsTheStart) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// The hook runs while the child exists but its program has not started; a
+// hook that fails ends the child without the program ever running.
+TEST(PtyChild, TheProgramStartsOnlyAfterTheHookLetsIt) {
+  test::TempDir tmp;
+  const auto marker = tmp / "ran";
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("touch '" + marker.string() + "'; echo ran");
+  {
+    auto pair = pty_open_pair({80, 24});
+    ASSERT_TRUE(pair.ok());
+    pid_t seen = 0;
+    auto child = pty_start_child(cmd, pair->slave, [&](pid_t pid) {
+      seen = pid;
+      EXPECT_EQ(::kill(pid, 0), 0);
+      // Held back: the program does not run while the hook does.
+      const auto until = std::chrono::steady_clock::now() + 200ms;
+      while (std::chrono::steady_clock::now() < until) {
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        ::poll(nullptr, 0, 10);
+      }
+      return ok_status();
+    });
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    pair->slave.reset();
+    EXPECT_EQ(child->pid(), seen);
+    EXPECT_EQ(read_to_end(pair->master.get()), "ran\r\n");
+    ASSERT_TRUE(child->wait().ok());
+    EXPECT_TRUE(std::filesystem::exists(marker));
+  }
+  std::filesystem::remove(marker);
+  auto pair = pty_open_pair({80, 24});
+  ASSERT_TRUE(pair.ok());
+  auto refused = pty_start_child(cmd, pair->slave, [](pid_t) -> Status { return AppError("not on record"); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "not on record");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // reaped
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(PtyChild, AnEmptyProgramRunsTheDefaultShell) {
   test::TempDir tmp;
   const auto shell = tmp.write("myshell", "#!/bin/sh\necho \"shell with $# arguments\"\n");
