@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "automations/placeholder.h"
+#include "base/result.h"
+#include "core/command_context.h"
 
 namespace qh {
 
@@ -47,5 +49,10 @@ struct AutomationCommand {
   std::variant<SchedulerCommand, Templates, New, RunsCommand> value;
   friend bool operator==(const AutomationCommand&, const AutomationCommand&) = default;
 };
+
+// Lists the templates, creates an automation in the current directory's
+// project, exports its runs, or runs, starts, reports or stops the data
+// home's background scheduler.
+Status run_command_automation(const AutomationCommand& command, CommandContext& ctx);
 
 }  // namespace qh

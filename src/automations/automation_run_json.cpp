@@ -51,20 +51,28 @@ void automation_run_write(JsonWriter& w, const AutomationRun& run) {
 }
 
 void automation_run_to_json(const AutomationRun& run, std::string& out) {
-  JsonWriter w;
+  // An empty `out` lends its memory to the writer: a caller encoding many
+  // runs reuses one buffer.
+  const bool fresh = out.empty();
+  JsonWriter w(JsonStyle::Compact, fresh ? std::move(out) : std::string());
   automation_run_write(w, run);
   // Texts are written with invalid UTF-8 replaced and every number is an
   // integer: the writer has nothing to refuse.
   auto text = std::move(w).finish();
   if (!text.ok()) return;
-  if (out.empty()) {
+  if (fresh) {
     out = std::move(text).value();
   } else {
     out += *text;
   }
 }
 
-Result<AutomationRun> deserialize_automation_run(const nlohmann::json& v, const JsonPath& path) {
+namespace {
+
+// The reader of a run record whose `stdout` member, when `lifted`, was taken
+// out of the parsed value as text (by the fast parser, so it is a string).
+Result<AutomationRun> deserialize_run(const nlohmann::json& v, const JsonPath& path,
+                                      std::optional<std::string_view> lifted, bool keep_lifted = true) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct AutomationRun"));
   AutomationRun run;
   QH_TRY_ASSIGN(id, r.required<std::string>("id"));
@@ -82,7 +90,13 @@ Result<AutomationRun> deserialize_automation_run(const nlohmann::json& v, const 
   QH_TRY_ASSIGN(finished_at, r.optional<int64_t>("finishedAt"));
   QH_TRY_ASSIGN(exit_code, r.optional<int32_t>("exitCode"));
   QH_TRY_ASSIGN(error, r.optional<std::string>("error"));
-  QH_TRY_ASSIGN(stdout_text, r.required<std::string>("stdout"));
+  std::string stdout_text;
+  if (lifted) {
+    if (keep_lifted) stdout_text = std::string(*lifted);
+  } else {
+    QH_TRY_ASSIGN(read_stdout, r.required<std::string>("stdout"));
+    stdout_text = std::move(read_stdout);
+  }
   QH_TRY_ASSIGN(stderr_text, r.required<std::string>("stderr"));
   QH_TRY_ASSIGN(worktree, r.optional<std::string>("worktree"));
   QH_TRY_ASSIGN(branch, r.optional<std::string>("branch"));
@@ -117,11 +131,25 @@ Result<AutomationRun> deserialize_automation_run(const nlohmann::json& v, const 
   return run;
 }
 
+}  // namespace
+
+Result<AutomationRun> deserialize_automation_run(const nlohmann::json& v, const JsonPath& path) {
+  return deserialize_run(v, path, std::nullopt);
+}
+
+Status automation_run_check_json(std::string_view text) {
+  QH_TRY_ASSIGN(parsed, json_parse_fast_lifting(text, "stdout"));
+  auto run = deserialize_run(parsed.value, {}, parsed.lifted, false);
+  if (!run.ok()) return json_error_locate(std::move(run).error(), text);
+  return ok_status();
+}
+
 Result<AutomationRun> automation_run_from_json(std::string_view text) {
   // Records carry megabytes of output: the fast path parses them, with the
-  // strict reader's results and messages.
-  QH_TRY_ASSIGN(value, json_parse_fast(text));
-  auto run = deserialize_automation_run(value);
+  // strict reader's results and messages, and hands the standard output
+  // over without copying it into the parsed value first.
+  QH_TRY_ASSIGN(parsed, json_parse_fast_lifting(text, "stdout"));
+  auto run = deserialize_run(parsed.value, {}, parsed.lifted);
   if (!run.ok()) return json_error_locate(std::move(run).error(), text);
   return run;
 }

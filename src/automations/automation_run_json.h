@@ -30,5 +30,8 @@ Result<AutomationRun> deserialize_automation_run(const nlohmann::json& v, const 
 // A whole text (white space may follow); errors end with the line and
 // column they are about.
 Result<AutomationRun> automation_run_from_json(std::string_view text);
+// Whether such a text decodes, with the same errors, without keeping the
+// record (its output is not copied).
+Status automation_run_check_json(std::string_view text);
 
 }  // namespace qh

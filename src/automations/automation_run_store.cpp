@@ -18,15 +18,34 @@ Status automation_run_update_row(TaskStore& store, const AutomationRun& run) {
   return stmt.run();
 }
 
-Result<AutomationRun> automation_run_from_column(const Statement& row, int index, std::string_view run_id) {
-  auto text = row.read_text(index);
-  if (!text.ok()) return std::move(text).error().context("Automation run " + std::string(run_id) + " is unreadable");
-  auto run = automation_run_from_json(*text);
-  if (!run.ok()) {
-    return row.conversion_error(index, std::move(run).error())
-        .context("Automation run " + std::string(run_id) + " is unreadable");
+namespace {
+
+std::string unreadable(std::string_view run_id) { return "Automation run " + std::string(run_id) + " is unreadable"; }
+
+// The record column's text, read in place (records hold megabytes of
+// output); a column that is not text is its type error.
+Result<std::string_view> record_text(const Statement& row, int index, std::string_view run_id) {
+  if (row.column_kind(index) != ColumnKind::Text) {
+    auto text = row.read_text(index);
+    if (!text.ok()) return std::move(text).error().context(unreadable(run_id));
   }
+  return row.column_text_view(index);
+}
+
+}  // namespace
+
+Result<AutomationRun> automation_run_from_column(const Statement& row, int index, std::string_view run_id) {
+  QH_TRY_ASSIGN(text, record_text(row, index, run_id));
+  auto run = automation_run_from_json(text);
+  if (!run.ok()) return row.conversion_error(index, std::move(run).error()).context(unreadable(run_id));
   return run;
+}
+
+Status automation_run_check_column(const Statement& row, int index, std::string_view run_id) {
+  QH_TRY_ASSIGN(text, record_text(row, index, run_id));
+  auto checked = automation_run_check_json(text);
+  if (!checked.ok()) return row.conversion_error(index, std::move(checked).error()).context(unreadable(run_id));
+  return ok_status();
 }
 
 Result<AutomationRun> automation_run_load(TaskStore& store, std::string_view run_id) {

@@ -19,6 +19,8 @@ struct TaskStore;
 // text, or a record that does not decode, is a conversion error of that
 // column; `run_id` names the run in the message.
 Result<AutomationRun> automation_run_from_column(const Statement& row, int index, std::string_view run_id);
+// The same checks without keeping the record, with the same errors.
+Status automation_run_check_column(const Statement& row, int index, std::string_view run_id);
 
 // Writes the run's status and record on its row (summary by the store's
 // trigger), unconditionally: for callers inside their own transaction.

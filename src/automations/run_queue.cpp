@@ -19,12 +19,17 @@ namespace {
 const std::string kSelectDefinition = "SELECT " + std::string(kAutomationColumns) +
                                       " FROM automations WHERE workspace=?1 AND id=?2 AND deleted=0";
 
+// Carried by the error of a queueing attempt whose owner is no longer the
+// store's scheduler.
+struct SchedulerOwnerChanged {};
+
 Status check_scheduler_owner(TaskStore& store, std::string_view owner) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT owner FROM workflow_scheduler WHERE id=1"));
   QH_TRY_ASSIGN(row, stmt.step());
   const bool same = row && !owner.empty() && !stmt.column_is_null(0) && stmt.column_if_text(0) == owner;
   if (!same) {
-    return AppError("The background scheduler stopped or its owner changed; refresh before queuing work");
+    return AppError("The background scheduler stopped or its owner changed; refresh before queuing work")
+        .with_payload(SchedulerOwnerChanged{});
   }
   return ok_status();
 }
@@ -85,6 +90,8 @@ std::optional<QueueSkip> queue_skip_of(const AppError& error) {
   const QueueSkip* skip = error.payload<QueueSkip>();
   return skip ? std::optional<QueueSkip>(*skip) : std::nullopt;
 }
+
+bool queue_owner_changed(const AppError& error) { return error.payload<SchedulerOwnerChanged>() != nullptr; }
 
 std::string_view run_trigger_kind_name(RunTriggerKind kind) {
   static constexpr std::string_view kNames[] = {"manual", "schedule", "github"};

@@ -30,6 +30,10 @@ enum class QueueSkip : uint8_t { Missing, NotDue, Full, Busy };
 AppError queue_skip_error(QueueSkip skip);
 std::optional<QueueSkip> queue_skip_of(const AppError& error);
 
+// Whether queueing failed because the scheduler named as owner is no longer
+// the one that owns queued work (or none does): the scheduler must stop.
+bool queue_owner_changed(const AppError& error);
+
 // At most this many queued or running runs over all automations.
 inline constexpr int64_t kActiveRunsScheduledLimit = 2;
 inline constexpr int64_t kActiveRunsManualLimit = 32;

@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "automations/automation_command.h"
 #include "automations/pr_command.h"
 #include "cli/unavailable.h"
 #include "config/config_cli.h"
@@ -50,7 +51,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const ProfileCommand& c) { return profile_command_run(c, ctx); },
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand& c) { return steer_command_run(c, ctx); },
-          [&](const AutomationCommand&) { return not_built("automation"); },
+          [&](const AutomationCommand& c) { return run_command_automation(c, ctx); },
           [&](const MaintCommand& c) { return maint_command_run(c, ctx); },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
           [&](const BackupCommand&) { return not_built("backup"); },

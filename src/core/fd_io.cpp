@@ -19,6 +19,21 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
+// Waits up to a second, and never past `deadline`, for the descriptor to be
+// ready for `events`: whether it is. The deadline passed is the time-out
+// error (ETIMEDOUT); an interrupted wait counts as not ready.
+Result<bool> wait_ready_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return AppError::from_errno(ETIMEDOUT);
+  struct pollfd p {
+    fd, events, 0
+  };
+  const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+  if (ready < 0 && errno != EINTR) return AppError::from_errno(errno);
+  return ready > 0;
+}
+
 }  // namespace
 
 ssize_t read_some(int fd, char* buf, size_t want) {
@@ -59,16 +74,32 @@ Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock
     if (n == 0) return AppError("failed to write whole buffer");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return AppError::from_errno(errno);
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return AppError::from_errno(ETIMEDOUT);
-    struct pollfd p {
-      fd, POLLOUT, 0
-    };
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready < 0 && errno != EINTR) return AppError::from_errno(errno);
+    QH_TRY_STATUS(wait_ready_until(fd, POLLOUT, deadline));
   }
   return ok_status();
+}
+
+Result<std::string> read_line_until(int fd, size_t limit, std::chrono::steady_clock::time_point deadline) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    QH_TRY_ASSIGN(ready, wait_ready_until(fd, POLLIN, deadline));
+    if (!ready) continue;
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return AppError::from_errno(errno);
+    }
+    if (n == 0) break;
+    const std::string_view piece(buf, static_cast<size_t>(n));
+    const size_t lf = piece.find('\n');
+    if (lf != std::string_view::npos) {
+      out.append(piece.substr(0, lf + 1));
+      break;
+    }
+    out.append(piece);
+  }
+  return out;
 }
 
 Result<std::string> read_up_to(int fd, size_t limit, size_t expected) {

@@ -30,6 +30,14 @@ Status write_all(int fd, std::string_view bytes);
 // error (ETIMEDOUT), with an unknown part of the bytes written.
 Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// Reads up to and including the first line feed, taking at most `limit`
+// bytes, and stops early at end of file; whatever was read is handed back
+// (a caller tells a whole line by its final line feed). Waits for data with
+// poll, so the descriptor may be blocking or not; the whole read, however
+// many pieces the peer sends it in, ends at `deadline` with the time-out
+// error (ETIMEDOUT). May read past the line feed within one piece; the
+// bytes after it are dropped.
+Result<std::string> read_line_until(int fd, size_t limit, std::chrono::steady_clock::time_point deadline);
 // Reads until end of file or until `limit` bytes are in hand. A caller that
 // must notice a file past its limit asks for one byte more and compares.
 // `expected` (a file's size, say) sizes the buffer once up front.

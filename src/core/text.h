@@ -123,6 +123,9 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 std::string ascii_lower(std::string_view s);
 // Leading and trailing ASCII/Unicode white space removed.
 std::string_view trim(std::string_view s);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right
+// without overlaps; replaced text is not searched again.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 // Trailing white space removed, leading kept.
 std::string_view trim_end(std::string_view s);
 // Leading and trailing ASCII white space removed; other spaces kept.

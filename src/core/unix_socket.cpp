@@ -1,5 +1,7 @@
 #include "core/unix_socket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -53,6 +55,29 @@ Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path) {
   if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
     return AppError::from_errno(errno);
   }
+  return fd;
+}
+
+Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  QH_TRY_ASSIGN(addr, socket_address(path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return AppError::from_errno(errno);
+  if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
+    // A local socket whose backlog is full fails at once (EAGAIN); only a
+    // connection in progress is waited for.
+    if (errno != EINPROGRESS) return AppError::from_errno(errno);
+    struct pollfd p {
+      fd.get(), POLLOUT, 0
+    };
+    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (ready <= 0) return AppError::from_errno(ETIMEDOUT);
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return AppError::from_errno(errno);
+    if (pending != 0) return AppError::from_errno(pending);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return AppError::from_errno(errno);
   return fd;
 }
 

@@ -16,6 +16,12 @@ namespace qh {
 // ENAMETOOLONG (one holding a NUL byte with EINVAL) before anything is tried.
 Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path);
 
+// The same, but the connection is made without blocking and waited for at
+// most `limit`; a connection still pending then, or a wait cut short by a
+// signal, fails with the time-out error (ETIMEDOUT). The socket handed back
+// is in blocking mode.
+Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
 // A Unix stream socket bound to `path` and listening with the largest
 // backlog the system allows (close-on-exec). On any failure the socket is
 // closed and the system error returned; a path that does not fit a socket

@@ -1,17 +1,19 @@
 #include "entry/hidden_workers.h"
 
+#include <unistd.h>
+
+#include "automations/background/scheduler_process.h"
 #include "automations/runner/github_poll_worker.h"
 #include "automations/runner/run_worker.h"
-#include "cli/unavailable.h"
 #include "conversations/worker.h"
 
 namespace qh {
 
-// Each body becomes the call of the role's worker once its subsystem is part
-// of the build.
-
 Status run_scheduler_worker(const std::filesystem::path& data_dir) {
-  return worker_unavailable("the background scheduler");
+  // A scheduler started by hand, not by start-up (which starts it as a
+  // session leader already), leaves its starter's session too.
+  (void)::setsid();
+  return scheduler_main(data_dir);
 }
 
 Status run_github_poll_worker(const std::filesystem::path& data_dir, const std::string& automation_id,

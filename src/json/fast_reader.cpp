@@ -106,4 +106,24 @@ Result<JsonLifted> json_parse_fast_lifting(std::string_view text, std::string_vi
   return JsonLifted{std::move(value), std::nullopt};
 }
 
+Result<std::optional<bool>> json_member_bool(std::string_view text, std::string_view key) {
+  auto not_boolean = [&] { return AppError("JSON member " + std::string(key) + " is not a boolean"); };
+  simdjson::dom::element root;
+  if (parse_simd(text, root)) {
+    simdjson::dom::object members;
+    if (root.get_object().get(members) != simdjson::SUCCESS) return AppError("JSON value is not an object");
+    simdjson::dom::element member;
+    if (members.at_key(key).get(member) != simdjson::SUCCESS) return std::optional<bool>();
+    bool flag = false;
+    if (member.get_bool().get(flag) != simdjson::SUCCESS) return not_boolean();
+    return std::optional<bool>(flag);
+  }
+  QH_TRY_ASSIGN(value, json_parse_strict(text));
+  if (!value.is_object()) return AppError("JSON value is not an object");
+  const auto it = value.find(key);
+  if (it == value.end()) return std::optional<bool>();
+  if (!it->is_boolean()) return not_boolean();
+  return std::optional<bool>(it->get<bool>());
+}
+
 }  // namespace qh

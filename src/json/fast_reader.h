@@ -34,4 +34,11 @@ struct JsonLifted {
 // order stay the strict reader's).
 Result<JsonLifted> json_parse_fast_lifting(std::string_view text, std::string_view key);
 
+// One boolean member of a top-level object, read without building the rest
+// of the value (for records of megabytes read often): nothing when the
+// member is missing; an error when the text is not JSON (the strict
+// reader's message), not an object ("JSON value is not an object") or the
+// member is not a boolean ("JSON member <key> is not a boolean").
+Result<std::optional<bool>> json_member_bool(std::string_view text, std::string_view key);
+
 }  // namespace qh

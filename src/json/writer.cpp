@@ -15,6 +15,9 @@ namespace {
 
 void append_escaped_valid(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for the text without escapes up front: a long text (megabytes of
+  // output) then costs one allocation instead of a series of copies.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t run_start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -102,6 +105,10 @@ std::optional<std::string> json_double_text(double d) {
 }
 
 JsonWriter::JsonWriter(JsonStyle style) : style_(style) {}
+
+JsonWriter::JsonWriter(JsonStyle style, std::string storage) : style_(style), text_(std::move(storage)) {
+  text_.clear();
+}
 
 std::string& JsonWriter::out() { return buffers_.empty() ? text_ : buffers_.back(); }
 

@@ -33,6 +33,10 @@ enum class JsonObjectOrder { Declared, Sorted };
 class JsonWriter {
  public:
   explicit JsonWriter(JsonStyle style = JsonStyle::Compact);
+  // Writes into `storage`'s memory (whatever it held is cleared), so that a
+  // caller writing large values one after another reuses one buffer: finish()
+  // hands it back.
+  JsonWriter(JsonStyle style, std::string storage);
 
   JsonWriter& begin_object(JsonObjectOrder order = JsonObjectOrder::Declared);
   JsonWriter& begin_sorted_object() { return begin_object(JsonObjectOrder::Sorted); }

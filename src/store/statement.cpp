@@ -193,6 +193,14 @@ std::string_view Statement::column_blob(int index) const {
   return std::string_view(static_cast<const char*>(data), static_cast<size_t>(n));
 }
 
+std::string_view Statement::column_text_view(int index) const {
+  if (column_kind(index) != ColumnKind::Text) return {};
+  const unsigned char* data = sqlite3_column_text(stmt_, index);
+  const int n = sqlite3_column_bytes(stmt_, index);
+  if (!data) return {};
+  return std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+}
+
 std::string Statement::column_as_text(int index) const {
   const ColumnKind kind = column_kind(index);
   if (kind == ColumnKind::Null || kind == ColumnKind::Blob) return {};

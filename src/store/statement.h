@@ -87,6 +87,9 @@ class Statement {
   // A blob's bytes (empty for any other type), valid until the next step,
   // reset or finalisation.
   std::string_view column_blob(int index) const;
+  // A text column's raw bytes without a copy (empty for any other type),
+  // valid as long as column_blob's view.
+  std::string_view column_text_view(int index) const;
   // Any value as text: integers and reals as their decimal text, text
   // itself, NULL and blobs as the empty text.
   std::string column_as_text(int index) const;

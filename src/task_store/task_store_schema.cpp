@@ -82,6 +82,8 @@ INSERT INTO automation_run_summaries(id, record)
   WHERE NOT EXISTS (SELECT 1 FROM automation_run_summaries s WHERE s.id = r.id);
 CREATE UNIQUE INDEX IF NOT EXISTS automation_single_active ON automation_runs(automation_id)
   WHERE status IN ('queued', 'running');
+CREATE INDEX IF NOT EXISTS automation_runs_queued ON automation_runs(owner, created_at)
+  WHERE status = 'queued';
 )sql";
 
 constexpr std::string_view kGithub = R"sql(

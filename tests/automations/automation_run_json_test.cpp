@@ -86,6 +86,8 @@ TEST(AutomationRunJson, ReaderRules) {
       {"exit code -1", [](json& j) { j["exitCode"] = -1; }, ""},
       {"missed count negative", [](json& j) { j["missedCount"] = -1; }, "expected u64 for field `missedCount`"},
       {"stdout null", [](json& j) { j["stdout"] = nullptr; }, "expected a string for field `stdout`"},
+      {"stdout missing", [](json& j) { j.erase("stdout"); }, "missing field `stdout`"},
+      {"stdout escapes", [](json& j) { j["stdout"] = "a\"b\\c\n\u0001"; }, ""},
       {"bad nested event", [](json& j) { j["triggerEvent"].erase("bodyTruncated"); }, "missing field `bodyTruncated`"},
       {"bad nested revision", [](json& j) { j["revision"]["config"]["agent"] = "Claude"; }, "unknown variant `Claude`"},
       {"bad nested config", [](json& j) { j["automation"]["config"]["x"] = 1; }, "unknown field `x`"},
@@ -94,8 +96,13 @@ TEST(AutomationRunJson, ReaderRules) {
     json j = base;
     c.change(j);
     auto r = automation_run_from_json(j.dump());
+    // The check that keeps nothing agrees with the reader, message for message.
+    auto checked = automation_run_check_json(j.dump());
+    EXPECT_EQ(checked.ok(), r.ok()) << c.what;
+    if (!checked.ok() && !r.ok()) EXPECT_EQ(checked.error().to_string(), r.error().to_string());
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().to_string();
+      if (r.ok()) EXPECT_EQ(r.value().stdout_text, j["stdout"].get<std::string>()) << c.what;
     } else {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.what << ": " << r.error().to_string();

@@ -27,8 +27,6 @@ TEST(HiddenWorkers, InvocationChecksAndStatuses) {
   const std::vector<Case> cases = {
       {{"--quillhart-scheduler"}, 1, "quillhart scheduler: Invalid scheduler invocation\n"},
       {{"--quillhart-scheduler", "/a", "/b"}, 1, "quillhart scheduler: Invalid scheduler invocation\n"},
-      {{"--quillhart-scheduler", "/tmp/qh-data"}, 1,
-       "quillhart scheduler: the background scheduler is not available in this build yet\n"},
       // The three other workers never print.
       {{"--quillhart-conversation-worker", "/d", kUuid, "0"}, 1, ""},
       {{"--quillhart-conversation-worker", "/d", kUuid, "x"}, 1, ""},

@@ -50,5 +50,32 @@ TEST(FastReaderLifting, LiftsOnlyATopLevelStringAndAgreesWithTheStrictReader) {
   }
 }
 
+TEST(FastReaderMemberBool, ReadsOneTopLevelBoolean) {
+  struct Case {
+    std::string text;
+    std::optional<bool> value;  // when it reads
+    const char* error;          // else the message's start
+  };
+  const Case cases[] = {
+      {R"({"output":"x","cancelRequested":true})", true, nullptr},
+      {R"({"cancelRequested":false})", false, nullptr},
+      {R"({"other":{"cancelRequested":true}})", std::nullopt, nullptr},  // only the top level counts
+      {"{", std::nullopt, ""},  // the strict reader's refusal
+      {R"({"cancelRequested":1})", std::nullopt, "JSON member cancelRequested is not a boolean"},
+      {R"([true])", std::nullopt, "JSON value is not an object"},
+      {R"({"cancelRequested":tru})", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto read = json_member_bool(c.text, "cancelRequested");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().to_string();
+      EXPECT_EQ(*read, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_TRUE(read.error().to_string().starts_with(c.error)) << read.error().to_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qh

@@ -55,7 +55,7 @@ TEST(TaskStore, FreshOpenCreatesTheWholeSchema) {
                                    "conversation_answers", "workflow_scheduler"}));
   EXPECT_EQ(names_of(store->get(), "index"),
             (std::set<std::string>{"tasks_workspace", "runs_revision", "automations_due", "automation_runs_workspace",
-                                   "automation_single_active", "automation_github_pending",
+                                   "automation_single_active", "automation_runs_queued", "automation_github_pending",
                                    "conversations_workspace"}));
   EXPECT_EQ(names_of(store->get(), "trigger"),
             (std::set<std::string>{"automation_summary_insert", "automation_summary_update"}));

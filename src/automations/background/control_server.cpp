@@ -1,0 +1,93 @@
+#include "automations/background/control_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "automations/background/control_client.h"
+#include "automations/background/control_wire.h"
+#include "core/fd_io.h"
+#include "core/overload.h"
+#include "core/unix_socket.h"
+
+namespace qh {
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleSleep{20};
+
+void request_stop(RunnerState& runner, std::atomic<bool>& stop_requested) {
+  stop_requested.store(true, std::memory_order_release);
+  runner.stop.store(true, std::memory_order_release);
+}
+
+// The answer to one request line.
+ControlReply answer(RunnerState& runner, std::atomic<bool>& stop_requested, const Result<std::string>& line) {
+  ControlReply reply;
+  if (!line.ok()) {
+    reply.error = line.error().to_string();
+    return reply;
+  }
+  auto request = control_request_decode(line.value());
+  if (!request.ok()) {
+    reply.error = request.error().to_string();
+    return reply;
+  }
+  const SchedulerStatus snapshot = runner_status_snapshot(runner);
+  std::visit(Overload{
+                 [&](const ControlRequest::Status&) { reply.status = snapshot; },
+                 [&](const ControlRequest::Stop& stop) {
+                   if (stop.owner != snapshot.owner) {
+                     reply.error = "Scheduler owner changed; refresh before stopping it";
+                     return;
+                   }
+                   request_stop(runner, stop_requested);
+                   reply.status = SchedulerStatus{std::string(kSchedulerStoppingMessage), snapshot.owner,
+                                                  snapshot.running};
+                 },
+             },
+             request.value().value);
+  return reply;
+}
+
+}  // namespace
+
+Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bool>& stop_requested,
+                               const std::atomic<bool>* external_stop, std::ostream* status_out) {
+  bool printed = status_out == nullptr;
+  for (;;) {
+    if (external_stop != nullptr && external_stop->load(std::memory_order_acquire) &&
+        !stop_requested.load(std::memory_order_acquire)) {
+      request_stop(runner, stop_requested);
+    }
+    const SchedulerStatus snapshot = runner_status_snapshot(runner);
+    if (!snapshot.running) {
+      if (stop_requested.load(std::memory_order_acquire)) return ok_status();
+      return AppError(snapshot.message);
+    }
+    if (!printed) {
+      *status_out << scheduler_status_json(snapshot) << '\n' << std::flush;
+      printed = true;
+    }
+    auto accepted = unix_accept(listener);
+    if (!accepted.ok()) {
+      const int err = accepted.error().os_error();
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        std::this_thread::sleep_for(kIdleSleep);
+        continue;
+      }
+      return std::move(accepted).error();
+    }
+    UniqueFd conn = std::move(accepted).value();
+    QH_TRY_STATUS(socket_set_receive_limit(conn.get(), kControlIoLimit));
+    QH_TRY_STATUS(socket_set_send_limit(conn.get(), kControlIoLimit));
+    // One deadline for the whole request: a peer that trickles a byte now
+    // and then cannot hold the only serving thread past it.
+    const auto line = control_line_read(conn.get(), std::chrono::steady_clock::now() + kControlIoLimit);
+    const ControlReply reply = answer(runner, stop_requested, line);
+    (void)write_all(conn.get(), control_reply_line(reply));
+  }
+}
+
+}  // namespace qh

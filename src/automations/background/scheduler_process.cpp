@@ -1,0 +1,164 @@
+#include "automations/background/scheduler_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "automations/background/control_server.h"
+#include "automations/background/scheduler_socket.h"
+#include "core/random.h"
+#include "core/unix_socket.h"
+#include "process_group/child_env.h"
+#include "task_store/task_store.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStartupPoll{20};
+
+// Waits for the runner to report running. Nothing: it runs; success: the
+// external flag asked for a stop first; an error: it failed or took too long
+// (the runner has been stopped and joined).
+std::optional<Status> wait_for_runner(RunnerState& state, const SchedulerProcessOptions& options,
+                                      std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const SchedulerStatus status = runner_status_snapshot(state);
+    if (status.running) return std::nullopt;
+    if (options.external_stop != nullptr && options.external_stop->load(std::memory_order_acquire)) {
+      runner_request_stop(state);
+      return ok_status();
+    }
+    if (status.message.find("unavailable") != std::string::npos ||
+        std::chrono::steady_clock::now() >= deadline) {
+      // The message as it stood: the stopped runner may since have put its
+      // own in place.
+      runner_request_stop(state);
+      return Status(AppError(status.message));
+    }
+    std::this_thread::sleep_for(kStartupPoll);
+  }
+}
+
+// Clears the way for the socket: a socket of this user left by a scheduler
+// that died is removed; anything else is refused.
+Status remove_stale_endpoint(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok_status();
+    return AppError::from_errno(errno);
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    return AppError("Refusing to replace an unsafe scheduler endpoint");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::from_errno(errno);
+  return ok_status();
+}
+
+struct BoundEndpoint {
+  UniqueFd listener;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Result<BoundEndpoint> bind_endpoint(const fs::path& path) {
+  QH_TRY_STATUS(remove_stale_endpoint(path));
+  QH_TRY_ASSIGN(listener, unix_listener_bind(path));
+  if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return AppError::from_errno(errno);
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return AppError::from_errno(errno);
+  return BoundEndpoint{std::move(listener), st.st_dev, st.st_ino};
+}
+
+// Removes the socket file only while it is still the one bound here, so a
+// successor's socket is never taken away.
+void remove_own_endpoint(const fs::path& path, const BoundEndpoint& bound) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == bound.dev && st.st_ino == bound.ino) {
+    (void)::unlink(path.c_str());
+  }
+}
+
+// The process-wide state of the foreground run's signal handling.
+std::atomic<bool> g_signal_flag{false};
+std::atomic<bool> g_handlers_owned{false};
+
+extern "C" void on_stop_signal(int) { g_signal_flag.store(true, std::memory_order_release); }
+
+}  // namespace
+
+Status scheduler_main(const fs::path& dir, const SchedulerProcessOptions& options) {
+  {
+    QH_TRY_ASSIGN(store, task_store_open_at(dir));
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return AppError::from_errno(ec.value()).context("Could not resolve " + dir.string());
+  QH_TRY_ASSIGN(executable, locate_own_executable(std::nullopt));
+
+  auto state = runner_state_new(canonical, executable.string(), uuid_v4(), options.loop_limits);
+  const auto deadline = std::chrono::steady_clock::now() + options.startup_limit;
+  runner_thread_start(state);
+  if (auto ended = wait_for_runner(*state, options, deadline)) return std::move(*ended);
+
+  auto path = scheduler_socket_path(canonical);
+  if (!path.ok()) {
+    runner_request_stop(*state);
+    return std::move(path).error();
+  }
+  auto bound = bind_endpoint(path.value());
+  if (!bound.ok()) {
+    runner_request_stop(*state);
+    return std::move(bound).error();
+  }
+  std::atomic<bool> stop_requested{false};
+  Status served = serve_scheduler_control(*state, bound.value().listener.get(), stop_requested,
+                                          options.external_stop, options.status_out);
+  runner_request_stop(*state);
+  bound.value().listener.reset();
+  remove_own_endpoint(path.value(), bound.value());
+  return served;
+}
+
+Status run_scheduler_in_foreground(const fs::path& dir, std::ostream& status_out, SchedulerProcessOptions options) {
+  bool expected = false;
+  if (!g_handlers_owned.compare_exchange_strong(expected, true)) {
+    return AppError("A foreground scheduler already owns the process signal handlers");
+  }
+  g_signal_flag.store(false, std::memory_order_release);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous_term {};
+  struct sigaction previous_int {};
+  if (::sigaction(SIGTERM, &action, &previous_term) != 0) {
+    const int err = errno;
+    g_handlers_owned.store(false);
+    return AppError::from_errno(err, "Could not install foreground scheduler signal handlers");
+  }
+  if (::sigaction(SIGINT, &action, &previous_int) != 0) {
+    const int err = errno;
+    ::sigaction(SIGTERM, &previous_term, nullptr);
+    g_handlers_owned.store(false);
+    return AppError::from_errno(err, "Could not install foreground scheduler signal handlers");
+  }
+  options.external_stop = &g_signal_flag;
+  options.status_out = &status_out;
+  Status result = scheduler_main(dir, options);
+  ::sigaction(SIGINT, &previous_int, nullptr);
+  ::sigaction(SIGTERM, &previous_term, nullptr);
+  g_handlers_owned.store(false);
+  return result;
+}
+
+}  // namespace qh

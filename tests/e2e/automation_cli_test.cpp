@@ -1,0 +1,355 @@
+// `quillhart automation templates|new|runs export` on the real binary, with
+// a real git project, the real task store and, where an automation is
+// created, the real background scheduler and its workers.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "automations/automation_json.h"
+#include "automations/automation_store.h"
+#include "core/text.h"
+#include "process_group/proc_scan.h"
+#include "store/statement.h"
+#include "support/automation_rows.h"
+#include "support/conversation_rows.h"
+#include "support/scheduler_sandbox.h"
+#include "task_store/task_store.h"
+
+namespace qh::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRunnerHeld =
+    "Scheduler exited (exit status: 1): quillhart scheduler: Automation runner unavailable: Another Quillhart "
+    "process owns the automation runner";
+
+std::vector<Automation> project_automations(const SchedulerSandbox& s) {
+  TaskStore store = open_test_store(s.store_dir());
+  auto list = automation_list_for_workspace(store, s.project().string());
+  if (!list.ok()) throw std::runtime_error(list.error().to_string());
+  return list.value();
+}
+
+// The runs of one automation: id and status column, oldest first.
+std::vector<std::pair<std::string, std::string>> runs_of(const SchedulerSandbox& s, const std::string& automation) {
+  TaskStore store = open_test_store(s.store_dir());
+  auto stmt = Statement::prepare(store.get(),
+                                 "SELECT id,status FROM automation_runs WHERE automation_id=?1 ORDER BY created_at,rowid");
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!stmt.ok() || !stmt.value().bind_text(1, automation).ok()) return out;
+  while (true) {
+    auto row = stmt.value().step();
+    if (!row.ok() || !row.value()) break;
+    out.emplace_back(stmt.value().column_text(0), stmt.value().column_text(1));
+  }
+  return out;
+}
+
+// The id in "Created '<name>' (<id>)".
+std::string created_id(const std::string& out) {
+  const size_t open = out.find("' (");
+  const size_t close = out.find(")\n", open);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return out.substr(open + 3, close - open - 3);
+}
+
+TEST(AutomationCli, TemplatesListsTheFiveWithoutOpeningTheStore) {
+  Sandbox sb;
+  auto r = sb.run({"automation", "templates"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0].rfind("nightly-test-fix   Nightly test fix     every 1440m, timeout 60m \u2014 Runs the test suite", 0),
+            0u);
+  EXPECT_EQ(lines[3],
+            "pr-review          PR review            every 60m, timeout 20m \u2014 Reviews the most recently updated "
+            "open pull request for correctness, security, and style.");
+  EXPECT_EQ(lines[4].rfind("changelog-draft ", 0), 0u);
+  EXPECT_FALSE(fs::exists(sb.data_home() / "tasks"));
+}
+
+TEST(AutomationCli, NewRefusalsLeaveNothingBehind) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    TaskRevision r;
+    r.task_id = "task-elsewhere";
+    r.revision_id = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    r.version = 1;
+    r.created_at = 1700000000000;
+    r.config.name = "Docs";
+    store_revision(store, "/some/other/project", r);
+  }
+  const std::vector<std::string> fill = {"--placeholder", "project=demo"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--template", "nope", "--command", "/bin/true"},
+       "Unknown template 'nope'. Run `quillhart automation templates` to list them"},
+      {{"--template", "lint-sweep", "--placeholder", "project=demo"}, "Choose exactly one of --revision or --command"},
+      {{"--template", "lint-sweep", "--command", "/bin/true"},
+       "Fill in every {placeholder} before creating this automation (e.g. {project})"},
+      {{"--template", "lint-sweep", "--placeholder", "project=a}b", "--command", "/bin/true"},
+       "Fill in every {placeholder} before creating this automation (e.g. {project})"},
+      {{"--template", "lint-sweep", "--placeholder", "project=demo", "--command", "bin/true"},
+       "Choose an absolute executable path"},
+      {{"--template", "lint-sweep", "--placeholder", "project=demo", "--revision",
+        "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b"},
+       "Task revision not found in this project"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"automation", "new"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = s.run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillhart: " + c.err + "\n");
+  }
+  EXPECT_TRUE(project_automations(s).empty());
+  EXPECT_TRUE(s.scheduler_pids().empty());
+}
+
+// The template is found whatever its letter case; when the scheduler cannot
+// start, the automation stays saved and the command says what to run.
+TEST(AutomationCli, NewSavesEvenWhenTheSchedulerCannotStart) {
+  SchedulerSandbox s;
+  auto lock = acquire_automation_runner_lock(s.store_dir());
+  ASSERT_TRUE(lock.ok());
+  auto r = s.run({"automation", "new", "--template", "PR-REVIEW", "--placeholder", "project=demo", "--placeholder",
+                  "unused=x", "--command", "/bin/echo", "--arg", "hi"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string id = created_id(r.out);
+  EXPECT_EQ(r.out, "Created 'PR review' (" + id + ")\n");
+  EXPECT_EQ(r.err, "quillhart: Automation was saved, but the background scheduler did not start: " + kRunnerHeld +
+                       ". Run `quillhart automation scheduler start` after resolving the error\n");
+  const auto saved = project_automations(s);
+  ASSERT_EQ(saved.size(), 1u);
+  const Automation& a = saved[0];
+  EXPECT_EQ(a.id, id);
+  EXPECT_EQ(a.version, 1);
+  EXPECT_EQ(a.config.name, "PR review");
+  EXPECT_EQ(a.config.interval_minutes, 60u);
+  EXPECT_EQ(a.config.timeout_minutes, 20u);
+  EXPECT_TRUE(a.config.enabled);
+  EXPECT_EQ(a.config.request,
+            "Review the most recently updated open pull request in demo for correctness, security, and style. Leave "
+            "inline notes; do not approve or merge.");
+  const auto* command = std::get_if<CommandExecution>(&a.config.execution);
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->program, "/bin/echo");
+  EXPECT_EQ(command->args, std::vector<std::string>{"hi"});
+  EXPECT_EQ(a.next_run_at, a.config.first_run_at);
+  EXPECT_EQ(a.config.fork.policy, ForkPolicy::NewWorktree);
+  EXPECT_EQ(a.config.fork.cleanup, ForkCleanup::AlwaysKeep);
+}
+
+TEST(AutomationCli, NewStopsAtAHundredUndeletedAutomations) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    for (int i = 0; i < 104; ++i) {
+      Automation a = command_automation(s.project(), "/bin/true");
+      a.config.enabled = false;
+      a.deleted = i >= 99;  // five deleted ones do not count
+      store_automation(store, a);
+    }
+    store_automation(store, command_automation("/another/project", "/bin/true"));
+  }
+  auto lock = acquire_automation_runner_lock(s.store_dir());
+  ASSERT_TRUE(lock.ok());
+  const std::vector<std::string> args = {"automation", "new", "--template", "lint-sweep", "--placeholder",
+                                         "project=demo", "--command", "/bin/true"};
+  auto hundredth = s.run(args);
+  EXPECT_EQ(hundredth.out.rfind("Created 'Lint sweep' (", 0), 0u) << hundredth.err;
+  auto refused = s.run(args);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "quillhart: This project has reached 100 automations\n");
+  EXPECT_EQ(project_automations(s).size(), 100u);
+}
+
+TEST(AutomationCli, ExportWritesEveryRunOfTheProjectOldestFirst) {
+  SchedulerSandbox s;
+  auto none = s.run({"automation", "runs", "export", "out.jsonl"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "quillhart: No automation runs recorded for this workspace yet\n");
+  EXPECT_FALSE(fs::exists(s.project() / "out.jsonl"));
+
+  const Automation a = command_automation(s.project(), "/bin/true");
+  std::vector<std::string> ids;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    // Stored out of order; exported by queueing time.
+    const std::vector<int64_t> created = {3000, 1000, 2000};
+    for (size_t i = 0; i < created.size(); ++i) {
+      AutomationRun run = queued_run(a);
+      run.status = "exited";
+      run.stdout_text = "output " + std::to_string(created[i]) + "\n" + std::string(100000, 'x');
+      run.changes = "M file" + std::to_string(i);
+      store_run(store, run, created[i]);
+      ids.push_back(run.id);
+    }
+    store_run(store, queued_run(command_automation("/another/project", "/bin/true")), 500);
+  }
+  std::ofstream(s.project() / "out.jsonl") << "old contents that must go\n";
+  auto r = s.run({"automation", "runs", "export", "out.jsonl"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Exported 3 run(s) to out.jsonl.\n");
+  const std::string text = read_all(s.project() / "out.jsonl");
+  const auto lines = split_lines(text);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::string> expected_order = {ids[1], ids[2], ids[0]};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto record = nlohmann::json::parse(std::string(lines[i]));
+    EXPECT_EQ(record["id"], expected_order[i]);
+    EXPECT_EQ(record["stdout"].get<std::string>().size(), std::string("output 1000\n").size() + 100000);
+    EXPECT_EQ(record["changes"].get<std::string>().rfind("M file", 0), 0u);
+  }
+}
+
+TEST(AutomationCli, ExportRefusesTheTaskStoreItselfBeforeWritingAnything) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  const fs::path db = s.store_dir() / "tasks.sqlite3";
+  fs::create_symlink(db, s.project() / "link.jsonl");
+  fs::create_hard_link(db, s.sb().dir() / "hard.jsonl");
+  fs::create_symlink(s.store_dir(), s.project() / "store-link");
+  const auto size_before = fs::file_size(db);
+  const std::vector<std::string> targets = {
+      db.string(),
+      "link.jsonl",
+      (s.sb().dir() / "hard.jsonl").string(),
+      "store-link/tasks.sqlite3-wal",
+      "../../qh-home/tasks/tasks.sqlite3-journal",
+      (s.store_dir() / "tasks.sqlite3-shm").string(),
+  };
+  for (const auto& target : targets) {
+    auto r = s.run({"automation", "runs", "export", target});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("quillhart: Refusing to export over the task store's own file ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(fs::file_size(db), size_before);
+  EXPECT_FALSE(fs::exists(s.store_dir() / "tasks.sqlite3-wal"));
+  EXPECT_FALSE(fs::exists(s.store_dir() / "tasks.sqlite3-journal"));
+  // The store refuses to open a database with a second name.
+  fs::remove(s.sb().dir() / "hard.jsonl");
+  // The store is whole: the run is still exported elsewhere.
+  auto fine = s.run({"automation", "runs", "export", "fine.jsonl"});
+  EXPECT_EQ(fine.exit_code, 0) << fine.err;
+}
+
+TEST(AutomationCli, ExportOfAnUndecodableRecordCreatesNoFile) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    const Automation a = command_automation(s.project(), "/bin/true");
+    AutomationRun fine = queued_run(a);
+    fine.status = "exited";
+    store_run(store, fine, 1000);
+    AutomationRun broken = queued_run(a);
+    broken.status = "exited";
+    store_run(store, broken, 2000);
+    exec_sql(store, "UPDATE automation_runs SET record='{\"id\":3}' WHERE id='" + broken.id + "'");
+  }
+  auto r = s.run({"automation", "runs", "export", "out.jsonl"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Conversion error"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(s.project() / "out.jsonl"));
+}
+
+// The journey of a new user: list the templates, create an automation from
+// one, see its first run complete in its own worktree, export it.
+TEST(AutomationCli, TemplateToFirstRunToExport) {
+  SchedulerSandbox s;
+  ASSERT_EQ(s.run({"automation", "templates"}).exit_code, 0);
+  const fs::path where = s.sb().dir() / "ran-in";
+  const fs::path program = s.script("check", "pwd > '" + where.string() + "'\necho checked \"$1\"");
+  auto created = s.run({"automation", "new", "--template", "nightly-test-fix", "--placeholder", "project=demo",
+                        "--command", program.string(), "--arg", "all"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string id = created_id(created.out);
+  EXPECT_EQ(created.out, "Created 'Nightly test fix' (" + id +
+                             ")\nBackground scheduler running; closing Quillhart does not stop it. At most two "
+                             "automation runs execute at once. Missed elapsed-time intervals coalesce into one run; "
+                             "interrupted runs pause their schedule for review.\n");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto runs = runs_of(s, id);
+        return runs.size() == 1 && runs[0].second == "exited";
+      },
+      60s));
+  const fs::path worktree = s.store_dir() / "automation-worktrees" / runs_of(s, id)[0].first;
+  EXPECT_EQ(read_all(where), worktree.string() + "\n");
+
+  auto exported = s.run({"automation", "runs", "export", "out.jsonl"});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  EXPECT_EQ(exported.out, "Exported 1 run(s) to out.jsonl.\n");
+  const auto record = nlohmann::json::parse(read_all(s.project() / "out.jsonl"));
+  EXPECT_EQ(record["status"], "exited");
+  EXPECT_EQ(record["stdout"], "checked all");
+  EXPECT_EQ(record["worktree"], worktree.string());
+}
+
+// A scheduler killed outright during a run: its worker stops the run's
+// processes on its own, the next start succeeds at once, and the run is
+// neither lost nor repeated.
+TEST(AutomationCli, KilledSchedulerLosesAndRepeatsNothing) {
+  SchedulerSandbox s;
+  const fs::path started = s.sb().dir() / "started";
+  const fs::path sleeper = s.sb().dir() / "sleeper";
+  const fs::path program =
+      s.script("long", "echo once >> '" + started.string() + "'\nsleep 300 &\necho $! > '" + sleeper.string() +
+                           "'\nwait");
+  auto created = s.run({"automation", "new", "--template", "lint-sweep", "--placeholder", "project=demo",
+                        "--command", program.string()});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string id = created_id(created.out);
+  std::optional<pid_t> sleep_pid;
+  ASSERT_TRUE(wait_until([&] { return (sleep_pid = pid_in_file(sleeper)).has_value(); }, 60s));
+  ASSERT_EQ(s.scheduler_pids().size(), 1u);
+  const pid_t scheduler = s.scheduler_pids()[0];
+  ASSERT_EQ(::kill(scheduler, SIGKILL), 0);
+  ASSERT_TRUE(eventually_gone(scheduler));
+  // The worker saw its lease end and stopped the run's process group.
+  EXPECT_TRUE(eventually_gone(*sleep_pid));
+
+  auto restarted = s.run({"automation", "scheduler", "start"});
+  ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+
+  // A second automation's run completing shows the new scheduler has been
+  // through its passes.
+  const fs::path quick = s.script("quick", "echo quick");
+  auto second = s.run({"automation", "new", "--template", "changelog-draft", "--placeholder", "project=demo",
+                       "--command", quick.string()});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const std::string second_id = created_id(second.out);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto runs = runs_of(s, second_id);
+        return runs.size() == 1 && runs[0].second == "exited";
+      },
+      60s));
+  const auto runs = runs_of(s, id);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].second, "queued");
+  EXPECT_NE(runs[0].second, "running");
+  EXPECT_EQ(read_all(started), "once\n");
+}
+
+}  // namespace
+}  // namespace qh::test
