@@ -44,23 +44,6 @@ std::string upper_for_match(std::string_view name) {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// One pass over the text, so that many occurrences cost no more than one.
-void replace_all(std::string& text, std::string_view needle) {
-  size_t pos = text.find(needle);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  size_t from = 0;
-  while (pos != std::string::npos) {
-    out.append(text, from, pos - from);
-    out += kRedacted;
-    from = pos + needle.size();
-    pos = text.find(needle, from);
-  }
-  out.append(text, from, std::string::npos);
-  text = std::move(out);
-}
-
 // The values to hide, longest first: a shorter value that lies inside a
 // longer one must not break the longer one apart before it is replaced.
 std::vector<std::string> secret_values() {
@@ -109,7 +92,7 @@ bool env_name_looks_secret(std::string_view name) {
 std::string redact_output_env_secrets(std::string_view bytes) {
   std::string text = utf8_lossy(bytes);
   const std::vector<std::string> values = secret_values();
-  for (const auto& value : values) replace_all(text, value);
+  for (const auto& value : values) text = replace_all(text, value, kRedacted);
   replace_trailing_fragment(text, values);
   return redact_secrets(text).text;
 }

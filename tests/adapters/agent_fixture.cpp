@@ -10,21 +10,13 @@
 #include <stdexcept>
 
 #include "adapters/shared/claude_sessions.h"
+#include "core/text.h"
 
 namespace qh::test {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -82,11 +74,11 @@ void AgentHome::set_env(const std::string& name, std::optional<std::string> valu
 }
 
 std::string AgentHome::substitute(std::string text, const fs::path& store) const {
-  text = replace_all(std::move(text), "@WORKSPACE_ENC@", encode_claude_project_dir(workspace()));
-  text = replace_all(std::move(text), "@WORKSPACE@", workspace().string());
-  text = replace_all(std::move(text), "@OTHER@", other().string());
-  text = replace_all(std::move(text), "@HOME@", home().string());
-  text = replace_all(std::move(text), "@STORE@", store.string());
+  text = replace_all(text, "@WORKSPACE_ENC@", encode_claude_project_dir(workspace()));
+  text = replace_all(text, "@WORKSPACE@", workspace().string());
+  text = replace_all(text, "@OTHER@", other().string());
+  text = replace_all(text, "@HOME@", home().string());
+  text = replace_all(text, "@STORE@", store.string());
   return text;
 }
 
