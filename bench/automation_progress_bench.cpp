@@ -17,7 +17,7 @@
 
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
-#include "automations/output_redaction.h"
+#include "redact/output_redaction.h"
 #include "automations/runner/run_process.h"
 #include "core/random.h"
 #include "store/sqlite_db.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "adapters/install/agent_install.h"
-#include "checkpoint/usage_pass.h"
+#include "supervisor/usage_pass.h"
 #include "core/text.h"
 
 int main(int argc, char** argv) {

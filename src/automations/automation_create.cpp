@@ -6,7 +6,7 @@
 #include "automations/automation_templates.h"
 #include "automations/automation_validation.h"
 #include "automations/runner/github_poll_store.h"
-#include "automations/task_revision_store.h"
+#include "task_store/task_revision_store.h"
 #include "core/random.h"
 #include "store/statement.h"
 #include "store/transaction.h"

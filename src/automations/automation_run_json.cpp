@@ -4,7 +4,7 @@
 
 #include "automations/automation_json.h"
 #include "automations/github_records.h"
-#include "automations/task_revision_json.h"
+#include "task_store/task_revision_json.h"
 #include "json/fast_reader.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"

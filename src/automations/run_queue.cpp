@@ -5,7 +5,7 @@
 #include "automations/automation_store.h"
 #include "automations/automation_validation.h"
 #include "automations/github_records.h"
-#include "automations/task_revision_store.h"
+#include "task_store/task_revision_store.h"
 #include "core/random.h"
 #include "store/statement.h"
 #include "store/sqlite_db.h"

@@ -3,20 +3,20 @@
 #include "automations/automation_command.h"
 #include "automations/pr_command.h"
 #include "cli/unavailable.h"
-#include "config/config_cli.h"
+#include "config/config_command.h"
 #include "core/overload.h"
-#include "cost_cap/cost_cap_cli.h"
+#include "cost_cap/cost_cap_command.h"
 #include "daemon/attach_command.h"
-#include "daemon/daemon_cli.h"
+#include "daemon/daemon_command.h"
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
 #include "maint_cli/maint_command.h"
 #include "open/open_command.h"
-#include "policy/policy_cli.h"
-#include "profile_cli/profile_cli.h"
-#include "provider_driver/provider_cli.h"
-#include "steering/steer_cli.h"
-#include "supervisor/supervisor_cli.h"
+#include "policy/policy_command.h"
+#include "profile_cli/profile_command.h"
+#include "provider_driver/provider_command.h"
+#include "steering/steer_command.h"
+#include "supervisor/supervisor_command.h"
 #include "usage_cli/usage_command.h"
 
 namespace qh {
@@ -52,7 +52,11 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand& c) { return steer_command_run(c, ctx); },
           [&](const AutomationCommand& c) { return run_command_automation(c, ctx); },
-          [&](const MaintCommand& c) { return maint_command_run(c, ctx); },
+          [&](const MaintCommand& c) {
+            // The job driver is not part of this build.
+            if (std::holds_alternative<RunArgs>(c.value)) return not_built("maint run");
+            return maint_command_run(c, ctx);
+          },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
           [&](const BackupCommand&) { return not_built("backup"); },
           [&](const CleanupArgs&) { return not_built("cleanup"); },

@@ -8,7 +8,7 @@
 #include "maintenance/maint_provider.h"
 #include "service/service_what.h"
 #include "service/socket_address.h"
-#include "supervisor/failover_mode.h"
+#include "policy/failover_mode.h"
 
 namespace qh {
 

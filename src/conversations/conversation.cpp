@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "automations/task_revision_json.h"
+#include "task_store/task_revision_json.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 

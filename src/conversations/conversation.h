@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "automations/automation_records.h"
+#include "task_store/task_revision.h"
 #include "base/result.h"
 
 namespace qh {

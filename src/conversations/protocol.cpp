@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "automations/output_redaction.h"
+#include "redact/output_redaction.h"
 #include "conversations/json_access.h"
 #include "core/random.h"
 #include "core/text.h"

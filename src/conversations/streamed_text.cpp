@@ -1,6 +1,6 @@
 #include "conversations/streamed_text.h"
 
-#include "automations/output_redaction.h"
+#include "redact/output_redaction.h"
 
 namespace qh {
 

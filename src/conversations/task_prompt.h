@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "automations/automation_records.h"
+#include "task_store/task_revision.h"
 
 namespace qh {
 

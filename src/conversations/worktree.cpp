@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "automations/git_cancellable.h"
+#include "conversations/git_cancellable.h"
 #include "conversations/conversation_store.h"
 #include "core/files.h"
 #include "core/paths.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "automations/automation_records.h"
+#include "task_store/task_revision.h"
 #include "base/result.h"
 #include "conversations/conversation.h"
 

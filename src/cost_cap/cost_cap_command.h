@@ -1,30 +1,20 @@
 #pragma once
+// `quillhart cost-cap get|set|resume`: the dollar caps, and the way back for
+// an agent the cost guard paused.
 
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "base/result.h"
+#include "core/command_context.h"
+#include "cost_cap/cost_cap_args.h"
 
 namespace qh {
 
-// The decoded `quillhart cost-cap` command line. Cap values are taken as
-// parsed; whether one is usable (finite, above zero, within bounds) is the
-// handler's call.
-struct CostCapCommand {
-  // `cost-cap get`
-  struct Get { friend bool operator==(const Get&, const Get&) = default; };
-  // `cost-cap set [--session USD] [--day USD]`: both may be absent here.
-  struct Set {
-    std::optional<double> session;
-    std::optional<double> day;
-    friend bool operator==(const Set&, const Set&) = default;
-  };
-  // `cost-cap resume SESSION`
-  struct Resume {
-    std::string session;
-    friend bool operator==(const Resume&, const Resume&) = default;
-  };
-  std::variant<Get, Set, Resume> value;
-  friend bool operator==(const CostCapCommand&, const CostCapCommand&) = default;
-};
+// "cap must be a finite number", "cap must be greater than $0", "cap must be
+// at most $100,000"; nothing for a usable cap.
+std::optional<std::string> cap_value_error(double usd);
+
+Status cost_cap_command_run(const CostCapCommand& command, CommandContext& ctx);
 
 }  // namespace qh

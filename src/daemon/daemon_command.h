@@ -1,35 +1,23 @@
 #pragma once
+// `quillhart daemon start|stop|status|ls|new|kill|forget|run`: the session
+// daemon from the command line.
 
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <variant>
 
-#include "adapters/agent_kind.h"
+#include "base/result.h"
+#include "core/command_context.h"
+#include "daemon/daemon_args.h"
+#include "daemon/session_types.h"
 
 namespace qh {
 
-// `quillhart daemon <start|stop|status|ls|new|kill|forget|run>`. Session ids
-// are plain text here; whether one exists is the daemon's business.
-struct DaemonCommand {
-  struct Start {};
-  struct Stop {};
-  struct Status {};
-  struct Ls {};
-  struct New {
-    std::optional<AgentKind> agent;            // none: the daemon decides what to launch
-    std::optional<std::filesystem::path> cwd;  // as typed
-    bool fresh = false;                        // a new native session instead of the latest one
-  };
-  struct Kill {
-    std::string id;
-  };
-  struct Forget {
-    std::string id;
-  };
-  struct Run {};  // the daemon in the foreground, as `start` launches it
+Status daemon_command_run(const DaemonCommand& command, CommandContext& ctx);
 
-  std::variant<Start, Stop, Status, Ls, New, Kill, Forget, Run> value;
-};
+// One `daemon ls` line, without its line end: short id, target, state,
+// output bytes and directory in their columns.
+std::string daemon_ls_line(const SessionInfo& info);
+
+// How long `daemon stop` waits for the daemon to go.
+inline constexpr std::chrono::seconds kDaemonStopWait{5};
 
 }  // namespace qh

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/exit_status.h"
-#include "cli/run_cli.h"
+#include "cli/run_command.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "entry/hidden_workers.h"

@@ -9,17 +9,17 @@
 #include <filesystem>
 #include <ostream>
 
-#include "automations/maintenance/intake.h"
-#include "automations/maintenance/policy_json.h"
-#include "automations/maintenance/policy_rules.h"
-#include "automations/maintenance/provider_order.h"
-#include "automations/maintenance_process/process_runner.h"
+#include "maintenance/policy/intake.h"
+#include "maintenance/policy/policy_json.h"
+#include "maintenance/policy/policy_rules.h"
+#include "maintenance/policy/provider_order.h"
+#include "maintenance/process/process_runner.h"
 #include "config/config_loader.h"
 #include "core/clock.h"
 #include "core/decimal_parse.h"
 #include "core/text.h"
-#include "enrollment/command.h"
-#include "enrollment/enroll.h"
+#include "maintenance/enrollment/enroll_options.h"
+#include "maintenance/enrollment/enroll.h"
 #include "maint_cli/json_output.h"
 #include "process_group/child_command.h"
 

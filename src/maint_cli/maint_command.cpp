@@ -1,16 +1,18 @@
 #include "maint_cli/maint_command.h"
 
-#include "cli/unavailable.h"
+#include "base/app_error.h"
 #include "core/overload.h"
 #include "maint_cli/enroll_command.h"
-#include "maint_cli/jobs.h"
+#include "maint_cli/jobs_command.h"
 
 namespace qh {
 
 Status maint_command_run(const MaintCommand& command, CommandContext& ctx) {
   return std::visit(Overload{
-                        // The job driver is not part of this build.
-                        [&](const RunArgs&) -> Status { return command_unavailable("maint run"); },
+                        // The dispatcher answers `maint run` while the job driver is not built.
+                        [&](const RunArgs&) -> Status {
+                          return AppError("maint run: not handled here");
+                        },
                         [&](const StatusArgs& a) { return maint_status_run(a, ctx); },
                         [&](const MaintCommand::Get& g) { return maint_get_run(g.args, ctx); },
                         [&](const MaintCommand::Cancel& c) { return maint_cancel_run(c.args, ctx); },

@@ -3,7 +3,7 @@
 
 #include "base/result.h"
 #include "core/command_context.h"
-#include "maintenance/maint_command.h"
+#include "maintenance/maint_command_args.h"
 
 namespace qh {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "mcp_server/key_command.h"
+#include "mcp_server/key_args.h"
 
 namespace qh {
 

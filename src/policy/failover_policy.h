@@ -13,7 +13,7 @@
 
 #include "adapters/agent_kind.h"
 #include "base/result.h"
-#include "supervisor/failover_mode.h"
+#include "policy/failover_mode.h"
 
 namespace qh {
 

@@ -1,38 +1,27 @@
 #pragma once
+// `quillhart provider ls|add|check|health`: custom providers, and the health
+// of the coding-agent programs with the PATH self-report.
 
-#include <optional>
+#include <functional>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "adapters/agent_kind.h"
+#include "base/result.h"
+#include "core/command_context.h"
+#include "provider_driver/custom_providers.h"
+#include "provider_driver/provider_args.h"
+#include "provider_driver/provider_health.h"
+#include "provider_driver/self_report.h"
 
 namespace qh {
 
-// The decoded `quillhart provider` command line.
-struct ProviderCommand {
-  struct Ls { friend bool operator==(const Ls&, const Ls&) = default; };
-  // A custom provider. The API key itself never passes through the command
-  // line: only the name of the variable that holds it.
-  struct Add {
-    std::string name;
-    std::string base_url;
-    std::string api_key_env;
-    std::vector<std::string> models;  // one per --model, in order
-    friend bool operator==(const Add&, const Add&) = default;
-  };
-  struct Check {
-    std::string name;
-    friend bool operator==(const Check&, const Check&) = default;
-  };
-  struct Health {
-    bool json = false;
-    std::optional<AgentKind> agent;  // none: every agent
-    bool no_probe = false;
-    friend bool operator==(const Health&, const Health&) = default;
-  };
-  std::variant<Ls, Add, Check, Health> value;
-  friend bool operator==(const ProviderCommand&, const ProviderCommand&) = default;
-};
+Status provider_command_run(const ProviderCommand& cmd, CommandContext& ctx);
+
+// The health report's text and JSON forms.
+std::string provider_health_text(const SelfReport& self, const std::vector<ProviderHealth>& reports);
+Result<std::string> provider_health_json(const SelfReport& self, const std::vector<ProviderHealth>& reports);
+
+// One `ls` line, with its line end.
+std::string custom_provider_line(const CustomProvider& provider);
 
 }  // namespace qh

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "store/lock_file.h"
-#include "supervisor/delivery_state.h"
+#include "steering/delivery_state.h"
 
 namespace qh {
 

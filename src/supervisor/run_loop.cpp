@@ -9,7 +9,7 @@
 #include <iostream>
 #include <memory>
 
-#include "checkpoint/usage_pass.h"
+#include "supervisor/usage_pass.h"
 #include "cost_cap/process_probe.h"
 #include "logging/logging.h"
 #include "platform/pty.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/run_cli.h"
+#include "cli/run_command.h"
 
 namespace qh::test {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/parser.h"
-#include "cli/run_cli.h"
+#include "cli/run_command.h"
 #include "cli/tree/root.h"
 #include "command_line.h"
 

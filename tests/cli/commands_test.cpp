@@ -8,7 +8,7 @@
 
 #include "cli/decode.h"
 #include "cli/parser.h"
-#include "cli/run_cli.h"
+#include "cli/run_command.h"
 #include "cli/value_parsers.h"
 #include "cli/values.h"
 

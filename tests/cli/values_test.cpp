@@ -198,11 +198,6 @@ TEST(NameTables, DisplayAndDebugNames) {
   EXPECT_EQ(usage_level_name(UsageLevel::Unknown), "Unknown");
   EXPECT_EQ(debug_delivery_state(DeliveryState::Uncertain), "Uncertain");
   EXPECT_EQ(cap_kind_name(CapKind::DayCap), "DayCap");
-  EXPECT_EQ(job_state_debug(static_cast<JobState>(6)), "WaitingForProvider");
-  EXPECT_EQ(job_state_debug(JobState::EvidenceGenerating), "EvidenceGenerating");
-  EXPECT_EQ(job_state_debug(JobState::Blocked), "Blocked");
-  EXPECT_EQ(deny_reason_debug(DenyReason::PermissionDenied), "PermissionDenied");
-  EXPECT_EQ(deny_reason_debug(DenyReason::PermissionError), "PermissionError");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "automations/maintenance/policy_json.h"
+#include "maintenance/policy/policy_json.h"
 #include "support/gh_standin.h"
 #include "support/run_binary.h"
 

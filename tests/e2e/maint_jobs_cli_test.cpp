@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "automations/maintenance/policy_fixture.h"
-#include "automations/maintenance/policy_json.h"
-#include "job_store/job_create.h"
-#include "job_store/job_lease.h"
-#include "job_store/job_model.h"
-#include "job_store/job_provider_order.h"
-#include "job_store/job_recovery.h"
-#include "job_store/job_store_db.h"
-#include "job_store/job_store_schema.h"
+#include "maintenance/policy/policy_fixture.h"
+#include "maintenance/policy/policy_json.h"
+#include "maintenance/job_store/job_create.h"
+#include "maintenance/job_store/job_lease.h"
+#include "maintenance/job_store/job_model.h"
+#include "maintenance/job_store/job_provider_order.h"
+#include "maintenance/job_store/job_recovery.h"
+#include "maintenance/job_store/job_store_db.h"
+#include "maintenance/job_store/job_store_schema.h"
 #include "store/statement.h"
 #include "support/run_binary.h"
 

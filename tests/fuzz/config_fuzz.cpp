@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config/config_cli.h"
+#include "config/config_command.h"
 #include "config/config_loader.h"
 #include "core/text.h"
 

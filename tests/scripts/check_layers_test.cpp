@@ -35,16 +35,42 @@ TEST(CheckLayers, IncludesDownwardAndWithinALayerPass) {
   const auto r = check_tree({
       {"base/result.h", "#pragma once\n"},
       {"platform/platform.h", "#include \"base/result.h\"\n"},
-      {"core/files.cpp", "#include \"platform/platform.h\"\n#include \"json/writer.h\"\n#include <vector>\n"},
+      {"core/files.cpp", "#include \"platform/platform.h\"\n#include <vector>\n"},
       {"json/writer.h", "#include \"core/files.h\"\n"},
-      {"handoff/doc.cpp", "#include \"checkpoint/checkpoint.h\"\n#include \"adapters/agent_kind.h\"\n"},
-      {"checkpoint/checkpoint.h", "#include \"handoff/doc.h\"\n"},
+      {"task_store/revision.h", "#include \"adapters/agent_kind.h\"\n"},
+      {"handoff/doc.cpp", "#include \"checkpoint/checkpoint.h\"\n#include \"diagnostics/age.h\"\n"},
+      {"diagnostics/age.cpp", "#include \"daemon/client.h\"\n"},
+      {"maintenance/job/bundle.cpp", "#include \"handoff/doc.h\"\n#include \"maintenance/job_store/db.h\"\n"},
       {"cli/run.cpp", "#include \"usage_cli/usage_command.h\"\n// #include \"entry/program_main.h\"\n"},
       {"main.cpp", "#include \"entry/program_main.h\"\n"},
       {"entry/program_main.cpp", "#include \"cli/run.h\"\n"},
   });
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Two folders of one layer that include each other, and a longer loop across
+// layers: each cycle is printed once with the include behind every edge.
+TEST(CheckLayers, PrintsEveryFolderCycle) {
+  const auto r = check_tree({
+      {"core/files.cpp", "#include \"json/writer.h\"\n"},
+      {"json/writer.h", "#pragma once\n#include \"core/files.h\"\n"},
+      {"daemon/server.cpp", "#include \"steering/queue.h\"\n"},
+      {"steering/queue.cpp", "#include \"handoff/doc.h\"\n"},
+      {"handoff/doc.cpp", "#include \"daemon/server.h\"\n"},
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("folder cycle: core -> json -> core\n"
+                       "  src/core/files.cpp:1: #include \"json/writer.h\"\n"
+                       "  src/json/writer.h:2: #include \"core/files.h\"\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("folder cycle: daemon -> steering -> handoff -> daemon\n"
+                       "  src/daemon/server.cpp:1: #include \"steering/queue.h\"\n"
+                       "  src/steering/queue.cpp:1: #include \"handoff/doc.h\"\n"
+                       "  src/handoff/doc.cpp:1: #include \"daemon/server.h\"\n"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST(CheckLayers, RefusesEveryIncludeThatRunsUp) {
@@ -61,8 +87,12 @@ TEST(CheckLayers, RefusesEveryIncludeThatRunsUp) {
       {"adapters/usage/usage_command.cpp", "  #  include \"cost_cap/cost_ledger.h\"\n",
        "src/adapters/usage/usage_command.cpp:1: #include \"cost_cap/cost_ledger.h\" "
        "(agent adapters includes subsystems)"},
-      {"store/tx.cpp", "#include \"task_store/task_store.h\"\n#include \"adapters/session_ref.h\"\n",
+      {"store/tx.cpp", "#include \"config/config.h\"\n#include \"adapters/session_ref.h\"\n",
        "src/store/tx.cpp:2: #include \"adapters/session_ref.h\" (stores and configuration includes agent adapters)"},
+      {"checkpoint/checkpoint.cpp", "#include \"handoff/handoff_document.h\"\n",
+       "src/checkpoint/checkpoint.cpp:1: #include \"handoff/handoff_document.h\" (subsystem records includes agent runs)"},
+      {"maintenance/job/bundle.cpp", "#include \"maint_cli/jobs_command.h\"\n",
+       "src/maintenance/job/bundle.cpp:1: #include \"maint_cli/jobs_command.h\" (workflows includes command handlers)"},
       {"cli/dispatch.cpp", "#include \"entry/hidden_workers.h\"\n",
        "src/cli/dispatch.cpp:1: #include \"entry/hidden_workers.h\" (cli includes entry)"},
       {"newmodule/thing.h", "#pragma once\n", "src/newmodule/: folder has no layer"},

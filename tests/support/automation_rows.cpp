@@ -5,7 +5,7 @@
 #include "automations/automation_json.h"
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
-#include "automations/task_revision_json.h"
+#include "task_store/task_revision_json.h"
 #include "core/random.h"
 #include "json/writer.h"
 #include "store/sqlite_db.h"

@@ -4,7 +4,7 @@
 #include "automations/background/runner_state.h"
 #include "automations/background/scheduler_pass.h"
 #include "automations/background/scheduler_store.h"
-#include "automations/conversation_stop.h"
+#include "conversations/conversation_stop.h"
 #include "core/clock.h"
 #include "task_store/task_store.h"
 

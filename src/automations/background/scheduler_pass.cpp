@@ -7,7 +7,7 @@
 #include "automations/background/runner_state.h"
 #include "automations/background/scheduler_queue.h"
 #include "automations/background/scheduler_store.h"
-#include "automations/conversation_stop.h"
+#include "conversations/conversation_stop.h"
 #include "automations/runner/github_poll_store.h"
 #include "conversations/conversation_store.h"
 #include "core/clock.h"

@@ -4,7 +4,7 @@
 
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
-#include "automations/conversation_stop.h"
+#include "conversations/conversation_stop.h"
 #include "core/clock.h"
 #include "json/fast_reader.h"
 #include "store/statement.h"

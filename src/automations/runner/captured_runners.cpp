@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "automations/output_redaction.h"
+#include "redact/output_redaction.h"
 #include "automations/runner/stop_reason.h"
 #include "core/text.h"
 #include "dot/agent_output.h"

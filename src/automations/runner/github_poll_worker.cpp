@@ -1,6 +1,6 @@
 #include "automations/runner/github_poll_worker.h"
 
-#include "automations/lease_watch.h"
+#include "process_group/lease_watch.h"
 #include "automations/runner/github_poll_store.h"
 #include "automations/runner/github_remote.h"
 #include "core/clock.h"

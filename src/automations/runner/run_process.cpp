@@ -1,7 +1,7 @@
 #include "automations/runner/run_process.h"
 
 #include "automations/automation_run_store.h"
-#include "automations/output_redaction.h"
+#include "redact/output_redaction.h"
 #include "automations/runner/stop_reason.h"
 #include "automations/runner/spending_guard.h"
 #include "core/clock.h"

@@ -5,7 +5,7 @@
 #include "base/result.h"
 #include "cli/arg_matches.h"
 #include "cli/command_spec.h"
-#include "maintenance/maint_command.h"
+#include "maintenance/maint_command_args.h"
 
 namespace qh {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "automations/output_redaction.h"
+#include "redact/output_redaction.h"
 #include "conversations/answers.h"
 #include "conversations/conversation_store.h"
 #include "conversations/json_access.h"

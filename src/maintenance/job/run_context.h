@@ -1,0 +1,96 @@
+#pragma once
+// What a maintenance run works with: the context `maint run` hands the job
+// driver (the job's lease and store, its workspace and evidence directory,
+// the trusted policy and the admitted contract, the provider lanes, the stop
+// signal) and the driver's running record of the job with its step log.
+// Provider turns and handoffs read and extend both.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/agent_kind.h"
+#include "maintenance/policy/contract.h"
+#include "maintenance/policy/policy_types.h"
+#include "maintenance/process/process_runner.h"
+#include "maintenance/process/stop_signal.h"
+#include "base/result.h"
+#include "maintenance/job_store/job_lease.h"
+#include "maintenance/job_store/job_store_db.h"
+#include "maintenance/job_records.h"
+
+namespace qh {
+
+// What a lane's readiness check found out about its agent.
+struct ProviderReadiness {
+  AgentKind agent = AgentKind::Claude;
+  bool installed = false;
+  bool flags_accepted = false;           // the program declares the flags engine turns need
+  std::optional<bool> signed_in;         // nothing: unknown
+  std::optional<int64_t> limited_until;  // Unix seconds
+};
+
+// One engine agent a job may use (a provider slot), with its readiness
+// check; the check gives nothing when the agent cannot be checked.
+struct ProviderLane {
+  AgentKind agent = AgentKind::Claude;
+  std::function<std::optional<ProviderReadiness>()> readiness;
+};
+
+struct MaintenanceRunContext {
+  std::vector<ProviderLane> provider_lanes;  // in the contract's order
+  JobLease lease;                            // every job-store write of the run is made under it
+  JobStore* store = nullptr;
+  std::string job_id;
+  std::filesystem::path workspace;     // the job's checkout
+  std::filesystem::path evidence_dir;  // maintenance-evidence/<job id> under the data home
+  MaintenancePolicy policy;            // trusted
+  MaintenanceContract contract;        // admitted against the policy
+  StopSignal stop;
+};
+
+enum class JobStepKind : uint8_t { Real, Simulated };
+enum class JobStepStatus : uint8_t { Pass, Fail, Skip };
+
+struct JobStep {
+  std::string name;
+  std::string detail;
+  JobStepKind kind = JobStepKind::Real;
+  JobStepStatus status = JobStepStatus::Pass;
+};
+
+// A step's decision that the job ends here, in `target`.
+struct StepFailure {
+  std::string detail;  // already redacted
+  std::string step;
+  JobState target = JobState::Failed;
+  std::optional<FailureCategory> category;
+};
+
+struct JobRunState {
+  std::optional<ProviderWait> wait;  // set by a step that stops to wait for a provider
+  std::string job_id;
+  std::vector<JobStep> steps;
+  std::optional<CheckRun> base_run;            // the reproduction on the base commit
+  std::optional<std::string> handoff_receipt;  // ledger receipt id of this run's handoff
+  uint32_t job_attempt = 0;
+  uint32_t handoffs = 0;
+  JobState state = JobState::Admitted;
+};
+
+// Moves the job under the run's lease, at the current time, and keeps the
+// new state in the run state.
+Result<JobRecord> maintenance_job_transition(MaintenanceRunContext& ctx, JobRunState& run, JobState target,
+                                             const JobTransition& transition);
+
+void maintenance_job_record_step(JobRunState& run, std::string_view name, JobStepStatus status, JobStepKind kind,
+                                 std::string detail);
+// The same for a step the driver ran itself.
+void maintenance_job_record_step_text(JobRunState& run, std::string_view name, JobStepStatus status,
+                                      std::string_view detail);
+
+}  // namespace qh

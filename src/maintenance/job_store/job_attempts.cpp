@@ -1,0 +1,104 @@
+#include "maintenance/job_store/job_attempts.h"
+
+#include "maintenance/job_store/job_model.h"
+#include "maintenance/job_store/job_queries.h"
+#include "maintenance/job_store/job_rows.h"
+#include "maintenance/job_store/job_write.h"
+#include "store/statement.h"
+
+namespace qh {
+
+namespace {
+
+Result<JobAttemptRow> decode_attempt(const Statement& row) {
+  JobAttemptRow a;
+  QH_TRY_ASSIGN(attempt_number, job_column_u32(row, 0));
+  QH_TRY_ASSIGN(turn, job_column_u32(row, 1));
+  QH_TRY_ASSIGN(provider, row.read_text(2));
+  QH_TRY_ASSIGN(cli_version, row.read_optional_text(3));
+  QH_TRY_ASSIGN(session_ref, row.read_optional_text(4));
+  QH_TRY_ASSIGN(started_at_ms, row.read_int64(5));
+  QH_TRY_ASSIGN(finished_at_ms, row.read_optional_int64(6));
+  QH_TRY_ASSIGN(outcome_text, row.read_text(7));
+  const std::optional<AttemptOutcome> outcome = attempt_outcome_parse(outcome_text);
+  if (!outcome) return AppError("stored attempt outcome is unknown");
+  QH_TRY_ASSIGN(category_text, row.read_optional_text(8));
+  if (category_text) {
+    a.failure_category = failure_category_parse(*category_text);
+    if (!a.failure_category) return AppError("stored failure category is unknown");
+  }
+  QH_TRY_ASSIGN(detail, row.read_text(9));
+  QH_TRY_ASSIGN(resets_at_ms, row.read_optional_int64(10));
+  QH_TRY_ASSIGN(provider_outcome, row.read_optional_text(11));
+  a.attempt_number = attempt_number;
+  a.turn = turn;
+  a.provider = std::move(provider);
+  a.cli_version = std::move(cli_version);
+  a.session_ref = std::move(session_ref);
+  a.started_at_ms = started_at_ms;
+  a.finished_at_ms = finished_at_ms;
+  a.outcome = *outcome;
+  a.detail = std::move(detail);
+  a.resets_at_ms = resets_at_ms;
+  a.provider_outcome = std::move(provider_outcome);
+  return a;
+}
+
+}  // namespace
+
+Result<std::vector<JobAttemptRow>> job_store_list_attempts(JobStore& store, std::string_view tenant_id,
+                                                           std::string_view job_id) {
+  QH_TRY_ASSIGN(loaded, job_store_get_checked(store, tenant_id, job_id));
+  QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
+                                         "SELECT attempt_number, turn, provider, cli_version, session_ref, "
+                                         "started_at_ms, finished_at_ms, outcome, failure_category, detail, "
+                                         "resets_at_ms, provider_outcome FROM job_attempts WHERE job_id=?1 "
+                                         "ORDER BY attempt_number, turn"));
+  QH_TRY_STATUS(stmt.bind_text(1, job.job_id));
+  std::vector<JobAttemptRow> attempts;
+  while (true) {
+    QH_TRY_ASSIGN(row, stmt.step());
+    if (!row) return attempts;
+    QH_TRY_ASSIGN(attempt, decode_attempt(stmt));
+    attempts.push_back(std::move(attempt));
+  }
+}
+
+Status job_store_finish_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,
+                                     const AttemptEnd& end, int64_t now_ms) {
+  if (end.outcome == AttemptOutcome::Running) return AppError("An ended attempt needs a final outcome");
+  sqlite3* db = store.conn();
+  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
+  QH_TRY_STATUS(job_store_load_leased_job(db, lease));
+  const std::string detail = job_detail_sanitize(end.detail);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db,
+                                         "UPDATE job_attempts SET outcome=?1, cli_version=?2, session_ref=?3, "
+                                         "failure_category=?4, detail=?5, finished_at_ms=?6, resets_at_ms=?7, "
+                                         "provider_outcome=?8 WHERE job_id=?9 AND attempt_number=?10 AND turn=?11 "
+                                         "AND outcome='running'"));
+  QH_TRY_STATUS(stmt.bind_text(1, attempt_outcome_text(end.outcome)));
+  QH_TRY_STATUS(stmt.bind_optional_text(2, end.cli_version));
+  QH_TRY_STATUS(stmt.bind_optional_text(3, end.session_ref));
+  if (end.failure_category) {
+    QH_TRY_STATUS(stmt.bind_text(4, failure_category_text(*end.failure_category)));
+  } else {
+    QH_TRY_STATUS(stmt.bind_null(4));
+  }
+  QH_TRY_STATUS(stmt.bind_text(5, detail));
+  QH_TRY_STATUS(stmt.bind_int64(6, now_ms));
+  if (end.resets_at_ms) {
+    QH_TRY_STATUS(stmt.bind_int64(7, *end.resets_at_ms));
+  } else {
+    QH_TRY_STATUS(stmt.bind_null(7));
+  }
+  QH_TRY_STATUS(stmt.bind_optional_text(8, end.provider_outcome));
+  QH_TRY_STATUS(stmt.bind_text(9, lease.job_id));
+  QH_TRY_STATUS(stmt.bind_int64(10, attempt_number));
+  QH_TRY_STATUS(stmt.bind_int64(11, turn));
+  QH_TRY_STATUS(stmt.run());
+  if (sqlite_changes(db) != 1) return AppError("The provider attempt was not open");
+  return write.commit();
+}
+
+}  // namespace qh

@@ -1,0 +1,81 @@
+#include "maintenance/job_store/job_evidence.h"
+
+#include <fmt/format.h>
+
+#include "maintenance/job_store/job_queries.h"
+#include "maintenance/job_store/job_rows.h"
+#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_store/job_write.h"
+#include "store/statement.h"
+
+namespace qh {
+
+Result<JobRecord> job_store_record_evidence(JobStore& store, const JobLease& lease, std::string_view reference,
+                                            std::string_view sha256, int64_t now_ms) {
+  QH_TRY_STATUS(validate_evidence_ref(reference));
+  if (!is_lower_hex(sha256, 64)) return AppError("Evidence digest must be a lowercase SHA-256");
+  sqlite3* db = store.conn();
+  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
+  QH_TRY_ASSIGN(job, job_store_load_leased_job(db, lease));
+  job.evidence_ref = std::string(reference);
+  job.evidence_sha256 = std::string(sha256);
+  QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
+  QH_TRY_STATUS(job_store_append_event(db, lease.job_id, now_ms, JobEventKind::Note, std::nullopt, std::nullopt,
+                                       lease.owner, fmt::format("verified evidence stored at {}", reference)));
+  QH_TRY_ASSIGN(reloaded, job_store_get_job(db, lease.tenant_id, lease.job_id));
+  QH_TRY_ASSIGN(stored, job_expect_found(std::move(reloaded)));
+  QH_TRY_STATUS(write.commit());
+  return stored;
+}
+
+Result<std::optional<JobPrRow>> job_store_find_pr(sqlite3* db, uint64_t repository_id, std::string_view branch) {
+  QH_TRY_ASSIGN(id, sql_int64(repository_id));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db,
+                                         "SELECT tenant_id, url, head_sha, first_job_id, last_job_id, created_at_ms, "
+                                         "updated_at_ms FROM job_prs WHERE repository_id=?1 AND branch=?2"));
+  QH_TRY_STATUS(stmt.bind_int64(1, id));
+  QH_TRY_STATUS(stmt.bind_text(2, branch));
+  QH_TRY_ASSIGN(row, stmt.step());
+  if (!row) return std::optional<JobPrRow>();
+  JobPrRow pr;
+  pr.repository_id = repository_id;
+  pr.branch = std::string(branch);
+  QH_TRY_ASSIGN(tenant_id, stmt.read_text(0));
+  QH_TRY_ASSIGN(url, stmt.read_text(1));
+  QH_TRY_ASSIGN(head_sha, stmt.read_text(2));
+  QH_TRY_ASSIGN(first_job_id, stmt.read_text(3));
+  QH_TRY_ASSIGN(last_job_id, stmt.read_text(4));
+  QH_TRY_ASSIGN(created_at_ms, stmt.read_int64(5));
+  QH_TRY_ASSIGN(updated_at_ms, stmt.read_int64(6));
+  pr.tenant_id = std::move(tenant_id);
+  pr.url = std::move(url);
+  pr.head_sha = std::move(head_sha);
+  pr.first_job_id = std::move(first_job_id);
+  pr.last_job_id = std::move(last_job_id);
+  pr.created_at_ms = created_at_ms;
+  pr.updated_at_ms = updated_at_ms;
+  return std::optional<JobPrRow>(std::move(pr));
+}
+
+Result<std::optional<JobPrRow>> job_store_find_tenant_pr(sqlite3* db, std::string_view tenant_id,
+                                                         uint64_t repository_id, std::string_view branch) {
+  QH_TRY_ASSIGN(row, job_store_find_pr(db, repository_id, branch));
+  // A branch's pull request is never shown to another tenant.
+  if (row && row->tenant_id != tenant_id) return std::optional<JobPrRow>();
+  return row;
+}
+
+Result<std::optional<JobPrRow>> job_store_get_job_pr(JobStore& store, std::string_view tenant_id,
+                                                     std::string_view job_id) {
+  QH_TRY_ASSIGN(loaded, job_store_get_checked(store, tenant_id, job_id));
+  QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
+  if (!job.branch || !job.pr_url) return std::optional<JobPrRow>();
+  return job_store_find_tenant_pr(store.conn(), job.tenant_id, job.repository_id, *job.branch);
+}
+
+Result<JobPrRow> job_pr_expect(std::optional<JobPrRow> row) {
+  if (!row) return AppError("PR row vanished");
+  return std::move(*row);
+}
+
+}  // namespace qh

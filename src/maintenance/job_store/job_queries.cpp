@@ -1,0 +1,173 @@
+#include "maintenance/job_store/job_queries.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "maintenance/job_store/job_model.h"
+#include "maintenance/job_store/job_rows.h"
+#include "maintenance/job_store/job_validate.h"
+#include "logging/logging.h"
+#include "store/statement.h"
+
+namespace qh {
+
+namespace {
+
+struct Cursor {
+  int64_t created_at_ms = 0;
+  std::string job_id;
+};
+
+Result<Cursor> parse_cursor(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return error_page_cursor_invalid();
+  const std::string_view id = text.substr(colon + 1);
+  const std::optional<int64_t> created = parse_i64_decimal(text.substr(0, colon));
+  if (!job_id_shape_ok(id) || !created) return error_page_cursor_invalid();
+  return Cursor{*created, std::string(id)};
+}
+
+Result<std::optional<JobState>> read_optional_state(const Statement& row, int index) {
+  QH_TRY_ASSIGN(text, row.read_optional_text(index));
+  if (!text) return std::optional<JobState>();
+  const std::optional<JobState> state = job_state_parse(*text);
+  if (!state) return AppError(fmt::format("stored job state {} is unknown", *text));
+  return state;
+}
+
+Result<JobEventRecord> decode_event(const Statement& row) {
+  JobEventRecord e;
+  QH_TRY_ASSIGN(seq, job_column_u64(row, 0));
+  QH_TRY_ASSIGN(at_ms, row.read_int64(1));
+  QH_TRY_ASSIGN(kind_text, row.read_text(2));
+  const std::optional<JobEventKind> kind = job_event_kind_parse(kind_text);
+  if (!kind) return AppError("stored event kind is unknown");
+  QH_TRY_ASSIGN(from_state, read_optional_state(row, 3));
+  QH_TRY_ASSIGN(to_state, read_optional_state(row, 4));
+  QH_TRY_ASSIGN(actor, row.read_text(5));
+  QH_TRY_ASSIGN(detail, row.read_text(6));
+  e.seq = seq;
+  e.at_ms = at_ms;
+  e.kind = *kind;
+  e.from_state = from_state;
+  e.to_state = to_state;
+  e.actor = std::move(actor);
+  e.detail = std::move(detail);
+  return e;
+}
+
+// The page statement holds a condition only for each filter given, so that
+// the index made for exactly those filters serves it in page order; the
+// cursor bounds the index range rather than filtering rows after reading them.
+struct PageQuery {
+  std::string sql;
+  std::vector<SqlValue> binds;
+};
+
+PageQuery compose_page_query(std::string_view tenant_id, const JobListFilter& filter,
+                             const std::optional<Cursor>& cursor, int64_t issue_number, uint64_t limit) {
+  PageQuery q;
+  q.sql = fmt::format("SELECT {} FROM jobs WHERE tenant_id=?", kJobColumns);
+  q.binds.emplace_back(std::string(tenant_id));
+  if (filter.repository) {
+    q.sql += " AND repository=?";
+    q.binds.emplace_back(*filter.repository);
+  }
+  if (filter.issue_number) {
+    q.sql += " AND issue_number=?";
+    q.binds.emplace_back(issue_number);
+  }
+  if (filter.state) {
+    q.sql += " AND state=?";
+    q.binds.emplace_back(std::string(job_state_display(*filter.state)));
+  }
+  if (cursor) {
+    q.sql += " AND created_at_ms<=? AND (created_at_ms<? OR job_id<?)";
+    q.binds.emplace_back(cursor->created_at_ms);
+    q.binds.emplace_back(cursor->created_at_ms);
+    q.binds.emplace_back(cursor->job_id);
+  }
+  q.sql += " ORDER BY created_at_ms DESC, job_id DESC LIMIT ?";
+  q.binds.emplace_back(static_cast<int64_t>(limit + 1));
+  return q;
+}
+
+}  // namespace
+
+AppError error_page_cursor_invalid() { return AppError("Page cursor is invalid"); }
+
+nlohmann::json job_state_name(JobState state) { return std::string(job_state_display(state)); }
+
+Result<std::optional<JobRecord>> job_store_get_checked(JobStore& store, std::string_view tenant_id,
+                                                       std::string_view job_id) {
+  QH_TRY_STATUS(validate_tenant_id(tenant_id));
+  if (!job_id_shape_ok(job_id)) {
+    log_record(LogLevel::Debug, fmt::format("job store: \"{}\" is not a job id; reported as no such job", job_id));
+    return std::optional<JobRecord>();
+  }
+  return job_store_get_job(store.conn(), tenant_id, job_id);
+}
+
+Result<std::vector<JobEventRecord>> job_store_list_events(JobStore& store, std::string_view tenant_id,
+                                                          std::string_view job_id, uint64_t after, uint64_t limit) {
+  QH_TRY_ASSIGN(loaded, job_store_get_checked(store, tenant_id, job_id));
+  QH_TRY_STATUS(job_expect_found(std::move(loaded)));
+  const uint64_t effective = limit == 0 ? 1 : std::min(limit, kJobEventsMaxLimit);
+  QH_TRY_ASSIGN(after_seq, sql_int64(after));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
+                                         "SELECT seq, at_ms, kind, from_state, to_state, actor, detail FROM job_events "
+                                         "WHERE job_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3"));
+  QH_TRY_STATUS(stmt.bind_text(1, job_id));
+  QH_TRY_STATUS(stmt.bind_int64(2, after_seq));
+  QH_TRY_STATUS(stmt.bind_int64(3, static_cast<int64_t>(effective)));
+  std::vector<JobEventRecord> events;
+  while (true) {
+    QH_TRY_ASSIGN(row, stmt.step());
+    if (!row) return events;
+    QH_TRY_ASSIGN(event, decode_event(stmt));
+    events.push_back(std::move(event));
+  }
+}
+
+Result<JobPage> job_store_list_jobs_page(JobStore& store, std::string_view tenant_id, const JobListFilter& filter,
+                                         const JobPageRequest& page) {
+  QH_TRY_STATUS(validate_tenant_id(tenant_id));
+  if (page.limit < 1 || page.limit > kJobPageMaxLimit) {
+    return AppError(fmt::format("Page limit must be 1–{}", kJobPageMaxLimit));
+  }
+  std::optional<Cursor> cursor;
+  if (page.cursor) {
+    QH_TRY_ASSIGN(parsed, parse_cursor(*page.cursor));
+    cursor = std::move(parsed);
+  }
+  int64_t issue_number = 0;
+  if (filter.issue_number) {
+    QH_TRY_ASSIGN(issue, sql_int64(*filter.issue_number));
+    issue_number = issue;
+  }
+  const PageQuery q = compose_page_query(tenant_id, filter, cursor, issue_number, page.limit);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(), q.sql));
+  for (size_t i = 0; i < q.binds.size(); ++i) QH_TRY_STATUS(stmt.bind_value(static_cast<int>(i + 1), q.binds[i]));
+  JobPage result;
+  bool more = false;
+  while (true) {
+    QH_TRY_ASSIGN(row, stmt.step());
+    if (!row) break;
+    QH_TRY_ASSIGN(job, job_row_decode(stmt));
+    if (result.jobs.size() == page.limit) {
+      more = true;
+      break;
+    }
+    result.jobs.push_back(std::move(job));
+  }
+  if (more) {
+    const JobRecord& last = result.jobs.back();
+    result.next_cursor = fmt::format("{}:{}", last.created_at_ms, last.job_id);
+  }
+  return result;
+}
+
+}  // namespace qh

@@ -1,0 +1,76 @@
+#pragma once
+// The runner of every external program a maintenance job starts (git, gh,
+// the policy's commands): its own process group, standard input on the null
+// device, both streams captured by two threads and capped, a time limit in
+// whole seconds, and the job's stop signal obeyed; the whole group is killed
+// when the runner gives up on the child.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "maintenance/process/stop_signal.h"
+#include "base/result.h"
+
+namespace qh {
+
+class ChildCommand;
+
+// Bytes kept per stream; a stream that produced more is marked truncated.
+inline constexpr size_t kChildCaptureCap = 4 * 1024 * 1024;
+
+struct ChildExited {
+  int wait_status = 0;  // raw, as waitpid gives it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::chrono::steady_clock::duration elapsed{};
+  bool truncated = false;
+};
+// The command's own limit passed.
+struct ChildTimedOut {};
+// The cancel flag or the job deadline ended it.
+struct ChildStopped {
+  StopReason reason = StopReason::Cancelled;
+};
+using ChildRun = std::variant<ChildExited, ChildTimedOut, ChildStopped>;
+
+// Runs a prepared command (program, arguments, directory, environment); its
+// standard streams and process group are set here. Nothing is started when
+// the stop signal already holds. Errors: "could not start the process" with
+// the system error, or a failed wait.
+Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
+
+// What a git, gh or other tool run left: a raw status of 0 is success.
+struct ToolOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int wait_status = 0;
+};
+
+// The payload of "{program} did not finish within {seconds}s".
+struct ToolTimedOut {
+  std::string program;
+  uint64_t seconds = 0;
+};
+
+// run_child_captured for a tool: the time limit becomes ToolTimedOut, a stop
+// the Stopped error, and any other failure gets the context "could not run
+// {program}" (the program's file name).
+Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
+
+// The file name of a program path, or the whole path when it has none.
+std::string tool_display_name(const std::string& program);
+
+// One measured policy command (the reproduction or a required check).
+struct CheckRun {
+  std::string stdout_text;  // invalid UTF-8 replaced
+  std::string stderr_text;
+  std::string tool_version;
+  uint64_t duration_ms = 0;
+  int exit_code = 0;
+  bool output_complete = true;
+};
+
+}  // namespace qh

@@ -1,0 +1,48 @@
+#pragma once
+// Small building blocks of a maintenance run: the exclusive lock on a
+// workspace shared by every process of the user, the job's stop test, the
+// worker id that claims carry, whether a checkout sits on a branch at a
+// commit, and the runner of git in job workspaces.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "maintenance/process/process_runner.h"
+#include "maintenance/process/stop_signal.h"
+#include "base/result.h"
+#include "store/lock_file.h"
+
+namespace qh {
+
+// `maintenance-work/locks` under the data home.
+std::filesystem::path maintenance_workspace_lock_dir(const std::filesystem::path& data_home);
+
+// Takes the workspace's lock without waiting: nothing when another holder
+// has it. The lock file is named after the SHA-256 of the workspace's
+// canonical path (the path as given when it cannot be resolved), so a link
+// and its target share it. Errors: the lock directory that cannot be made,
+// or "open the workspace lock" with the system error.
+Result<std::optional<HeldLock>> maintenance_workspace_lock(const std::filesystem::path& data_home,
+                                                           const std::filesystem::path& workspace);
+
+// Nothing while the job may go on; else the Stopped error (cancelled wins
+// over the deadline).
+Status job_deadline_passed(const StopSignal& stop);
+
+// "maint-{pid}-{12 hex digits of a random UUID}".
+std::string maintenance_worker_id_new();
+
+// True only when the checkout's HEAD is refs/heads/<branch> and its commit
+// is exactly `commit`; every failure reads as false.
+bool maintenance_checkout_on_branch(const std::filesystem::path& checkout, std::string_view branch,
+                                    std::string_view commit);
+
+// Runs git with the arguments in `dir` (the inherited environment without
+// its secrets, GIT_TERMINAL_PROMPT=0), within 120 seconds. A status other
+// than 0 fails with "git {args} failed: {standard error}".
+Result<ToolOutput> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+}  // namespace qh
