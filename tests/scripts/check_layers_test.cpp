@@ -86,7 +86,7 @@ TEST(CheckLayers, RefusesEveryIncludeThatRunsUp) {
        "src/core/text.h:2: #include \"cli/run_cli.h\" (foundation includes cli)"},
       {"adapters/usage/usage_command.cpp", "  #  include \"cost_cap/cost_ledger.h\"\n",
        "src/adapters/usage/usage_command.cpp:1: #include \"cost_cap/cost_ledger.h\" "
-       "(agent adapters includes subsystems)"},
+       "(agent adapters includes subsystem records)"},
       {"store/tx.cpp", "#include \"config/config.h\"\n#include \"adapters/session_ref.h\"\n",
        "src/store/tx.cpp:2: #include \"adapters/session_ref.h\" (stores and configuration includes agent adapters)"},
       {"checkpoint/checkpoint.cpp", "#include \"handoff/handoff_document.h\"\n",
