@@ -4,36 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
+#include "support/script_tree.h"
 
 namespace qh::test {
 namespace {
 
-std::filesystem::path check_rules_script() {
-  return std::filesystem::path(QUILLHART_FIXTURES).parent_path().parent_path() / "scripts" / "check_rules";
-}
-
-RunResult check_tree(const std::vector<std::pair<std::string, std::string>>& files) {
-  TempDir tree;
-  std::filesystem::create_directories(tree / "src");
-  for (const auto& [rel, content] : files) tree.write("src/" + rel, content);
-  RunOptions opts;
-  opts.program = check_rules_script().string();
-  opts.args = {"--root", tree.path().string()};
-  const char* path = std::getenv("PATH");
-  opts.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
-  return run_process(opts);
-}
-
 TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
-  const auto r = check_tree({
+  const auto r = run_script_on_tree("check_rules", {
       {"platform/pty.cpp", "pid_t pid = ::fork();\nwhile (::waitpid(pid, &status, 0) < 0) {}\n"},
       {"process_group/spawn.cpp", "::execve(path, argv, envp);\nposix_spawnp(&pid, f, 0, 0, a, e);\n"},
       {"process_group/git_command.cpp",
@@ -97,6 +78,9 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
       {"backup/restore.cpp", "std::filesystem::rename(from, to, ec);\n",
        "src/backup/restore.cpp:1: a rename `std::filesystem::rename(` outside src/core/files.*, src/core/atomic*, "
        "src/logging/* (rename)"},
+      {"update/swap.cpp", "if (std::rename(from, to) != 0) {}\n",
+       "src/update/swap.cpp:1: a rename `std::rename(` outside src/core/files.*, src/core/atomic*, "
+       "src/logging/* (rename)"},
       {"handoff/ledger_lock.cpp", "while (::flock(fd.get(), LOCK_EX) != 0) {}\n",
        "src/handoff/ledger_lock.cpp:1: a file lock `::flock(` outside src/store/lock_file.*, src/platform/* (file-lock)"},
       {"checkpoint/lock.cpp", "struct flock lk {};\nif (fcntl(fd, F_OFD_SETLKW, &lk) != 0) {}\n",
@@ -120,7 +104,7 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
        "src/core/text.cpp:1: std::regex (use RE2) `std::regex` under src/ (std-regex)"},
   };
   for (const auto& c : cases) {
-    const auto r = check_tree({{c.file, c.content}});
+    const auto r = run_script_on_tree("check_rules", {{c.file, c.content}});
     EXPECT_EQ(r.exit_code, 1) << c.file;
     EXPECT_EQ(r.out, c.report + "\n") << c.file;
   }
