@@ -3,32 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/run_binary.h"
-#include "support/temp_dir.h"
+#include "support/script_tree.h"
 
 namespace qh::test {
 namespace {
 
-std::filesystem::path check_layers_script() {
-  return std::filesystem::path(QUILLHART_FIXTURES).parent_path().parent_path() / "scripts" / "check_layers";
-}
-
 RunResult check_tree(const std::vector<std::pair<std::string, std::string>>& files) {
-  TempDir tree;
-  std::filesystem::create_directories(tree / "src");
-  for (const auto& [rel, content] : files) tree.write("src/" + rel, content);
-  RunOptions opts;
-  opts.program = check_layers_script().string();
-  opts.args = {"--root", tree.path().string()};
-  const char* path = std::getenv("PATH");
-  opts.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
-  return run_process(opts);
+  return run_script_on_tree("check_layers", files);
 }
 
 TEST(CheckLayers, IncludesDownwardAndWithinALayerPass) {

@@ -1,0 +1,114 @@
+// The one-home check run on small source trees: each kind of low-level code
+// planted outside its module is refused with its line, and code at home,
+// comments, messages and look-alike calls pass.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/script_tree.h"
+
+namespace qh::test {
+namespace {
+
+TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
+  const auto r = run_script_on_tree("check_rules", {
+      {"platform/pty.cpp", "pid_t pid = ::fork();\nwhile (::waitpid(pid, &status, 0) < 0) {}\n"},
+      {"process_group/spawn.cpp", "::execve(path, argv, envp);\nposix_spawnp(&pid, f, 0, 0, a, e);\n"},
+      {"process_group/git_command.cpp",
+       "auto git = resolve_executable(\"git\", {});\nChildCommand command = command_set_git_quiet_env(git, dir);\n"},
+      {"process_group/git_command.h", "inline ChildCommand plain_git() { return ChildCommand{\"git\"}; }\n"},
+      {"core/files.cpp", "if (::rename(tmp.c_str(), path.c_str()) != 0) {}\nstd::filesystem::rename(a, b);\n"},
+      {"logging/log_file_sink.cpp", "::renameat(dir, from.c_str(), dir, to.c_str());\n"},
+      {"store/lock_file.cpp", "while (::flock(fd.get(), LOCK_EX) != 0) {}\nfcntl(fd, F_SETLKW, &lk);\n"},
+      {"core/unix_socket.cpp",
+       "::bind(fd.get(), addr, len);\n::listen(fd.get(), -1);\nint c = ::accept4(listen_fd, 0, 0, 0);\n"},
+      {"core/text.cpp", "return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || std::iscntrl(c);\n"},
+      // Comments, messages and raw strings that name the calls.
+      {"daemon/notes.cpp",
+       "// fork() here would be wrong; ::rename(a, b) belongs to the writer\n"
+       "/* waitpid(pid)\n   flock(fd) */\n"
+       "return AppError(\"git rename(old, new) failed: fork() or flock(fd) said no\");\n"
+       "auto pattern = R\"x(std::regex(\"a\") bind(fd, 1) < 0x20 )x\";\n"
+       "log(\"ChildCommand cmd(\\\"git\\\")\");\n"
+       "auto usage = R\"(ChildCommand cmd(\"git\"))\";\n"},
+      // Calls that only look like the C functions.
+      {"store/statement_user.cpp",
+       "QH_TRY_STATUS(stmt.bind(1, value));\nStatement::bind(int index) {}\n"
+       "auto f = std::bind(&T::run, this);\nQH_TRY_STATUS(bind(stmt));\nreturn accept(std::move(text));\n"
+       "ptr->listen(sock);\nauto where = fork_policy(run);\nstruct flock lk {};\nfile.rename_to(x);\n"},
+      // Masks, spaces and escape searches are not control-character tests.
+      {"json/bytes.cpp",
+       "uint8_t low = b & 0x7F;\nif (c == ' ') {}\nif (s.find('\\x1b') != npos) {}\nint n = 1'000'000;\n"
+       "if (byte > 0x7F) {}\n"},
+      {"maintenance/tools.cpp", "ChildCommand gh(\"gh\");\nChildCommand cmd(program);\ncmd.arg(\"git\");\n"},
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"daemon/spawn_agent.cpp", "int x = 0;\nconst pid_t pid = ::fork();\n",
+       "src/daemon/spawn_agent.cpp:2: process creation or reaping `::fork(` outside src/platform/*, "
+       "src/process_group/* (child-process)"},
+      {"open/launch.cpp", "  execvp(argv[0], argv.data());  // never returns\n",
+       "src/open/launch.cpp:1: process creation or reaping `execvp(` outside src/platform/*, "
+       "src/process_group/* (child-process)"},
+      {"maintenance/git_ops.cpp", "// runs git\nChildCommand cmd(\"git\");\n",
+       "src/maintenance/git_ops.cpp:2: a command that runs git `ChildCommand cmd(\"git\"` outside "
+       "src/process_group/git_command.* (git-command)"},
+      {"conversations/git_run.cpp",
+       "auto git = resolve_executable(\"git\", {});\n",
+       "src/conversations/git_run.cpp:1: a command that runs git `resolve_executable(\"git\"` outside "
+       "src/process_group/git_command.* (git-command)"},
+      {"automations/spec.cpp", "CommandSpec s;\ns.program = \"git\";\n",
+       "src/automations/spec.cpp:2: a command that runs git `.program = \"git\"` outside "
+       "src/process_group/git_command.* (git-command)"},
+      {"steering/queue_file.cpp", "write(tmp);\nif (::rename(tmp.c_str(), path.c_str()) != 0) {}\n",
+       "src/steering/queue_file.cpp:2: a rename `::rename(` outside src/core/files.*, src/core/atomic*, "
+       "src/logging/* (rename)"},
+      {"backup/restore.cpp", "std::filesystem::rename(from, to, ec);\n",
+       "src/backup/restore.cpp:1: a rename `std::filesystem::rename(` outside src/core/files.*, src/core/atomic*, "
+       "src/logging/* (rename)"},
+      {"update/swap.cpp", "if (std::rename(from, to) != 0) {}\n",
+       "src/update/swap.cpp:1: a rename `std::rename(` outside src/core/files.*, src/core/atomic*, "
+       "src/logging/* (rename)"},
+      {"handoff/ledger_lock.cpp", "while (::flock(fd.get(), LOCK_EX) != 0) {}\n",
+       "src/handoff/ledger_lock.cpp:1: a file lock `::flock(` outside src/store/lock_file.*, src/platform/* (file-lock)"},
+      {"checkpoint/lock.cpp", "struct flock lk {};\nif (fcntl(fd, F_OFD_SETLKW, &lk) != 0) {}\n",
+       "src/checkpoint/lock.cpp:2: a file lock `F_OFD_SETLKW` outside src/store/lock_file.*, src/platform/* "
+       "(file-lock)"},
+      {"daemon/daemon_server.cpp", "if (bind(fd, addr, len) != 0) return;\n",
+       "src/daemon/daemon_server.cpp:1: a listening socket call `bind(fd,` outside src/core/local_server*, "
+       "src/core/unix_socket.*, src/platform/* (socket-server)"},
+      {"automations/control.cpp", "int c = ::accept(listener.get(), nullptr, nullptr);\n",
+       "src/automations/control.cpp:1: a listening socket call `::accept(` outside src/core/local_server*, "
+       "src/core/unix_socket.*, src/platform/* (socket-server)"},
+      {"steering/clean.cpp", "if (cp < 0x20 && cp != '\\t') return false;\n",
+       "src/steering/clean.cpp:1: a control-character test `< 0x20` outside src/core/text* (control-character)"},
+      {"json/escape.cpp", "if (std::iscntrl(static_cast<unsigned char>(c))) {}\n",
+       "src/json/escape.cpp:1: a control-character test `std::iscntrl(` outside src/core/text* (control-character)"},
+      {"supervisor/keys.cpp", "if (byte == '\\x1b') return Key::Escape;\n",
+       "src/supervisor/keys.cpp:1: a control-character test `== '\\x1b'` outside src/core/text* (control-character)"},
+      {"config/parse.cpp", "#include <regex>\n",
+       "src/config/parse.cpp:1: std::regex (use RE2) `#include <regex>` under src/ (std-regex)"},
+      {"core/text.cpp", "static const std::regex kWord(\"\\\\w+\");\n",
+       "src/core/text.cpp:1: std::regex (use RE2) `std::regex` under src/ (std-regex)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_script_on_tree("check_rules", {{c.file, c.content}});
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    EXPECT_EQ(r.out, c.report + "\n") << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace qh::test

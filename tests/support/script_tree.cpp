@@ -1,0 +1,23 @@
+#include "support/script_tree.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace qh::test {
+
+RunResult run_script_on_tree(std::string_view script, const std::vector<std::pair<std::string, std::string>>& files) {
+  TempDir tree;
+  std::filesystem::create_directories(tree / "src");
+  for (const auto& [rel, content] : files) tree.write("src/" + rel, content);
+  RunOptions opts;
+  opts.program =
+      (std::filesystem::path(QUILLHART_FIXTURES).parent_path().parent_path() / "scripts" / script).string();
+  opts.args = {"--root", tree.path().string()};
+  const char* path = std::getenv("PATH");
+  opts.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
+  return run_process(opts);
+}
+
+}  // namespace qh::test
