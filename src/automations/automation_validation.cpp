@@ -11,18 +11,6 @@ namespace {
 
 constexpr uint64_t kMinuteMs = 60000;
 
-// Below U+0020, DEL, and U+0080 to U+009F.
-bool control_code_point(char32_t cp) { return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F); }
-
-bool has_control_char(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const Utf8Char c = utf8_char_at(s, i);
-    if (control_code_point(c.code_point)) return true;
-    i += c.size;
-  }
-  return false;
-}
-
 bool is_blank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const Utf8Char c = utf8_char_at(s, i);
@@ -64,7 +52,7 @@ uint64_t elapsed_since(int64_t then, int64_t now) {
 
 Status validate_command(const CommandExecution& cmd) {
   if (cmd.program.empty() || cmd.program.front() != '/' || cmd.program.size() > kProgramMaxBytes ||
-      has_control_char(cmd.program)) {
+      has_control_code(cmd.program)) {
     return AppError("Choose an absolute executable path");
   }
   bool ok = cmd.args.size() <= kCommandMaxArgs;
@@ -81,7 +69,7 @@ Status validate_command(const CommandExecution& cmd) {
 
 Status github_watch_validate(const GithubWatch& watch) {
   if (watch.remote.empty() || watch.remote.size() > 200 || watch.remote.front() == '-' ||
-      has_control_char(watch.remote)) {
+      has_control_code(watch.remote)) {
     return AppError("Choose a configured GitHub remote");
   }
   const size_t slash = watch.repository.find('/');
@@ -93,7 +81,7 @@ Status github_watch_validate(const GithubWatch& watch) {
   bool labels_ok = watch.labels.size() <= 10;
   for (const auto& label : watch.labels) {
     labels_ok = labels_ok && !is_blank(label) && label.size() <= 100 && label.find(',') == std::string::npos &&
-                !has_control_char(label);
+                !has_control_code(label);
   }
   if (!labels_ok) {
     return AppError("Use at most 10 nonempty labels, each at most 100 bytes without commas or control characters");
@@ -108,7 +96,7 @@ Status validate_automation_config(const AutomationConfig& c) {
       return AppError("GitHub checks must be at least 5 minutes apart");
     }
   }
-  if (is_blank(c.name) || c.name.size() > kAutomationNameMaxBytes || has_control_char(c.name)) {
+  if (is_blank(c.name) || c.name.size() > kAutomationNameMaxBytes || has_control_code(c.name)) {
     return AppError("Use a name of 1–160 bytes without control characters");
   }
   bool channels_ok = c.post_to.size() <= kPostToMaxChannels;

@@ -225,7 +225,7 @@ std::optional<CommandLineParser::Stop> CommandLineParser::short_cluster(std::str
     }
     const ArgSpec* spec = find_short(c);
     if (!spec) {
-      const bool plain = static_cast<unsigned char>(c) < 0x80 && !is_control_char(static_cast<unsigned char>(c));
+      const bool plain = is_printable_ascii(c);
       return usage_error(fmt::format("unexpected argument '{}' found",
                                      plain ? std::string{'-', c} : utf8_lossy(token)));
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 
+#include "core/text.h"
+
 namespace qh {
 
 namespace {
@@ -124,7 +126,7 @@ constexpr std::array<uint8_t, 256> kBase64Values = [] {
 
 AppError bad_base64_char(std::string_view text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x20 && c < 0x7f)
+  if (is_printable_ascii(static_cast<char>(c)))
     return AppError(fmt::format("invalid base64 character '{}' at offset {}", static_cast<char>(c), at));
   return AppError(fmt::format("invalid base64 byte 0x{:02x} at offset {}", c, at));
 }

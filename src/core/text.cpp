@@ -59,9 +59,20 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+bool has_control_code(std::string_view s, std::string_view allowed) {
+  for (size_t i = 0; i < s.size();) {
+    const Utf8Char c = utf8_char_at(s, i);
+    if (c.valid && is_control_code(c.code_point)) {
+      const bool listed = c.code_point < 0x80 && allowed.find(static_cast<char>(c.code_point)) != allowed.npos;
+      if (!listed) return true;
+    }
+    i += c.size;
+  }
+  return false;
+}
+
 bool is_control_char(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return is_control_code(cp) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 std::string escape_control_chars(std::string_view s) {

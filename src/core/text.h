@@ -52,10 +52,27 @@ constexpr bool is_ascii_space(char c) {
 }
 // ASCII and Unicode white space (the White_Space property).
 bool is_unicode_space(char32_t cp);
+// The control codes: C0 controls (below U+0020), DEL and the C1 controls
+// (U+0080 to U+009F). Every control-character test in the program builds on
+// this one.
+constexpr bool is_control_code(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+// A single byte that is an ASCII control code: below 0x20, or DEL. Bytes
+// 0x80 to 0x9F are pieces of UTF-8 sequences, not C1 controls, so a byte
+// test never counts them.
+constexpr bool is_ascii_control(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x80 && is_control_code(b);
+}
+// A byte from blank to "~": ASCII that is not a control code.
+constexpr bool is_printable_ascii(char c) { return static_cast<unsigned char>(c) < 0x80 && !is_ascii_control(c); }
+// Whether a UTF-8 text holds a control code other than the ASCII controls
+// listed in `allowed` (e.g. "\t\n" for texts that may hold tabs and line
+// feeds). An invalid sequence is not a control code.
+bool has_control_code(std::string_view s, std::string_view allowed = {});
 // The one rule for characters that must not reach a terminal as they are:
-// C0 controls, DEL, C1 controls, and the bidirectional embeddings, overrides
-// and isolates (U+202A to U+202E, U+2066 to U+2069), which can make a text
-// read differently from what it holds.
+// the control codes, and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069), which can make a text read
+// differently from what it holds.
 bool is_control_char(char32_t cp);
 // `s` with every control character shown as "\u{hex}" (lower-case hex, e.g.
 // "\u{1b}") and every invalid UTF-8 run as U+FFFD; everything else unchanged.

@@ -220,7 +220,7 @@ Result<Url> parse_url(std::string_view text) {
   while (!text.empty() && is_edge_junk(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_edge_junk(text.back())) text.remove_suffix(1);
   for (char c : text) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return AppError("invalid character in URL");
+    if (c == ' ' || is_ascii_control(c)) return AppError("invalid character in URL");
   }
   if (!is_valid_utf8(text)) return AppError("invalid character in URL");
 

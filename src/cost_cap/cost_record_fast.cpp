@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/text.h"
+
 namespace qh {
 
 namespace {
@@ -20,8 +22,8 @@ bool plain_flat_object(std::string_view line) {
   const size_t last = line.find_last_not_of(' ');
   if (first == std::string_view::npos || line[first] != '{' || line[last] != '}') return false;
   for (size_t i = 0; i < line.size(); ++i) {
-    const auto b = static_cast<unsigned char>(line[i]);
-    if (b < 0x20 || b >= 0x7F || b == '\\') return false;
+    const char b = line[i];
+    if (!is_printable_ascii(b) || b == '\\') return false;
     if ((b == '{' && i != first) || (b == '}' && i != last)) return false;
   }
   return true;

@@ -20,7 +20,7 @@
 #include "daemon/attach_slot.h"
 #include "daemon/daemon_client.h"
 #include "daemon/session_prefix.h"
-#include "logging/logging.h"
+#include "logging/log_macros.h"
 #include "platform/pty.h"
 
 namespace qh {
@@ -77,7 +77,7 @@ void pump_stdin(const std::stop_token& stop, const std::string& session_id, Atta
     struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log_record(LogLevel::Debug, "attach: the input pump stopped: " + AppError::from_errno(errno).to_string());
+      QH_LOG_DEBUG("attach: the input pump stopped: {}", AppError::from_errno(errno).to_string());
       return;
     }
     if (fds[1].revents != 0 || stop.stop_requested()) return;

@@ -1,7 +1,7 @@
 #include "daemon/attach_slot.h"
 
 #include "daemon/frame.h"
-#include "logging/logging.h"
+#include "logging/log_macros.h"
 
 namespace qh {
 
@@ -40,7 +40,7 @@ bool AttachConnectionSlot::send(const Request& request, std::stop_token stop, st
   if (!filled_.wait_for(lock, stop, wait, [&] { return closed_ || fd_.valid(); }) || closed_) return false;
   Status written = daemon_write_request(fd_.get(), request);
   if (written.ok()) return true;
-  log_record(LogLevel::Debug, "attach: a request was lost: " + written.error().to_string());
+  QH_LOG_DEBUG("attach: a request was lost: {}", written.error().to_string());
   fd_.reset();
   return false;
 }

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "daemon/binding_made.h"
 #include "daemon/session_record.h"
+#include "logging/log_macros.h"
 #include "process_group/process_probe.h"
 
 namespace qh {
@@ -109,11 +110,12 @@ Result<std::shared_ptr<DaemonSession>> daemon_lookup_session(SessionRegistry& re
 
 std::vector<ProviderSessionBindingSnapshot> daemon_collect_bindings(SessionRegistry& registry) {
   std::vector<ProviderSessionBindingSnapshot> out;
-  (void)registry.for_each_locked([&](DaemonSession& s) {
+  Status visited = registry.for_each_locked([&](DaemonSession& s) {
     std::lock_guard lock(s.state_mutex());
     if (s.state().binding) out.push_back(*s.state().binding);
     return ok_status();
   });
+  if (!visited.ok()) QH_LOG_DEBUG("session bindings not all collected: {}", visited.error().to_string());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "daemon/binding_resolution.h"
 #include "daemon/session_record.h"
+#include "logging/log_macros.h"
 
 namespace qh {
 
@@ -16,7 +17,10 @@ void daemon_sweep_session_list(SessionRegistry& registry) {
     const auto binding = session_binding_snapshot(*session);
     if (!binding || std::holds_alternative<ExactOrigin>(binding->origin)) continue;
     if (session_info_snapshot(*session).state.kind == SessionState::Kind::Interrupted) continue;
-    (void)session_resolve_binding(registry, *session);
+    auto resolved = session_resolve_binding(registry, *session);
+    if (!resolved.ok()) {
+      QH_LOG_DEBUG("session {}: native session not resolved: {}", session->id(), resolved.error().to_string());
+    }
   }
 }
 

@@ -66,16 +66,6 @@ Result<FreshOrigin> read_fresh(const json& value) {
 
 bool absolute_text(const std::filesystem::path& p) { return !p.native().empty() && p.native().front() == '/'; }
 
-bool has_control_char(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const Utf8Char ch = utf8_char_at(s, i);
-    const char32_t cp = ch.code_point;
-    if (ch.valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) return true;
-    i += ch.size;
-  }
-  return false;
-}
-
 Status validate_exact(const ProviderSessionBindingSnapshot& b, const SessionRef& ref) {
   if (!paths_same_resolved(ref.cwd, b.cwd) || !absolute_text(ref.native_path)) {
     return AppError("Native session belongs to a different project");
@@ -274,7 +264,7 @@ Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderS
 }
 
 bool native_session_id_valid(std::string_view id) {
-  return !id.empty() && id.size() <= kNativeIdMaxBytes && id.front() != '-' && !has_control_char(id);
+  return !id.empty() && id.size() <= kNativeIdMaxBytes && id.front() != '-' && !has_control_code(id);
 }
 
 std::optional<NativeTaskSession> clone_native_task_session(

@@ -9,6 +9,7 @@
 #include "daemon/launch_preparation.h"
 #include "daemon/session_lifecycle.h"
 #include "daemon/session_record.h"
+#include "logging/log_macros.h"
 #include "process_group/process_probe.h"
 
 namespace qh {
@@ -75,7 +76,8 @@ Result<SessionInfo> session_create(SessionRegistry& registry, const SessionSpec&
     std::thread(session_launch_thread, std::move(command), session).detach();
   } catch (const std::system_error& e) {
     registry.remove(session->id());
-    (void)session_remove_record(*session);
+    Status removed = session_remove_record(*session);
+    if (!removed.ok()) QH_LOG_DEBUG("session {}: record not removed: {}", session->id(), removed.error().to_string());
     return AppError(e.what()).context("could not start the session's launch");
   }
   return session_info_snapshot(*session);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "logging/log_record_format.h"
 #include "logging/log_settings.h"
 
 namespace qh {
@@ -31,6 +32,12 @@ void log_record(LogLevel level, std::string_view message) {
   LogSettings* s = g_settings.load(std::memory_order_acquire);
   if (s == nullptr) return;
   log_write(*s, stderr, level, message);
+}
+
+bool log_enabled(LogLevel level) {
+  if (g_observer.load(std::memory_order_acquire) != nullptr) return true;
+  const LogSettings* s = g_settings.load(std::memory_order_acquire);
+  return s != nullptr && log_level_admits(s->threshold, level);
 }
 
 const LogObserver* log_swap_observer(const LogObserver* observer) {

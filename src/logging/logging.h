@@ -19,6 +19,12 @@ void logging_setup(std::optional<LogFormat> cli_format);
 // Writes one record when `level` passes the threshold.
 void log_record(LogLevel level, std::string_view message);
 
+// Whether a record at `level` would go anywhere: the threshold admits it, or
+// an observer is installed. A caller checks this before building a message
+// that costs something; QH_LOG in logging/log_macros.h does it for a
+// formatted one.
+bool log_enabled(LogLevel level);
+
 // Sees every record, whatever the threshold and whether or not logging was
 // set up: the seam through which tests check the trace a failure leaves.
 using LogObserver = std::function<void(LogLevel level, std::string_view message)>;

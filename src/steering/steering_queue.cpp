@@ -225,13 +225,9 @@ Status validate_steering_text(std::string_view text) {
   if (text.size() > kSteeringTextMaxBytes || trim(text).empty()) {
     return AppError("A message must contain 1\xE2\x80\x93" "65536 bytes");
   }
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Char c = utf8_char_at(text, i);
-    const char32_t cp = c.code_point;
-    if ((cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp <= 0x9F)) {
-      return AppError("Steering messages cannot contain terminal control characters");
-    }
-    i += c.size;
+  // Tabs and line feeds are part of a message; no other control code is.
+  if (has_control_code(text, "\t\n")) {
+    return AppError("Steering messages cannot contain terminal control characters");
   }
   return ok_status();
 }

@@ -14,7 +14,7 @@
 
 #include "core/fd_io.h"
 #include "core/text.h"
-#include "logging/logging.h"
+#include "logging/log_macros.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "process_group/pty_child.h"
@@ -82,7 +82,7 @@ void TerminalWriterSlot::write(std::string_view bytes) {
   std::lock_guard<std::mutex> hold(mu_);
   if (!fd_.valid()) return;
   Status s = write_all(fd_.get(), bytes);
-  if (!s.ok()) log_record(LogLevel::Debug, "input to the agent was not written: " + s.error().to_string());
+  if (!s.ok()) QH_LOG_DEBUG("input to the agent was not written: {}", s.error().to_string());
 }
 
 bool SupervisorChannel::send(SupervisorInput event) {
@@ -175,7 +175,7 @@ Result<LegacyPtyChild> supervisor_spawn_pty(const LaunchPlan& plan, TerminalWrit
 Result<int> supervisor_stop_child(ChildProcess& child) {
   const pid_t pid = child.pid();
   if (!child.exit_status() && pid > 0 && ::kill(pid, SIGHUP) != 0) {
-    log_record(LogLevel::Debug, fmt::format("hang-up to agent {}: {}", pid, AppError::from_errno(errno).message()));
+    QH_LOG_DEBUG("hang-up to agent {}: {}", pid, AppError::from_errno(errno).message());
   }
   for (int check = 0; check < kStopChecks; ++check) {
     QH_TRY_ASSIGN(status, exited(child));
@@ -250,7 +250,7 @@ Status RawModeGuard::enter() {
 void RawModeGuard::leave() {
   if (!saved_) return;
   Status s = platform::terminal_restore_mode(STDIN_FILENO, *saved_);
-  if (!s.ok()) log_record(LogLevel::Debug, "could not leave raw mode: " + s.error().to_string());
+  if (!s.ok()) QH_LOG_DEBUG("could not leave raw mode: {}", s.error().to_string());
   saved_.reset();
 }
 

@@ -11,7 +11,7 @@
 
 #include "supervisor/usage_pass.h"
 #include "cost_cap/process_probe.h"
-#include "logging/logging.h"
+#include "logging/log_macros.h"
 #include "platform/pty.h"
 #include "supervisor/legacy_pty.h"
 #include "supervisor/switch_plan.h"
@@ -175,7 +175,7 @@ class SupervisedRun {
     if (now == size_) return;
     size_ = now;
     Status s = platform::terminal_set_window_size(child_->master.get(), now);
-    if (!s.ok()) log_record(LogLevel::Debug, "agent terminal not resized: " + s.error().to_string());
+    if (!s.ok()) QH_LOG_DEBUG("agent terminal not resized: {}", s.error().to_string());
   }
 
   LaunchPlan plan_;

@@ -25,7 +25,7 @@ std::string usage_text() {
 }  // namespace
 
 void SwitchLine::feed(unsigned char byte) {
-  if (byte >= 0x20 && byte <= 0x7E) {
+  if (is_printable_ascii(static_cast<char>(byte))) {
     buffer_.push_back(static_cast<char>(byte));
     flag_ = buffer_.size() < kSwitch.size() ? kSwitch.starts_with(buffer_) : buffer_.starts_with(kSwitch);
   } else if (byte == kBackspace || byte == kDelete) {

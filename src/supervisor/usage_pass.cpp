@@ -5,7 +5,7 @@
 #include "adapters/latest_session.h"
 #include "adapters/usage/token_usage.h"
 #include "core/clock.h"
-#include "logging/logging.h"
+#include "logging/log_macros.h"
 #include "steering/steering_queue.h"
 
 namespace qh {
@@ -41,7 +41,7 @@ std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentIn
   if (!session) return std::nullopt;
   auto usage = read_session_token_usage(agent, *session);
   if (!usage.ok()) {
-    log_record(LogLevel::Debug, "usage pass: " + usage.error().to_string());
+    QH_LOG_DEBUG("usage pass: {}", usage.error().to_string());
     return std::nullopt;
   }
   Status requested = request_checkpoint(agent, workspace, *usage);

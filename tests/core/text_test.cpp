@@ -196,6 +196,48 @@ TEST(Text, ControlCharacterRule) {
   }
 }
 
+TEST(Text, ControlCodesInText) {
+  struct Case {
+    std::string text;
+    std::string_view allowed;
+    bool found;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "", false},  // multibyte text is not control
+      {std::string("nul\0here", 8), "", true},
+      {"\x1b[31mred", "", true},
+      {"tab\there", "", true},
+      {"tab\there\nline", "\t\n", false},
+      {"carriage\r", "\t\n", true},  // only the listed controls pass
+      {"del\x7f", "\t\n", true},
+      {"c1 \xC2\x9B" "2J", "", true},
+      {"next line \xC2\x85", "\x85", true},  // `allowed` names ASCII controls; a C1 is never let through
+      {"lone \x9B byte", "", false},         // a stray continuation byte is invalid UTF-8, not a C1 control
+      {"user\xE2\x80\xAE" "txt", "", false},  // bidirectional overrides are for is_control_char only
+      {"no-break\xC2\xA0space", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_control_code(c.text, c.allowed), c.found) << escape_control_chars(c.text);
+}
+
+TEST(Text, ByteControlsAndPrintableAscii) {
+  struct Case {
+    char byte;
+    bool control;
+    bool printable;
+  };
+  const Case cases[] = {
+      {'\0', true, false},     {'\t', true, false},     {'\x1f', true, false}, {' ', false, true},
+      {'~', false, true},      {'\x7f', true, false},   {'\x80', false, false}, {'\x9b', false, false},
+      {'\xc3', false, false},  {'\xff', false, false},
+  };
+  for (const auto& c : cases) {
+    const auto b = static_cast<unsigned>(static_cast<unsigned char>(c.byte));
+    EXPECT_EQ(is_ascii_control(c.byte), c.control) << std::hex << b;
+    EXPECT_EQ(is_printable_ascii(c.byte), c.printable) << std::hex << b;
+  }
+}
+
 TEST(Text, EscapesControlCharactersOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

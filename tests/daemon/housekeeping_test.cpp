@@ -12,6 +12,7 @@
 #include "daemon/launch_preparation.h"
 #include "daemon/session_output.h"
 #include "daemon/session_record.h"
+#include "support/log_capture.h"
 #include "support/pty_sessions.h"
 
 namespace qh {
@@ -66,6 +67,17 @@ TEST_F(Housekeeping, OnlyBindingsThatCanStillBecomeExactAreTried) {
   EXPECT_EQ(session_info_snapshot(*fresh).recovery_error,
             "cannot identify this claude session safely: another new session exists for this workspace; resume an "
             "explicit native session before handing off");
+}
+
+TEST_F(Housekeeping, AFailedResolutionLeavesADebugLineNamingTheSessionAndTheCause) {
+  auto fresh = add(binding(FreshOrigin{{}, {}, session_time_now()}), SessionState::running());
+  auto other = add(binding(FreshOrigin{{}, {}, session_time_now()}), SessionState::running());
+  test::LogCapture capture;
+  daemon_sweep_sessions(registry);
+  for (const auto& s : {fresh, other}) {
+    EXPECT_EQ(capture.count_with({s->id(), "native session not resolved", "another new session exists"}), 1u)
+        << capture.dump();
+  }
 }
 
 TEST_F(Housekeeping, TheThreadSweepsEveryHalfSecondUntilItIsStopped) {

@@ -6,6 +6,7 @@
 #include "automations/background/scheduler_store.h"
 #include "conversations/conversation_stop.h"
 #include "core/clock.h"
+#include "logging/log_macros.h"
 #include "task_store/task_store.h"
 
 namespace qh {
@@ -43,11 +44,17 @@ Status shut_down(RunnerState& state, TaskStore& store, SchedulerWorkers& workers
   if (workers.poll_helper) workers.poll_helper->process.cancel(now);
   for (auto& [id, w] : workers.runs) {
     stop_worker_child(w.process, state.limits.kill_grace);
-    (void)finish_run_if_active(store, w.run_id, "Quillhart stopped the automation worker");
+    Status finished = finish_run_if_active(store, w.run_id, "Quillhart stopped the automation worker");
+    if (!finished.ok()) QH_LOG_DEBUG("run {} not marked stopped: {}", w.run_id, finished.error().to_string());
   }
   for (auto& [key, w] : workers.conversations) {
     stop_worker_child(w.process, state.limits.kill_grace);
-    (void)conversation_stop_turn(store, w.conversation_id, w.turn, "Quillhart stopped the conversation worker");
+    Status stopped =
+        conversation_stop_turn(store, w.conversation_id, w.turn, "Quillhart stopped the conversation worker");
+    if (!stopped.ok()) {
+      QH_LOG_DEBUG("conversation {} turn {} not marked stopped: {}", w.conversation_id, w.turn,
+                   stopped.error().to_string());
+    }
   }
   if (workers.poll_helper) stop_worker_child(workers.poll_helper->process, state.limits.kill_grace);
   workers = SchedulerWorkers();

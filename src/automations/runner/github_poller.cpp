@@ -30,13 +30,7 @@ constexpr int64_t kEarliestCursorSecs = -62135596800;
 constexpr int64_t kLatestCursorSecs = 253402300799;
 
 bool valid_validator(std::string_view etag) {
-  if (etag.size() > kValidatorMaxBytes) return false;
-  for (size_t i = 0; i < etag.size();) {
-    const Utf8Char c = utf8_char_at(etag, i);
-    if (c.code_point <= 0x1F || (c.code_point >= 0x7F && c.code_point <= 0x9F)) return false;
-    i += c.size;
-  }
-  return true;
+  return etag.size() <= kValidatorMaxBytes && !has_control_code(etag);
 }
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "logging/log_macros.h"
 #include "store/statement.h"
 #include "store/transaction.h"
 #include "task_store/task_store.h"
@@ -221,7 +222,12 @@ Status execute_automation_run(const fs::path& dir, const std::string& run_id) {
   summarize_changes(run, prepared->workdir, stop);
   if (prepared->plan.checkout && fork_cleanup_removes(prepared->plan.cleanup, run.status)) {
     // What git says does not change the outcome; the branch always stays.
-    (void)run_git_cancellable(prepared->project, {"worktree", "remove", "--force", prepared->workdir.native()}, stop);
+    auto removed =
+        run_git_cancellable(prepared->project, {"worktree", "remove", "--force", prepared->workdir.native()}, stop);
+    if (!removed.ok()) {
+      QH_LOG_DEBUG("run {}: checkout {} not removed: {}", run.id, display_path(prepared->workdir),
+                   removed.error().to_string());
+    }
   }
   post_to_notice(run);
   run.finished_at = clock_now_ms();

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "logging/log_macros.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
 #include "provider_driver/provider_profile.h"
@@ -206,7 +207,11 @@ std::vector<AgentKind> job_distinct_providers(const std::vector<JobAttemptRow>& 
     if (!contains(out, agent)) out.push_back(agent);
   };
   for (const auto& a : attempts) {
-    if (auto agent = agent_kind_parse(a.provider); agent.ok()) add(*agent);
+    if (auto agent = agent_kind_parse(a.provider); agent.ok()) {
+      add(*agent);
+    } else {
+      QH_LOG_DEBUG("attempt {} passed over: {}", a.attempt_number, agent.error().to_string());
+    }
   }
   for (const auto& lane : lanes) add(lane.agent);
   return out;
@@ -222,7 +227,10 @@ std::optional<AttemptLimitWait> latest_attempt_limit_wait(const std::vector<JobA
   }
   if (latest == nullptr || latest->outcome != AttemptOutcome::Limited) return std::nullopt;
   auto agent = agent_kind_parse(latest->provider);
-  if (!agent.ok()) return std::nullopt;
+  if (!agent.ok()) {
+    QH_LOG_DEBUG("no limit wait from attempt {}: {}", latest->attempt_number, agent.error().to_string());
+    return std::nullopt;
+  }
   AttemptLimitWait wait;
   wait.agent = *agent;
   wait.resets_at_ms = latest->resets_at_ms;

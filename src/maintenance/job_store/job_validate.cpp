@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qh {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_alnum(char c) { return is_lower_alnum(c) || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
-bool is_visible_ascii(char c) { return c >= 0x21 && c <= 0x7e; }
+bool is_visible_ascii(char c) { return c != ' ' && is_printable_ascii(c); }
 bool is_lower_hex_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool all_of(std::string_view text, bool (*pred)(char)) {

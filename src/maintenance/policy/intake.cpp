@@ -11,15 +11,8 @@
 namespace qh {
 
 Status bounded_text_validate(std::string_view text, size_t max_bytes, bool line_breaks, std::string_view label) {
-  bool ok = text.size() <= max_bytes && is_valid_utf8(text) && !trim(text).empty();
-  for (size_t i = 0; ok && i < text.size();) {
-    const Utf8Char c = utf8_char_at(text, i);
-    const char32_t cp = c.code_point;
-    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    const bool line_break = cp == '\t' || cp == '\n' || cp == '\r';
-    if (control && !(line_breaks && line_break)) ok = false;
-    i += c.size;
-  }
+  const bool ok = text.size() <= max_bytes && is_valid_utf8(text) && !trim(text).empty() &&
+                  !has_control_code(text, line_breaks ? "\t\n\r" : "");
   if (ok) return ok_status();
   return AppError(fmt::format("{} is missing, oversized or contains control characters", label));
 }

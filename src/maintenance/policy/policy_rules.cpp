@@ -38,11 +38,8 @@ std::vector<std::string_view> split_slashes(std::string_view text) {
   }
 }
 
-// C0 controls, DEL and the C1 controls.
-bool is_c0_c1_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 bool path_char_refused(char32_t cp) {
-  return is_c0_c1_control(cp) || cp == '\\' || cp == ':' || cp == '*' || cp == '?' || cp == '[' || cp == ']' ||
+  return is_control_code(cp) || cp == '\\' || cp == ':' || cp == '*' || cp == '?' || cp == '[' || cp == ']' ||
          cp == '{' || cp == '}';
 }
 
@@ -61,8 +58,7 @@ bool program_path_ok(std::string_view program) {
   if (program.empty() || program.front() != '/' || program.size() > 4096 || !is_valid_utf8(program)) return false;
   for (size_t i = 0; i < program.size();) {
     const Utf8Char c = utf8_char_at(program, i);
-    if (c.code_point <= 0x20 || is_c0_c1_control(c.code_point) || is_unicode_space(c.code_point) ||
-        c.code_point == '\\') {
+    if (is_control_code(c.code_point) || is_unicode_space(c.code_point) || c.code_point == '\\') {
       return false;
     }
     i += c.size;
@@ -108,11 +104,7 @@ bool args_ok(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a.size() > 8192) return false;
     total += a.size();
-    for (size_t i = 0; i < a.size();) {
-      const Utf8Char c = utf8_char_at(a, i);
-      if (is_c0_c1_control(c.code_point)) return false;
-      i += c.size;
-    }
+    if (has_control_code(a)) return false;
   }
   return total <= 32768;
 }

@@ -10,6 +10,7 @@
 
 #include "process_group/child_command.h"
 #include "maintenance/handoff/handoff_decision.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace qh::test {
@@ -263,6 +264,20 @@ TEST(JobProviders, LanesAttemptsAndTheLatestLimit) {
   attempts[1].turn = 2;  // a full tie: the later row wins
   EXPECT_FALSE(latest_attempt_limit_wait(attempts));
   EXPECT_FALSE(latest_attempt_limit_wait({}));
+}
+
+TEST(JobProviders, AttemptsOfUnknownProvidersLeaveADebugLine) {
+  test::LogCapture capture;
+  JobAttemptRow stray;
+  stray.attempt_number = 4;
+  stray.turn = 1;
+  stray.provider = "no-such-agent";
+  stray.outcome = AttemptOutcome::Limited;
+  EXPECT_EQ(job_distinct_providers({stray}, {}), std::vector<AgentKind>{});
+  EXPECT_FALSE(latest_attempt_limit_wait({stray}));
+  EXPECT_EQ(capture.count_with({"attempt 4 passed over", "unknown agent no-such-agent"}), 1u) << capture.dump();
+  EXPECT_EQ(capture.count_with({"no limit wait from attempt 4", "unknown agent no-such-agent"}), 1u)
+      << capture.dump();
 }
 
 TEST(JobProviders, FirstNonEmptyOutputLine) {
