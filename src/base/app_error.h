@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/daemon_error.h"
+#include "daemon/daemon_error.h"
 
 namespace qh {
 

@@ -63,6 +63,9 @@ constexpr bool is_ascii_control(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b < 0x80 && is_control_code(b);
 }
+// A byte below blank: the C0 controls alone, without DEL (what JSON must
+// escape, and what URL parsing trims with blanks).
+constexpr bool is_c0_control(char c) { return static_cast<unsigned char>(c) < 0x20; }
 // A byte from blank to "~": ASCII that is not a control code.
 constexpr bool is_printable_ascii(char c) { return static_cast<unsigned char>(c) < 0x80 && !is_ascii_control(c); }
 // Whether a UTF-8 text holds a control code other than the ASCII controls

@@ -16,7 +16,7 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Blanks and C0 controls are cut from both ends, as browsers and curl do.
-bool is_edge_junk(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool is_edge_junk(char c) { return c == ' ' || is_c0_control(c); }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";

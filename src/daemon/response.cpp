@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/hash.h"
 #include "core/overload.h"
 #include "daemon/json_fields.h"
@@ -120,14 +121,13 @@ Result<Response> read_fields(size_t index, const json& value, std::optional<std:
   }
 }
 
-// Printable ASCII without quotation mark and backslash. Written without
-// branches so that the compiler can check many bytes at once.
+// Printable ASCII without quotation mark and backslash.
 bool needs_no_escape(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   unsigned char bad = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = p[i];
-    bad |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) >= 0x5f) |
+    bad |= static_cast<unsigned char>(!is_printable_ascii(static_cast<char>(c))) |
            static_cast<unsigned char>(c == '"') | static_cast<unsigned char>(c == '\\');
   }
   return bad == 0;

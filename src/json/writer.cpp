@@ -32,7 +32,7 @@ void append_escaped_valid(std::string& out, std::string_view s) {
       case '\r': short_form = "\\r"; break;
       case '\t': short_form = "\\t"; break;
       default:
-        if (c >= 0x20) continue;
+        if (!is_c0_control(static_cast<char>(c))) continue;
     }
     out.append(s.data() + run_start, i - run_start);
     run_start = i + 1;

@@ -1,33 +1,10 @@
-#include "base/daemon_error.h"
+#include "daemon/daemon_error.h"
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace qh {
-
-namespace {
-
-// A text in double quotes with backslash escapes, as the debug forms show it.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string DaemonError::display() const {
   switch (kind) {
@@ -50,9 +27,9 @@ std::string DaemonError::debug() const {
     case Kind::AlreadyRunning: return "AlreadyRunning";
     case Kind::Unauthorized: return "Unauthorized";
     case Kind::VersionMismatch: return fmt::format("VersionMismatch({})", version);
-    case Kind::UnknownSession: return "UnknownSession(" + quoted(text) + ")";
+    case Kind::UnknownSession: return "UnknownSession(" + debug_quoted(text) + ")";
     case Kind::FrameTooLarge: return "FrameTooLarge";
-    case Kind::Remote: return "Remote(" + quoted(text) + ")";
+    case Kind::Remote: return "Remote(" + debug_quoted(text) + ")";
   }
   return {};
 }
