@@ -33,7 +33,7 @@ CommandSpec build_run_args(CommandSpec run) {
       .arg(ArgSpec::option("issue", u64_value()).with_help("Run only this issue. It must be open and carry the label"))
       .arg(ArgSpec::option("job_id", text_value())
                .with_help("Run this existing job (for example one created over MCP)"))
-      .arg(ArgSpec::flag("json").with_help("Print one JSON document with every job instead of the step tables"))
+      .arg(json_flag().with_help("Print one JSON document with every job instead of the step tables"))
       .arg(ArgSpec::option("policy", path_value())
                .with_help("Controller policy JSON. Defaults to "
                           "`$QUILLHART_HOME/maintenance/<owner>--<name>/policy.json`"))
@@ -56,21 +56,21 @@ CommandSpec build_status_args(CommandSpec status) {
                .with_help("Only jobs in this state, for example `blocked` or `waiting_for_provider`"))
       .arg(ArgSpec::option("limit", u64_value()).with_default("50").with_help("Jobs per page (1–100)"))
       .arg(ArgSpec::option("cursor", text_value()).with_help("`next_cursor` of the previous page"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 CommandSpec build_retry_args(CommandSpec retry) {
   return retry.arg(job_id_positional())
       .arg(provider_order_option("The providers its next run may use, for example `codex`: an ordered subset of the "
                                  "policy's order. Kept on the job"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 CommandSpec build_events_args(CommandSpec events) {
   return events.arg(job_id_positional())
       .arg(ArgSpec::option("after", u64_value()).with_default("0").with_help("Only events after this sequence number"))
       .arg(ArgSpec::option("limit", u64_value()).with_default("200").with_help("At most this many events (1–500)"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 Result<RunArgs> run_args_from_arg_matches(ArgMatches& m) {
@@ -149,7 +149,7 @@ Result<EnrollArgs> enroll_args_from_arg_matches(ArgMatches& m) {
 }  // namespace
 
 CommandSpec build_job_args(CommandSpec command) {
-  return command.arg(job_id_positional()).arg(ArgSpec::flag("json"));
+  return command.arg(job_id_positional()).arg(json_flag());
 }
 
 CommandSpec build_enroll_args(CommandSpec enroll) {
@@ -208,7 +208,7 @@ CommandSpec build_enroll_args(CommandSpec enroll) {
                .with_help("Policy revision; jobs bind to it. Default: enroll-<UTC timestamp>"))
       .arg(ArgSpec::flag("dry_run").with_help("Validate and print the enrollment without writing it"))
       .arg(ArgSpec::flag("force").with_help("Replace an existing enrollment, keeping the old files as .bak"))
-      .arg(ArgSpec::flag("json"))
+      .arg(json_flag())
       .arg(ArgSpec::flag("print_template")
                .with_help("Print an example policy.json and intake.json to edit by hand, then exit"));
 }
@@ -248,20 +248,16 @@ Result<JobArgs> job_args_from_arg_matches(ArgMatches& m) {
 Result<MaintCommand> maint_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  auto wrap = [](auto decoded) -> Result<MaintCommand> {
-    if (!decoded.ok()) return std::move(decoded).error();
-    return MaintCommand{std::move(decoded).value()};
-  };
-  if (name == "run") return wrap(run_args_from_arg_matches(args));
-  if (name == "status") return wrap(status_args_from_arg_matches(args));
+  if (name == "run") return lift<MaintCommand>(run_args_from_arg_matches(args));
+  if (name == "status") return lift<MaintCommand>(status_args_from_arg_matches(args));
   if (name == "get" || name == "cancel") {
     QH_TRY_ASSIGN(job, job_args_from_arg_matches(args));
     if (name == "get") return MaintCommand{MaintCommand::Get{std::move(job)}};
     return MaintCommand{MaintCommand::Cancel{std::move(job)}};
   }
-  if (name == "retry") return wrap(retry_args_from_arg_matches(args));
-  if (name == "events") return wrap(events_args_from_arg_matches(args));
-  if (name == "enroll") return wrap(enroll_args_from_arg_matches(args));
+  if (name == "retry") return lift<MaintCommand>(retry_args_from_arg_matches(args));
+  if (name == "events") return lift<MaintCommand>(events_args_from_arg_matches(args));
+  if (name == "enroll") return lift<MaintCommand>(enroll_args_from_arg_matches(args));
   return invalid_subcommand_error(name);
 }
 

@@ -113,10 +113,7 @@ Result<ServeArgs> serve_args_from_arg_matches(ArgMatches& m) {
 }
 
 Result<McpCommand> mcp_command_from_arg_matches(std::string_view name, ArgMatches& m) {
-  if (name == "serve") {
-    QH_TRY_ASSIGN(serve, serve_args_from_arg_matches(m));
-    return McpCommand{std::move(serve)};
-  }
+  if (name == "serve") return lift<McpCommand>(serve_args_from_arg_matches(m));
   if (name == "notify") {
     McpCommand::Notify out;
     out.url = m.remove_one<std::string>("url");
