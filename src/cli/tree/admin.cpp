@@ -93,11 +93,9 @@ Result<KeyCommand> key_command_from_arg_matches(ArgMatches& m) {
     QH_TRY_ASSIGN(tenant, take_required<std::string>(args, "tenant"));
     out.tenant = std::move(tenant);
     out.scopes = args.remove_many<std::string>("scopes");
-    QH_TRY_ASSIGN(kind, take_required<std::string>(args, "kind"));
-    QH_TRY_ASSIGN(label, take_required<std::string>(args, "label"));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "kind", out.kind));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "label", out.label));
     QH_TRY_ASSIGN(expires, take_required<std::string>(args, "expires"));
-    out.kind = std::move(kind);
-    out.label = std::move(label);
     out.expires = std::move(expires);
     return KeyCommand{std::move(out)};
   }
@@ -142,8 +140,7 @@ Result<AdminCommand> admin_command_from_arg_matches(ArgMatches& m) {
   if (name == "audit") {
     AdminCommand::Audit out;
     out.tenant = args.remove_one<std::string>("tenant");
-    QH_TRY_ASSIGN(limit, take_required<uint64_t>(args, "limit"));
-    out.limit = limit;
+    QH_TRY_STATUS(take_required_into<uint64_t>(args, "limit", out.limit));
     return AdminCommand{std::move(out)};
   }
   return invalid_subcommand_error(name);

@@ -69,8 +69,7 @@ Result<RunsCommand> runs_command_from_arg_matches(ArgMatches& m) {
 
 Result<AutomationCommand::New> new_from_arg_matches(ArgMatches& m) {
   AutomationCommand::New out;
-  QH_TRY_ASSIGN(template_id, take_required<std::string>(m, "template"));
-  out.template_id = std::move(template_id);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "template", out.template_id));
   out.placeholders = m.remove_many<Placeholder>("placeholders");
   out.revision = m.remove_one<std::string>("revision");
   out.command = m.remove_one<std::filesystem::path>("command");

@@ -52,8 +52,7 @@ Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& m) {
   auto& [name, args] = sub;
   if (name == "create") {
     CreateArgs create;
-    QH_TRY_ASSIGN(out, take_required<Path>(args, "out"));
-    create.out = std::move(out);
+    QH_TRY_STATUS(take_required_into<Path>(args, "out", create.out));
     create.include_evidence = args.get_flag("include_evidence");
     create.json = args.get_flag("json");
     return BackupCommand{std::move(create)};
@@ -68,9 +67,8 @@ Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& m) {
   if (name == "restore") {
     RestoreArgs restore;
     QH_TRY_ASSIGN(archive, take_required<Path>(args, "archive"));
-    QH_TRY_ASSIGN(into, take_required<Path>(args, "into"));
+    QH_TRY_STATUS(take_required_into<Path>(args, "into", restore.into));
     restore.archive = std::move(archive);
-    restore.into = std::move(into);
     restore.force = args.get_flag("force");
     restore.json = args.get_flag("json");
     return BackupCommand{std::move(restore)};

@@ -55,11 +55,9 @@ Result<DaemonCommand> daemon_command_from_arg_matches(ArgMatches& m) {
 }
 
 Result<AttachArgs> attach_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(id, take_required<std::string>(m, "id"));
-  QH_TRY_ASSIGN(from, take_required<uint64_t>(m, "from"));
   AttachArgs out;
-  out.id = std::move(id);
-  out.from = from;
+  QH_TRY_STATUS(take_required_into<std::string>(m, "id", out.id));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "from", out.from));
   out.dump = m.get_flag("dump");
   return out;
 }

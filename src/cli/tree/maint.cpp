@@ -75,10 +75,8 @@ CommandSpec build_events_args(CommandSpec events) {
 
 Result<RunArgs> run_args_from_arg_matches(ArgMatches& m) {
   RunArgs out;
-  QH_TRY_ASSIGN(repo, take_required<std::string>(m, "repo"));
-  QH_TRY_ASSIGN(label, take_required<std::string>(m, "label"));
-  out.repo = std::move(repo);
-  out.label = std::move(label);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "repo", out.repo));
+  QH_TRY_STATUS(take_required_into<std::string>(m, "label", out.label));
   out.issue = m.remove_one<uint64_t>("issue");
   out.job_id = m.remove_one<std::string>("job_id");
   out.json = m.get_flag("json");
@@ -94,8 +92,7 @@ Result<StatusArgs> status_args_from_arg_matches(ArgMatches& m) {
   StatusArgs out;
   out.repo = m.remove_one<std::string>("repo");
   out.state = m.remove_one<std::string>("state");
-  QH_TRY_ASSIGN(limit, take_required<uint64_t>(m, "limit"));
-  out.limit = limit;
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "limit", out.limit));
   out.cursor = m.remove_one<std::string>("cursor");
   out.json = m.get_flag("json");
   return out;
@@ -103,8 +100,7 @@ Result<StatusArgs> status_args_from_arg_matches(ArgMatches& m) {
 
 Result<RetryArgs> retry_args_from_arg_matches(ArgMatches& m) {
   RetryArgs out;
-  QH_TRY_ASSIGN(job_id, take_required<std::string>(m, "job_id"));
-  out.job_id = std::move(job_id);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "job_id", out.job_id));
   out.provider_order = m.remove_many<std::string>("provider_order");
   out.json = m.get_flag("json");
   return out;
@@ -112,12 +108,9 @@ Result<RetryArgs> retry_args_from_arg_matches(ArgMatches& m) {
 
 Result<EventsArgs> events_args_from_arg_matches(ArgMatches& m) {
   EventsArgs out;
-  QH_TRY_ASSIGN(job_id, take_required<std::string>(m, "job_id"));
-  QH_TRY_ASSIGN(after, take_required<uint64_t>(m, "after"));
-  QH_TRY_ASSIGN(limit, take_required<uint64_t>(m, "limit"));
-  out.job_id = std::move(job_id);
-  out.after = after;
-  out.limit = limit;
+  QH_TRY_STATUS(take_required_into<std::string>(m, "job_id", out.job_id));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "after", out.after));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "limit", out.limit));
   out.json = m.get_flag("json");
   return out;
 }
@@ -125,8 +118,7 @@ Result<EventsArgs> events_args_from_arg_matches(ArgMatches& m) {
 Result<EnrollArgs> enroll_args_from_arg_matches(ArgMatches& m) {
   EnrollArgs out;
   out.repo = m.remove_one<std::string>("repo");
-  QH_TRY_ASSIGN(label, take_required<std::string>(m, "label"));
-  out.label = std::move(label);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "label", out.label));
   out.providers = m.remove_many<MaintProvider>("providers");
   out.reproduce = m.remove_one<std::string>("reproduce");
   out.checks = m.remove_many<std::string>("checks");
@@ -136,8 +128,7 @@ Result<EnrollArgs> enroll_args_from_arg_matches(ArgMatches& m) {
   out.max_handoffs = m.remove_one<uint8_t>("max_handoffs");
   out.attempt_timeout = m.remove_one<uint32_t>("attempt_timeout");
   out.job_timeout = m.remove_one<uint32_t>("job_timeout");
-  QH_TRY_ASSIGN(max_cost_usd, take_required<uint64_t>(m, "max_cost_usd"));
-  out.max_cost_usd = max_cost_usd;
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "max_cost_usd", out.max_cost_usd));
   out.revision = m.remove_one<std::string>("revision");
   out.dry_run = m.get_flag("dry_run");
   out.force = m.get_flag("force");
@@ -238,9 +229,8 @@ CommandSpec build_maint_command() {
 }
 
 Result<JobArgs> job_args_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(job_id, take_required<std::string>(m, "job_id"));
   JobArgs out;
-  out.job_id = std::move(job_id);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "job_id", out.job_id));
   out.json = m.get_flag("json");
   return out;
 }

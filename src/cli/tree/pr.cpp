@@ -28,10 +28,8 @@ Result<PrCommand> pr_command_from_arg_matches(ArgMatches& m) {
   if (name == "fix") {
     PrFixArgs fix;
     fix.number = args.remove_one<uint64_t>("number");
-    QH_TRY_ASSIGN(agent, take_required<AgentKind>(args, "agent"));
-    QH_TRY_ASSIGN(remote, take_required<std::string>(args, "remote"));
-    fix.agent = agent;
-    fix.remote = std::move(remote);
+    QH_TRY_STATUS(take_required_into<AgentKind>(args, "agent", fix.agent));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "remote", fix.remote));
     return PrCommand{std::move(fix)};
   }
   return invalid_subcommand_error(name);

@@ -31,10 +31,8 @@ Result<ProfileCommand> profile_command_from_arg_matches(ArgMatches& m) {
   if (name == "ls") return ProfileCommand{ProfileCommand::Ls{}};
   if (name == "add") {
     ProfileCommand::Add add;
-    QH_TRY_ASSIGN(profile_name, take_required<std::string>(args, "name"));
-    QH_TRY_ASSIGN(agent, take_required<AgentKind>(args, "agent"));
-    add.name = std::move(profile_name);
-    add.agent = agent;
+    QH_TRY_STATUS(take_required_into<std::string>(args, "name", add.name));
+    QH_TRY_STATUS(take_required_into<AgentKind>(args, "agent", add.agent));
     add.model = args.remove_one<std::string>("model");
     add.args = args.remove_many<std::string>("args");
     add.env = args.remove_many<std::string>("env");

@@ -39,12 +39,9 @@ Result<ProviderCommand> provider_command_from_arg_matches(ArgMatches& m) {
   if (name == "ls") return ProviderCommand{ProviderCommand::Ls{}};
   if (name == "add") {
     ProviderCommand::Add add;
-    QH_TRY_ASSIGN(provider_name, take_required<std::string>(args, "name"));
-    QH_TRY_ASSIGN(base_url, take_required<std::string>(args, "base_url"));
-    QH_TRY_ASSIGN(api_key_env, take_required<std::string>(args, "api_key_env"));
-    add.name = std::move(provider_name);
-    add.base_url = std::move(base_url);
-    add.api_key_env = std::move(api_key_env);
+    QH_TRY_STATUS(take_required_into<std::string>(args, "name", add.name));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "base_url", add.base_url));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "api_key_env", add.api_key_env));
     add.models = args.remove_many<std::string>("models");
     return ProviderCommand{std::move(add)};
   }

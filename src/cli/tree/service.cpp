@@ -105,11 +105,9 @@ Result<UpdateArgs> update_args_from_arg_matches(ArgMatches& m) {
 namespace {
 
 Result<InstallArgs> install_args_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(what, take_required<ServiceWhat>(m, "what"));
-  QH_TRY_ASSIGN(bind, take_required<SocketAddress>(m, "bind"));
   InstallArgs out;
-  out.what = what;
-  out.bind = bind;
+  QH_TRY_STATUS(take_required_into<ServiceWhat>(m, "what", out.what));
+  QH_TRY_STATUS(take_required_into<SocketAddress>(m, "bind", out.bind));
   out.at_login = m.get_flag("at_login");
   out.system_print = m.get_flag("system_print");
   return out;

@@ -64,9 +64,8 @@ Result<OpenArgs> open_from_arg_matches(ArgMatches& m) { return OpenArgs{m.remove
 Result<AgentRunArgs> run_from_arg_matches(ArgMatches& m) { return AgentRunArgs{m.remove_one<AgentKind>("agent")}; }
 
 Result<SwitchArgs> switch_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(target, take_required<AgentKind>(m, "target"));
   SwitchArgs out;
-  out.target = target;
+  QH_TRY_STATUS(take_required_into<AgentKind>(m, "target", out.target));
   read_handoff_options(m, out);
   return out;
 }
