@@ -81,7 +81,7 @@ Result<TenantCommand> tenant_command_from_arg_matches(ArgMatches& m) {
     return TenantCommand{TenantCommand::Create{std::move(id), args.remove_one<std::string>("name")}};
   }
   if (name == "list") return TenantCommand{TenantCommand::List{}};
-  if (name == "disable") return take_one<TenantCommand, TenantCommand::Disable>(args, "id");
+  if (name == "disable") return take_record<TenantCommand, TenantCommand::Disable, std::string>(args, "id");
   return invalid_subcommand_error(name);
 }
 
@@ -100,11 +100,9 @@ Result<KeyCommand> key_command_from_arg_matches(ArgMatches& m) {
     return KeyCommand{std::move(out)};
   }
   if (name == "list") return KeyCommand{KeyCommand::List{args.remove_one<std::string>("tenant")}};
-  if (name == "revoke") return take_one<KeyCommand, KeyCommand::Revoke>(args, "id");
+  if (name == "revoke") return take_record<KeyCommand, KeyCommand::Revoke, std::string>(args, "id");
   if (name == "rotate") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    QH_TRY_ASSIGN(expires, take_required<std::string>(args, "expires"));
-    return KeyCommand{KeyCommand::Rotate{std::move(id), std::move(expires)}};
+    return take_record<KeyCommand, KeyCommand::Rotate, std::string, std::string>(args, "id", "expires");
   }
   return invalid_subcommand_error(name);
 }
@@ -112,12 +110,9 @@ Result<KeyCommand> key_command_from_arg_matches(ArgMatches& m) {
 Result<GrantCommand> grant_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "grant" || name == "revoke") {
-    QH_TRY_ASSIGN(tenant, take_required<std::string>(args, "tenant"));
-    QH_TRY_ASSIGN(target, take_required<std::string>(args, "target"));
-    if (name == "grant") return GrantCommand{GrantCommand::Grant{std::move(tenant), std::move(target)}};
-    return GrantCommand{GrantCommand::Revoke{std::move(tenant), std::move(target)}};
-  }
+  using S = std::string;
+  if (name == "grant") return take_record<GrantCommand, GrantCommand::Grant, S, S>(args, "tenant", "target");
+  if (name == "revoke") return take_record<GrantCommand, GrantCommand::Revoke, S, S>(args, "tenant", "target");
   if (name == "list") return GrantCommand{GrantCommand::List{args.remove_one<std::string>("tenant")}};
   return invalid_subcommand_error(name);
 }

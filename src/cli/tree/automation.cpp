@@ -63,7 +63,7 @@ Result<SchedulerCommand> scheduler_command_from_arg_matches(ArgMatches& m) {
 Result<RunsCommand> runs_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "export") return take_one<RunsCommand, RunsCommand::Export, std::filesystem::path>(args, "path");
+  if (name == "export") return take_record<RunsCommand, RunsCommand::Export, std::filesystem::path>(args, "path");
   return invalid_subcommand_error(name);
 }
 

@@ -4,6 +4,7 @@
 // common arguments, and the decoders that turn one required value or one
 // nested record into a family's record.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,11 +41,23 @@ Result<Command> lift(Result<Part> part) {
   return Command{std::move(part).value()};
 }
 
-// A family's record whose subcommand record holds one required value.
-template <typename Command, typename Sub, typename T = std::string>
-Result<Command> take_one(ArgMatches& args, std::string_view id) {
-  QH_TRY_ASSIGN(value, take_required<T>(args, id));
-  return Command{Sub{std::move(value)}};
+// A family's record whose subcommand record holds the values of required
+// arguments (or ones with defaults), in the order of `ids`: the value of
+// ids[i] is read as Ts[i]. The first missing one is the error.
+template <typename Command, typename Sub, typename... Ts, typename... Ids>
+Result<Command> take_record(ArgMatches& args, Ids... ids) {
+  static_assert(sizeof...(Ts) == sizeof...(Ids), "one type per argument id");
+  std::optional<AppError> missing;
+  auto take = [&]<typename T>(std::string_view id) -> T {
+    Result<T> value = take_required<T>(args, id);
+    if (value.ok()) return std::move(value).value();
+    if (!missing) missing = std::move(value).error();
+    return T{};
+  };
+  // A braced list is evaluated left to right, so the ids are taken in order.
+  Sub sub{take.template operator()<Ts>(ids)...};
+  if (missing) return std::move(*missing);
+  return Command{std::move(sub)};
 }
 
 }  // namespace qh

@@ -28,7 +28,7 @@ Result<CostCapCommand> cost_cap_command_from_arg_matches(ArgMatches& m) {
     set.day = args.remove_one<double>("day");
     return CostCapCommand{set};
   }
-  if (name == "resume") return take_one<CostCapCommand, CostCapCommand::Resume>(args, "session");
+  if (name == "resume") return take_record<CostCapCommand, CostCapCommand::Resume, std::string>(args, "session");
   return invalid_subcommand_error(name);
 }
 

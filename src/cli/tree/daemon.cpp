@@ -48,8 +48,8 @@ Result<DaemonCommand> daemon_command_from_arg_matches(ArgMatches& m) {
     out.fresh = args.get_flag("fresh");
     return DaemonCommand{std::move(out)};
   }
-  if (name == "kill") return take_one<DaemonCommand, DaemonCommand::Kill>(args, "id");
-  if (name == "forget") return take_one<DaemonCommand, DaemonCommand::Forget>(args, "id");
+  if (name == "kill") return take_record<DaemonCommand, DaemonCommand::Kill, std::string>(args, "id");
+  if (name == "forget") return take_record<DaemonCommand, DaemonCommand::Forget, std::string>(args, "id");
   if (name == "run") return DaemonCommand{DaemonCommand::Run{}};
   return invalid_subcommand_error(name);
 }

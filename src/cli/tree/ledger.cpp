@@ -16,8 +16,8 @@ CommandSpec build_ledger_command() {
 Result<LedgerCommand> ledger_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "ls") return take_one<LedgerCommand, LedgerCommand::Ls, uint64_t>(args, "limit");
-  if (name == "export") return take_one<LedgerCommand, LedgerCommand::Export, std::filesystem::path>(args, "path");
+  if (name == "ls") return take_record<LedgerCommand, LedgerCommand::Ls, uint64_t>(args, "limit");
+  if (name == "export") return take_record<LedgerCommand, LedgerCommand::Export, std::filesystem::path>(args, "path");
   return invalid_subcommand_error(name);
 }
 

@@ -21,7 +21,7 @@ Result<PolicyCommand> policy_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
   if (name == "show") return PolicyCommand{PolicyCommand::Show{}};
-  if (name == "mode") return take_one<PolicyCommand, PolicyCommand::Mode, FailoverMode>(args, "mode");
+  if (name == "mode") return take_record<PolicyCommand, PolicyCommand::Mode, FailoverMode>(args, "mode");
   if (name == "order") return PolicyCommand{PolicyCommand::Order{args.remove_many<AgentKind>("agents")}};
   if (name == "test") return PolicyCommand{PolicyCommand::Test{}};
   return invalid_subcommand_error(name);

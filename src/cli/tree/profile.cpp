@@ -38,8 +38,8 @@ Result<ProfileCommand> profile_command_from_arg_matches(ArgMatches& m) {
     add.env = args.remove_many<std::string>("env");
     return ProfileCommand{std::move(add)};
   }
-  if (name == "rm") return take_one<ProfileCommand, ProfileCommand::Rm>(args, "name");
-  if (name == "run") return take_one<ProfileCommand, ProfileCommand::Run>(args, "name");
+  if (name == "rm") return take_record<ProfileCommand, ProfileCommand::Rm, std::string>(args, "name");
+  if (name == "run") return take_record<ProfileCommand, ProfileCommand::Run, std::string>(args, "name");
   return invalid_subcommand_error(name);
 }
 

@@ -45,7 +45,7 @@ Result<ProviderCommand> provider_command_from_arg_matches(ArgMatches& m) {
     add.models = args.remove_many<std::string>("models");
     return ProviderCommand{std::move(add)};
   }
-  if (name == "check") return take_one<ProviderCommand, ProviderCommand::Check>(args, "name");
+  if (name == "check") return take_record<ProviderCommand, ProviderCommand::Check, std::string>(args, "name");
   if (name == "health") {
     ProviderCommand::Health health;
     health.json = args.get_flag("json");

@@ -63,32 +63,21 @@ CommandSpec build_remote_command() {
 
 Result<RemoteCommand> remote_command_from_arg_matches(ArgMatches& m) {
   using R = RemoteCommand;
+  using S = std::string;
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
   if (name == "hosts") return R{R::Hosts{}};
   if (name == "add") {
-    QH_TRY_ASSIGN(label, take_required<std::string>(args, "label"));
-    QH_TRY_ASSIGN(ssh_host, take_required<std::string>(args, "ssh_host"));
-    QH_TRY_ASSIGN(workspace, take_required<std::filesystem::path>(args, "workspace"));
-    QH_TRY_ASSIGN(binary, take_required<std::string>(args, "binary"));
-    return R{R::Add{std::move(label), std::move(ssh_host), std::move(workspace), std::move(binary)}};
+    return take_record<R, R::Add, S, S, std::filesystem::path, S>(args, "label", "ssh_host", "workspace", "binary");
   }
-  if (name == "remove" || name == "sessions") {
-    QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
-    if (name == "remove") return R{R::Remove{std::move(host)}};
-    return R{R::Sessions{std::move(host)}};
-  }
+  if (name == "remove") return take_record<R, R::Remove, S>(args, "host");
+  if (name == "sessions") return take_record<R, R::Sessions, S>(args, "host");
   if (name == "new") {
     QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
     R::New out{std::move(host), args.remove_one<AgentKind>("agent"), args.remove_one<std::string>("request_id")};
     return R{std::move(out)};
   }
-  if (name == "read") {
-    QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
-    QH_TRY_ASSIGN(session, take_required<std::string>(args, "session"));
-    QH_TRY_ASSIGN(from, take_required<uint64_t>(args, "from"));
-    return R{R::Read{std::move(host), std::move(session), from}};
-  }
+  if (name == "read") return take_record<R, R::Read, S, S, uint64_t>(args, "host", "session", "from");
   if (name == "send" || name == "stop" || name == "resume") {
     QH_TRY_ASSIGN(req, read_host_session_request(args));
     if (name == "send") return R{R::Send{std::move(req.host), std::move(req.session), std::move(req.request_id)}};
@@ -102,10 +91,10 @@ Result<RemoteCommand> remote_command_from_arg_matches(ArgMatches& m) {
     QH_TRY_ASSIGN(rows, take_required<uint16_t>(args, "rows"));
     return R{R::Resize{std::move(host), std::move(session), cols, rows, args.remove_one<std::string>("request_id")}};
   }
-  if (name == "status" || name == "resolve") {
+  if (name == "status") return take_record<R, R::Status, S, S>(args, "host", "request_id");
+  if (name == "resolve") {
     QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
     QH_TRY_ASSIGN(request_id, take_required<std::string>(args, "request_id"));
-    if (name == "status") return R{R::Status{std::move(host), std::move(request_id)}};
     return R{R::Resolve{std::move(host), std::move(request_id), args.get_flag("i_checked_remote")}};
   }
   if (name == "pending") return R{R::Pending{}};

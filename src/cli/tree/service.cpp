@@ -123,12 +123,10 @@ Result<ServiceCommand> service_command_from_arg_matches(ArgMatches& m) {
   if (name == "status") return ServiceCommand{ServiceCommand::Status{args.get_flag("json")}};
   if (name == "uninstall") return ServiceCommand{ServiceCommand::Uninstall{}};
   if (name == "logs") {
-    return take_one<ServiceCommand, ServiceCommand::Logs, uint64_t>(args, "lines");
+    return take_record<ServiceCommand, ServiceCommand::Logs, uint64_t>(args, "lines");
   }
   if (name == "run") {
-    QH_TRY_ASSIGN(what, take_required<ServiceWhat>(args, "what"));
-    QH_TRY_ASSIGN(bind, take_required<SocketAddress>(args, "bind"));
-    return ServiceCommand{ServiceCommand::Run{what, bind}};
+    return take_record<ServiceCommand, ServiceCommand::Run, ServiceWhat, SocketAddress>(args, "what", "bind");
   }
   return invalid_subcommand_error(name);
 }

@@ -28,30 +28,20 @@ CommandSpec build_steer_command() {
 }
 
 Result<SteerCommand> steer_command_from_arg_matches(ArgMatches& m) {
+  using S = std::string;
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "send") {
-    QH_TRY_ASSIGN(session, take_required<std::string>(args, "session"));
-    QH_TRY_ASSIGN(text, take_required<std::string>(args, "text"));
-    return SteerCommand{SteerCommand::Send{std::move(session), std::move(text)}};
-  }
+  if (name == "send") return take_record<SteerCommand, SteerCommand::Send, S, S>(args, "session", "text");
   if (name == "deliver") {
     QH_TRY_ASSIGN(session, take_required<std::string>(args, "session"));
     QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
     return SteerCommand{SteerCommand::Deliver{std::move(session), std::move(id), args.get_flag("retry_uncertain")}};
   }
   if (name == "ls") return SteerCommand{SteerCommand::Ls{args.remove_one<std::string>("session")}};
-  if (name == "cancel") return take_one<SteerCommand, SteerCommand::Cancel>(args, "id");
-  if (name == "edit") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    QH_TRY_ASSIGN(text, take_required<std::string>(args, "text"));
-    return SteerCommand{SteerCommand::Edit{std::move(id), std::move(text)}};
-  }
+  if (name == "cancel") return take_record<SteerCommand, SteerCommand::Cancel, std::string>(args, "id");
+  if (name == "edit") return take_record<SteerCommand, SteerCommand::Edit, S, S>(args, "id", "text");
   if (name == "reorder") {
-    QH_TRY_ASSIGN(session, take_required<std::string>(args, "session"));
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    QH_TRY_ASSIGN(index, take_required<uint64_t>(args, "index"));
-    return SteerCommand{SteerCommand::Reorder{std::move(session), std::move(id), index}};
+    return take_record<SteerCommand, SteerCommand::Reorder, S, S, uint64_t>(args, "session", "id", "index");
   }
   return invalid_subcommand_error(name);
 }
