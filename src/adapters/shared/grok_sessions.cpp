@@ -15,12 +15,6 @@ namespace qh {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr size_t kTitleLimit = 200;
-
-}  // namespace
-
 Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::path& workspace) {
   const WorkspaceMatcher matcher(workspace);
   auto read = [&](const WalkEntry& e) -> std::optional<SessionRef> {
@@ -55,7 +49,7 @@ Result<SessionInventory> inventory_grok_sessions(const fs::path& cfg, const fs::
     std::optional<std::string> generated;
     if (const std::string* g = json_string_member(*doc, "generated_title"); g && !trim(*g).empty()) generated = *g;
     std::optional<std::string> title = title_or_session_summary(generated, *doc);
-    if (title) *title = truncate_with_marker(*title, kTitleLimit);
+    if (title) *title = truncate_with_marker(*title, kSessionTitleLimit);
 
     SessionRef ref = session_ref_from_parts(*id, workspace, e.path, updated);
     ref.title = std::move(title);
