@@ -2,6 +2,7 @@
 // Which native sessions an agent holds for one workspace right now, and which
 // session files of its store exist at all.
 
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "base/result.h"
 
 namespace qh {
+
+// The longest session title an inventory keeps, in bytes; a longer one is
+// cut with a marker.
+inline constexpr size_t kSessionTitleLimit = 200;
 
 // Paths compared component by component.
 using SessionPathSet = std::set<std::filesystem::path>;

@@ -31,4 +31,13 @@ Result<T> take_required(ArgMatches& matches, std::string_view id) {
   return std::move(*v);
 }
 
+// Takes the value of an argument that is required or has a default into a
+// field of the record being decoded.
+template <typename T, typename Field>
+Status take_required_into(ArgMatches& matches, std::string_view id, Field& field) {
+  QH_TRY_ASSIGN(value, take_required<T>(matches, id));
+  field = std::move(value);
+  return ok_status();
+}
+
 }  // namespace qh

@@ -1,6 +1,7 @@
-// The decoders of ledger, cost-cap, pr, profile, provider, steer and
-// automation against trees that disagree with them: the three decoding
-// errors they fall back on, never a half-filled record.
+// The decoders of ledger, cost-cap, pr, profile, provider, steer, remote,
+// admin, service and automation against trees that disagree with them: the
+// three decoding errors they fall back on, never a half-filled record. A
+// record of several required values names the first one missing.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,24 @@ CommandSpec loose_tree() {
       CommandSpec("add").arg(text("name")).arg(ArgSpec::option("base_url", text_value()))));
   root.subcommand(CommandSpec("steer").subcommand(
       CommandSpec("reorder").arg(text("session")).arg(text("id")).arg(ArgSpec::positional("index", u64_value()))));
+  root.subcommand(CommandSpec("remote")
+                      .subcommand(CommandSpec("add")
+                                      .arg(text("label"))
+                                      .arg(text("ssh_host"))
+                                      .arg(ArgSpec::positional("workspace", path_value()))
+                                      .arg(ArgSpec::option("binary", text_value())))
+                      .subcommand(CommandSpec("read").arg(text("host")).arg(text("session")).arg(
+                          ArgSpec::option("from", u64_value())))
+                      .subcommand(CommandSpec("status").arg(text("host")).arg(text("request_id"))));
+  root.subcommand(CommandSpec("admin")
+                      .subcommand(CommandSpec("key").subcommand(
+                          CommandSpec("rotate").arg(text("id")).arg(ArgSpec::option("expires", text_value()))))
+                      .subcommand(CommandSpec("repo").subcommand(
+                          CommandSpec("grant").arg(ArgSpec::option("tenant", text_value())).arg(text("target")))));
+  root.subcommand(CommandSpec("service").subcommand(
+      CommandSpec("run")
+          .arg(ArgSpec::option("what", service_what_value_parser()))
+          .arg(ArgSpec::option("bind", socket_address_value_parser()))));
   root.subcommand(CommandSpec("automation")
                       .subcommand(CommandSpec("scheduler").subcommand(CommandSpec("pause")))
                       .subcommand(CommandSpec("runs").subcommand(CommandSpec("import")))
@@ -62,6 +81,17 @@ TEST(FamilyDecoders, ErrorsWhenTreeAndDecoderDisagree) {
       {{"provider", "add", "p"}, "the following required argument was not provided: base_url"},
       {{"steer", "reorder", "s1", "m1"}, "the following required argument was not provided: index"},
       {{"steer", "reorder"}, "the following required argument was not provided: session"},
+      {{"remote", "add"}, "the following required argument was not provided: label"},
+      {{"remote", "add", "l", "h", "--binary", "qh"}, "the following required argument was not provided: workspace"},
+      {{"remote", "add", "l", "h", "/w"}, "the following required argument was not provided: binary"},
+      {{"remote", "read", "h"}, "the following required argument was not provided: session"},
+      {{"remote", "read", "h", "s"}, "the following required argument was not provided: from"},
+      {{"remote", "status", "h"}, "the following required argument was not provided: request_id"},
+      {{"admin", "key", "rotate", "--expires", "1d"}, "the following required argument was not provided: id"},
+      {{"admin", "key", "rotate", "k"}, "the following required argument was not provided: expires"},
+      {{"admin", "repo", "grant", "r"}, "the following required argument was not provided: tenant"},
+      {{"service", "run", "--bind", "127.0.0.1:8090"}, "the following required argument was not provided: what"},
+      {{"service", "run", "--what", "mcp-serve"}, "the following required argument was not provided: bind"},
       {{"automation", "scheduler"}, "a subcommand is required but one was not provided"},
       {{"automation", "scheduler", "pause"}, "the subcommand 'pause' wasn't recognized"},
       {{"automation", "runs"}, "a subcommand is required but one was not provided"},

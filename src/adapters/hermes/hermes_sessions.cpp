@@ -13,12 +13,6 @@ namespace qh {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr size_t kTitleLimit = 200;
-
-}  // namespace
-
 Result<SessionInventory> inventory_hermes_sessions(const fs::path& data_home, const fs::path& workspace) {
   SessionInventory inv;
   const fs::path cache_path = data_home / "hermes" / "sessions.json";
@@ -43,7 +37,7 @@ Result<SessionInventory> inventory_hermes_sessions(const fs::path& data_home, co
                              ? std::numeric_limits<int64_t>::max()
                              : static_cast<int64_t>(s.updated_at);
     SessionRef ref = session_ref_from_parts(s.id, workspace, cache_path, SessionTime{secs, 0});
-    if (s.title) ref.title = truncate_with_marker(*s.title, kTitleLimit);
+    if (s.title) ref.title = truncate_with_marker(*s.title, kSessionTitleLimit);
     inv.sessions.push_back(std::move(ref));
   }
   return inv;

@@ -26,10 +26,6 @@ struct IndexEntry {
   std::string work_dir;
 };
 
-bool vanished(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
 // The path rebuilt from its non-empty components, so that map lookups
 // compare component by component whatever separators were written.
 fs::path path_key(const fs::path& p) {
@@ -207,12 +203,7 @@ Result<SessionInventory> inventory_kimi_sessions(const fs::path& dir, const fs::
   std::error_code ec;
   fs::directory_iterator outer(sessions_root, ec);
   for (; !ec && outer != fs::directory_iterator(); outer.increment(ec)) {
-    std::error_code tec;
-    const auto btype = outer->symlink_status(tec).type();
-    if (tec) {
-      if (vanished(tec)) continue;
-      return AppError(tec.message());
-    }
+    QH_TRY_ASSIGN(btype, listed_entry_type(*outer));
     if (btype != fs::file_type::directory) continue;
     const fs::path bucket = outer->path();
     const bool belongs = buckets.count(bucket.filename().native()) > 0;
@@ -220,12 +211,8 @@ Result<SessionInventory> inventory_kimi_sessions(const fs::path& dir, const fs::
     std::error_code bec;
     fs::directory_iterator inner(bucket, bec);
     for (; !bec && inner != fs::directory_iterator(); inner.increment(bec)) {
-      std::error_code fec;
-      const auto ftype = inner->symlink_status(fec).type();
-      if (fec) {
-        if (vanished(fec)) continue;
-        return AppError(fec.message());
-      }
+      QH_TRY_ASSIGN(ftype, listed_entry_type(*inner));
+      if (!ftype) continue;
       const fs::path f = inner->path();
       if (ftype == fs::file_type::regular && f.extension() == ".jsonl") {
         inv.paths.insert(f);
@@ -238,9 +225,9 @@ Result<SessionInventory> inventory_kimi_sessions(const fs::path& dir, const fs::
       }
     }
     // A bucket removed while it is listed holds nothing any more.
-    if (bec && !vanished(bec)) return AppError(bec.message());
+    if (bec && !vanished_entry(bec)) return AppError(bec.message());
   }
-  if (ec && !vanished(ec)) return AppError(ec.message());
+  if (ec && !vanished_entry(ec)) return AppError(ec.message());
   sort_and_dedupe_sessions(inv.sessions);
   return inv;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapters/shared/agent_json.h"
+#include "adapters/shared/jsonl_inventory.h"
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 #include "adapters/shared/workspace_match.h"
@@ -41,34 +42,27 @@ std::optional<MuseMetadata> metadata_of_line(std::string_view line) {
 }  // namespace
 
 Result<SessionInventory> inventory_muse_sessions(const fs::path& cfg, const fs::path& workspace) {
-  SessionInventory inv;
-  const fs::path root = cfg / "sessions";
-  if (!path_exists(root)) return inv;
   const WorkspaceMatcher matcher(workspace);
-  auto walked = walk_store_tree(root, 5, WalkErrors::Fail, [&](const WalkEntry& e) -> Status {
-    if (e.type != fs::file_type::regular || e.path.filename() != "session.jsonl") return ok_status();
-    inv.paths.insert(e.path);
+  auto read = [&](const WalkEntry& e) -> std::optional<SessionRef> {
     std::optional<MuseMetadata> meta;
     const bool read = for_each_prefix_line(e.path, kMuseTranscriptBytes, [&](std::string_view line) {
       meta = metadata_of_line(line);
       return !meta.has_value();
     });
-    if (!read) return ok_status();
+    if (!read) return std::nullopt;
     if (!meta) {
       log_record(LogLevel::Debug, fmt::format("{} holds no session metadata in its first {} bytes",
                                               display_path(e.path), kMuseTranscriptBytes));
-      return ok_status();
+      return std::nullopt;
     }
-    if (!matcher.names(meta->workspace_root)) return ok_status();
-    if (e.path.parent_path().filename().native() != meta->stream_id) return ok_status();
-    if (!uuid_parse(meta->stream_id).ok()) return ok_status();
+    if (!matcher.names(meta->workspace_root)) return std::nullopt;
+    if (e.path.parent_path().filename().native() != meta->stream_id) return std::nullopt;
+    if (!uuid_parse(meta->stream_id).ok()) return std::nullopt;
     const auto modified = walked_modified_time(e);
-    if (!modified) return ok_status();  // vanished since it was listed
-    inv.sessions.push_back(session_ref_from_parts(meta->stream_id, workspace, e.path, *modified));
-    return ok_status();
-  });
-  if (!walked.ok()) return std::move(walked).error().context("could not inventory Muse sessions");
-  return inv;
+    if (!modified) return std::nullopt;  // vanished since it was listed
+    return session_ref_from_parts(meta->stream_id, workspace, e.path, *modified);
+  };
+  return inventory_named_session_files(cfg / "sessions", 5, "session.jsonl", "Muse sessions", read);
 }
 
 }  // namespace qh

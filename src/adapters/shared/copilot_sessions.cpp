@@ -17,14 +17,6 @@ namespace qh {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool vanished(const std::error_code& ec) {
-  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
-
-}  // namespace
-
 std::optional<SessionRef> find_latest_copilot_session(const fs::path& cfg, const fs::path& workspace) {
   struct Dir {
     fs::path path;
@@ -74,12 +66,7 @@ Result<SessionInventory> inventory_copilot_sessions(const fs::path& cfg, const f
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code tec;
-    const auto type = it->symlink_status(tec).type();
-    if (tec) {
-      if (vanished(tec)) continue;
-      return AppError(tec.message());
-    }
+    QH_TRY_ASSIGN(type, listed_entry_type(*it));
     if (type != fs::file_type::directory) continue;
     const fs::path d = it->path();
     const fs::path events = d / "events.jsonl";
@@ -93,7 +80,7 @@ Result<SessionInventory> inventory_copilot_sessions(const fs::path& cfg, const f
     inv.sessions.push_back(session_ref_from_parts(utf8_lossy(d.filename().native()), workspace, events,
                                                   file_modified_or_epoch(events)));
   }
-  if (ec && !vanished(ec)) return AppError(ec.message());
+  if (ec && !vanished_entry(ec)) return AppError(ec.message());
   return inv;
 }
 

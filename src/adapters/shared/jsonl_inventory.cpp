@@ -1,5 +1,7 @@
 #include "adapters/shared/jsonl_inventory.h"
 
+#include <fmt/format.h>
+
 #include "adapters/shared/store_files.h"
 #include "adapters/shared/tree_walk.h"
 
@@ -30,6 +32,20 @@ Result<SessionInventory> inventory_jsonl_sessions(const fs::path& root, int max_
     return ok_status();
   });
   if (!walked.ok()) return std::move(walked).error().context("could not inventory provider sessions");
+  return inv;
+}
+
+Result<SessionInventory> inventory_named_session_files(const fs::path& root, int max_level, std::string_view file_name,
+                                                       std::string_view store, const SessionFileReader& read) {
+  SessionInventory inv;
+  if (!path_exists(root)) return inv;
+  auto walked = walk_store_tree(root, max_level, WalkErrors::Fail, [&](const WalkEntry& e) -> Status {
+    if (e.type != fs::file_type::regular || e.path.filename() != file_name) return ok_status();
+    inv.paths.insert(e.path);
+    if (auto ref = read(e)) inv.sessions.push_back(std::move(*ref));
+    return ok_status();
+  });
+  if (!walked.ok()) return std::move(walked).error().context(fmt::format("could not inventory {}", store));
   return inv;
 }
 

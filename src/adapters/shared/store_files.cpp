@@ -178,4 +178,16 @@ bool path_exists(const fs::path& path) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
+bool vanished_entry(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+Result<std::optional<fs::file_type>> listed_entry_type(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_type type = entry.symlink_status(ec).type();
+  if (!ec) return std::optional<fs::file_type>(type);
+  if (vanished_entry(ec)) return std::optional<fs::file_type>();
+  return AppError(ec.message());
+}
+
 }  // namespace qh

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.h"
 
@@ -55,5 +56,13 @@ Result<bool> for_each_store_file_line(const std::filesystem::path& path,
 
 // Whether metadata can be obtained for the path, following symbolic links.
 bool path_exists(const std::filesystem::path& path);
+
+// Whether a listing or metadata error says the entry (or its directory) went
+// away while it was read.
+bool vanished_entry(const std::error_code& ec);
+// The type of a listed directory entry, not following a symbolic link:
+// nothing when the entry vanished since it was listed, an error when its
+// metadata cannot be read otherwise.
+Result<std::optional<std::filesystem::file_type>> listed_entry_type(const std::filesystem::directory_entry& entry);
 
 }  // namespace qh

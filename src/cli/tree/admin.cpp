@@ -19,19 +19,15 @@ ArgSpec expires_option() { return ArgSpec::option("expires", text_value()).with_
 // `repo` and `provider` carry the same three subcommands; only the about
 // texts of the two groups differ.
 CommandSpec build_grant_command(std::string name, std::string about) {
-  auto target = [] { return ArgSpec::positional("target", text_value()).make_required(); };
-  return CommandSpec(std::move(name))
-      .with_about(std::move(about))
-      .require_subcommand()
-      .subcommand(CommandSpec("grant").arg(tenant_option().make_required()).arg(target()))
-      .subcommand(CommandSpec("revoke").arg(tenant_option().make_required()).arg(target()))
+  return command_family(std::move(name), std::move(about))
+      .subcommand(CommandSpec("grant").arg(tenant_option().make_required()).arg(required_text("target")))
+      .subcommand(CommandSpec("revoke").arg(tenant_option().make_required()).arg(required_text("target")))
       .subcommand(CommandSpec("list").arg(tenant_option()));
 }
 
 }  // namespace
 
 CommandSpec build_admin_key_command(CommandSpec key) {
-  auto id = [] { return ArgSpec::positional("id", text_value()).make_required(); };
   return key
       .subcommand(CommandSpec("create")
                       .arg(tenant_option().make_required())
@@ -46,12 +42,12 @@ CommandSpec build_admin_key_command(CommandSpec key) {
                       .arg(ArgSpec::option("label", text_value()).with_default(""))
                       .arg(expires_option().with_help("Lifetime such as 90d or 12h, or `never`")))
       .subcommand(CommandSpec("list").arg(tenant_option()))
-      .subcommand(CommandSpec("revoke").with_about("Stops the key on its next request").arg(id()))
+      .subcommand(CommandSpec("revoke").with_about("Stops the key on its next request").arg(required_text("id")))
       .subcommand(
           CommandSpec("rotate")
               .with_about(
                   "Issues a new secret with the same tenant, kind and scopes, and revokes the old key in the same step")
-              .arg(id())
+              .arg(required_text("id"))
               .arg(expires_option()));
 }
 
@@ -59,29 +55,22 @@ CommandSpec build_admin_command() {
   CommandSpec key = build_admin_key_command(CommandSpec("key"));
   key.require_subcommand().with_about("Create, list, revoke or rotate API keys for `quillhart mcp serve`");
 
-  return CommandSpec("admin")
-      .with_about("Manage remote MCP access: tenants, API keys, repository and provider grants, and the audit log")
-      .require_subcommand()
-      .arg(ArgSpec::flag("json").make_global().with_help("Print JSON instead of text"))
-      .subcommand(CommandSpec("tenant")
-                      .with_about("Create, list or disable tenants (workspaces)")
-                      .require_subcommand()
+  return command_family(
+             "admin", "Manage remote MCP access: tenants, API keys, repository and provider grants, and the audit log")
+      .arg(json_flag().make_global().with_help("Print JSON instead of text"))
+      .subcommand(command_family("tenant", "Create, list or disable tenants (workspaces)")
                       .subcommand(CommandSpec("create")
-                                      .arg(ArgSpec::positional("id", text_value())
-                                               .make_required()
-                                               .with_help("2-32 characters of a-z, 0-9 and '-'"))
+                                      .arg(required_text("id").with_help("2-32 characters of a-z, 0-9 and '-'"))
                                       .arg(ArgSpec::option("name", text_value())))
                       .subcommand(CommandSpec("list"))
                       .subcommand(CommandSpec("disable")
                                       .with_about("Every key of the tenant stops working on its next request")
-                                      .arg(ArgSpec::positional("id", text_value()).make_required())))
+                                      .arg(required_text("id"))))
       .subcommand(std::move(key))
       .subcommand(build_grant_command("repo", "Grant or revoke a tenant's access to an enrolled repository"))
       .subcommand(build_grant_command("provider", "Grant or revoke a tenant's use of a provider (claude, codex, ...)"))
-      .subcommand(CommandSpec("audit")
-                      .with_about("Show recent audit entries, newest first")
-                      .arg(tenant_option())
-                      .arg(ArgSpec::option("limit", u64_value()).with_default("50")));
+      .subcommand(subcommand_of("audit", "Show recent audit entries, newest first", tenant_option(),
+                                ArgSpec::option("limit", u64_value()).with_default("50")));
 }
 
 Result<TenantCommand> tenant_command_from_arg_matches(ArgMatches& m) {
@@ -92,10 +81,7 @@ Result<TenantCommand> tenant_command_from_arg_matches(ArgMatches& m) {
     return TenantCommand{TenantCommand::Create{std::move(id), args.remove_one<std::string>("name")}};
   }
   if (name == "list") return TenantCommand{TenantCommand::List{}};
-  if (name == "disable") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    return TenantCommand{TenantCommand::Disable{std::move(id)}};
-  }
+  if (name == "disable") return take_record<TenantCommand, TenantCommand::Disable, std::string>(args, "id");
   return invalid_subcommand_error(name);
 }
 
@@ -107,23 +93,16 @@ Result<KeyCommand> key_command_from_arg_matches(ArgMatches& m) {
     QH_TRY_ASSIGN(tenant, take_required<std::string>(args, "tenant"));
     out.tenant = std::move(tenant);
     out.scopes = args.remove_many<std::string>("scopes");
-    QH_TRY_ASSIGN(kind, take_required<std::string>(args, "kind"));
-    QH_TRY_ASSIGN(label, take_required<std::string>(args, "label"));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "kind", out.kind));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "label", out.label));
     QH_TRY_ASSIGN(expires, take_required<std::string>(args, "expires"));
-    out.kind = std::move(kind);
-    out.label = std::move(label);
     out.expires = std::move(expires);
     return KeyCommand{std::move(out)};
   }
   if (name == "list") return KeyCommand{KeyCommand::List{args.remove_one<std::string>("tenant")}};
-  if (name == "revoke") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    return KeyCommand{KeyCommand::Revoke{std::move(id)}};
-  }
+  if (name == "revoke") return take_record<KeyCommand, KeyCommand::Revoke, std::string>(args, "id");
   if (name == "rotate") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    QH_TRY_ASSIGN(expires, take_required<std::string>(args, "expires"));
-    return KeyCommand{KeyCommand::Rotate{std::move(id), std::move(expires)}};
+    return take_record<KeyCommand, KeyCommand::Rotate, std::string, std::string>(args, "id", "expires");
   }
   return invalid_subcommand_error(name);
 }
@@ -131,12 +110,9 @@ Result<KeyCommand> key_command_from_arg_matches(ArgMatches& m) {
 Result<GrantCommand> grant_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "grant" || name == "revoke") {
-    QH_TRY_ASSIGN(tenant, take_required<std::string>(args, "tenant"));
-    QH_TRY_ASSIGN(target, take_required<std::string>(args, "target"));
-    if (name == "grant") return GrantCommand{GrantCommand::Grant{std::move(tenant), std::move(target)}};
-    return GrantCommand{GrantCommand::Revoke{std::move(tenant), std::move(target)}};
-  }
+  using S = std::string;
+  if (name == "grant") return take_record<GrantCommand, GrantCommand::Grant, S, S>(args, "tenant", "target");
+  if (name == "revoke") return take_record<GrantCommand, GrantCommand::Revoke, S, S>(args, "tenant", "target");
   if (name == "list") return GrantCommand{GrantCommand::List{args.remove_one<std::string>("tenant")}};
   return invalid_subcommand_error(name);
 }
@@ -146,14 +122,8 @@ namespace {
 Result<AdminCommand> admin_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "tenant") {
-    QH_TRY_ASSIGN(tenant, tenant_command_from_arg_matches(args));
-    return AdminCommand{std::move(tenant)};
-  }
-  if (name == "key") {
-    QH_TRY_ASSIGN(key, key_command_from_arg_matches(args));
-    return AdminCommand{std::move(key)};
-  }
+  if (name == "tenant") return lift<AdminCommand>(tenant_command_from_arg_matches(args));
+  if (name == "key") return lift<AdminCommand>(key_command_from_arg_matches(args));
   if (name == "repo") {
     QH_TRY_ASSIGN(grant, grant_command_from_arg_matches(args));
     return AdminCommand{AdminCommand::Repo{std::move(grant)}};
@@ -165,8 +135,7 @@ Result<AdminCommand> admin_command_from_arg_matches(ArgMatches& m) {
   if (name == "audit") {
     AdminCommand::Audit out;
     out.tenant = args.remove_one<std::string>("tenant");
-    QH_TRY_ASSIGN(limit, take_required<uint64_t>(args, "limit"));
-    out.limit = limit;
+    QH_TRY_STATUS(take_required_into<uint64_t>(args, "limit", out.limit));
     return AdminCommand{std::move(out)};
   }
   return invalid_subcommand_error(name);

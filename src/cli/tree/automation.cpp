@@ -11,15 +11,11 @@ namespace qh {
 namespace {
 
 CommandSpec build_scheduler_command() {
-  return CommandSpec("scheduler")
-      .with_about("Control the shared scheduler independently of desktop windows")
-      .require_subcommand()
-      .subcommand(CommandSpec("run").with_about(
-          "Run in the foreground for a service manager; TERM/INT cancel owned workers"))
-      .subcommand(CommandSpec("start").with_about("Start or attach to the shared background scheduler"))
-      .subcommand(CommandSpec("status").with_about("Report live scheduler ownership without starting it"))
-      .subcommand(
-          CommandSpec("stop").with_about("Stop scheduling and cancel active workers, preserving their results"));
+  return command_family("scheduler", "Control the shared scheduler independently of desktop windows")
+      .subcommand(subcommand_of("run", "Run in the foreground for a service manager; TERM/INT cancel owned workers"))
+      .subcommand(subcommand_of("start", "Start or attach to the shared background scheduler"))
+      .subcommand(subcommand_of("status", "Report live scheduler ownership without starting it"))
+      .subcommand(subcommand_of("stop", "Stop scheduling and cancel active workers, preserving their results"));
 }
 
 CommandSpec build_new_command() {
@@ -47,13 +43,11 @@ CommandSpec build_new_command() {
 }
 
 CommandSpec build_runs_command() {
-  return CommandSpec("runs")
-      .with_about("Inspect or export automation run history")
-      .require_subcommand()
-      .subcommand(CommandSpec("export")
-                      .with_about("Export every run for this workspace to JSONL, then prune the runs that are past "
-                                  "the retention window. Nothing is ever pruned without being exported first")
-                      .arg(ArgSpec::positional("path", path_value()).make_required()));
+  return command_family("runs", "Inspect or export automation run history")
+      .subcommand(subcommand_of("export",
+                                "Export every run for this workspace to JSONL, then prune the runs that are past the "
+                                "retention window. Nothing is ever pruned without being exported first",
+                                required_path("path")));
 }
 
 Result<SchedulerCommand> scheduler_command_from_arg_matches(ArgMatches& m) {
@@ -69,17 +63,13 @@ Result<SchedulerCommand> scheduler_command_from_arg_matches(ArgMatches& m) {
 Result<RunsCommand> runs_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "export") {
-    QH_TRY_ASSIGN(path, take_required<std::filesystem::path>(args, "path"));
-    return RunsCommand{RunsCommand::Export{std::move(path)}};
-  }
+  if (name == "export") return take_record<RunsCommand, RunsCommand::Export, std::filesystem::path>(args, "path");
   return invalid_subcommand_error(name);
 }
 
 Result<AutomationCommand::New> new_from_arg_matches(ArgMatches& m) {
   AutomationCommand::New out;
-  QH_TRY_ASSIGN(template_id, take_required<std::string>(m, "template"));
-  out.template_id = std::move(template_id);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "template", out.template_id));
   out.placeholders = m.remove_many<Placeholder>("placeholders");
   out.revision = m.remove_one<std::string>("revision");
   out.command = m.remove_one<std::filesystem::path>("command");
@@ -90,11 +80,9 @@ Result<AutomationCommand::New> new_from_arg_matches(ArgMatches& m) {
 }  // namespace
 
 CommandSpec build_automation_command() {
-  return CommandSpec("automation")
-      .with_about("Manage scheduled automation templates and run-history export")
-      .require_subcommand()
+  return command_family("automation", "Manage scheduled automation templates and run-history export")
       .subcommand(build_scheduler_command())
-      .subcommand(CommandSpec("templates").with_about("List the built-in automation templates"))
+      .subcommand(subcommand_of("templates", "List the built-in automation templates"))
       .subcommand(build_new_command())
       .subcommand(build_runs_command());
 }
@@ -102,19 +90,10 @@ CommandSpec build_automation_command() {
 Result<AutomationCommand> automation_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "scheduler") {
-    QH_TRY_ASSIGN(scheduler, scheduler_command_from_arg_matches(args));
-    return AutomationCommand{scheduler};
-  }
+  if (name == "scheduler") return lift<AutomationCommand>(scheduler_command_from_arg_matches(args));
   if (name == "templates") return AutomationCommand{AutomationCommand::Templates{}};
-  if (name == "new") {
-    QH_TRY_ASSIGN(created, new_from_arg_matches(args));
-    return AutomationCommand{std::move(created)};
-  }
-  if (name == "runs") {
-    QH_TRY_ASSIGN(runs, runs_command_from_arg_matches(args));
-    return AutomationCommand{std::move(runs)};
-  }
+  if (name == "new") return lift<AutomationCommand>(new_from_arg_matches(args));
+  if (name == "runs") return lift<AutomationCommand>(runs_command_from_arg_matches(args));
   return invalid_subcommand_error(name);
 }
 

@@ -7,39 +7,27 @@
 
 namespace qh {
 
-namespace {
-
-ArgSpec archive_positional() { return ArgSpec::positional("archive", path_value()).make_required(); }
-
-}  // namespace
-
 CommandSpec build_backup_command() {
-  return CommandSpec("backup")
-      .with_about("Back up, verify or restore the job store, enrollments and config")
-      .require_subcommand()
-      .subcommand(CommandSpec("create")
-                      .with_about("Write a 0600 archive of the job store, enrollments and config (no credentials)")
-                      .arg(ArgSpec::option("out", path_value())
-                               .with_value_name("DIR")
-                               .with_default(".")
-                               .with_help("Directory for the archive (default: the current directory)"))
-                      .arg(ArgSpec::flag("include_evidence").with_help("Also archive job evidence (maintenance-evidence/)"))
-                      .arg(ArgSpec::flag("json")))
-      .subcommand(CommandSpec("verify")
-                      .with_about("Check every file in an archive against its manifest digests")
-                      .arg(archive_positional())
-                      .arg(ArgSpec::flag("json")))
-      .subcommand(CommandSpec("restore")
-                      .with_about("Restore an archive into an empty directory, then check its schemas")
-                      .arg(archive_positional())
-                      .arg(ArgSpec::option("into", path_value())
-                               .with_value_name("DIR")
-                               .make_required()
-                               .with_help("Directory to restore into; it must be empty or not exist yet"))
-                      .arg(ArgSpec::flag("force").with_help(
-                          "Restore into a non-empty directory, replacing the files the backup holds. Still refused "
-                          "while any job there holds a live lease"))
-                      .arg(ArgSpec::flag("json")));
+  return command_family("backup", "Back up, verify or restore the job store, enrollments and config")
+      .subcommand(subcommand_of(
+          "create", "Write a 0600 archive of the job store, enrollments and config (no credentials)",
+          ArgSpec::option("out", path_value())
+              .with_value_name("DIR")
+              .with_default(".")
+              .with_help("Directory for the archive (default: the current directory)"),
+          ArgSpec::flag("include_evidence").with_help("Also archive job evidence (maintenance-evidence/)"),
+          json_flag()))
+      .subcommand(subcommand_of("verify", "Check every file in an archive against its manifest digests",
+                                required_path("archive"), json_flag()))
+      .subcommand(subcommand_of(
+          "restore", "Restore an archive into an empty directory, then check its schemas", required_path("archive"),
+          ArgSpec::option("into", path_value())
+              .with_value_name("DIR")
+              .make_required()
+              .with_help("Directory to restore into; it must be empty or not exist yet"),
+          ArgSpec::flag("force").with_help("Restore into a non-empty directory, replacing the files the backup holds. "
+                                           "Still refused while any job there holds a live lease"),
+          json_flag()));
 }
 
 CommandSpec build_cleanup_command() {
@@ -55,7 +43,7 @@ CommandSpec build_cleanup_command() {
                .with_help("Never touch the newest N finished jobs per repository. Default: config `retention.keep`"))
       .arg(ArgSpec::flag("include_evidence")
                .with_help("Also plan removal of finished jobs' evidence. Default: config `retention.include_evidence`"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& m) {
@@ -64,8 +52,7 @@ Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& m) {
   auto& [name, args] = sub;
   if (name == "create") {
     CreateArgs create;
-    QH_TRY_ASSIGN(out, take_required<Path>(args, "out"));
-    create.out = std::move(out);
+    QH_TRY_STATUS(take_required_into<Path>(args, "out", create.out));
     create.include_evidence = args.get_flag("include_evidence");
     create.json = args.get_flag("json");
     return BackupCommand{std::move(create)};
@@ -80,9 +67,8 @@ Result<BackupCommand> backup_command_from_arg_matches(ArgMatches& m) {
   if (name == "restore") {
     RestoreArgs restore;
     QH_TRY_ASSIGN(archive, take_required<Path>(args, "archive"));
-    QH_TRY_ASSIGN(into, take_required<Path>(args, "into"));
+    QH_TRY_STATUS(take_required_into<Path>(args, "into", restore.into));
     restore.archive = std::move(archive);
-    restore.into = std::move(into);
     restore.force = args.get_flag("force");
     restore.json = args.get_flag("json");
     return BackupCommand{std::move(restore)};

@@ -22,7 +22,7 @@ CommandSpec build_config_command() {
           CommandSpec("show")
               .with_about("Print settings with their source and the command that reads each")
               .arg(ArgSpec::flag("effective").with_help("Include every key: built-in defaults and reserved keys too"))
-              .arg(ArgSpec::flag("json"))
+              .arg(json_flag())
               .arg(project_dir_option().with_help("Checkout whose `.quillhart/config.toml` applies (default: the one "
                                                   "containing the current directory)")))
       .subcommand(
@@ -35,7 +35,7 @@ CommandSpec build_config_command() {
                        .requires_arg("file")
                        .with_help("Check --file under project rules (only project keys allowed)"))
               .arg(project_dir_option())
-              .arg(ArgSpec::flag("json")));
+              .arg(json_flag()));
 }
 
 Result<ConfigCommand> config_command_from_arg_matches(ArgMatches& m) {

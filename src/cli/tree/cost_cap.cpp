@@ -8,18 +8,14 @@
 namespace qh {
 
 CommandSpec build_cost_cap_command() {
-  return CommandSpec("cost-cap")
-      .with_about("Configure the dollar cost caps and resume a capped session")
-      .require_subcommand()
-      .subcommand(CommandSpec("get").with_about("Show the configured (or default) per-session and per-day dollar caps"))
-      .subcommand(CommandSpec("set")
-                      .with_about("Set the per-session and/or per-day dollar cap. Provide either or both; an omitted "
-                                  "flag keeps its current (stored-or-default) value")
-                      .arg(ArgSpec::option("session", f64_value()))
-                      .arg(ArgSpec::option("day", f64_value())))
-      .subcommand(CommandSpec("resume")
-                      .with_about("Resume a session paused by the cost cap (the inverse of the pause)")
-                      .arg(ArgSpec::positional("session", text_value()).make_required()));
+  return command_family("cost-cap", "Configure the dollar cost caps and resume a capped session")
+      .subcommand(subcommand_of("get", "Show the configured (or default) per-session and per-day dollar caps"))
+      .subcommand(subcommand_of("set",
+                                "Set the per-session and/or per-day dollar cap. Provide either or both; an omitted "
+                                "flag keeps its current (stored-or-default) value",
+                                ArgSpec::option("session", f64_value()), ArgSpec::option("day", f64_value())))
+      .subcommand(subcommand_of("resume", "Resume a session paused by the cost cap (the inverse of the pause)",
+                                required_text("session")));
 }
 
 Result<CostCapCommand> cost_cap_command_from_arg_matches(ArgMatches& m) {
@@ -32,10 +28,7 @@ Result<CostCapCommand> cost_cap_command_from_arg_matches(ArgMatches& m) {
     set.day = args.remove_one<double>("day");
     return CostCapCommand{set};
   }
-  if (name == "resume") {
-    QH_TRY_ASSIGN(session, take_required<std::string>(args, "session"));
-    return CostCapCommand{CostCapCommand::Resume{std::move(session)}};
-  }
+  if (name == "resume") return take_record<CostCapCommand, CostCapCommand::Resume, std::string>(args, "session");
   return invalid_subcommand_error(name);
 }
 

@@ -8,36 +8,26 @@
 
 namespace qh {
 
-namespace {
-
-ArgSpec session_id_positional() { return ArgSpec::positional("id", text_value()).make_required(); }
-
-}  // namespace
-
 CommandSpec build_daemon_command() {
-  return CommandSpec("daemon")
-      .with_about("Manage the background PTY daemon that keeps agents running after quit")
-      .require_subcommand()
-      .subcommand(CommandSpec("start").with_about("Start the background daemon (detached) if it is not already running"))
-      .subcommand(CommandSpec("stop").with_about("Terminate every daemon session and stop the daemon"))
-      .subcommand(CommandSpec("status").with_about("Show whether the daemon is running and where its socket lives"))
-      .subcommand(CommandSpec("ls").with_about("List daemon sessions"))
-      .subcommand(CommandSpec("new")
-                      .with_about("Launch an agent (or a shell) inside the daemon")
-                      .arg(ArgSpec::positional("agent", agent_kind_value_parser()))
-                      .arg(ArgSpec::option("cwd", path_value()))
-                      .arg(ArgSpec::flag("fresh").with_help("Start a new native session instead of resuming the latest one")))
-      .subcommand(CommandSpec("kill").with_about("Kill one daemon session").arg(session_id_positional()))
-      .subcommand(CommandSpec("forget")
-                      .with_about("Delete an ended session's managed history and retained output")
-                      .arg(session_id_positional()))
-      .subcommand(CommandSpec("run").with_about("Run the daemon in the foreground (used by `start`)").make_hidden());
+  return command_family("daemon", "Manage the background PTY daemon that keeps agents running after quit")
+      .subcommand(subcommand_of("start", "Start the background daemon (detached) if it is not already running"))
+      .subcommand(subcommand_of("stop", "Terminate every daemon session and stop the daemon"))
+      .subcommand(subcommand_of("status", "Show whether the daemon is running and where its socket lives"))
+      .subcommand(subcommand_of("ls", "List daemon sessions"))
+      .subcommand(subcommand_of(
+          "new", "Launch an agent (or a shell) inside the daemon",
+          ArgSpec::positional("agent", agent_kind_value_parser()), ArgSpec::option("cwd", path_value()),
+          ArgSpec::flag("fresh").with_help("Start a new native session instead of resuming the latest one")))
+      .subcommand(subcommand_of("kill", "Kill one daemon session", required_text("id")))
+      .subcommand(
+          subcommand_of("forget", "Delete an ended session's managed history and retained output", required_text("id")))
+      .subcommand(subcommand_of("run", "Run the daemon in the foreground (used by `start`)").make_hidden());
 }
 
 CommandSpec build_attach_command() {
   return CommandSpec("attach")
       .with_about("Attach to a daemon session: replay missed output, then stream live")
-      .arg(session_id_positional().with_help("Session id or unique prefix (see `quillhart daemon ls`)"))
+      .arg(required_text("id").with_help("Session id or unique prefix (see `quillhart daemon ls`)"))
       .arg(ArgSpec::option("from", u64_value())
                .with_default("0")
                .with_help("Resume from this output sequence number (byte offset)"))
@@ -58,24 +48,16 @@ Result<DaemonCommand> daemon_command_from_arg_matches(ArgMatches& m) {
     out.fresh = args.get_flag("fresh");
     return DaemonCommand{std::move(out)};
   }
-  if (name == "kill") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    return DaemonCommand{DaemonCommand::Kill{std::move(id)}};
-  }
-  if (name == "forget") {
-    QH_TRY_ASSIGN(id, take_required<std::string>(args, "id"));
-    return DaemonCommand{DaemonCommand::Forget{std::move(id)}};
-  }
+  if (name == "kill") return take_record<DaemonCommand, DaemonCommand::Kill, std::string>(args, "id");
+  if (name == "forget") return take_record<DaemonCommand, DaemonCommand::Forget, std::string>(args, "id");
   if (name == "run") return DaemonCommand{DaemonCommand::Run{}};
   return invalid_subcommand_error(name);
 }
 
 Result<AttachArgs> attach_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(id, take_required<std::string>(m, "id"));
-  QH_TRY_ASSIGN(from, take_required<uint64_t>(m, "from"));
   AttachArgs out;
-  out.id = std::move(id);
-  out.from = from;
+  QH_TRY_STATUS(take_required_into<std::string>(m, "id", out.id));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "from", out.from));
   out.dump = m.get_flag("dump");
   return out;
 }

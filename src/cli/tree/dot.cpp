@@ -11,12 +11,12 @@ namespace qh {
 
 CommandSpec build_do_command() {
   return CommandSpec("do")
-      .with_about("Give dot a task: it picks the project and agent, runs the agent in a worktree, verifies and "
-                  "reports in plain words")
+      .with_about(
+          "Give dot a task: it picks the project and agent, runs the agent in a worktree, verifies and "
+          "reports in plain words")
       // Trailing: the program starts `do` children as options, `--`, task,
       // and a task word that looks like an option must not be read as one.
-      .arg(ArgSpec::positional("task", text_value()).make_required().make_trailing().with_help(
-          "The task, in one sentence"))
+      .arg(required_text("task").make_trailing().with_help("The task, in one sentence"))
       .arg(ArgSpec::option("project", path_value())
                .with_help("Project path. Defaults to the current repository, or global mode"))
       .arg(ArgSpec::option("agent", agent_kind_name_value_parser())
@@ -24,24 +24,18 @@ CommandSpec build_do_command() {
       .arg(ArgSpec::option("brain", agent_kind_name_value_parser())
                .with_help("Brain to plan with: claude, codex, copilot, kilo or opencode"))
       .arg(ArgSpec::flag("dry_run").with_help("Print the plan and the exact command, run nothing"))
-      .arg(ArgSpec::flag("json").with_help("Print the report as JSON (used by the global dot for its children)"));
+      .arg(json_flag().with_help("Print the report as JSON (used by the global dot for its children)"));
 }
 
 CommandSpec build_memory_command() {
   auto project = [] { return ArgSpec::option("project", path_value()); };
-  return CommandSpec("memory")
-      .with_about("Show, open or search dot's memory (user facts, project facts, task log)")
-      .require_subcommand()
-      .subcommand(CommandSpec("show")
-                      .with_about("Print the always-loaded index: user memory, project memory, recent tasks")
-                      .arg(project()))
-      .subcommand(CommandSpec("open")
-                      .with_about("Open the memory file in your editor ($VISUAL, $EDITOR, else `open`)")
-                      .arg(project())
-                      .arg(ArgSpec::flag("user").with_help("Open the user memory file instead of the project's")))
-      .subcommand(CommandSpec("search")
-                      .with_about("Search past task lines")
-                      .arg(ArgSpec::positional("query", text_value()).make_required().make_many()));
+  return command_family("memory", "Show, open or search dot's memory (user facts, project facts, task log)")
+      .subcommand(
+          subcommand_of("show", "Print the always-loaded index: user memory, project memory, recent tasks", project()))
+      .subcommand(subcommand_of("open", "Open the memory file in your editor ($VISUAL, $EDITOR, else `open`)",
+                                project(),
+                                ArgSpec::flag("user").with_help("Open the user memory file instead of the project's")))
+      .subcommand(subcommand_of("search", "Search past task lines", required_text("query").make_many()));
 }
 
 Result<DoArgs> do_args_from_arg_matches(ArgMatches& m) {

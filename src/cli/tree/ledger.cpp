@@ -7,28 +7,17 @@
 namespace qh {
 
 CommandSpec build_ledger_command() {
-  return CommandSpec("ledger")
-      .with_about("Inspect the handoff receipt ledger for this workspace")
-      .require_subcommand()
-      .subcommand(CommandSpec("ls")
-                      .with_about("List handoff receipts for this workspace, newest first")
-                      .arg(ArgSpec::option("limit", u64_value()).with_default("20")))
-      .subcommand(CommandSpec("export")
-                      .with_about("Export every receipt as JSONL")
-                      .arg(ArgSpec::positional("path", path_value()).make_required()));
+  return command_family("ledger", "Inspect the handoff receipt ledger for this workspace")
+      .subcommand(subcommand_of("ls", "List handoff receipts for this workspace, newest first",
+                                ArgSpec::option("limit", u64_value()).with_default("20")))
+      .subcommand(subcommand_of("export", "Export every receipt as JSONL", required_path("path")));
 }
 
 Result<LedgerCommand> ledger_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "ls") {
-    QH_TRY_ASSIGN(limit, take_required<uint64_t>(args, "limit"));
-    return LedgerCommand{LedgerCommand::Ls{limit}};
-  }
-  if (name == "export") {
-    QH_TRY_ASSIGN(path, take_required<std::filesystem::path>(args, "path"));
-    return LedgerCommand{LedgerCommand::Export{std::move(path)}};
-  }
+  if (name == "ls") return take_record<LedgerCommand, LedgerCommand::Ls, uint64_t>(args, "limit");
+  if (name == "export") return take_record<LedgerCommand, LedgerCommand::Export, std::filesystem::path>(args, "path");
   return invalid_subcommand_error(name);
 }
 

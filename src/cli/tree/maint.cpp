@@ -33,7 +33,7 @@ CommandSpec build_run_args(CommandSpec run) {
       .arg(ArgSpec::option("issue", u64_value()).with_help("Run only this issue. It must be open and carry the label"))
       .arg(ArgSpec::option("job_id", text_value())
                .with_help("Run this existing job (for example one created over MCP)"))
-      .arg(ArgSpec::flag("json").with_help("Print one JSON document with every job instead of the step tables"))
+      .arg(json_flag().with_help("Print one JSON document with every job instead of the step tables"))
       .arg(ArgSpec::option("policy", path_value())
                .with_help("Controller policy JSON. Defaults to "
                           "`$QUILLHART_HOME/maintenance/<owner>--<name>/policy.json`"))
@@ -56,29 +56,27 @@ CommandSpec build_status_args(CommandSpec status) {
                .with_help("Only jobs in this state, for example `blocked` or `waiting_for_provider`"))
       .arg(ArgSpec::option("limit", u64_value()).with_default("50").with_help("Jobs per page (1–100)"))
       .arg(ArgSpec::option("cursor", text_value()).with_help("`next_cursor` of the previous page"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 CommandSpec build_retry_args(CommandSpec retry) {
   return retry.arg(job_id_positional())
       .arg(provider_order_option("The providers its next run may use, for example `codex`: an ordered subset of the "
                                  "policy's order. Kept on the job"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 CommandSpec build_events_args(CommandSpec events) {
   return events.arg(job_id_positional())
       .arg(ArgSpec::option("after", u64_value()).with_default("0").with_help("Only events after this sequence number"))
       .arg(ArgSpec::option("limit", u64_value()).with_default("200").with_help("At most this many events (1–500)"))
-      .arg(ArgSpec::flag("json"));
+      .arg(json_flag());
 }
 
 Result<RunArgs> run_args_from_arg_matches(ArgMatches& m) {
   RunArgs out;
-  QH_TRY_ASSIGN(repo, take_required<std::string>(m, "repo"));
-  QH_TRY_ASSIGN(label, take_required<std::string>(m, "label"));
-  out.repo = std::move(repo);
-  out.label = std::move(label);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "repo", out.repo));
+  QH_TRY_STATUS(take_required_into<std::string>(m, "label", out.label));
   out.issue = m.remove_one<uint64_t>("issue");
   out.job_id = m.remove_one<std::string>("job_id");
   out.json = m.get_flag("json");
@@ -94,8 +92,7 @@ Result<StatusArgs> status_args_from_arg_matches(ArgMatches& m) {
   StatusArgs out;
   out.repo = m.remove_one<std::string>("repo");
   out.state = m.remove_one<std::string>("state");
-  QH_TRY_ASSIGN(limit, take_required<uint64_t>(m, "limit"));
-  out.limit = limit;
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "limit", out.limit));
   out.cursor = m.remove_one<std::string>("cursor");
   out.json = m.get_flag("json");
   return out;
@@ -103,8 +100,7 @@ Result<StatusArgs> status_args_from_arg_matches(ArgMatches& m) {
 
 Result<RetryArgs> retry_args_from_arg_matches(ArgMatches& m) {
   RetryArgs out;
-  QH_TRY_ASSIGN(job_id, take_required<std::string>(m, "job_id"));
-  out.job_id = std::move(job_id);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "job_id", out.job_id));
   out.provider_order = m.remove_many<std::string>("provider_order");
   out.json = m.get_flag("json");
   return out;
@@ -112,12 +108,9 @@ Result<RetryArgs> retry_args_from_arg_matches(ArgMatches& m) {
 
 Result<EventsArgs> events_args_from_arg_matches(ArgMatches& m) {
   EventsArgs out;
-  QH_TRY_ASSIGN(job_id, take_required<std::string>(m, "job_id"));
-  QH_TRY_ASSIGN(after, take_required<uint64_t>(m, "after"));
-  QH_TRY_ASSIGN(limit, take_required<uint64_t>(m, "limit"));
-  out.job_id = std::move(job_id);
-  out.after = after;
-  out.limit = limit;
+  QH_TRY_STATUS(take_required_into<std::string>(m, "job_id", out.job_id));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "after", out.after));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "limit", out.limit));
   out.json = m.get_flag("json");
   return out;
 }
@@ -125,8 +118,7 @@ Result<EventsArgs> events_args_from_arg_matches(ArgMatches& m) {
 Result<EnrollArgs> enroll_args_from_arg_matches(ArgMatches& m) {
   EnrollArgs out;
   out.repo = m.remove_one<std::string>("repo");
-  QH_TRY_ASSIGN(label, take_required<std::string>(m, "label"));
-  out.label = std::move(label);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "label", out.label));
   out.providers = m.remove_many<MaintProvider>("providers");
   out.reproduce = m.remove_one<std::string>("reproduce");
   out.checks = m.remove_many<std::string>("checks");
@@ -136,8 +128,7 @@ Result<EnrollArgs> enroll_args_from_arg_matches(ArgMatches& m) {
   out.max_handoffs = m.remove_one<uint8_t>("max_handoffs");
   out.attempt_timeout = m.remove_one<uint32_t>("attempt_timeout");
   out.job_timeout = m.remove_one<uint32_t>("job_timeout");
-  QH_TRY_ASSIGN(max_cost_usd, take_required<uint64_t>(m, "max_cost_usd"));
-  out.max_cost_usd = max_cost_usd;
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "max_cost_usd", out.max_cost_usd));
   out.revision = m.remove_one<std::string>("revision");
   out.dry_run = m.get_flag("dry_run");
   out.force = m.get_flag("force");
@@ -149,7 +140,7 @@ Result<EnrollArgs> enroll_args_from_arg_matches(ArgMatches& m) {
 }  // namespace
 
 CommandSpec build_job_args(CommandSpec command) {
-  return command.arg(job_id_positional()).arg(ArgSpec::flag("json"));
+  return command.arg(job_id_positional()).arg(json_flag());
 }
 
 CommandSpec build_enroll_args(CommandSpec enroll) {
@@ -208,7 +199,7 @@ CommandSpec build_enroll_args(CommandSpec enroll) {
                .with_help("Policy revision; jobs bind to it. Default: enroll-<UTC timestamp>"))
       .arg(ArgSpec::flag("dry_run").with_help("Validate and print the enrollment without writing it"))
       .arg(ArgSpec::flag("force").with_help("Replace an existing enrollment, keeping the old files as .bak"))
-      .arg(ArgSpec::flag("json"))
+      .arg(json_flag())
       .arg(ArgSpec::flag("print_template")
                .with_help("Print an example policy.json and intake.json to edit by hand, then exit"));
 }
@@ -238,9 +229,8 @@ CommandSpec build_maint_command() {
 }
 
 Result<JobArgs> job_args_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(job_id, take_required<std::string>(m, "job_id"));
   JobArgs out;
-  out.job_id = std::move(job_id);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "job_id", out.job_id));
   out.json = m.get_flag("json");
   return out;
 }
@@ -248,20 +238,16 @@ Result<JobArgs> job_args_from_arg_matches(ArgMatches& m) {
 Result<MaintCommand> maint_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  auto wrap = [](auto decoded) -> Result<MaintCommand> {
-    if (!decoded.ok()) return std::move(decoded).error();
-    return MaintCommand{std::move(decoded).value()};
-  };
-  if (name == "run") return wrap(run_args_from_arg_matches(args));
-  if (name == "status") return wrap(status_args_from_arg_matches(args));
+  if (name == "run") return lift<MaintCommand>(run_args_from_arg_matches(args));
+  if (name == "status") return lift<MaintCommand>(status_args_from_arg_matches(args));
   if (name == "get" || name == "cancel") {
     QH_TRY_ASSIGN(job, job_args_from_arg_matches(args));
     if (name == "get") return MaintCommand{MaintCommand::Get{std::move(job)}};
     return MaintCommand{MaintCommand::Cancel{std::move(job)}};
   }
-  if (name == "retry") return wrap(retry_args_from_arg_matches(args));
-  if (name == "events") return wrap(events_args_from_arg_matches(args));
-  if (name == "enroll") return wrap(enroll_args_from_arg_matches(args));
+  if (name == "retry") return lift<MaintCommand>(retry_args_from_arg_matches(args));
+  if (name == "events") return lift<MaintCommand>(events_args_from_arg_matches(args));
+  if (name == "enroll") return lift<MaintCommand>(enroll_args_from_arg_matches(args));
   return invalid_subcommand_error(name);
 }
 

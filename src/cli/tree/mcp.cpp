@@ -94,29 +94,21 @@ namespace {
 
 Result<ServeArgs> serve_args_from_arg_matches(ArgMatches& m) {
   ServeArgs out;
-  QH_TRY_ASSIGN(bind, take_required<std::string>(m, "bind"));
-  out.bind = std::move(bind);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "bind", out.bind));
   out.allow_lan = m.get_flag("allow_lan");
   out.behind_tls_proxy = m.get_flag("behind_tls_proxy");
   out.trusted_proxies = m.remove_many<std::string>("trusted_proxies");
   out.cors_origins = m.remove_many<std::string>("cors_origins");
-  QH_TRY_ASSIGN(max_body_bytes, take_required<uint64_t>(m, "max_body_bytes"));
-  QH_TRY_ASSIGN(workers, take_required<uint64_t>(m, "workers"));
-  QH_TRY_ASSIGN(requests_per_minute, take_required<uint32_t>(m, "requests_per_minute"));
-  QH_TRY_ASSIGN(auth_failures_per_minute, take_required<uint32_t>(m, "auth_failures_per_minute"));
-  out.max_body_bytes = max_body_bytes;
-  out.workers = workers;
-  out.requests_per_minute = requests_per_minute;
-  out.auth_failures_per_minute = auth_failures_per_minute;
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "max_body_bytes", out.max_body_bytes));
+  QH_TRY_STATUS(take_required_into<uint64_t>(m, "workers", out.workers));
+  QH_TRY_STATUS(take_required_into<uint32_t>(m, "requests_per_minute", out.requests_per_minute));
+  QH_TRY_STATUS(take_required_into<uint32_t>(m, "auth_failures_per_minute", out.auth_failures_per_minute));
   out.expose_desktop = m.get_flag("expose_desktop");
   return out;
 }
 
 Result<McpCommand> mcp_command_from_arg_matches(std::string_view name, ArgMatches& m) {
-  if (name == "serve") {
-    QH_TRY_ASSIGN(serve, serve_args_from_arg_matches(m));
-    return McpCommand{std::move(serve)};
-  }
+  if (name == "serve") return lift<McpCommand>(serve_args_from_arg_matches(m));
   if (name == "notify") {
     McpCommand::Notify out;
     out.url = m.remove_one<std::string>("url");
@@ -149,8 +141,7 @@ Result<McpArgs> mcp_args_from_arg_matches(ArgMatches& m) {
   }
   out.scopes = m.remove_many<std::string>("scopes");
   out.socket = m.remove_one<std::filesystem::path>("socket");
-  QH_TRY_ASSIGN(client, take_required<std::string>(m, "client"));
-  out.client = std::move(client);
+  QH_TRY_STATUS(take_required_into<std::string>(m, "client", out.client));
   out.broker = m.remove_one<std::string>("broker");
   out.chat = m.remove_one<std::string>("chat");
   return out;

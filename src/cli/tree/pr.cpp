@@ -9,19 +9,17 @@
 namespace qh {
 
 CommandSpec build_pr_command() {
-  return CommandSpec("pr")
-      .with_about("Fix a pull request's failed CI checks in an isolated worktree")
-      .require_subcommand()
-      .subcommand(CommandSpec("fix")
-                      .with_about("Fetch a PR's failed checks and launch an agent to fix them in an isolated worktree")
-                      .arg(ArgSpec::positional("number", u64_value())
-                               .with_help("Pull request number. Defaults to the PR open for the current branch"))
-                      .arg(ArgSpec::option("agent", agent_kind_value_parser())
-                               .with_default("claude")
-                               .with_help("Agent to launch unattended in the worktree"))
-                      .arg(ArgSpec::option("remote", text_value())
-                               .with_default("origin")
-                               .with_help("Git remote pointing at the GitHub repository")));
+  return command_family("pr", "Fix a pull request's failed CI checks in an isolated worktree")
+      .subcommand(subcommand_of("fix",
+                                "Fetch a PR's failed checks and launch an agent to fix them in an isolated worktree",
+                                ArgSpec::positional("number", u64_value())
+                                    .with_help("Pull request number. Defaults to the PR open for the current branch"),
+                                ArgSpec::option("agent", agent_kind_value_parser())
+                                    .with_default("claude")
+                                    .with_help("Agent to launch unattended in the worktree"),
+                                ArgSpec::option("remote", text_value())
+                                    .with_default("origin")
+                                    .with_help("Git remote pointing at the GitHub repository")));
 }
 
 Result<PrCommand> pr_command_from_arg_matches(ArgMatches& m) {
@@ -30,10 +28,8 @@ Result<PrCommand> pr_command_from_arg_matches(ArgMatches& m) {
   if (name == "fix") {
     PrFixArgs fix;
     fix.number = args.remove_one<uint64_t>("number");
-    QH_TRY_ASSIGN(agent, take_required<AgentKind>(args, "agent"));
-    QH_TRY_ASSIGN(remote, take_required<std::string>(args, "remote"));
-    fix.agent = agent;
-    fix.remote = std::move(remote);
+    QH_TRY_STATUS(take_required_into<AgentKind>(args, "agent", fix.agent));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "remote", fix.remote));
     return PrCommand{std::move(fix)};
   }
   return invalid_subcommand_error(name);

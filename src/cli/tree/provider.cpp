@@ -8,40 +8,29 @@
 
 namespace qh {
 
-namespace {
-
-ArgSpec name_positional() { return ArgSpec::positional("name", text_value()).make_required(); }
-
-}  // namespace
-
 CommandSpec build_provider_command() {
-  return CommandSpec("provider")
-      .with_about("Manage custom LLM providers and check the coding-agent CLIs Quillhart drives")
-      .require_subcommand()
-      .subcommand(CommandSpec("ls").with_about("List configured custom providers"))
-      .subcommand(CommandSpec("add")
-                      .with_about("Add a custom provider")
-                      .arg(name_positional())
-                      .arg(ArgSpec::option("base_url", text_value()).make_required())
-                      .arg(ArgSpec::option("api_key_env", text_value())
-                               .make_required()
-                               .with_help("Name of the environment variable holding the API key"))
-                      .arg(ArgSpec::option("models", text_value())
-                               .with_long("model")
-                               .make_repeatable()
-                               .with_help("Model this provider serves; repeat for more than one")))
-      .subcommand(CommandSpec("check")
-                      .with_about("Probe a provider's reachability and auth (the only network call this command "
-                                  "family makes)")
-                      .arg(name_positional()))
-      .subcommand(CommandSpec("health")
-                      .with_about("Check the coding-agent CLIs Quillhart drives: install, version, sign-in, the flags "
-                                  "engine turns use, capabilities and maturity. Runs only `--version`, `--help` and "
-                                  "each CLI's own sign-in status; it never signs in and sends no prompt")
-                      .arg(ArgSpec::flag("json").with_help("Print the report as JSON"))
-                      .arg(ArgSpec::option("agent", agent_kind_value_parser())
-                               .with_help("Check one provider instead of all of them"))
-                      .arg(ArgSpec::flag("no_probe").with_help("Skip the `--help` flag checks")));
+  return command_family("provider", "Manage custom LLM providers and check the coding-agent CLIs Quillhart drives")
+      .subcommand(subcommand_of("ls", "List configured custom providers"))
+      .subcommand(subcommand_of("add", "Add a custom provider", required_text("name"),
+                                ArgSpec::option("base_url", text_value()).make_required(),
+                                ArgSpec::option("api_key_env", text_value())
+                                    .make_required()
+                                    .with_help("Name of the environment variable holding the API key"),
+                                ArgSpec::option("models", text_value())
+                                    .with_long("model")
+                                    .make_repeatable()
+                                    .with_help("Model this provider serves; repeat for more than one")))
+      .subcommand(subcommand_of(
+          "check", "Probe a provider's reachability and auth (the only network call this command family makes)",
+          required_text("name")))
+      .subcommand(subcommand_of(
+          "health",
+          "Check the coding-agent CLIs Quillhart drives: install, version, sign-in, the flags engine turns use, "
+          "capabilities and maturity. Runs only `--version`, `--help` and each CLI's own sign-in status; it never "
+          "signs in and sends no prompt",
+          json_flag().with_help("Print the report as JSON"),
+          ArgSpec::option("agent", agent_kind_value_parser()).with_help("Check one provider instead of all of them"),
+          ArgSpec::flag("no_probe").with_help("Skip the `--help` flag checks")));
 }
 
 Result<ProviderCommand> provider_command_from_arg_matches(ArgMatches& m) {
@@ -50,19 +39,13 @@ Result<ProviderCommand> provider_command_from_arg_matches(ArgMatches& m) {
   if (name == "ls") return ProviderCommand{ProviderCommand::Ls{}};
   if (name == "add") {
     ProviderCommand::Add add;
-    QH_TRY_ASSIGN(provider_name, take_required<std::string>(args, "name"));
-    QH_TRY_ASSIGN(base_url, take_required<std::string>(args, "base_url"));
-    QH_TRY_ASSIGN(api_key_env, take_required<std::string>(args, "api_key_env"));
-    add.name = std::move(provider_name);
-    add.base_url = std::move(base_url);
-    add.api_key_env = std::move(api_key_env);
+    QH_TRY_STATUS(take_required_into<std::string>(args, "name", add.name));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "base_url", add.base_url));
+    QH_TRY_STATUS(take_required_into<std::string>(args, "api_key_env", add.api_key_env));
     add.models = args.remove_many<std::string>("models");
     return ProviderCommand{std::move(add)};
   }
-  if (name == "check") {
-    QH_TRY_ASSIGN(provider_name, take_required<std::string>(args, "name"));
-    return ProviderCommand{ProviderCommand::Check{std::move(provider_name)}};
-  }
+  if (name == "check") return take_record<ProviderCommand, ProviderCommand::Check, std::string>(args, "name");
   if (name == "health") {
     ProviderCommand::Health health;
     health.json = args.get_flag("json");

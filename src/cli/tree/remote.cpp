@@ -9,14 +9,13 @@ namespace qh {
 
 namespace {
 
-ArgSpec text_positional(std::string id) { return ArgSpec::positional(std::move(id), text_value()).make_required(); }
-ArgSpec host() { return text_positional("host"); }
-ArgSpec session() { return text_positional("session"); }
+ArgSpec host() { return required_text("host"); }
+ArgSpec session() { return required_text("session"); }
 ArgSpec request_id_option() { return ArgSpec::option("request_id", text_value()); }
 
 // host, session and an optional request id: send, stop and resume.
 CommandSpec session_request(std::string name, std::string about) {
-  return CommandSpec(std::move(name)).with_about(std::move(about)).arg(host()).arg(session()).arg(request_id_option());
+  return subcommand_of(std::move(name), std::move(about), host(), session(), request_id_option());
 }
 
 struct HostSessionRequest {
@@ -34,32 +33,17 @@ Result<HostSessionRequest> read_host_session_request(ArgMatches& m) {
 }  // namespace
 
 CommandSpec build_remote_command() {
-  return CommandSpec("remote")
-      .with_about("Control managed sessions on another machine over authenticated SSH")
-      .require_subcommand()
-      .subcommand(CommandSpec("hosts").with_about("List saved SSH project connections"))
-      .subcommand(CommandSpec("add")
-                      .with_about("Save a project connection. SSH host keys must already be trusted")
-                      .arg(text_positional("label"))
-                      .arg(text_positional("ssh_host"))
-                      .arg(ArgSpec::positional("workspace", path_value()).make_required())
-                      .arg(ArgSpec::option("binary", text_value()).with_default("quillhart")))
-      .subcommand(CommandSpec("remove")
-                      .with_about("Remove a saved connection; running remote sessions stay alive")
-                      .arg(host()))
-      .subcommand(CommandSpec("sessions")
-                      .with_about("List live and retained managed sessions for one remote project")
-                      .arg(host()))
-      .subcommand(CommandSpec("new")
-                      .with_about("Start a fresh provider session, or a shell when agent is omitted")
-                      .arg(host())
-                      .arg(ArgSpec::positional("agent", agent_kind_value_parser()))
-                      .arg(request_id_option()))
-      .subcommand(CommandSpec("read")
-                      .with_about("Read retained output from a byte cursor. Returns base64 chunks and nextSeq")
-                      .arg(host())
-                      .arg(session())
-                      .arg(ArgSpec::option("from", u64_value()).with_default("0")))
+  return command_family("remote", "Control managed sessions on another machine over authenticated SSH")
+      .subcommand(subcommand_of("hosts", "List saved SSH project connections"))
+      .subcommand(subcommand_of("add", "Save a project connection. SSH host keys must already be trusted",
+                                required_text("label"), required_text("ssh_host"), required_path("workspace"),
+                                ArgSpec::option("binary", text_value()).with_default("quillhart")))
+      .subcommand(subcommand_of("remove", "Remove a saved connection; running remote sessions stay alive", host()))
+      .subcommand(subcommand_of("sessions", "List live and retained managed sessions for one remote project", host()))
+      .subcommand(subcommand_of("new", "Start a fresh provider session, or a shell when agent is omitted", host(),
+                                ArgSpec::positional("agent", agent_kind_value_parser()), request_id_option()))
+      .subcommand(subcommand_of("read", "Read retained output from a byte cursor. Returns base64 chunks and nextSeq",
+                                host(), session(), ArgSpec::option("from", u64_value()).with_default("0")))
       .subcommand(session_request("send", "Send stdin bytes once. Preserve the request ID if the connection fails"))
       .subcommand(CommandSpec("resize")
                       .arg(host())
@@ -69,47 +53,31 @@ CommandSpec build_remote_command() {
                       .arg(request_id_option()))
       .subcommand(session_request("stop", "Explicitly terminate one remote session"))
       .subcommand(session_request("resume", "Resume an ended session's recorded native identity"))
-      .subcommand(CommandSpec("status")
-                      .with_about("Recover the recorded outcome after a disconnected mutation")
-                      .arg(host())
-                      .arg(text_positional("request_id")))
-      .subcommand(CommandSpec("pending").with_about("List unresolved local request receipts, shared with the desktop"))
-      .subcommand(CommandSpec("resolve")
-                      .with_about("Resolve a receipt after checking the remote session; sends nothing")
-                      .arg(host())
-                      .arg(text_positional("request_id"))
-                      .arg(ArgSpec::flag("i_checked_remote").make_required()))
+      .subcommand(subcommand_of("status", "Recover the recorded outcome after a disconnected mutation", host(),
+                                required_text("request_id")))
+      .subcommand(subcommand_of("pending", "List unresolved local request receipts, shared with the desktop"))
+      .subcommand(subcommand_of("resolve", "Resolve a receipt after checking the remote session; sends nothing", host(),
+                                required_text("request_id"), ArgSpec::flag("i_checked_remote").make_required()))
       .subcommand(CommandSpec("helper").make_hidden());
 }
 
 Result<RemoteCommand> remote_command_from_arg_matches(ArgMatches& m) {
   using R = RemoteCommand;
+  using S = std::string;
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
   if (name == "hosts") return R{R::Hosts{}};
   if (name == "add") {
-    QH_TRY_ASSIGN(label, take_required<std::string>(args, "label"));
-    QH_TRY_ASSIGN(ssh_host, take_required<std::string>(args, "ssh_host"));
-    QH_TRY_ASSIGN(workspace, take_required<std::filesystem::path>(args, "workspace"));
-    QH_TRY_ASSIGN(binary, take_required<std::string>(args, "binary"));
-    return R{R::Add{std::move(label), std::move(ssh_host), std::move(workspace), std::move(binary)}};
+    return take_record<R, R::Add, S, S, std::filesystem::path, S>(args, "label", "ssh_host", "workspace", "binary");
   }
-  if (name == "remove" || name == "sessions") {
-    QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
-    if (name == "remove") return R{R::Remove{std::move(host)}};
-    return R{R::Sessions{std::move(host)}};
-  }
+  if (name == "remove") return take_record<R, R::Remove, S>(args, "host");
+  if (name == "sessions") return take_record<R, R::Sessions, S>(args, "host");
   if (name == "new") {
     QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
     R::New out{std::move(host), args.remove_one<AgentKind>("agent"), args.remove_one<std::string>("request_id")};
     return R{std::move(out)};
   }
-  if (name == "read") {
-    QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
-    QH_TRY_ASSIGN(session, take_required<std::string>(args, "session"));
-    QH_TRY_ASSIGN(from, take_required<uint64_t>(args, "from"));
-    return R{R::Read{std::move(host), std::move(session), from}};
-  }
+  if (name == "read") return take_record<R, R::Read, S, S, uint64_t>(args, "host", "session", "from");
   if (name == "send" || name == "stop" || name == "resume") {
     QH_TRY_ASSIGN(req, read_host_session_request(args));
     if (name == "send") return R{R::Send{std::move(req.host), std::move(req.session), std::move(req.request_id)}};
@@ -123,10 +91,10 @@ Result<RemoteCommand> remote_command_from_arg_matches(ArgMatches& m) {
     QH_TRY_ASSIGN(rows, take_required<uint16_t>(args, "rows"));
     return R{R::Resize{std::move(host), std::move(session), cols, rows, args.remove_one<std::string>("request_id")}};
   }
-  if (name == "status" || name == "resolve") {
+  if (name == "status") return take_record<R, R::Status, S, S>(args, "host", "request_id");
+  if (name == "resolve") {
     QH_TRY_ASSIGN(host, take_required<std::string>(args, "host"));
     QH_TRY_ASSIGN(request_id, take_required<std::string>(args, "request_id"));
-    if (name == "status") return R{R::Status{std::move(host), std::move(request_id)}};
     return R{R::Resolve{std::move(host), std::move(request_id), args.get_flag("i_checked_remote")}};
   }
   if (name == "pending") return R{R::Pending{}};

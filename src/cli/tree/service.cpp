@@ -47,7 +47,7 @@ CommandSpec build_update_command() {
                .conflicts_with("yes")
                .conflicts_with("rollback")
                .with_help("Only check: one request for releases/latest.json, nothing changes"))
-      .arg(ArgSpec::flag("json").requires_arg("check").with_help("With --check: print the result as JSON"))
+      .arg(json_flag().requires_arg("check").with_help("With --check: print the result as JSON"))
       .arg(ArgSpec::flag("yes").with_short('y').with_help(
           "Install an available update without asking, whatever QUILLHART_UPDATE_MODE says"))
       .arg(ArgSpec::flag("rollback").with_help("Switch back to the previously installed version"))
@@ -61,32 +61,27 @@ CommandSpec build_update_command() {
 
 CommandSpec build_service_command(CommandSpec service) {
   service
-      .subcommand(CommandSpec("install")
-                      .with_about("Write the user service and its private env file. Does not start it")
-                      .arg(what_option().with_default(service_what_values_install()).with_help("What to run"))
-                      .arg(bind_option().with_default("127.0.0.1:8090").with_help("Loopback address and port to serve on"))
-                      .arg(ArgSpec::flag("at_login")
-                               .with_help("Also start at login (launchd RunAtLoad, `systemctl --user enable`)"))
-                      .arg(ArgSpec::flag("system_print")
-                               .with_help("Print a system-wide systemd unit for an administrator to review and install, "
-                                          "instead of installing a user service")))
-      .subcommand(CommandSpec("start").with_about("Start the service and wait up to 10 seconds for /healthz"))
-      .subcommand(
-          CommandSpec("stop").with_about("Stop the service. An --at-login service starts again at the next login"))
-      .subcommand(CommandSpec("restart").with_about("Restart the service, for example after `quillhart update`"))
-      .subcommand(CommandSpec("status")
-                      .with_about("Show whether the service is installed, running and answering")
-                      .arg(ArgSpec::flag("json")))
-      .subcommand(CommandSpec("uninstall").with_about("Stop the service and remove its unit. The env file and logs stay"))
-      .subcommand(CommandSpec("logs")
-                      .with_about("Print the newest log lines")
-                      .arg(ArgSpec::option("lines", u64_value()).with_short('n').with_default(service_logs_default_lines())))
-      .subcommand(CommandSpec("run")
-                      .with_about("Load the env file, then run the server in the foreground (what the launchd agent "
-                                  "starts)")
-                      .make_hidden()
-                      .arg(what_option().with_default(service_what_values_run()))
-                      .arg(bind_option().make_required()));
+      .subcommand(subcommand_of(
+          "install", "Write the user service and its private env file. Does not start it",
+          what_option().with_default(service_what_values_install()).with_help("What to run"),
+          bind_option().with_default("127.0.0.1:8090").with_help("Loopback address and port to serve on"),
+          ArgSpec::flag("at_login").with_help("Also start at login (launchd RunAtLoad, `systemctl --user enable`)"),
+          ArgSpec::flag("system_print")
+              .with_help("Print a system-wide systemd unit for an administrator to review and install, instead of "
+                         "installing a user service")))
+      .subcommand(subcommand_of("start", "Start the service and wait up to 10 seconds for /healthz"))
+      .subcommand(subcommand_of("stop", "Stop the service. An --at-login service starts again at the next login"))
+      .subcommand(subcommand_of("restart", "Restart the service, for example after `quillhart update`"))
+      .subcommand(subcommand_of("status", "Show whether the service is installed, running and answering", json_flag()))
+      .subcommand(subcommand_of("uninstall", "Stop the service and remove its unit. The env file and logs stay"))
+      .subcommand(subcommand_of(
+          "logs", "Print the newest log lines",
+          ArgSpec::option("lines", u64_value()).with_short('n').with_default(service_logs_default_lines())))
+      .subcommand(subcommand_of("run",
+                                "Load the env file, then run the server in the foreground (what the launchd agent "
+                                "starts)",
+                                what_option().with_default(service_what_values_run()), bind_option().make_required())
+                      .make_hidden());
   return service;
 }
 
@@ -110,11 +105,9 @@ Result<UpdateArgs> update_args_from_arg_matches(ArgMatches& m) {
 namespace {
 
 Result<InstallArgs> install_args_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(what, take_required<ServiceWhat>(m, "what"));
-  QH_TRY_ASSIGN(bind, take_required<SocketAddress>(m, "bind"));
   InstallArgs out;
-  out.what = what;
-  out.bind = bind;
+  QH_TRY_STATUS(take_required_into<ServiceWhat>(m, "what", out.what));
+  QH_TRY_STATUS(take_required_into<SocketAddress>(m, "bind", out.bind));
   out.at_login = m.get_flag("at_login");
   out.system_print = m.get_flag("system_print");
   return out;
@@ -123,23 +116,17 @@ Result<InstallArgs> install_args_from_arg_matches(ArgMatches& m) {
 Result<ServiceCommand> service_command_from_arg_matches(ArgMatches& m) {
   QH_TRY_ASSIGN(sub, take_subcommand(m));
   auto& [name, args] = sub;
-  if (name == "install") {
-    QH_TRY_ASSIGN(install, install_args_from_arg_matches(args));
-    return ServiceCommand{install};
-  }
+  if (name == "install") return lift<ServiceCommand>(install_args_from_arg_matches(args));
   if (name == "start") return ServiceCommand{ServiceCommand::Start{}};
   if (name == "stop") return ServiceCommand{ServiceCommand::Stop{}};
   if (name == "restart") return ServiceCommand{ServiceCommand::Restart{}};
   if (name == "status") return ServiceCommand{ServiceCommand::Status{args.get_flag("json")}};
   if (name == "uninstall") return ServiceCommand{ServiceCommand::Uninstall{}};
   if (name == "logs") {
-    QH_TRY_ASSIGN(lines, take_required<uint64_t>(args, "lines"));
-    return ServiceCommand{ServiceCommand::Logs{lines}};
+    return take_record<ServiceCommand, ServiceCommand::Logs, uint64_t>(args, "lines");
   }
   if (name == "run") {
-    QH_TRY_ASSIGN(what, take_required<ServiceWhat>(args, "what"));
-    QH_TRY_ASSIGN(bind, take_required<SocketAddress>(args, "bind"));
-    return ServiceCommand{ServiceCommand::Run{what, bind}};
+    return take_record<ServiceCommand, ServiceCommand::Run, ServiceWhat, SocketAddress>(args, "what", "bind");
   }
   return invalid_subcommand_error(name);
 }

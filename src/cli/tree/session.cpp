@@ -14,6 +14,15 @@ ArgSpec from_option() { return ArgSpec::option("from", agent_kind_value_parser()
 ArgSpec note_option() { return ArgSpec::option("note", text_value()); }
 ArgSpec include_transcript_flag() { return ArgSpec::flag("include_transcript"); }
 
+// The source agent, the note and the transcript choice: what switch, handoff
+// and continue read alike.
+template <typename Args>
+void read_handoff_options(ArgMatches& m, Args& out) {
+  out.from = m.remove_one<AgentKind>("from");
+  out.note = m.remove_one<std::string>("note");
+  out.include_transcript = m.get_flag("include_transcript");
+}
+
 }  // namespace
 
 CommandSpec build_open_command() {
@@ -29,20 +38,14 @@ CommandSpec build_run_command() {
 }
 
 CommandSpec build_switch_command() {
-  return CommandSpec("switch")
-      .with_about("Create a handoff and open the target in legacy PTY compatibility mode")
-      .arg(ArgSpec::positional("target", agent_kind_value_parser()).make_required())
-      .arg(from_option())
-      .arg(note_option())
-      .arg(include_transcript_flag());
+  return subcommand_of("switch", "Create a handoff and open the target in legacy PTY compatibility mode",
+                       ArgSpec::positional("target", agent_kind_value_parser()).make_required(), from_option(),
+                       note_option(), include_transcript_flag());
 }
 
 CommandSpec build_handoff_command() {
-  return CommandSpec("handoff")
-      .with_about("Write a handoff without launching another agent")
-      .arg(from_option())
-      .arg(note_option())
-      .arg(include_transcript_flag());
+  return subcommand_of("handoff", "Write a handoff without launching another agent", from_option(), note_option(),
+                       include_transcript_flag());
 }
 
 CommandSpec build_continue_command() {
@@ -56,36 +59,27 @@ CommandSpec build_continue_command() {
       .arg(ArgSpec::flag("dry_run").with_help("Write the handoff and print the choice without launching"));
 }
 
-Result<OpenArgs> open_from_arg_matches(ArgMatches& m) {
-  return OpenArgs{m.remove_one<std::filesystem::path>("path")};
-}
+Result<OpenArgs> open_from_arg_matches(ArgMatches& m) { return OpenArgs{m.remove_one<std::filesystem::path>("path")}; }
 
 Result<AgentRunArgs> run_from_arg_matches(ArgMatches& m) { return AgentRunArgs{m.remove_one<AgentKind>("agent")}; }
 
 Result<SwitchArgs> switch_from_arg_matches(ArgMatches& m) {
-  QH_TRY_ASSIGN(target, take_required<AgentKind>(m, "target"));
   SwitchArgs out;
-  out.target = target;
-  out.from = m.remove_one<AgentKind>("from");
-  out.note = m.remove_one<std::string>("note");
-  out.include_transcript = m.get_flag("include_transcript");
+  QH_TRY_STATUS(take_required_into<AgentKind>(m, "target", out.target));
+  read_handoff_options(m, out);
   return out;
 }
 
 Result<HandoffArgs> handoff_from_arg_matches(ArgMatches& m) {
   HandoffArgs out;
-  out.from = m.remove_one<AgentKind>("from");
-  out.note = m.remove_one<std::string>("note");
-  out.include_transcript = m.get_flag("include_transcript");
+  read_handoff_options(m, out);
   return out;
 }
 
 Result<ContinueArgs> continue_args_from_arg_matches(ArgMatches& m) {
   ContinueArgs out;
   out.to = m.remove_one<AgentKind>("to");
-  out.from = m.remove_one<AgentKind>("from");
-  out.note = m.remove_one<std::string>("note");
-  out.include_transcript = m.get_flag("include_transcript");
+  read_handoff_options(m, out);
   out.dry_run = m.get_flag("dry_run");
   return out;
 }

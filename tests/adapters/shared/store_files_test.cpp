@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "core/text.h"
 #include "support/log_capture.h"
@@ -108,6 +111,33 @@ TEST(StoreFiles, StreamsEveryLineOfAWholeFile) {
   auto missing = for_each_store_file_line(tmp / "none", [](std::string_view) {});
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value());
+}
+
+// The type comes from the entry itself, never the link's target, and an
+// entry removed between the listing and the question is passed over
+// rather than failing the listing.
+TEST(StoreFiles, ListedEntryTypeReadsLinksAsLinksAndPassesOverVanishedEntries) {
+  test::TempDir tmp;
+  tmp.write("file", "x");
+  tmp.write("gone", "x");
+  fs::create_directory(tmp / "dir");
+  fs::create_symlink(tmp / "dir", tmp / "link");
+  std::map<std::string, fs::directory_entry> listed;
+  for (const fs::directory_entry& e : fs::directory_iterator(tmp.path())) listed[e.path().filename()] = e;
+  fs::remove(tmp / "gone");
+
+  const std::map<std::string, std::optional<fs::file_type>> expected = {
+      {"file", fs::file_type::regular},
+      {"dir", fs::file_type::directory},
+      {"link", fs::file_type::symlink},
+      {"gone", std::nullopt},
+  };
+  ASSERT_EQ(listed.size(), expected.size());
+  for (const auto& [name, type] : expected) {
+    auto got = listed_entry_type(listed.at(name));
+    ASSERT_TRUE(got.ok()) << name << ": " << got.error().to_string();
+    EXPECT_EQ(*got, type) << name;
+  }
 }
 
 }  // namespace
