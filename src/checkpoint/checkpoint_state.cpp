@@ -101,7 +101,7 @@ Status save_checkpoint_state(const std::filesystem::path& workspace, const Check
   w.end_object();
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("could not serialize checkpoint state");
-  return write_file_atomically(state_path(workspace), text.value(), "checkpoint state");
+  return write_file_atomically(state_path(workspace), text.value(), AtomicWriteOptions::named("checkpoint state"));
 }
 
 }  // namespace qh

@@ -22,65 +22,17 @@ namespace fs = std::filesystem;
 
 namespace qh {
 
-namespace {
-
-// Whether a write is flushed to stable storage before it counts as done.
-enum class Durability { Buffered, Flushed };
-
-// Creates a new 0600 file and writes the bytes, flushing them to stable
-// storage first when asked.
-Status write_new_private_file(const fs::path& path, std::string_view bytes, Durability durability) {
+Status write_new_private_file(const fs::path& path, std::string_view bytes, NewFileOptions options) {
+  if (options.remove_existing && ::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::from_errno(errno);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return AppError::from_errno(errno);
+  // The umask may have narrowed the mode; the file is exactly 0600.
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600));
   QH_TRY_STATUS(write_all(fd.get(), bytes));
-  if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
-  if (durability == Durability::Flushed) QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
+  if (options.durable) QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
   if (fd.close() != 0) return AppError::from_errno(errno);
   return ok_status();
 }
-
-fs::path temporary_path_for(const fs::path& target) {
-  fs::path tmp = target;
-  tmp.replace_extension(uuid_v4() + ".tmp");
-  return tmp;
-}
-
-// `what` names the file in failure messages; empty for a plain "file".
-Status write_atomically(const fs::path& target, std::string_view bytes, Durability durability, std::string_view what) {
-  // "dir/name/" names the same file as "dir/name".
-  fs::path path = target;
-  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
-  if (!path.has_relative_path()) return AppError("path has no parent");
-  const fs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    Status made = create_private_dirs(parent);
-    // The caller learns which parent could not be made and why, in the
-    // system's words; the component in the way is a detail of the walk.
-    if (!made.ok()) return AppError::from_errno(made.error().os_error(), fmt::format("create {}", parent.string()));
-  }
-  const fs::path tmp = temporary_path_for(path);
-  Status written = write_new_private_file(tmp, bytes, durability);
-  if (!written.ok()) {
-    // Leave nothing behind, so a retry starts from a clean directory.
-    ::unlink(tmp.c_str());
-    return std::move(written).error().context(
-        fmt::format("could not write temporary {} {}", what.empty() ? "file" : what, tmp.string()));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return AppError::from_errno(
-        err, fmt::format("could not install {}{}{}", what, what.empty() ? "" : " ", path.string()));
-  }
-  if (durability == Durability::Flushed) {
-    QH_TRY_STATUS(platform::sync_directory(parent).context(
-        fmt::format("could not flush {}", parent.empty() ? std::string(".") : parent.string())));
-  }
-  if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
-  return ok_status();
-}
-
-}  // namespace
 
 bool path_exists_no_follow(const fs::path& path) {
   struct stat st {};
@@ -114,7 +66,7 @@ Status create_private_dirs(const fs::path& dir) {
 
 namespace {
 
-constexpr size_t kReplacementChunk = 256 << 10;
+constexpr size_t kAtomicWriteChunk = 256 << 10;
 
 AppError symlink_refusal(const fs::path& p) {
   return AppError(fmt::format("refusing to write through symlink {}", display_path(p)));
@@ -126,84 +78,148 @@ bool is_link_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// `error` with `message` (where "{}" stands for `path`) as its context, or
+// alone when the message is empty.
+AppError in_context(AppError error, const std::string& message, const fs::path& path) {
+  if (message.empty()) return error;
+  return std::move(error).context(fmt::format(fmt::runtime(message), display_path(path)));
+}
+
+fs::path temporary_path_for(const fs::path& target, bool hidden) {
+  if (hidden) return target.parent_path() / ("." + uuid_v4() + ".tmp");
+  fs::path tmp = target;
+  tmp.replace_extension(uuid_v4() + ".tmp");
+  return tmp;
+}
+
+fs::path directory_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
 }  // namespace
 
-Result<NofollowReplacement> NofollowReplacement::begin(const fs::path& target) {
+AtomicWriteOptions AtomicWriteOptions::named(std::string_view what) {
+  AtomicWriteOptions options;
+  options.create_failure = fmt::format("could not write temporary {} {{}}", what);
+  options.write_failure = options.create_failure;
+  options.install_failure = fmt::format("could not install {} {{}}", what);
+  return options;
+}
+
+AtomicWriteOptions AtomicWriteOptions::bare() {
+  AtomicWriteOptions options;
+  options.create_failure.clear();
+  options.write_failure.clear();
+  options.install_failure.clear();
+  options.flush_failure.clear();
+  return options;
+}
+
+Result<AtomicFile> AtomicFile::open(const fs::path& target, AtomicWriteOptions options) {
+  // "dir/name/" names the same file as "dir/name".
   fs::path path = target;
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   if (!path.has_relative_path()) return AppError("path has no parent");
-  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (is_link_no_follow(parent)) return symlink_refusal(parent);
-  if (Status made = create_private_dirs(parent); !made.ok()) {
-    return AppError::from_errno(made.error().os_error(), fmt::format("create {}", display_path(parent)));
+  const fs::path parent = directory_of(path);
+  if (options.refuse_links && is_link_no_follow(parent)) return symlink_refusal(parent);
+  if (options.create_parents) {
+    // The caller learns which parent could not be made and why, in the
+    // system's words; the component in the way is a detail of the walk.
+    if (Status made = create_private_dirs(parent); !made.ok()) {
+      return AppError::from_errno(made.error().os_error(), fmt::format("create {}", display_path(parent)));
+    }
   }
-  // Looked at again: a link may have been put in place meanwhile.
-  if (is_link_no_follow(parent)) return symlink_refusal(parent);
-  if (is_link_no_follow(path)) return symlink_refusal(path);
-  const fs::path tmp = temporary_path_for(path);
+  if (options.refuse_links) {
+    // Looked at again: a link may have been put in place meanwhile.
+    if (is_link_no_follow(parent)) return symlink_refusal(parent);
+    if (is_link_no_follow(path)) return symlink_refusal(path);
+  }
+  const fs::path tmp = temporary_path_for(path, options.hidden_temporary);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return AppError::from_errno(errno, fmt::format("could not write temporary file {}", display_path(tmp)));
+  if (fd < 0) return in_context(AppError::from_errno(errno), options.create_failure, tmp);
+  AtomicFile file(path, tmp, fd, std::move(options));
+  // The umask may have narrowed the mode; the file gets exactly the one asked for.
+  if (Status mode = set_fd_mode(fd, static_cast<mode_t>(file.options_.mode)); !mode.ok()) {
+    return file.abandon(std::move(mode).error(), file.options_.create_failure);
   }
-  NofollowReplacement replacement(path, tmp, fd);
-  // The umask may have narrowed the mode; the file is exactly 0600.
-  if (Status mode = set_fd_mode(fd, 0600); !mode.ok()) return replacement.abandon(std::move(mode).error());
-  return replacement;
+  return file;
 }
 
-NofollowReplacement::NofollowReplacement(NofollowReplacement&& other) noexcept
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       tmp_(std::move(other.tmp_)),
       fd_(std::exchange(other.fd_, -1)),
       done_(std::exchange(other.done_, true)),
+      options_(std::move(other.options_)),
       pending_(std::move(other.pending_)) {}
 
-NofollowReplacement::~NofollowReplacement() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!done_) ::unlink(tmp_.c_str());
+AtomicFile::~AtomicFile() {
+  if (!done_) discard();
 }
 
-AppError NofollowReplacement::abandon(AppError error) {
+void AtomicFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Nothing more can be done about a temporary file that will not go; the
+  // failure that led here is what the caller hears about.
   ::unlink(tmp_.c_str());
   done_ = true;
-  return std::move(error).context(fmt::format("could not write temporary file {}", display_path(tmp_)));
 }
 
-Status NofollowReplacement::flush_pending() {
+AppError AtomicFile::abandon(AppError error, const std::string& message) {
+  discard();
+  return in_context(std::move(error), message, tmp_);
+}
+
+Status AtomicFile::flush_pending() {
   if (pending_.empty()) return ok_status();
-  if (Status written = write_all(fd_, pending_); !written.ok()) return abandon(std::move(written).error());
+  if (Status written = write_all(fd_, pending_); !written.ok()) {
+    return abandon(std::move(written).error(), options_.write_failure);
+  }
   pending_.clear();
   return ok_status();
 }
 
-Status NofollowReplacement::append(std::string_view bytes) {
-  if (done_) return AppError("the replacement is finished");
-  pending_.append(bytes);
-  if (pending_.size() >= kReplacementChunk) return flush_pending();
+Status AtomicFile::write(std::string_view bytes) {
+  if (done_) return AppError("the atomic write is finished");
+  if (pending_.size() + bytes.size() < kAtomicWriteChunk) {
+    pending_.append(bytes);
+    return ok_status();
+  }
+  // A large piece goes straight to the file rather than through a copy.
+  QH_TRY_STATUS(flush_pending());
+  if (Status written = write_all(fd_, bytes); !written.ok()) {
+    return abandon(std::move(written).error(), options_.write_failure);
+  }
   return ok_status();
 }
 
-Status NofollowReplacement::commit() {
-  if (done_) return AppError("the replacement is finished");
+Status AtomicFile::commit() {
+  if (done_) return AppError("the atomic write is finished");
   QH_TRY_STATUS(flush_pending());
-  if (Status synced = platform::full_sync_fd(fd_); !synced.ok()) return abandon(std::move(synced).error());
-  if (::close(std::exchange(fd_, -1)) != 0) return abandon(AppError::from_errno(errno));
-  done_ = true;
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp_.c_str());
-    return AppError::from_errno(err, fmt::format("could not install {}", display_path(target_)));
+  if (options_.durable) {
+    if (Status synced = platform::full_sync_fd(fd_); !synced.ok()) {
+      return abandon(std::move(synced).error(), options_.write_failure);
+    }
   }
-  if (::chmod(target_.c_str(), 0600) != 0) return AppError::from_errno(errno);
-  const fs::path parent = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
-  return platform::sync_directory(parent).context(fmt::format("could not flush {}", display_path(parent)));
+  if (::close(std::exchange(fd_, -1)) != 0) return abandon(AppError::from_errno(errno), options_.write_failure);
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    AppError failed = AppError::from_errno(errno);
+    discard();
+    return in_context(std::move(failed), options_.install_failure, target_);
+  }
+  done_ = true;
+  if (!options_.durable) return ok_status();
+  const fs::path parent = directory_of(target_);
+  if (Status synced = platform::sync_directory(parent); !synced.ok()) {
+    return in_context(std::move(synced).error(), options_.flush_failure, parent);
+  }
+  return ok_status();
 }
 
-Status write_file_atomic_nofollow(const fs::path& path, std::string_view bytes) {
-  QH_TRY_ASSIGN(replacement, NofollowReplacement::begin(path));
-  QH_TRY_STATUS(replacement.append(bytes));
-  return replacement.commit();
+Status write_file_atomically(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  QH_TRY_ASSIGN(file, AtomicFile::open(path, options));
+  QH_TRY_STATUS(file.write(bytes));
+  return file.commit();
 }
 
 Status state_dir_ensure_private(const fs::path& dir, bool allow_link_to_dir) {
@@ -225,26 +241,6 @@ Status state_dir_ensure_private(const fs::path& dir, bool allow_link_to_dir) {
     return AppError::from_errno(errno, fmt::format("could not make {} private", shown));
   }
   return ok_status();
-}
-
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-  return write_new_private_file(path, bytes, Durability::Buffered);
-}
-
-Status write_private_file_durable(const fs::path& path, std::string_view bytes) {
-  return write_new_private_file(path, bytes, Durability::Flushed);
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
-  return write_atomically(path, bytes, Durability::Buffered, {});
-}
-
-Status write_file_atomically(const fs::path& path, std::string_view bytes, std::string_view what) {
-  return write_atomically(path, bytes, Durability::Buffered, what);
-}
-
-Status write_file_atomically_durable(const fs::path& path, std::string_view bytes) {
-  return write_atomically(path, bytes, Durability::Flushed, {});
 }
 
 Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, FinalLink final_link) {

@@ -1,5 +1,6 @@
 #pragma once
-// Private and atomic file writes, and bounded reads.
+// Private new files, the one atomic file writer, private state directories
+// and bounded reads.
 
 #include <cstddef>
 #include <filesystem>
@@ -11,69 +12,102 @@
 
 namespace qh {
 
+struct NewFileOptions {
+  // Flushed to stable storage before it counts as written.
+  bool durable = false;
+  // Whatever is at the path (a symbolic link included) is removed first; a
+  // missing one is fine. A file that reappears in between is still an error.
+  bool remove_existing = false;
+};
 // Creates a new file (fails when anything exists at the path, a symbolic link
-// included) with mode exactly 0600 and writes the bytes.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
-// The same, flushed to stable storage before it counts as written. A failure
-// after the file was created leaves the part written in place.
-Status write_private_file_durable(const std::filesystem::path& path, std::string_view bytes);
-// Writes a private temporary file beside the target and renames it over the
-// target; mode 0600. Missing parent directories are created 0700. On any
-// failure the temporary file is removed, so a retry starts clean.
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-// The same, naming what is written in the two failure messages: "could not
-// write temporary {what} {temporary path}" and "could not install {what}
-// {path}".
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, std::string_view what);
-// The same, but file and directory are flushed to stable storage before and
-// after the rename (for the few writers that must survive a crash).
-Status write_file_atomically_durable(const std::filesystem::path& path, std::string_view bytes);
-// True when something (a symbolic link included) is at the path itself.
-bool path_exists_no_follow(const std::filesystem::path& path);
-// Creates a directory and its missing ancestors, each new one with mode
-// exactly 0700; existing directories are accepted as they are.
-Status create_private_dirs(const std::filesystem::path& dir);
+// included) with mode exactly 0600 and writes the bytes. A failure after the
+// file was created leaves the part written in place.
+Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes,
+                              NewFileOptions options = {});
 
-// A whole-file replacement that never writes through a symbolic link: the
-// target and its parent directory (its last component) must not be links.
-// begin() creates missing parents 0700 and a private temporary file beside
-// the target (exclusively, 0600); commit() flushes it to stable storage,
-// renames it over the target and flushes the directory, so that a crash
-// leaves the old or the new whole file, never an empty one. A replacement
-// that is not committed removes its temporary file.
+// How an atomic write goes about it, and what its failures say. In the
+// messages "{}" stands for the temporary file's path (create, write) or the
+// target's (install) or its directory's (flush); an empty message leaves the
+// system error without context.
+struct AtomicWriteOptions {
+  // The new file's mode, exactly, whatever the umask.
+  unsigned mode = 0600;
+  // The file is flushed to stable storage before the rename and its
+  // directory after it, so that a crash leaves the old or the new whole file.
+  bool durable = false;
+  // A symbolic link at the target or at its parent directory is refused
+  // ("refusing to write through symlink {}").
+  bool refuse_links = false;
+  // Missing parent directories are created 0700 ("create {}" on failure).
+  bool create_parents = true;
+  // The temporary file is named ".<uuid>.tmp" in the target's directory
+  // instead of the target's name with its extension replaced by
+  // "<uuid>.tmp".
+  bool hidden_temporary = false;
+  std::string create_failure = "could not write temporary file {}";
+  std::string write_failure = "could not write temporary file {}";
+  std::string install_failure = "could not install {}";
+  std::string flush_failure = "could not flush {}";
+
+  // Messages that name what is written: "could not write temporary {what}
+  // {}" and "could not install {what} {}".
+  static AtomicWriteOptions named(std::string_view what);
+  // Every failure is the system's error alone, for a caller that puts its
+  // own context around the whole write.
+  static AtomicWriteOptions bare();
+};
+
+// A whole-file replacement: open() creates a private temporary file beside
+// the target (exclusively, never through a link), write() takes the bytes
+// (buffered and sent in large pieces), and commit() renames the temporary
+// file over the target. A file that is not committed, and every failure on
+// the way, removes the temporary file, so the old file is left as it was and
+// a retry starts clean. After a failure the file takes nothing more.
 //
-// Messages: "path has no parent", "refusing to write through symlink {}"
-// (the parent or the target), "create {}" (the parent), "could not write
-// temporary file {}", "could not install {}" (the target), each with the
-// system error as cause.
-class NofollowReplacement {
+// Messages: "path has no parent", the options' messages, and "the atomic
+// write is finished" for a write or commit after the end.
+class AtomicFile {
  public:
-  static Result<NofollowReplacement> begin(const std::filesystem::path& path);
-  NofollowReplacement(NofollowReplacement&& other) noexcept;
-  NofollowReplacement& operator=(NofollowReplacement&&) = delete;
-  ~NofollowReplacement();
+  static Result<AtomicFile> open(const std::filesystem::path& path, AtomicWriteOptions options = {});
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
 
-  // Writes are buffered and sent to the temporary file in large pieces.
-  Status append(std::string_view bytes);
+  Status write(std::string_view bytes);
   Status commit();
 
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& temporary_path() const { return tmp_; }
+
  private:
-  NofollowReplacement(std::filesystem::path target, std::filesystem::path tmp, int fd)
-      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd) {}
+  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd, AtomicWriteOptions options)
+      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd), options_(std::move(options)) {}
   Status flush_pending();
+  // Closes and removes the temporary file; the write is over.
+  void discard();
   // Closes and removes the temporary file, then hands back `error` with the
-  // temporary-file context.
-  AppError abandon(AppError error);
+  // context `message` gives it.
+  AppError abandon(AppError error, const std::string& message);
 
   std::filesystem::path target_;
   std::filesystem::path tmp_;
   int fd_ = -1;
   bool done_ = false;
+  AtomicWriteOptions options_;
   std::string pending_;
 };
 
-// The one-piece form of NofollowReplacement.
-Status write_file_atomic_nofollow(const std::filesystem::path& path, std::string_view bytes);
+// The one-piece form of AtomicFile; by default buffered (no flush to stable
+// storage), mode 0600, missing parents created.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             const AtomicWriteOptions& options = {});
+// True when something (a symbolic link included) is at the path itself.
+bool path_exists_no_follow(const std::filesystem::path& path);
+// Creates a directory and its missing ancestors, each new one with mode
+// exactly 0700; existing directories are accepted as they are.
+Status create_private_dirs(const std::filesystem::path& dir);
 
 // Makes `dir` a private (0700) state directory: created with its missing
 // ancestors when absent, tightened when more open. A symbolic link is

@@ -45,7 +45,7 @@ Status run_set(const CostCapCommand::Set& c, CommandContext& ctx) {
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("serialize cost cap config");
   const auto path = cost_cap_config_path();
-  QH_TRY_STATUS(write_file_atomic_nofollow(path, *text).context(fmt::format("write {}", display_path(path))));
+  QH_TRY_STATUS(write_file_atomically(path, *text, {.durable = true, .refuse_links = true}).context(fmt::format("write {}", display_path(path))));
   print_caps(ctx.out, caps);
   return ok_status();
 }

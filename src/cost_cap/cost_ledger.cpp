@@ -159,9 +159,9 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
   const auto write_error = [&](AppError e) { return std::move(e).context(fmt::format("write {}", path.string())); };
   // The ledger is replaced whole and never written through a symbolic link
   // (at the ledger or at its directory).
-  auto replacement = NofollowReplacement::begin(path);
+  auto replacement = AtomicFile::open(path, {.durable = true, .refuse_links = true});
   if (!replacement.ok()) return write_error(std::move(replacement).error());
-  NofollowReplacement& out = *replacement;
+  AtomicFile& out = *replacement;
   // Another run replacing the ledger between this one's read and its rename
   // would lose one of the two records.
   const fs::path dir = path.parent_path();
@@ -175,14 +175,14 @@ Result<double> cost_record_spend(const fs::path& workspace, std::string_view ses
   bool ends_with_newline = true;
   QH_TRY_STATUS(read_ledger(path, [&](const LineReader::Line& l, const CostRecord* r) -> Status {
     if (r != nullptr) total.add(*r);
-    if (auto s = out.append(l.raw); !s.ok()) return write_error(std::move(s).error());
+    if (auto s = out.write(l.raw); !s.ok()) return write_error(std::move(s).error());
     ends_with_newline = !l.raw.empty() && l.raw.back() == '\n';
     return ok_status();
   }));
   std::string tail = ends_with_newline ? std::string() : std::string("\n");
   tail += *line;
   tail += '\n';
-  if (auto s = out.append(tail); !s.ok()) return write_error(std::move(s).error());
+  if (auto s = out.write(tail); !s.ok()) return write_error(std::move(s).error());
   if (auto s = out.commit(); !s.ok()) return write_error(std::move(s).error());
   total.add(record);
   return total.sum();

@@ -69,7 +69,7 @@ Status paused_sessions_save(const fs::path& workspace, const std::vector<PausedS
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("serialize paused sessions");
   const fs::path path = paused_sessions_path(workspace);
-  return write_file_atomic_nofollow(path, *text).context(fmt::format("write {}", display_path(path)));
+  return write_file_atomically(path, *text, {.durable = true, .refuse_links = true}).context(fmt::format("write {}", display_path(path)));
 }
 
 }  // namespace qh

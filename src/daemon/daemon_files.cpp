@@ -1,6 +1,5 @@
 #include "daemon/daemon_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/fd_io.h"
 #include "core/random.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "logging/logging.h"
-#include "platform/platform.h"
 
 namespace qh {
 
@@ -29,14 +25,6 @@ Status daemon_prepare_dir(const DaemonPaths& paths) {
   }
   if (::chmod(paths.dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
   return ok_status();
-}
-
-Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::from_errno(errno);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return AppError::from_errno(errno);
-  QH_TRY_STATUS(write_all(fd.get(), bytes));
-  return platform::full_sync_fd(fd.get());
 }
 
 std::string daemon_new_token() {

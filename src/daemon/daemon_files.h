@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "base/result.h"
+#include "core/files.h"
 #include "daemon/daemon_paths.h"
 
 namespace qh {
@@ -22,11 +22,11 @@ inline constexpr size_t kDaemonSocketPathMax = 103;
 // directory with its parents ("could not create {}") and sets it to 0700.
 Status daemon_prepare_dir(const DaemonPaths& paths);
 
-// Replaces a file with a new one of mode 0600 holding exactly `bytes`: any
-// old file is removed first (a missing one is fine), the new one is created
-// exclusively (a file that reappears in between is an error, never
-// appended to), written whole and flushed to stable storage.
-Status write_new_private_file(const std::filesystem::path& path, std::string_view bytes);
+// How the token and pid files are written at every start: any old file is
+// removed first, the new one is created exclusively (a file that reappears
+// in between is an error, never appended to), written whole and flushed to
+// stable storage.
+inline constexpr NewFileOptions kDaemonRuntimeFile{.durable = true, .remove_existing = true};
 
 // A new access token: two random version-4 UUIDs without hyphens, 64
 // lower-case hexadecimal characters.

@@ -72,8 +72,8 @@ Status serve_locked(const DaemonPaths& paths) {
                                                       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)));
   QH_TRY_STATUS(daemon_prepare_dir(paths));
   QH_TRY_STATUS(remove_stale_socket(paths));
-  QH_TRY_STATUS(write_new_private_file(paths.token, daemon_new_token()));
-  QH_TRY_STATUS(write_new_private_file(paths.pid, std::to_string(::getpid())));
+  QH_TRY_STATUS(write_new_private_file(paths.token, daemon_new_token(), kDaemonRuntimeFile));
+  QH_TRY_STATUS(write_new_private_file(paths.pid, std::to_string(::getpid()), kDaemonRuntimeFile));
   auto listener = unix_listener_bind(paths.socket);
   if (!listener.ok()) return std::move(listener).error().context(fmt::format("could not bind {}", display_path(paths.socket)));
   if (::chmod(paths.socket.c_str(), 0600) != 0) return AppError::from_errno(errno);

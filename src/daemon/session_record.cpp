@@ -1,6 +1,5 @@
 #include "daemon/session_record.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,10 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/fd_io.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/random.h"
-#include "core/unique_fd.h"
 #include "daemon/daemon_session.h"
 #include "daemon/json_fields.h"
 #include "json/fast_reader.h"
@@ -98,23 +96,19 @@ Result<RecordParts> record_parts(const SessionSpec& spec, SessionInfo& info,
   return AppError("session record exceeds its size limit");
 }
 
-Status write_parts(int fd, const RecordParts& parts) {
-  QH_TRY_STATUS(write_all(fd, parts.head));
-  QH_TRY_STATUS(write_all(fd, parts.output));
-  return write_all(fd, parts.tail);
-}
-
-Status write_temp_and_publish(const std::filesystem::path& dir, const std::filesystem::path& target,
-                              const std::filesystem::path& temp, const RecordParts& parts) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return AppError::from_errno(errno);
-  // The creation mode passed through the umask; a record is 0600 whatever it is.
-  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600));
-  QH_TRY_STATUS(write_parts(fd.get(), parts));
-  QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
-  if (fd.close() != 0) return AppError::from_errno(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return AppError::from_errno(errno);
-  return platform::sync_directory(dir);
+// Installs the record whole: a private ".<uuid>.tmp" file (the name the
+// loader clears after an interrupted save) flushed to stable storage, renamed
+// over the target, and the directory flushed.
+Status write_temp_and_publish(const std::filesystem::path& target, const RecordParts& parts) {
+  AtomicWriteOptions options = AtomicWriteOptions::bare();
+  options.durable = true;
+  options.create_parents = false;
+  options.hidden_temporary = true;
+  QH_TRY_ASSIGN(file, AtomicFile::open(target, std::move(options)));
+  QH_TRY_STATUS(file.write(parts.head));
+  QH_TRY_STATUS(file.write(parts.output));
+  QH_TRY_STATUS(file.write(parts.tail));
+  return file.commit();
 }
 
 void mark_dirty(DaemonSession& session) {
@@ -154,13 +148,7 @@ Status write_snapshot(const std::filesystem::path& dir, RecordSnapshot& snap) {
                                     snap.ended_at));
   // The file is named by the id's canonical form, the only name the loader accepts.
   const std::filesystem::path target = dir / (*id + ".json");
-  const std::filesystem::path temp = dir / ("." + uuid_v4() + ".tmp");
-  Status written = write_temp_and_publish(dir, target, temp, parts);
-  if (!written.ok()) {
-    ::unlink(temp.c_str());
-    return std::move(written).error().context("could not persist daemon session record");
-  }
-  return ok_status();
+  return write_temp_and_publish(target, parts).context("could not persist daemon session record");
 }
 
 }  // namespace

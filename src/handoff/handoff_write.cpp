@@ -5,7 +5,7 @@
 namespace qh {
 
 Status write_handoff_atomically(const std::filesystem::path& target, std::string_view text) {
-  return write_file_atomically(target, text, "handoff");
+  return write_file_atomically(target, text, AtomicWriteOptions::named("handoff"));
 }
 
 }  // namespace qh

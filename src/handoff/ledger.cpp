@@ -1,7 +1,6 @@
 #include "handoff/ledger.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,24 +196,7 @@ std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line) {
   return std::move(e).value();
 }
 
-LedgerLock& LedgerLock::operator=(LedgerLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::move(other.fd_);
-  }
-  return *this;
-}
-
-LedgerLock::~LedgerLock() { release(); }
-
-void LedgerLock::release() {
-  if (!fd_.valid()) return;
-  while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
-  }
-  fd_.reset();
-}
-
-Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
+Result<LockFile> ledger_lock(const std::filesystem::path& workspace) {
   const auto dir = workspace / ".quillhart";
   // Only the directories created here get 0700; an existing one keeps its mode.
   QH_TRY_STATUS(create_private_dirs(dir));
@@ -225,15 +207,8 @@ Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace) {
   const auto resolved = std::filesystem::canonical(dir, ec);
   if (ec) return AppError::from_errno(ec.value());
   const auto lock_path = resolved / "ledger.lock";
-  UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open ledger lock {}", lock_path.string()));
-  struct stat lst {};
-  if (::fstat(fd.get(), &lst) != 0 || !S_ISREG(lst.st_mode)) return AppError("Ledger lock must be a regular file");
-  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(fmt::format("could not open ledger lock {}", lock_path.string())));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return AppError::from_errno(errno, "could not lock handoff ledger");
-  }
-  return LedgerLock(std::move(fd));
+  return wait_lock_file(lock_path, LockFileMessages{"Ledger lock must be a regular file", "could not lock handoff ledger",
+                                                    fmt::format("could not open ledger lock {}", lock_path.string())});
 }
 
 Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&)>& on_entry) {
@@ -281,7 +256,7 @@ Status ledger_sync_parent_dir(const std::filesystem::path& path) {
   return ok_status();
 }
 
-Status ledger_append_entry(const LedgerLock& lock, const std::filesystem::path& workspace, const LedgerEntry& entry) {
+Status ledger_append_entry(const LockFile& lock, const std::filesystem::path& workspace, const LedgerEntry& entry) {
   (void)lock;
   const auto path = ledger_path(workspace);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -317,7 +292,7 @@ Status ledger_append_entry(const LedgerLock& lock, const std::filesystem::path& 
   return ok_status();
 }
 
-Result<std::vector<LedgerEntry>> ledger_read_entries(const LedgerLock& lock, const std::filesystem::path& workspace,
+Result<std::vector<LedgerEntry>> ledger_read_entries(const LockFile& lock, const std::filesystem::path& workspace,
                                                      std::optional<uint64_t> limit) {
   (void)lock;
   const auto path = ledger_path(workspace);

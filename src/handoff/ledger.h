@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "core/unique_fd.h"
+#include "store/lock_file.h"
 
 namespace qh {
 
@@ -90,40 +91,23 @@ Result<std::string> ledger_entry_to_json_line(const LedgerEntry& entry);
 // Reads one JSON line; nothing when it is not a valid receipt.
 std::optional<LedgerEntry> ledger_entry_from_json_line(std::string_view line);
 
-// The held exclusive lock on a workspace's ledger. Released (unlocked, then
-// closed) by release() or when it goes away; a holder that dies releases it
-// with its descriptor.
-class LedgerLock {
- public:
-  LedgerLock(LedgerLock&& other) noexcept = default;
-  LedgerLock& operator=(LedgerLock&& other) noexcept;
-  LedgerLock(const LedgerLock&) = delete;
-  LedgerLock& operator=(const LedgerLock&) = delete;
-  ~LedgerLock();
-
-  void release();
-  bool held() const { return fd_.valid(); }
-
- private:
-  friend Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace);
-  explicit LedgerLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
-};
-
 // Creates `.quillhart` (0700) when missing, refuses one that is not a real
 // directory, and waits for the exclusive lock on its `ledger.lock` (0600).
-Result<LedgerLock> ledger_lock(const std::filesystem::path& workspace);
+// Messages: "Ledger storage must be a real directory", "could not open ledger
+// lock {path}", "Ledger lock must be a regular file", "could not lock handoff
+// ledger".
+Result<LockFile> ledger_lock(const std::filesystem::path& workspace);
 
 // Appends one receipt as a new line, starting it on a fresh line even when an
 // earlier append was cut short, and flushes file and directory to stable
 // storage. The held lock is the caller's proof that nobody else is writing.
-Status ledger_append_entry(const LedgerLock& lock, const std::filesystem::path& workspace,
+Status ledger_append_entry(const LockFile& lock, const std::filesystem::path& workspace,
                            const LedgerEntry& entry);
 
 // The current receipts, one per id (its last line), newest first, at most
 // `limit` of them. Lines that cannot be read as receipts are skipped; a
 // missing ledger is empty.
-Result<std::vector<LedgerEntry>> ledger_read_entries(const LedgerLock& lock, const std::filesystem::path& workspace,
+Result<std::vector<LedgerEntry>> ledger_read_entries(const LockFile& lock, const std::filesystem::path& workspace,
                                                      std::optional<uint64_t> limit = std::nullopt);
 
 // Longest line read as a receipt. A receipt takes a few hundred bytes; a

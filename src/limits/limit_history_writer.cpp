@@ -34,7 +34,7 @@ Status limit_history_append(const fs::path& project_dir, LimitRecord record) {
   if (!path.has_parent_path()) return AppError("limit history path has no parent");
   auto text = limit_history_to_json(records);
   if (!text.ok()) return std::move(text).error().context("could not serialize limit history");
-  return write_file_atomically(path, *text, "limit history");
+  return write_file_atomically(path, *text, AtomicWriteOptions::named("limit history"));
 }
 
 }  // namespace qh

@@ -1,17 +1,13 @@
 #include "policy/failover_policy.h"
 
-#include <unistd.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <cerrno>
-
 #include "core/data_home.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "core/text.h"
-#include "logging/logging.h"
 
 namespace fs = std::filesystem;
 
@@ -148,17 +144,12 @@ Status save_global_policy(const Policy& policy) {
   const std::string text = render_policy_toml(copy);
   const fs::path path = global_policy_path();
   QH_TRY_STATUS(create_private_dirs(path.parent_path()).context("create policy directory"));
-  fs::path tmp = path;
-  tmp.replace_extension(uuid_v4() + ".tmp");
-  QH_TRY_STATUS(write_private_file(tmp, text).context(fmt::format("write temporary policy file {}", display_path(tmp))));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    if (::unlink(tmp.c_str()) != 0) {
-      log_record(LogLevel::Debug, fmt::format("could not remove {}: {}", display_path(tmp), AppError::from_errno(errno).message()));
-    }
-    return AppError::from_errno(err, fmt::format("install policy file {}", display_path(path)));
-  }
-  return ok_status();
+  AtomicWriteOptions options;
+  options.create_parents = false;
+  options.create_failure = "write temporary policy file {}";
+  options.write_failure = options.create_failure;
+  options.install_failure = "install policy file {}";
+  return write_file_atomically(path, text, options);
 }
 
 }  // namespace qh

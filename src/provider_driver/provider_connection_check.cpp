@@ -63,7 +63,7 @@ Result<ProviderConnectionCheck> check_custom_provider(const CustomProvider& prov
   if (key) {
     const auto path =
         platform::system_temp_dir() / fmt::format("quillhart-provider-check-{}.header", uuid_v4());
-    if (auto written = write_private_file(path, fmt::format("Authorization: Bearer {}\n", *key)); !written.ok()) {
+    if (auto written = write_new_private_file(path, fmt::format("Authorization: Bearer {}\n", *key)); !written.ok()) {
       // A file that was partly written is ours to remove; one that was there
       // before is not.
       if (written.error().os_error() != EEXIST) {

@@ -18,8 +18,6 @@
 #include "core/unique_fd.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
-#include "logging/logging.h"
-#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -92,22 +90,6 @@ Result<std::optional<std::string>> read_queue_file(const fs::path& path) {
   if (!bytes.ok()) return read_error(std::move(bytes).error());
   if (bytes->size() > kSteeringQueueMaxBytes) return AppError(std::string(kTooLarge));
   return std::optional<std::string>(std::move(bytes).value());
-}
-
-// Removes a temporary file that did not take the queue's place.
-void discard_temporary(const fs::path& tmp) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    log_record(LogLevel::Debug, fmt::format("could not remove {}: {}", display_path(tmp),
-                                            AppError::from_errno(errno).message()));
-  }
-}
-
-Status write_and_install(UniqueFd& fd, const fs::path& tmp, const fs::path& path, std::string_view bytes) {
-  QH_TRY_STATUS(write_all(fd.get(), bytes));
-  QH_TRY_STATUS(platform::full_sync_fd(fd.get()));
-  if (fd.close() != 0) return AppError::from_errno(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return AppError::from_errno(errno);
-  return platform::sync_directory(path.parent_path());
 }
 
 }  // namespace
@@ -184,18 +166,14 @@ Status steering_queue_save(const SteeringQueueLock& lock, const std::vector<Stee
   const fs::path path = steering_queue_path(lock.workspace());
   if (!path.has_parent_path()) return AppError("queue path has no parent");
   QH_TRY_STATUS(create_private_dirs(path.parent_path()));
-  fs::path tmp = path;
-  tmp.replace_extension(uuid_v4() + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) {
-    return AppError::from_errno(errno, fmt::format("could not create temporary steering queue {}; check permissions "
-                                                   "and available space",
-                                                   display_path(tmp)));
-  }
-  Status installed = write_and_install(fd, tmp, path, bytes);
+  AtomicWriteOptions options = AtomicWriteOptions::bare();
+  options.durable = true;
+  options.create_parents = false;
+  options.create_failure = "could not create temporary steering queue {}; check permissions and available space";
+  QH_TRY_ASSIGN(file, AtomicFile::open(path, std::move(options)));
+  Status installed = file.write(bytes);
+  if (installed.ok()) installed = file.commit();
   if (!installed.ok()) {
-    fd.reset();
-    discard_temporary(tmp);
     return std::move(installed).error().context(fmt::format(
         "could not save steering queue {}; check permissions and available space before retrying", display_path(path)));
   }

@@ -53,10 +53,10 @@ class SteeringQueueLock {
 
  private:
   friend Result<SteeringQueueLock> steering_queue_lock(const std::filesystem::path& workspace);
-  SteeringQueueLock(std::filesystem::path workspace, HeldLock lock)
+  SteeringQueueLock(std::filesystem::path workspace, LockFile lock)
       : workspace_(std::move(workspace)), lock_(std::move(lock)) {}
   std::filesystem::path workspace_;
-  HeldLock lock_;
+  LockFile lock_;
 };
 
 // Creates `.quillhart` when missing, opens `steering.lock` (0600, a symbolic

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_io.h"
 #include "core/text.h"
 
 namespace qh {
@@ -20,15 +21,20 @@ namespace qh {
 namespace {
 
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  const auto open_failed = [&] {
+    return messages.open_failed.empty() ? fmt::format("could not open {}", display_path(path)) : messages.open_failed;
+  };
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     int err = errno;
     // A directory, or a pipe nobody reads, is simply not a lock file.
     if (err == EISDIR || err == ENXIO) return AppError::from_errno(err, messages.not_regular);
-    return AppError::from_errno(err, fmt::format("could not open {}", display_path(path)));
+    return AppError::from_errno(err, open_failed());
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return AppError(messages.not_regular);
+  // The umask may have narrowed a new file, and an old one may be more open.
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(open_failed()));
   return fd;
 }
 
@@ -73,34 +79,49 @@ Status wait_for_flock(int fd, std::chrono::milliseconds limit, const std::string
 
 }  // namespace
 
-Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+void LockFile::release() {
+  if (!fd_.valid()) return;
+  while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
+  }
+  fd_.reset();
+}
+
+Result<LockFile> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
   QH_TRY_ASSIGN(lock, try_lock_file_if_free(path, messages));
   if (!lock) return AppError(messages.busy);
   return std::move(*lock);
 }
 
-Result<std::optional<HeldLock>> try_lock_file_if_free(const std::filesystem::path& path,
+Result<std::optional<LockFile>> try_lock_file_if_free(const std::filesystem::path& path,
                                                       const LockFileMessages& messages) {
   QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<HeldLock>();
-  return std::optional<HeldLock>(HeldLock(std::move(fd)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::optional<LockFile>();
+  return std::optional<LockFile>(LockFile(std::move(fd)));
 }
 
-Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
   QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return AppError::from_errno(errno, messages.busy);
   }
-  return HeldLock(std::move(fd));
+  return LockFile(std::move(fd));
 }
 
-Result<HeldLock> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                 const LockFileMessages& messages) {
   QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return HeldLock(std::move(fd));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockFile(std::move(fd));
   if (errno != EWOULDBLOCK && errno != EINTR) return AppError::from_errno(errno, "could not take a lock");
   QH_TRY_STATUS(wait_for_flock(fd.get(), limit, messages.busy));
-  return HeldLock(std::move(fd));
+  return LockFile(std::move(fd));
 }
 
 }  // namespace qh

@@ -12,14 +12,21 @@
 
 namespace qh {
 
-// Holds the lock until dropped (or the process ends).
-class HeldLock {
+// A held exclusive lock on a lock file. Released (unlocked, then closed) by
+// release() or when it goes away; a holder that dies releases it with its
+// descriptor.
+class LockFile {
  public:
-  HeldLock() = default;
-  explicit HeldLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  LockFile() = default;
+  explicit LockFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  LockFile(LockFile&& other) noexcept = default;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { release(); }
 
   bool held() const { return fd_.valid(); }
-  void release() { fd_.reset(); }
+  void release();
 
  private:
   UniqueFd fd_;
@@ -28,24 +35,27 @@ class HeldLock {
 struct LockFileMessages {
   std::string not_regular;  // the path is not a regular file
   std::string busy;         // another holder has it, or locking failed
+  // Put before the system's error when the file cannot be opened or made
+  // private; "could not open {path}" when empty.
+  std::string open_failed = {};
 };
 
 // Opens the file for writing (created 0600, never truncated, a symbolic link
-// refused, no blocking on the open) and takes an exclusive lock without
-// waiting. Nothing is written to the file.
-Result<HeldLock> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+// refused, no blocking on the open), makes it 0600 and takes an exclusive
+// lock without waiting. Nothing is written to the file.
+Result<LockFile> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
 // The same, but a lock that cannot be taken at once (another holder has it)
 // is no error: nothing is handed back. Only opening the file can fail.
-Result<std::optional<HeldLock>> try_lock_file_if_free(const std::filesystem::path& path,
+Result<std::optional<LockFile>> try_lock_file_if_free(const std::filesystem::path& path,
                                                       const LockFileMessages& messages);
 // The same, but waits while another holder has the lock; `busy` is the
 // message when locking fails.
-Result<HeldLock> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
 
 // The same file checks, but waits up to `limit` for the lock, queued in the
 // kernel with the other waiters so that one busy holder after another cannot
 // keep a waiter out; past the limit, fails with `messages.busy`.
-Result<HeldLock> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                const LockFileMessages& messages);
 
 }  // namespace qh

@@ -47,7 +47,7 @@ Result<fs::path> task_store_open() {
   return canonical;
 }
 
-Result<HeldLock> acquire_automation_runner_lock(const fs::path& dir) {
+Result<LockFile> acquire_automation_runner_lock(const fs::path& dir) {
   return try_lock_file(dir / "automation-runner.lock",
                        LockFileMessages{"Runner lock must be a regular file",
                                         "Another Quillhart process owns the automation runner"});

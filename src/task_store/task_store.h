@@ -36,7 +36,7 @@ Result<std::filesystem::path> task_store_open();
 Result<TaskStore> task_store_open_at(const std::filesystem::path& dir);
 
 // The exclusive runner lock of a store directory, taken without waiting.
-Result<HeldLock> acquire_automation_runner_lock(const std::filesystem::path& dir);
+Result<LockFile> acquire_automation_runner_lock(const std::filesystem::path& dir);
 
 // Creates `task_worktrees` when missing (its writers, readers and the legacy
 // import create it; an ordinary open does not).

@@ -17,54 +17,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The options of the writers of private state: flushed to stable storage and
+// never through a symbolic link.
+const AtomicWriteOptions kNoLinks{.durable = true, .refuse_links = true};
+
 size_t entries(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-TEST(NofollowReplacement, ReplacesWholeAndPrivate) {
+TEST(AtomicFileRefusingLinks, ReplacesWholeAndPrivate) {
   TempDir tmp;
   const fs::path target = tmp / "a" / "b" / "policy.json";
   ScopedUmask umask(022);
-  ASSERT_TRUE(write_file_atomic_nofollow(target, "one").ok());
+  ASSERT_TRUE(write_file_atomically(target, "one", kNoLinks).ok());
   EXPECT_EQ(read_all(target), "one");
   EXPECT_EQ(file_mode(target), 0600u);
   // Missing parents are created private.
   EXPECT_EQ(file_mode(tmp / "a"), 0700u);
   EXPECT_EQ(file_mode(tmp / "a" / "b"), 0700u);
   fs::permissions(target, fs::perms::owner_read | fs::perms::group_read);
-  ASSERT_TRUE(write_file_atomic_nofollow(target, "two").ok());
+  ASSERT_TRUE(write_file_atomically(target, "two", kNoLinks).ok());
   EXPECT_EQ(read_all(target), "two");
   EXPECT_EQ(file_mode(target), 0600u);
   EXPECT_EQ(entries(tmp / "a" / "b"), 1u);
 }
 
-TEST(NofollowReplacement, RefusesLinksAtTheTargetAndItsParent) {
+TEST(AtomicFileRefusingLinks, RefusesLinksAtTheTargetAndItsParent) {
   TempDir tmp;
   tmp.write("elsewhere/target", "kept");
   fs::create_directories(tmp / "dir");
   fs::create_symlink(tmp / "elsewhere" / "target", tmp / "dir" / "file");
-  auto at_target = write_file_atomic_nofollow(tmp / "dir" / "file", "x");
+  auto at_target = write_file_atomically(tmp / "dir" / "file", "x", kNoLinks);
   ASSERT_FALSE(at_target.ok());
   EXPECT_EQ(at_target.error().to_string(), "refusing to write through symlink " + (tmp / "dir" / "file").string());
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "linked");
-  auto at_parent = write_file_atomic_nofollow(tmp / "linked" / "new", "x");
+  auto at_parent = write_file_atomically(tmp / "linked" / "new", "x", kNoLinks);
   ASSERT_FALSE(at_parent.ok());
   EXPECT_EQ(at_parent.error().to_string(), "refusing to write through symlink " + (tmp / "linked").string());
   EXPECT_EQ(read_all(tmp / "elsewhere" / "target"), "kept");
   EXPECT_EQ(entries(tmp / "elsewhere"), 1u);
   EXPECT_EQ(entries(tmp / "dir"), 1u);
   // Links higher up the path are followed.
-  ASSERT_TRUE(write_file_atomic_nofollow(tmp / "linked" / "sub" / "new", "x").ok());
+  ASSERT_TRUE(write_file_atomically(tmp / "linked" / "sub" / "new", "x", kNoLinks).ok());
   EXPECT_EQ(read_all(tmp / "elsewhere" / "sub" / "new"), "x");
 }
 
-TEST(NofollowReplacement, FailuresLeaveTheOldFileAndNoTemporary) {
+TEST(AtomicFileRefusingLinks, FailuresLeaveTheOldFileAndNoTemporary) {
   TempDir tmp;
   const fs::path target = tmp / "d" / "policy.json";
-  ASSERT_TRUE(write_file_atomic_nofollow(target, "old").ok());
+  ASSERT_TRUE(write_file_atomically(target, "old", kNoLinks).ok());
   {
     ScopedFileSizeLimit limit(4);
-    auto failed = write_file_atomic_nofollow(target, "much too long");
+    auto failed = write_file_atomically(target, "much too long", kNoLinks);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message().rfind("could not write temporary file " + (tmp / "d").string() + "/policy.", 0),
               0u)
@@ -74,33 +78,33 @@ TEST(NofollowReplacement, FailuresLeaveTheOldFileAndNoTemporary) {
   EXPECT_EQ(entries(tmp / "d"), 1u);
   // A target that is a directory cannot be replaced.
   fs::create_directories(tmp / "d" / "sub.json");
-  auto over_dir = write_file_atomic_nofollow(tmp / "d" / "sub.json", "x");
+  auto over_dir = write_file_atomically(tmp / "d" / "sub.json", "x", kNoLinks);
   ASSERT_FALSE(over_dir.ok());
   EXPECT_EQ(over_dir.error().message(), "could not install " + (tmp / "d" / "sub.json").string());
   EXPECT_EQ(entries(tmp / "d"), 2u);
   // A parent that cannot be made.
   tmp.write("blocked", "file");
-  auto blocked = write_file_atomic_nofollow(tmp / "blocked" / "x" / "f", "x");
+  auto blocked = write_file_atomically(tmp / "blocked" / "x" / "f", "x", kNoLinks);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(), "create " + (tmp / "blocked" / "x").string());
-  EXPECT_EQ(write_file_atomic_nofollow("/", "x").error().to_string(), "path has no parent");
+  EXPECT_EQ(write_file_atomically("/", "x", kNoLinks).error().to_string(), "path has no parent");
 }
 
-TEST(NofollowReplacement, StreamedPiecesAndAnAbandonedReplacement) {
+TEST(AtomicFileRefusingLinks, StreamedPiecesAndAnAbandonedReplacement) {
   TempDir tmp;
   const fs::path target = tmp / "ledger.jsonl";
   {
-    auto r = NofollowReplacement::begin(target);
+    auto r = AtomicFile::open(target, kNoLinks);
     ASSERT_TRUE(r.ok());
     const std::string piece(100000, 'x');
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(r->append(piece).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(r->write(piece).ok());
     ASSERT_TRUE(r->commit().ok());
   }
   EXPECT_EQ(fs::file_size(target), 500000u);
   {
-    auto r = NofollowReplacement::begin(target);
+    auto r = AtomicFile::open(target, kNoLinks);
     ASSERT_TRUE(r.ok());
-    ASSERT_TRUE(r->append("never installed").ok());
+    ASSERT_TRUE(r->write("never installed").ok());
   }
   EXPECT_EQ(fs::file_size(target), 500000u);
   EXPECT_EQ(entries(tmp.path()), 1u);

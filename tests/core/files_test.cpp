@@ -34,18 +34,18 @@ Status write_with_file_size_limit(const fs::path& target, std::string_view bytes
 TEST(Files, PrivateFileIsNewAndExactly0600) {
   test::TempDir t;
   test::ScopedUmask mask(0);
-  ASSERT_TRUE(write_private_file(t / "new", "data").ok());
+  ASSERT_TRUE(write_new_private_file(t / "new", "data").ok());
   EXPECT_EQ(file_mode(t / "new"), 0600);
   EXPECT_EQ(test::read_all(t / "new"), "data");
 
-  auto again = write_private_file(t / "new", "other");
+  auto again = write_new_private_file(t / "new", "other");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().os_error(), EEXIST);
   EXPECT_EQ(test::read_all(t / "new"), "data");
 
   // A symbolic link at the path is refused, even a dangling one.
   fs::create_symlink(t / "elsewhere", t / "link");
-  EXPECT_FALSE(write_private_file(t / "link", "x").ok());
+  EXPECT_FALSE(write_new_private_file(t / "link", "x").ok());
   EXPECT_FALSE(fs::exists(t / "elsewhere"));
 }
 
@@ -182,14 +182,14 @@ TEST(Files, DurableWriteReplacesToo) {
   test::TempDir t;
   test::ScopedUmask mask(0);
   const fs::path target = t / "d" / "records.json";
-  ASSERT_TRUE(write_file_atomically_durable(target, "one").ok());
-  ASSERT_TRUE(write_file_atomically_durable(target, "two").ok());
+  ASSERT_TRUE(write_file_atomically(target, "one", {.durable = true}).ok());
+  ASSERT_TRUE(write_file_atomically(target, "two", {.durable = true}).ok());
   EXPECT_EQ(test::read_all(target), "two");
   EXPECT_EQ(file_mode(target), 0600);
   EXPECT_EQ(file_mode(t / "d"), 0700);
   EXPECT_EQ(names_in(t / "d"), std::vector<std::string>{"records.json"});
   fs::create_directories(t / "dir" / "x");
-  EXPECT_FALSE(write_file_atomically_durable(t / "dir", "x").ok());
+  EXPECT_FALSE(write_file_atomically(t / "dir", "x", {.durable = true}).ok());
   EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"d", "dir"}));
 }
 

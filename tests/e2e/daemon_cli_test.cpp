@@ -418,7 +418,7 @@ TEST(DaemonCli, StopFailsOnlyWhenTheDaemonStillHoldsItsLockAfterFiveSeconds) {
   for (bool held : {true, false}) {
     DaemonSandbox d;
     DaemonStandin standin(d.paths(), {});
-    std::optional<HeldLock> lock;
+    std::optional<LockFile> lock;
     if (held) {
       auto taken = try_lock_file(d.paths().dir / "daemon.lock", LockFileMessages{"not regular", "busy"});
       ASSERT_TRUE(taken.ok());

@@ -264,7 +264,7 @@ TEST(LockFile, WaitingForTheLock) {
   ASSERT_FALSE(gave_up.ok());
   EXPECT_EQ(gave_up.error().message(), "still busy");
 
-  std::promise<Result<HeldLock>> waited;
+  std::promise<Result<LockFile>> waited;
   std::thread waiter([&] { waited.set_value(wait_lock_file(path, std::chrono::seconds(60), messages)); });
   holder->release();
   auto got = waited.get_future().get();

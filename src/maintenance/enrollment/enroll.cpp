@@ -106,7 +106,7 @@ Result<std::vector<fs::path>> maintenance_enroll(const MaintenancePolicy& policy
     backups.push_back(std::move(backup));
   }
   for (auto& f : files) {
-    Status written = write_file_atomic_nofollow(f.path, f.bytes);
+    Status written = write_file_atomically(f.path, f.bytes, {.durable = true, .refuse_links = true});
     if (!written.ok()) {
       roll_back(files);
       return std::move(written).error();

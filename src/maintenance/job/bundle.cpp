@@ -135,7 +135,7 @@ Result<std::vector<HandoffRecord>> maintenance_handoffs_load(const fs::path& dir
 }
 
 Status path_full_fsync(const fs::path& path, std::string_view bytes) {
-  return write_private_file_durable(path, bytes).context(fmt::format("create {}", display_path(path)));
+  return write_new_private_file(path, bytes, {.durable = true}).context(fmt::format("create {}", display_path(path)));
 }
 
 }  // namespace qh

@@ -8,7 +8,7 @@
 
 namespace qh {
 
-Result<HeldLock> job_store_write_lock(sqlite3* db) {
+Result<LockFile> job_store_write_lock(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return AppError("the job store has no file to lock");
   const std::filesystem::path lock = std::filesystem::path(file).parent_path() / "maintenance-claims.lock";

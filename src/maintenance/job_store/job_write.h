@@ -22,7 +22,7 @@ inline constexpr int kJobStoreLockWaitMs = 5000;
 
 // The write lock of the store the connection is open on. For single
 // statements that write outside a transaction.
-Result<HeldLock> job_store_write_lock(sqlite3* db);
+Result<LockFile> job_store_write_lock(sqlite3* db);
 
 class JobStoreWrite {
  public:
@@ -34,11 +34,11 @@ class JobStoreWrite {
   Status commit();
 
  private:
-  JobStoreWrite(HeldLock lock, ImmediateTransaction tx) : lock_(std::move(lock)), tx_(std::move(tx)) {}
+  JobStoreWrite(LockFile lock, ImmediateTransaction tx) : lock_(std::move(lock)), tx_(std::move(tx)) {}
 
   // Declared first, so that an unfinished transaction is rolled back before
   // the lock is given back.
-  HeldLock lock_;
+  LockFile lock_;
   std::optional<ImmediateTransaction> tx_;
 };
 

@@ -37,7 +37,7 @@ std::optional<std::string> git_answer(const fs::path& checkout, const std::vecto
 
 fs::path maintenance_workspace_lock_dir(const fs::path& data_home) { return data_home / "maintenance-work" / "locks"; }
 
-Result<std::optional<HeldLock>> maintenance_workspace_lock(const fs::path& data_home, const fs::path& workspace) {
+Result<std::optional<LockFile>> maintenance_workspace_lock(const fs::path& data_home, const fs::path& workspace) {
   const fs::path dir = maintenance_workspace_lock_dir(data_home);
   QH_TRY_STATUS(create_private_dirs(dir));
   std::error_code ec;

@@ -25,7 +25,7 @@ std::filesystem::path maintenance_workspace_lock_dir(const std::filesystem::path
 // canonical path (the path as given when it cannot be resolved), so a link
 // and its target share it. Errors: the lock directory that cannot be made,
 // or "open the workspace lock" with the system error.
-Result<std::optional<HeldLock>> maintenance_workspace_lock(const std::filesystem::path& data_home,
+Result<std::optional<LockFile>> maintenance_workspace_lock(const std::filesystem::path& data_home,
                                                            const std::filesystem::path& workspace);
 
 // Nothing while the job may go on; else the Stopped error (cancelled wins
