@@ -34,6 +34,21 @@ Status write_new_private_file(const fs::path& path, std::string_view bytes, NewF
   return ok_status();
 }
 
+Status move_file(const fs::path& from, const fs::path& to, bool replace) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return AppError::from_errno(errno);
+    return {};
+  }
+  // A hard link is made only where no name stands yet; the old name then goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return AppError::from_errno(errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return AppError::from_errno(err);
+  }
+  return {};
+}
+
 bool path_exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

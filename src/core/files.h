@@ -99,6 +99,11 @@ class AtomicFile {
   std::string pending_;
 };
 
+// Moves a file to another name on the same file system. Without `replace`
+// the move never replaces what is at `to` (it fails with "File exists"), so a
+// name checked to be free cannot be taken between the check and the move.
+Status move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+
 // The one-piece form of AtomicFile; by default buffered (no flush to stable
 // storage), mode 0600, missing parents created.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

@@ -203,5 +203,34 @@ TEST(NewPrivateFile, RemovesWhatWasThereWhenAsked) {
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 }
 
+// A move that may not replace leaves both files as they were when the new
+// name is taken; one that may replace, or that finds the name free, moves.
+TEST(MoveFile, ReplacesOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool replace;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"free name", false, false, true},
+      {"taken name, no replace", true, false, false},
+      {"taken name, replace", true, true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    tmp.write("from", "new");
+    if (c.target_exists) tmp.write("to", "old");
+    const Status moved = move_file(tmp / "from", tmp / "to", c.replace);
+    EXPECT_EQ(moved.ok(), c.moved) << c.name;
+    EXPECT_EQ(read_all(tmp / "to"), c.moved ? "new" : "old") << c.name;
+    EXPECT_EQ(fs::exists(tmp / "from"), !c.moved) << c.name;
+    if (!c.moved) {
+      EXPECT_NE(moved.error().message().find("File exists"), std::string::npos) << moved.error().message();
+      EXPECT_EQ(read_all(tmp / "from"), "new") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -35,9 +35,9 @@ struct EnrollmentFile {
 void roll_back(std::array<EnrollmentFile, 2>& files) {
   for (auto& f : files) {
     if (f.backup) {
-      if (::rename(f.backup->c_str(), f.path.c_str()) != 0) {
+      if (Status back = move_file(*f.backup, f.path, true); !back.ok()) {
         log_record(LogLevel::Warn, fmt::format("could not put {} back from {}: {}", display_path(f.path),
-                                               display_path(*f.backup), AppError::from_errno(errno).message()));
+                                               display_path(*f.backup), back.error().message()));
       }
     } else if (f.written && ::unlink(f.path.c_str()) != 0) {
       log_record(LogLevel::Warn, fmt::format("could not remove the new {}: {}", display_path(f.path),
@@ -93,14 +93,14 @@ Result<std::vector<fs::path>> maintenance_enroll(const MaintenancePolicy& policy
     if (!f.existed) continue;
     fs::path backup = f.path;
     backup += fmt::format(".{}.bak", stamp);
-    if (path_exists_no_follow(backup)) {
+    // The move itself refuses a name that is taken, so two enrollments in
+    // one second cannot both keep their backup under it.
+    if (Status kept = move_file(f.path, backup, false); !kept.ok()) {
       roll_back(files);
-      return AppError(fmt::format("{} already exists; retry in a second", display_path(backup)));
-    }
-    if (::rename(f.path.c_str(), backup.c_str()) != 0) {
-      const int err = errno;
-      roll_back(files);
-      return AppError::from_errno(err, fmt::format("could not keep {} as a backup", display_path(f.path)));
+      if (path_exists_no_follow(backup)) {
+        return AppError(fmt::format("{} already exists; retry in a second", display_path(backup)));
+      }
+      return std::move(kept).error().context(fmt::format("could not keep {} as a backup", display_path(f.path)));
     }
     f.backup = backup;
     backups.push_back(std::move(backup));
