@@ -24,7 +24,7 @@ constexpr std::string_view kInsertAutomation =
 Result<int64_t> count_project_automations(TaskStore& store, std::string_view workspace) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT count(*) FROM automations WHERE workspace=?1 AND deleted=0"));
-  QH_TRY_STATUS(stmt.bind_text(1, workspace));
+  QH_TRY_STATUS(stmt.bind(workspace));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   return stmt.read_int64(0);
@@ -32,12 +32,8 @@ Result<int64_t> count_project_automations(TaskStore& store, std::string_view wor
 
 Status insert_automation(TaskStore& store, const Automation& automation) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kInsertAutomation));
-  QH_TRY_STATUS(stmt.bind_text(1, automation.id));
-  QH_TRY_STATUS(stmt.bind_text(2, automation.workspace));
-  QH_TRY_STATUS(stmt.bind_int64(3, automation.version));
-  QH_TRY_STATUS(stmt.bind_text(4, automation_config_to_json(automation.config)));
-  QH_TRY_STATUS(stmt.bind_int64(5, 1));
-  QH_TRY_STATUS(stmt.bind_int64(6, automation.next_run_at));
+  QH_TRY_STATUS(stmt.bind(automation.id, automation.workspace, automation.version,
+                          automation_config_to_json(automation.config), 1, automation.next_run_at));
   return stmt.run();
 }
 

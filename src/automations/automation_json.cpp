@@ -17,28 +17,79 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 2> kExecutionKinds = {"agent", "command"};
 constexpr std::array<std::string_view, 2> kTriggerKinds = {"interval", "github"};
 
-template <typename E, size_t N>
-Result<E> required_word(ObjectReader& r, std::string_view key, const std::array<std::string_view, N>& names) {
-  QH_TRY_ASSIGN(index, r.required_word(key, names));
-  return static_cast<E>(index);
-}
+constexpr JsonField<GithubWatch> kWatchFields[] = {
+    json_field<&GithubWatch::remote>("remote"),
+    json_field<&GithubWatch::repository>("repository"),
+    json_field<&GithubWatch::resource, GithubResourceJson>("resource"),
+    json_field<&GithubWatch::activity, GithubActivityJson>("activity"),
+    json_field<&GithubWatch::labels>("labels"),
+};
 
-template <typename E, size_t N>
-Result<E> optional_word(ObjectReader& r, std::string_view key, const std::array<std::string_view, N>& names,
-                        E fallback) {
-  QH_TRY_ASSIGN(index, r.optional_word(key, names));
-  return index ? static_cast<E>(*index) : fallback;
-}
+// Absent members keep what the reader starts from (see ForkSettings).
+constexpr JsonField<ForkSettings> kForkFields[] = {
+    json_field<&ForkSettings::policy, ForkPolicyJson>("policy", JsonPresence::Defaulted),
+    json_field<&ForkSettings::cleanup, ForkCleanupJson>("cleanup", JsonPresence::Defaulted),
+};
 
-void write_watch(JsonWriter& w, const GithubWatch& watch) {
-  w.begin_object()
-      .member("remote", watch.remote)
-      .member("repository", watch.repository)
-      .member("resource", github_resource_name(watch.resource))
-      .member("activity", github_activity_name(watch.activity))
-      .member("labels", watch.labels)
-      .end_object();
-}
+// Tagged objects: `kind` first, then the members of that kind.
+struct ExecutionJson {
+  static void write(JsonWriter& w, const AutomationExecution& e) {
+    w.begin_object();
+    if (const auto* cmd = std::get_if<CommandExecution>(&e)) {
+      w.member("kind", "command").member("program", cmd->program).member("args", cmd->args);
+    } else {
+      w.member("kind", "agent").member("revisionId", std::get<AgentExecution>(e).revision_id);
+    }
+    w.end_object();
+  }
+  static Result<AutomationExecution> read(const json& v, const JsonPath& path) { return deserialize_execution(v, path); }
+};
+
+struct TriggerJson {
+  static void write(JsonWriter& w, const AutomationTrigger& t) {
+    w.begin_object();
+    if (const auto* gh = std::get_if<GithubTrigger>(&t)) {
+      w.member("kind", "github").key("watch");
+      json_write_record(w, gh->watch, kWatchFields);
+    } else {
+      w.member("kind", "interval");
+    }
+    w.end_object();
+  }
+  static Result<AutomationTrigger> read(const json& v, const JsonPath& path) { return deserialize_trigger(v, path); }
+};
+
+struct ForkJson {
+  static void write(JsonWriter& w, const ForkSettings& f) { json_write_record(w, f, kForkFields); }
+  static Result<ForkSettings> read(const json& v, const JsonPath& path) { return deserialize_fork_settings(v, path); }
+};
+
+constexpr JsonField<AutomationConfig> kConfigFields[] = {
+    json_field<&AutomationConfig::name>("name"),
+    json_field<&AutomationConfig::execution, ExecutionJson>("execution"),
+    json_field<&AutomationConfig::request>("request"),
+    json_field<&AutomationConfig::interval_minutes>("intervalMinutes"),
+    json_field<&AutomationConfig::first_run_at>("firstRunAt"),
+    json_field<&AutomationConfig::timeout_minutes>("timeoutMinutes"),
+    json_field<&AutomationConfig::enabled>("enabled"),
+    json_field<&AutomationConfig::trigger, TriggerJson>("trigger", JsonPresence::Defaulted),
+    json_field<&AutomationConfig::fork, ForkJson>("fork", JsonPresence::Defaulted),
+    json_field<&AutomationConfig::post_to>("postTo", JsonPresence::Defaulted),
+};
+
+using ConfigJson = JsonCodec<&automation_config_write, &deserialize_automation_config>;
+
+constexpr JsonField<Automation> kAutomationFields[] = {
+    json_field<&Automation::id>("id"),
+    json_field<&Automation::workspace>("workspace"),
+    json_field<&Automation::version>("version"),
+    json_field<&Automation::config, ConfigJson>("config"),
+    json_field<&Automation::next_run_at>("nextRunAt"),
+    json_field<&Automation::deleted>("deleted"),
+};
+
+// What the readers give for a missing `fork` or missing members of it.
+constexpr ForkSettings kForkDefaults{ForkPolicy::NewWorktree, ForkCleanup::AlwaysKeep};
 
 json execution_value(const AutomationExecution& e) {
   if (const auto* cmd = std::get_if<CommandExecution>(&e)) {
@@ -66,42 +117,9 @@ std::string_view github_activity_name(GithubActivity a) { return kGithubActivity
 std::string_view fork_policy_name(ForkPolicy p) { return kForkPolicyNames[static_cast<size_t>(p)]; }
 std::string_view fork_cleanup_name(ForkCleanup c) { return kForkCleanupNames[static_cast<size_t>(c)]; }
 
-void automation_config_write(JsonWriter& w, const AutomationConfig& c) {
-  w.begin_object().member("name", c.name).key("execution").begin_object();
-  if (const auto* cmd = std::get_if<CommandExecution>(&c.execution)) {
-    w.member("kind", "command").member("program", cmd->program).member("args", cmd->args);
-  } else {
-    w.member("kind", "agent").member("revisionId", std::get<AgentExecution>(c.execution).revision_id);
-  }
-  w.end_object()
-      .member("request", c.request)
-      .member("intervalMinutes", c.interval_minutes)
-      .member("firstRunAt", c.first_run_at)
-      .member("timeoutMinutes", c.timeout_minutes)
-      .member("enabled", c.enabled)
-      .key("trigger")
-      .begin_object();
-  if (const auto* gh = std::get_if<GithubTrigger>(&c.trigger)) {
-    w.member("kind", "github").key("watch");
-    write_watch(w, gh->watch);
-  } else {
-    w.member("kind", "interval");
-  }
-  w.end_object()
-      .key("fork")
-      .begin_object()
-      .member("policy", fork_policy_name(c.fork.policy))
-      .member("cleanup", fork_cleanup_name(c.fork.cleanup))
-      .end_object()
-      .member("postTo", c.post_to)
-      .end_object();
-}
+void automation_config_write(JsonWriter& w, const AutomationConfig& c) { json_write_record(w, c, kConfigFields); }
 
-void automation_write(JsonWriter& w, const Automation& a) {
-  w.begin_object().member("id", a.id).member("workspace", a.workspace).member("version", a.version).key("config");
-  automation_config_write(w, a.config);
-  w.member("nextRunAt", a.next_run_at).member("deleted", a.deleted).end_object();
-}
+void automation_write(JsonWriter& w, const Automation& a) { json_write_record(w, a, kAutomationFields); }
 
 std::string automation_config_to_json(const AutomationConfig& config) {
   JsonWriter w;
@@ -115,7 +133,7 @@ std::string automation_config_to_json(const AutomationConfig& config) {
 
 Result<AutomationExecution> deserialize_execution(const json& v, const JsonPath& path) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "internally tagged enum Execution"));
-  QH_TRY_ASSIGN(kind, required_word<size_t>(r, "kind", kExecutionKinds));
+  QH_TRY_ASSIGN(kind, r.required_word("kind", kExecutionKinds));
   if (kind == 0) {
     QH_TRY_ASSIGN(revision_id, r.required<std::string>("revisionId"));
     QH_TRY_STATUS(r.finish());
@@ -128,25 +146,12 @@ Result<AutomationExecution> deserialize_execution(const json& v, const JsonPath&
 }
 
 Result<GithubWatch> deserialize_github_watch(const json& v, const JsonPath& path) {
-  QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct GithubWatch"));
-  GithubWatch out;
-  QH_TRY_ASSIGN(remote, r.required<std::string>("remote"));
-  QH_TRY_ASSIGN(repository, r.required<std::string>("repository"));
-  QH_TRY_ASSIGN(resource, required_word<GithubResource>(r, "resource", kGithubResourceNames));
-  QH_TRY_ASSIGN(activity, required_word<GithubActivity>(r, "activity", kGithubActivityNames));
-  QH_TRY_ASSIGN(labels, r.required<std::vector<std::string>>("labels"));
-  QH_TRY_STATUS(r.finish());
-  out.remote = std::move(remote);
-  out.repository = std::move(repository);
-  out.resource = resource;
-  out.activity = activity;
-  out.labels = std::move(labels);
-  return out;
+  return json_read_record_at(v, path, "struct GithubWatch", kWatchFields, JsonUnknownKeys::Refuse);
 }
 
 Result<AutomationTrigger> deserialize_trigger(const json& v, const JsonPath& path) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "internally tagged enum Trigger"));
-  QH_TRY_ASSIGN(kind, required_word<size_t>(r, "kind", kTriggerKinds));
+  QH_TRY_ASSIGN(kind, r.required_word("kind", kTriggerKinds));
   // The interval form has no members of its own and skips any others.
   if (kind == 0) return AutomationTrigger(IntervalTrigger{});
   QH_TRY_ASSIGN(watch_value, r.required_value("watch"));
@@ -157,67 +162,22 @@ Result<AutomationTrigger> deserialize_trigger(const json& v, const JsonPath& pat
 
 Result<ForkSettings> deserialize_fork_settings(const json& v, const JsonPath& path) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct ForkSettings"));
-  ForkSettings out;
-  QH_TRY_ASSIGN(policy, optional_word<ForkPolicy>(r, "policy", kForkPolicyNames, ForkPolicy::NewWorktree));
-  QH_TRY_ASSIGN(cleanup, optional_word<ForkCleanup>(r, "cleanup", kForkCleanupNames, ForkCleanup::AlwaysKeep));
-  out.policy = policy;
-  out.cleanup = cleanup;
+  ForkSettings out = kForkDefaults;
+  QH_TRY_STATUS(json_read_fields(r, out, kForkFields));
   return out;
 }
 
 Result<AutomationConfig> deserialize_automation_config(const json& v, const JsonPath& path) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct AutomationConfig"));
   AutomationConfig out;
-  QH_TRY_ASSIGN(name, r.required<std::string>("name"));
-  QH_TRY_ASSIGN(execution_value, r.required_value("execution"));
-  QH_TRY_ASSIGN(execution, deserialize_execution(*execution_value, r.path_to("execution")));
-  QH_TRY_ASSIGN(request, r.required<std::string>("request"));
-  QH_TRY_ASSIGN(interval, r.required<uint32_t>("intervalMinutes"));
-  QH_TRY_ASSIGN(first_run_at, r.required<int64_t>("firstRunAt"));
-  QH_TRY_ASSIGN(timeout, r.required<uint32_t>("timeoutMinutes"));
-  QH_TRY_ASSIGN(enabled, r.required<bool>("enabled"));
-  AutomationTrigger trigger = IntervalTrigger{};
-  if (const json* t = r.optional_value("trigger")) {
-    QH_TRY_ASSIGN(read, deserialize_trigger(*t, r.path_to("trigger")));
-    trigger = std::move(read);
-  }
-  ForkSettings fork{ForkPolicy::NewWorktree, ForkCleanup::AlwaysKeep};
-  if (const json* f = r.optional_value("fork")) {
-    QH_TRY_ASSIGN(read, deserialize_fork_settings(*f, r.path_to("fork")));
-    fork = read;
-  }
-  QH_TRY_ASSIGN(post_to, r.optional<std::vector<std::string>>("postTo"));
+  out.fork = kForkDefaults;
+  QH_TRY_STATUS(json_read_fields(r, out, kConfigFields));
   QH_TRY_STATUS(r.finish());
-  out.name = std::move(name);
-  out.execution = std::move(execution);
-  out.request = std::move(request);
-  out.interval_minutes = interval;
-  out.first_run_at = first_run_at;
-  out.timeout_minutes = timeout;
-  out.enabled = enabled;
-  out.trigger = std::move(trigger);
-  out.fork = fork;
-  if (post_to) out.post_to = std::move(*post_to);
   return out;
 }
 
 Result<Automation> deserialize_automation(const json& v, const JsonPath& path) {
-  QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct Automation"));
-  Automation out;
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(workspace, r.required<std::string>("workspace"));
-  QH_TRY_ASSIGN(version, r.required<int64_t>("version"));
-  QH_TRY_ASSIGN(config_value, r.required_value("config"));
-  QH_TRY_ASSIGN(config, deserialize_automation_config(*config_value, r.path_to("config")));
-  QH_TRY_ASSIGN(next_run_at, r.required<int64_t>("nextRunAt"));
-  QH_TRY_ASSIGN(deleted, r.required<bool>("deleted"));
-  out.id = std::move(id);
-  out.workspace = std::move(workspace);
-  out.version = version;
-  out.config = std::move(config);
-  out.next_run_at = next_run_at;
-  out.deleted = deleted;
-  return out;
+  return json_read_record_at(v, path, "struct Automation", kAutomationFields, JsonUnknownKeys::Ignore);
 }
 
 Result<AutomationConfig> automation_config_from_json(std::string_view text) {

@@ -19,6 +19,7 @@
 #include "automations/automation_records.h"
 #include "base/result.h"
 #include "json/locate.h"
+#include "json/record_fields.h"
 
 namespace qh {
 
@@ -30,6 +31,12 @@ inline constexpr std::array<std::string_view, 2> kGithubActivityNames = {"opened
 inline constexpr std::array<std::string_view, 3> kForkPolicyNames = {"in_place", "new_worktree", "new_branch"};
 inline constexpr std::array<std::string_view, 3> kForkCleanupNames = {"always_keep", "keep_on_failure",
                                                                       "always_delete"};
+
+// The enumerations as rows of a record's field table.
+using GithubResourceJson = JsonWord<GithubResource, kGithubResourceNames>;
+using GithubActivityJson = JsonWord<GithubActivity, kGithubActivityNames>;
+using ForkPolicyJson = JsonWord<ForkPolicy, kForkPolicyNames>;
+using ForkCleanupJson = JsonWord<ForkCleanup, kForkCleanupNames>;
 
 std::string_view github_resource_name(GithubResource r);
 std::string_view github_activity_name(GithubActivity a);

@@ -6,6 +6,7 @@
 #include "automations/github_records.h"
 #include "task_store/task_revision_json.h"
 #include "json/fast_reader.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -15,40 +16,42 @@ bool automation_run_status_is_active(std::string_view status) {
   return status == kRunQueued || status == kRunRunning;
 }
 
-void automation_run_write(JsonWriter& w, const AutomationRun& run) {
-  w.begin_object().member("id", run.id).key("automation");
-  automation_write(w, run.automation);
-  w.key("revision");
-  if (run.revision) {
-    task_revision_write(w, *run.revision);
-  } else {
-    w.null();
-  }
-  w.member("trigger", run.trigger)
-      .member("scheduledAt", run.scheduled_at)
-      .member("missedCount", run.missed_count)
-      .member("status", run.status)
-      .member("startedAt", run.started_at)
-      .member("finishedAt", run.finished_at)
-      .member("exitCode", run.exit_code)
-      .member("error", run.error)
-      .member("stdout", run.stdout_text)
-      .member("stderr", run.stderr_text)
-      .member("worktree", run.worktree)
-      .member("branch", run.branch)
-      .member("baseHead", run.base_head)
-      .member("changes", run.changes)
-      .member("changesTruncated", run.changes_truncated)
-      .member("read", run.read)
-      .member("cancelRequested", run.cancel_requested)
-      .key("triggerEvent");
-  if (run.trigger_event) {
-    github_event_write(w, *run.trigger_event);
-  } else {
-    w.null();
-  }
-  w.end_object();
-}
+namespace {
+
+using AutomationJson = JsonCodec<&automation_write, &deserialize_automation>;
+using RevisionJson = JsonCodec<&task_revision_write, &task_revision_from_json>;
+using GithubEventJson = JsonCodec<&github_event_write, &deserialize_github_event>;
+
+constexpr JsonField<AutomationRun> kRunFields[] = {
+    json_field<&AutomationRun::id>("id"),
+    json_field<&AutomationRun::automation, AutomationJson>("automation"),
+    json_field<&AutomationRun::revision, RevisionJson>("revision"),
+    json_field<&AutomationRun::trigger>("trigger"),
+    json_field<&AutomationRun::scheduled_at>("scheduledAt"),
+    json_field<&AutomationRun::missed_count>("missedCount"),
+    json_field<&AutomationRun::status>("status"),
+    json_field<&AutomationRun::started_at>("startedAt"),
+    json_field<&AutomationRun::finished_at>("finishedAt"),
+    json_field<&AutomationRun::exit_code>("exitCode"),
+    json_field<&AutomationRun::error>("error"),
+    json_field<&AutomationRun::stdout_text>("stdout"),
+    json_field<&AutomationRun::stderr_text>("stderr"),
+    json_field<&AutomationRun::worktree>("worktree"),
+    json_field<&AutomationRun::branch>("branch"),
+    json_field<&AutomationRun::base_head>("baseHead"),
+    json_field<&AutomationRun::changes>("changes"),
+    json_field<&AutomationRun::changes_truncated>("changesTruncated"),
+    json_field<&AutomationRun::read>("read"),
+    json_field<&AutomationRun::cancel_requested>("cancelRequested"),
+    json_field<&AutomationRun::trigger_event, GithubEventJson>("triggerEvent"),
+};
+// The row of `stdout`, which the fast reader may have lifted out.
+constexpr size_t kStdoutRow = 11;
+static_assert(kRunFields[kStdoutRow].key == "stdout");
+
+}  // namespace
+
+void automation_run_write(JsonWriter& w, const AutomationRun& run) { json_write_record(w, run, kRunFields); }
 
 void automation_run_to_json(const AutomationRun& run, std::string& out) {
   // An empty `out` lends its memory to the writer: a caller encoding many
@@ -74,60 +77,17 @@ namespace {
 Result<AutomationRun> deserialize_run(const nlohmann::json& v, const JsonPath& path,
                                       std::optional<std::string_view> lifted, bool keep_lifted = true) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct AutomationRun"));
+  const std::span<const JsonField<AutomationRun>> fields(kRunFields);
   AutomationRun run;
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(automation_value, r.required_value("automation"));
-  QH_TRY_ASSIGN(automation, deserialize_automation(*automation_value, r.path_to("automation")));
-  if (const nlohmann::json* revision = r.optional_value("revision")) {
-    QH_TRY_ASSIGN(read, task_revision_from_json(*revision, r.path_to("revision")));
-    run.revision = std::move(read);
-  }
-  QH_TRY_ASSIGN(trigger, r.required<std::string>("trigger"));
-  QH_TRY_ASSIGN(scheduled_at, r.required<int64_t>("scheduledAt"));
-  QH_TRY_ASSIGN(missed_count, r.required<uint64_t>("missedCount"));
-  QH_TRY_ASSIGN(status, r.required<std::string>("status"));
-  QH_TRY_ASSIGN(started_at, r.optional<int64_t>("startedAt"));
-  QH_TRY_ASSIGN(finished_at, r.optional<int64_t>("finishedAt"));
-  QH_TRY_ASSIGN(exit_code, r.optional<int32_t>("exitCode"));
-  QH_TRY_ASSIGN(error, r.optional<std::string>("error"));
-  std::string stdout_text;
+  QH_TRY_STATUS(json_read_fields(r, run, fields.first(kStdoutRow)));
   if (lifted) {
-    if (keep_lifted) stdout_text = std::string(*lifted);
+    if (keep_lifted) run.stdout_text = std::string(*lifted);
   } else {
     QH_TRY_ASSIGN(read_stdout, r.required<std::string>("stdout"));
-    stdout_text = std::move(read_stdout);
+    run.stdout_text = std::move(read_stdout);
   }
-  QH_TRY_ASSIGN(stderr_text, r.required<std::string>("stderr"));
-  QH_TRY_ASSIGN(worktree, r.optional<std::string>("worktree"));
-  QH_TRY_ASSIGN(branch, r.optional<std::string>("branch"));
-  QH_TRY_ASSIGN(base_head, r.optional<std::string>("baseHead"));
-  QH_TRY_ASSIGN(changes, r.required<std::string>("changes"));
-  QH_TRY_ASSIGN(changes_truncated, r.required<bool>("changesTruncated"));
-  QH_TRY_ASSIGN(read, r.required<bool>("read"));
-  QH_TRY_ASSIGN(cancel_requested, r.required<bool>("cancelRequested"));
-  if (const nlohmann::json* event = r.optional_value("triggerEvent")) {
-    QH_TRY_ASSIGN(read_event, deserialize_github_event(*event, r.path_to("triggerEvent")));
-    run.trigger_event = std::move(read_event);
-  }
-  run.id = std::move(id);
-  run.automation = std::move(automation);
-  run.trigger = std::move(trigger);
-  run.scheduled_at = scheduled_at;
-  run.missed_count = missed_count;
-  run.status = std::move(status);
-  run.started_at = started_at;
-  run.finished_at = finished_at;
-  run.exit_code = exit_code;
-  run.error = std::move(error);
-  run.stdout_text = std::move(stdout_text);
-  run.stderr_text = std::move(stderr_text);
-  run.worktree = std::move(worktree);
-  run.branch = std::move(branch);
-  run.base_head = std::move(base_head);
-  run.changes = std::move(changes);
-  run.changes_truncated = changes_truncated;
-  run.read = read;
-  run.cancel_requested = cancel_requested;
+  // Keys this reader does not know are skipped: finish() is not called.
+  QH_TRY_STATUS(json_read_fields(r, run, fields.subspan(kStdoutRow + 1)));
   return run;
 }
 

@@ -12,9 +12,7 @@ Status automation_run_update_row(TaskStore& store, const AutomationRun& run) {
   std::string record;
   automation_run_to_json(run, record);
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "UPDATE automation_runs SET status=?2,record=?3 WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, run.id));
-  QH_TRY_STATUS(stmt.bind_text(2, run.status));
-  QH_TRY_STATUS(stmt.bind_text(3, record));
+  QH_TRY_STATUS(stmt.bind(run.id, run.status, record));
   return stmt.run();
 }
 
@@ -50,7 +48,7 @@ Status automation_run_check_column(const Statement& row, int index, std::string_
 
 Result<AutomationRun> automation_run_load(TaskStore& store, std::string_view run_id) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM automation_runs WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, run_id));
+  QH_TRY_STATUS(stmt.bind(run_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   return automation_run_from_column(stmt, 0, run_id);
@@ -80,7 +78,7 @@ Result<std::vector<AutomationRun>> automation_run_summaries_for_workspace(TaskSt
                                          "SELECT s.record,r.id FROM automation_runs r JOIN automation_run_summaries s "
                                          "ON s.id=r.id WHERE r.workspace=?1 ORDER BY r.created_at DESC,r.rowid DESC "
                                          "LIMIT 100"));
-  QH_TRY_STATUS(stmt.bind_text(1, workspace));
+  QH_TRY_STATUS(stmt.bind(workspace));
   std::vector<AutomationRun> out;
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());

@@ -52,7 +52,7 @@ Result<Automation> automation_query_one(TaskStore& store, std::string_view sql,
 Result<std::vector<Automation>> automation_list_for_workspace(TaskStore& store, std::string_view workspace) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kSelectAutomations +
                                                           "WHERE workspace=?1 AND deleted=0 ORDER BY rowid DESC"));
-  QH_TRY_STATUS(stmt.bind_text(1, workspace));
+  QH_TRY_STATUS(stmt.bind(workspace));
   std::vector<Automation> out;
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
@@ -66,10 +66,7 @@ Result<std::vector<Automation>> automation_list_for_workspace(TaskStore& store, 
 Result<Automation> automation_get_in_workspace(TaskStore& store, std::string_view workspace,
                                                std::string_view automation_id) {
   auto found = automation_query_one(store, kSelectAutomations + "WHERE workspace=?1 AND id=?2 AND deleted=0",
-                                    [&](Statement& s) -> Status {
-                                      QH_TRY_STATUS(s.bind_text(1, workspace));
-                                      return s.bind_text(2, automation_id);
-                                    });
+                                    [&](Statement& s) { return s.bind(workspace, automation_id); });
   if (!found.ok() && is_store_no_rows_error(found.error())) return AppError("Automation not found in this project");
   return found;
 }
@@ -78,7 +75,7 @@ Result<bool> automation_active_run_exists(TaskStore& store, std::string_view aut
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT EXISTS(SELECT 1 FROM automation_runs WHERE automation_id=?1 AND "
                                          "status IN ('queued','running'))"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
+  QH_TRY_STATUS(stmt.bind(automation_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(exists, stmt.read_int64(0));

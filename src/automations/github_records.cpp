@@ -26,23 +26,40 @@ AppError poll_error(PollError error) {
   return std::move(out).with_payload(std::move(error));
 }
 
-void github_event_write(JsonWriter& w, const GithubEvent& e) {
-  w.begin_object()
-      .member("key", e.key)
-      .member("repository", e.repository)
-      .member("resource", github_resource_name(e.resource))
-      .member("activity", github_activity_name(e.activity))
-      .member("number", e.number)
-      .member("title", e.title)
-      .member("body", e.body)
-      .member("bodyTruncated", e.body_truncated)
-      .member("url", e.url)
-      .member("author", e.author)
-      .member("labels", e.labels)
-      .member("createdAt", e.created_at)
-      .member("updatedAt", e.updated_at)
-      .end_object();
-}
+namespace {
+
+constexpr JsonField<GithubEvent> kGithubEventFields[] = {
+    json_field<&GithubEvent::key>("key"),
+    json_field<&GithubEvent::repository>("repository"),
+    json_field<&GithubEvent::resource, GithubResourceJson>("resource"),
+    json_field<&GithubEvent::activity, GithubActivityJson>("activity"),
+    json_field<&GithubEvent::number>("number"),
+    json_field<&GithubEvent::title>("title"),
+    json_field<&GithubEvent::body>("body"),
+    json_field<&GithubEvent::body_truncated>("bodyTruncated"),
+    json_field<&GithubEvent::url>("url"),
+    json_field<&GithubEvent::author>("author"),
+    json_field<&GithubEvent::labels>("labels"),
+    json_field<&GithubEvent::created_at>("createdAt"),
+    json_field<&GithubEvent::updated_at>("updatedAt"),
+};
+
+constexpr JsonField<PollState> kPollStateFields[] = {
+    json_field<&PollState::automation_id>("automationId"),
+    json_field<&PollState::generation>("generation"),
+    json_field<&PollState::activated_at>("activatedAt"),
+    json_field<&PollState::cursor_at>("cursorAt"),
+    json_field<&PollState::last_checked_at>("lastCheckedAt"),
+    json_field<&PollState::error>("error"),
+    json_field<&PollState::failures>("failures"),
+    json_field<&PollState::pending>("pending"),
+    json_field<&PollState::etag>("etag"),
+    json_field<&PollState::etag_endpoint>("etagEndpoint"),
+};
+
+}  // namespace
+
+void github_event_write(JsonWriter& w, const GithubEvent& e) { json_write_record(w, e, kGithubEventFields); }
 
 std::string github_event_to_json(const GithubEvent& event) {
   JsonWriter w;
@@ -57,35 +74,8 @@ std::string github_event_prompt_json(const GithubEvent& event) {
 }
 
 Result<GithubEvent> deserialize_github_event(const json& v, const JsonPath& path) {
-  QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, "struct GithubEvent"));
-  GithubEvent e;
-  QH_TRY_ASSIGN(key, r.required<std::string>("key"));
-  QH_TRY_ASSIGN(repository, r.required<std::string>("repository"));
-  QH_TRY_ASSIGN(resource, r.required_word("resource", kGithubResourceNames));
-  QH_TRY_ASSIGN(activity, r.required_word("activity", kGithubActivityNames));
-  QH_TRY_ASSIGN(number, r.required<uint64_t>("number"));
-  QH_TRY_ASSIGN(title, r.required<std::string>("title"));
-  QH_TRY_ASSIGN(body, r.required<std::string>("body"));
-  QH_TRY_ASSIGN(body_truncated, r.required<bool>("bodyTruncated"));
-  QH_TRY_ASSIGN(url, r.required<std::string>("url"));
-  QH_TRY_ASSIGN(author, r.required<std::string>("author"));
-  QH_TRY_ASSIGN(labels, r.required<std::vector<std::string>>("labels"));
-  QH_TRY_ASSIGN(created_at, r.required<int64_t>("createdAt"));
-  QH_TRY_ASSIGN(updated_at, r.required<int64_t>("updatedAt"));
-  e.key = std::move(key);
-  e.repository = std::move(repository);
-  e.resource = static_cast<GithubResource>(resource);
-  e.activity = static_cast<GithubActivity>(activity);
-  e.number = number;
-  e.title = std::move(title);
-  e.body = std::move(body);
-  e.body_truncated = body_truncated;
-  e.url = std::move(url);
-  e.author = std::move(author);
-  e.labels = std::move(labels);
-  e.created_at = created_at;
-  e.updated_at = updated_at;
-  return e;
+  // Members this reader does not know are skipped.
+  return json_read_record_at(v, path, "struct GithubEvent", kGithubEventFields, JsonUnknownKeys::Ignore);
 }
 
 Result<GithubEvent> github_event_from_json(std::string_view text) {
@@ -97,49 +87,13 @@ Result<GithubEvent> github_event_from_json(std::string_view text) {
 
 std::string poll_state_to_json(const PollState& s) {
   JsonWriter w;
-  w.begin_object()
-      .member("automationId", s.automation_id)
-      .member("generation", s.generation)
-      .member("activatedAt", s.activated_at)
-      .member("cursorAt", s.cursor_at)
-      .member("lastCheckedAt", s.last_checked_at)
-      .member("error", s.error)
-      .member("failures", s.failures)
-      .member("pending", s.pending)
-      .member("etag", s.etag)
-      .member("etagEndpoint", s.etag_endpoint)
-      .end_object();
+  json_write_record(w, s, kPollStateFields);
   return finish_text(std::move(w));
 }
 
 Result<PollState> poll_state_from_json(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
-  auto read = [&]() -> Result<PollState> {
-    QH_TRY_ASSIGN(r, ObjectReader::open_at(value, {}, "struct PollState"));
-    PollState s;
-    QH_TRY_ASSIGN(automation_id, r.required<std::string>("automationId"));
-    QH_TRY_ASSIGN(generation, r.required<std::string>("generation"));
-    QH_TRY_ASSIGN(activated_at, r.required<int64_t>("activatedAt"));
-    QH_TRY_ASSIGN(cursor_at, r.required<int64_t>("cursorAt"));
-    QH_TRY_ASSIGN(last_checked_at, r.optional<int64_t>("lastCheckedAt"));
-    QH_TRY_ASSIGN(error, r.optional<std::string>("error"));
-    QH_TRY_ASSIGN(failures, r.required<uint32_t>("failures"));
-    QH_TRY_ASSIGN(pending, r.required<uint32_t>("pending"));
-    QH_TRY_ASSIGN(etag, r.optional<std::string>("etag"));
-    QH_TRY_ASSIGN(etag_endpoint, r.optional<std::string>("etagEndpoint"));
-    s.automation_id = std::move(automation_id);
-    s.generation = std::move(generation);
-    s.activated_at = activated_at;
-    s.cursor_at = cursor_at;
-    s.last_checked_at = last_checked_at;
-    s.error = std::move(error);
-    s.failures = failures;
-    s.pending = pending;
-    s.etag = std::move(etag);
-    s.etag_endpoint = std::move(etag_endpoint);
-    return s;
-  };
-  auto state = read();
+  auto state = json_read_record_at(value, {}, "struct PollState", kPollStateFields, JsonUnknownKeys::Ignore);
   if (!state.ok()) return json_error_locate(std::move(state).error(), text);
   return state;
 }
@@ -147,7 +101,7 @@ Result<PollState> poll_state_from_json(std::string_view text) {
 Result<std::optional<PollState>> github_poll_state_load(TaskStore& store, std::string_view automation_id) {
   QH_TRY_ASSIGN(stmt,
                 Statement::prepare(store.get(), "SELECT record FROM automation_github_polls WHERE automation_id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
+  QH_TRY_STATUS(stmt.bind(automation_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<PollState>();
   QH_TRY_ASSIGN(text, stmt.read_text(0));
@@ -163,8 +117,7 @@ Status github_poll_state_save(TaskStore& store, const PollState& state) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "INSERT INTO automation_github_polls(automation_id,record) VALUES(?1,?2) ON "
                                          "CONFLICT(automation_id) DO UPDATE SET record=excluded.record"));
-  QH_TRY_STATUS(stmt.bind_text(1, state.automation_id));
-  QH_TRY_STATUS(stmt.bind_text(2, poll_state_to_json(state)));
+  QH_TRY_STATUS(stmt.bind(state.automation_id, poll_state_to_json(state)));
   return stmt.run();
 }
 

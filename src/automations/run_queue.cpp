@@ -48,20 +48,14 @@ Status insert_run(TaskStore& store, const AutomationRun& run, int64_t now, std::
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "INSERT INTO automation_runs(id,automation_id,workspace,status,created_at,"
                                          "owner,record) VALUES(?1,?2,?3,'queued',?4,?5,?6)"));
-  QH_TRY_STATUS(stmt.bind_text(1, run.id));
-  QH_TRY_STATUS(stmt.bind_text(2, run.automation.id));
-  QH_TRY_STATUS(stmt.bind_text(3, run.automation.workspace));
-  QH_TRY_STATUS(stmt.bind_int64(4, now));
-  QH_TRY_STATUS(stmt.bind_text(5, owner));
-  QH_TRY_STATUS(stmt.bind_text(6, record));
+  QH_TRY_STATUS(stmt.bind(run.id, run.automation.id, run.automation.workspace, now, owner, record));
   return stmt.run();
 }
 
 Status reserve_event(TaskStore& store, std::string_view event_id, std::string_view run_id) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "UPDATE automation_github_events SET run_id=?2 WHERE id=?1 AND run_id IS NULL"));
-  QH_TRY_STATUS(stmt.bind_text(1, event_id));
-  QH_TRY_STATUS(stmt.bind_text(2, run_id));
+  QH_TRY_STATUS(stmt.bind(event_id, run_id));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(store.get()) != 1) return AppError("GitHub event was already reserved");
   return ok_status();
@@ -69,8 +63,7 @@ Status reserve_event(TaskStore& store, std::string_view event_id, std::string_vi
 
 Status set_next_run(TaskStore& store, std::string_view automation_id, int64_t next_run_at) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "UPDATE automations SET next_run_at=?2 WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, next_run_at));
+  QH_TRY_STATUS(stmt.bind(automation_id, next_run_at));
   return stmt.run();
 }
 
@@ -106,8 +99,7 @@ Result<std::optional<std::pair<std::string, GithubEvent>>> github_event_take_pen
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT id,record FROM automation_github_events WHERE automation_id=?1 AND "
                                          "generation=?2 AND run_id IS NULL ORDER BY created_at,rowid LIMIT 1"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
-  QH_TRY_STATUS(stmt.bind_text(2, state->generation));
+  QH_TRY_STATUS(stmt.bind(automation_id, state->generation));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return Pending();
   QH_TRY_ASSIGN(event_id, stmt.read_text(0));
@@ -126,10 +118,7 @@ Result<AutomationRun> queue_automation_run(TaskStore& store, std::string_view wo
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.get()));
   QH_TRY_STATUS(check_scheduler_owner(store, owner));
 
-  auto loaded = automation_query_one(store, kSelectDefinition, [&](Statement& s) -> Status {
-    QH_TRY_STATUS(s.bind_text(1, workspace));
-    return s.bind_text(2, automation_id);
-  });
+  auto loaded = automation_query_one(store, kSelectDefinition, [&](Statement& s) { return s.bind(workspace, automation_id); });
   if (!loaded.ok() && is_store_no_rows_error(loaded.error())) return queue_skip_error(QueueSkip::Missing);
   QH_TRY_ASSIGN(automation, std::move(loaded));
   const AutomationConfig& config = automation.config;
@@ -194,8 +183,7 @@ Result<AutomationRun> queue_automation_run(TaskStore& store, std::string_view wo
 Status automation_run_cancel(TaskStore& store, std::string_view workspace, std::string_view run_id, int64_t now) {
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.get()));
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM automation_runs WHERE workspace=?1 AND id=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, workspace));
-  QH_TRY_STATUS(stmt.bind_text(2, run_id));
+  QH_TRY_STATUS(stmt.bind(workspace, run_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return AppError("Run not found in this project");
   QH_TRY_ASSIGN(run, automation_run_from_column(stmt, 0, run_id));

@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 4> kStoreFiles = {"tasks.sqlite3", "tasks
 // Calls `each` with every run row of the workspace, in export order.
 Status for_each_row(TaskStore& store, std::string_view workspace, const std::function<Status(const Statement&)>& each) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kSelectRuns));
-  QH_TRY_STATUS(stmt.bind_text(1, workspace));
+  QH_TRY_STATUS(stmt.bind(workspace));
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) return ok_status();

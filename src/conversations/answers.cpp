@@ -54,9 +54,7 @@ Result<std::optional<Answer>> conversation_answer_lookup(TaskStore& store, std::
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT answer FROM conversation_answers "
                                          "WHERE conversation_id=?1 AND turn=?2 AND request_id=?3"));
-  QH_TRY_STATUS(stmt.bind_text(1, conversation_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, turn));
-  QH_TRY_STATUS(stmt.bind_text(3, request_id));
+  QH_TRY_STATUS(stmt.bind(conversation_id, turn, request_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<Answer>();
   QH_TRY_ASSIGN(text, stmt.read_text(0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "task_store/task_revision_json.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -10,32 +11,78 @@ namespace qh {
 
 namespace {
 
-Result<ConversationItem> item_from_json(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(reader, ObjectReader::open(v, "struct Item"));
-  ConversationItem out;
-  QH_TRY_ASSIGN(id, reader.required<std::string>("id"));
-  QH_TRY_ASSIGN(kind, reader.required<std::string>("kind"));
-  QH_TRY_ASSIGN(title, reader.required<std::string>("title"));
-  QH_TRY_ASSIGN(text, reader.required<std::string>("text"));
-  QH_TRY_ASSIGN(status, reader.required<std::string>("status"));
-  out.id = std::move(id);
-  out.kind = std::move(kind);
-  out.title = std::move(title);
-  out.text = std::move(text);
-  out.status = std::move(status);
-  return out;
-}
+// Members these readers do not know are skipped.
+constexpr JsonField<ConversationItem> kItemFields[] = {
+    json_field<&ConversationItem::id>("id"),
+    json_field<&ConversationItem::kind>("kind"),
+    json_field<&ConversationItem::title>("title"),
+    json_field<&ConversationItem::text>("text"),
+    json_field<&ConversationItem::status>("status"),
+};
 
-Result<PendingRequest> pending_from_json(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(reader, ObjectReader::open(v, "struct PendingRequest"));
-  PendingRequest out;
-  QH_TRY_ASSIGN(id, reader.required<std::string>("id"));
-  QH_TRY_ASSIGN(kind, reader.required<std::string>("kind"));
-  QH_TRY_ASSIGN(detail, reader.required_value("detail"));
-  out.id = std::move(id);
-  out.kind = std::move(kind);
-  out.detail = *detail;
-  return out;
+struct ItemJson {
+  static void write(JsonWriter& w, const ConversationItem& item) { json_write_record(w, item, kItemFields); }
+  static Result<ConversationItem> read(const nlohmann::json& v, const JsonPath&) {
+    QH_TRY_ASSIGN(reader, ObjectReader::open(v, "struct Item"));
+    return json_read_record(reader, kItemFields, JsonUnknownKeys::Ignore);
+  }
+};
+
+// The agent's own words, kept as it sent them.
+struct DetailJson {
+  static void write(JsonWriter& w, const nlohmann::json& v) { w.json_value(v); }
+  static Result<nlohmann::json> read(const nlohmann::json& v, const JsonPath&) { return v; }
+};
+
+constexpr JsonField<PendingRequest> kPendingFields[] = {
+    json_field<&PendingRequest::id>("id"),
+    json_field<&PendingRequest::kind>("kind"),
+    json_field<&PendingRequest::detail, DetailJson>("detail"),
+};
+
+struct PendingJson {
+  static void write(JsonWriter& w, const PendingRequest& p) { json_write_record(w, p, kPendingFields); }
+  static Result<PendingRequest> read(const nlohmann::json& v, const JsonPath&) {
+    QH_TRY_ASSIGN(reader, ObjectReader::open(v, "struct PendingRequest"));
+    return json_read_record(reader, kPendingFields, JsonUnknownKeys::Ignore);
+  }
+};
+
+// Read without places: a conversation's errors name no line.
+Result<TaskRevision> revision_from_json(const nlohmann::json& v) { return task_revision_from_json(v); }
+using RevisionJson = JsonCodec<&task_revision_write, &revision_from_json>;
+
+constexpr JsonField<Conversation> kConversationFields[] = {
+    json_field<&Conversation::id>("id"),
+    json_field<&Conversation::workspace>("workspace"),
+    json_field<&Conversation::revision, RevisionJson>("revision"),
+    json_field<&Conversation::request>("request"),
+    json_field<&Conversation::turn>("turn"),
+    json_field<&Conversation::thread_id>("threadId"),
+    json_field<&Conversation::provider_turn_id>("providerTurnId"),
+    json_field<&Conversation::status>("status"),
+    json_field<&Conversation::created_at>("createdAt"),
+    json_field<&Conversation::updated_at>("updatedAt"),
+    json_field<&Conversation::worktree>("worktree"),
+    json_field<&Conversation::branch>("branch"),
+    json_field<&Conversation::base_head>("baseHead"),
+    json_field<&Conversation::items, JsonList<ConversationItem, ItemJson>>("items"),
+    json_field<&Conversation::pending, JsonList<PendingRequest, PendingJson>>("pending"),
+    json_field<&Conversation::error>("error"),
+    json_field<&Conversation::changes>("changes"),
+};
+// The lists' rows: their elements are read after the members that follow
+// them, so a record's first error stays the one it has always been.
+constexpr size_t kItemsRow = 13;
+static_assert(kConversationFields[kItemsRow].key == "items" && kConversationFields[kItemsRow + 1].key == "pending");
+
+template <typename T, typename Codec>
+Status read_list(const nlohmann::json& array, std::vector<T>& out) {
+  for (const auto& v : array) {
+    QH_TRY_ASSIGN(item, Codec::read(v, {}));
+    out.push_back(std::move(item));
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -46,85 +93,21 @@ bool conversation_status_is_active(std::string_view status) {
 
 Result<std::string> conversation_to_json(const Conversation& c) {
   JsonWriter w;
-  w.begin_object()
-      .member("id", c.id)
-      .member("workspace", c.workspace)
-      .key("revision");
-  task_revision_write(w, c.revision);
-  w.member("request", c.request)
-      .member("turn", c.turn)
-      .member("threadId", c.thread_id)
-      .member("providerTurnId", c.provider_turn_id)
-      .member("status", c.status)
-      .member("createdAt", c.created_at)
-      .member("updatedAt", c.updated_at)
-      .member("worktree", c.worktree)
-      .member("branch", c.branch)
-      .member("baseHead", c.base_head)
-      .key("items")
-      .begin_array();
-  for (const auto& item : c.items) {
-    w.begin_object()
-        .member("id", item.id)
-        .member("kind", item.kind)
-        .member("title", item.title)
-        .member("text", item.text)
-        .member("status", item.status)
-        .end_object();
-  }
-  w.end_array().key("pending").begin_array();
-  for (const auto& p : c.pending) {
-    w.begin_object().member("id", p.id).member("kind", p.kind).member_json("detail", p.detail).end_object();
-  }
-  w.end_array().member("error", c.error).member("changes", c.changes).end_object();
+  json_write_record(w, c, kConversationFields);
   return std::move(w).finish();
 }
 
 Result<Conversation> conversation_from_json(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
   QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct Conversation"));
+  const std::span<const JsonField<Conversation>> fields(kConversationFields);
   Conversation c;
-  QH_TRY_ASSIGN(id, reader.required<std::string>("id"));
-  QH_TRY_ASSIGN(workspace, reader.required<std::string>("workspace"));
-  QH_TRY_ASSIGN(revision_value, reader.required_value("revision"));
-  QH_TRY_ASSIGN(revision, task_revision_from_json(*revision_value));
-  QH_TRY_ASSIGN(request, reader.required<std::string>("request"));
-  QH_TRY_ASSIGN(turn, reader.required<int64_t>("turn"));
-  QH_TRY_ASSIGN(thread_id, reader.optional<std::string>("threadId"));
-  QH_TRY_ASSIGN(provider_turn_id, reader.optional<std::string>("providerTurnId"));
-  QH_TRY_ASSIGN(status, reader.required<std::string>("status"));
-  QH_TRY_ASSIGN(created_at, reader.required<int64_t>("createdAt"));
-  QH_TRY_ASSIGN(updated_at, reader.required<int64_t>("updatedAt"));
-  QH_TRY_ASSIGN(worktree, reader.optional<std::string>("worktree"));
-  QH_TRY_ASSIGN(branch, reader.optional<std::string>("branch"));
-  QH_TRY_ASSIGN(base_head, reader.optional<std::string>("baseHead"));
+  QH_TRY_STATUS(json_read_fields(reader, c, fields.first(kItemsRow)));
   QH_TRY_ASSIGN(items, reader.required_array("items"));
   QH_TRY_ASSIGN(pending, reader.required_array("pending"));
-  QH_TRY_ASSIGN(error, reader.optional<std::string>("error"));
-  QH_TRY_ASSIGN(changes, reader.required<std::string>("changes"));
-  for (const auto& v : *items) {
-    QH_TRY_ASSIGN(item, item_from_json(v));
-    c.items.push_back(std::move(item));
-  }
-  for (const auto& v : *pending) {
-    QH_TRY_ASSIGN(p, pending_from_json(v));
-    c.pending.push_back(std::move(p));
-  }
-  c.id = std::move(id);
-  c.workspace = std::move(workspace);
-  c.revision = std::move(revision);
-  c.request = std::move(request);
-  c.turn = turn;
-  c.thread_id = std::move(thread_id);
-  c.provider_turn_id = std::move(provider_turn_id);
-  c.status = std::move(status);
-  c.created_at = created_at;
-  c.updated_at = updated_at;
-  c.worktree = std::move(worktree);
-  c.branch = std::move(branch);
-  c.base_head = std::move(base_head);
-  c.error = std::move(error);
-  c.changes = std::move(changes);
+  QH_TRY_STATUS(json_read_fields(reader, c, fields.subspan(kItemsRow + 2)));
+  QH_TRY_STATUS((read_list<ConversationItem, ItemJson>(*items, c.items)));
+  QH_TRY_STATUS((read_list<PendingRequest, PendingJson>(*pending, c.pending)));
   return c;
 }
 

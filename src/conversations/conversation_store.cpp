@@ -9,7 +9,7 @@ namespace qh {
 
 Result<Conversation> conversation_load(TaskStore& store, std::string_view id) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM conversations WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, id));
+  QH_TRY_STATUS(stmt.bind(id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(record, stmt.read_text(0));
@@ -19,8 +19,7 @@ Result<Conversation> conversation_load(TaskStore& store, std::string_view id) {
 Result<bool> conversation_turn_is_stale(TaskStore& store, std::string_view id, int64_t turn) {
   QH_TRY_ASSIGN(stmt,
                 Statement::prepare(store.get(), "SELECT cancelled<>0 OR turn<>?2 FROM conversations WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, id));
-  QH_TRY_STATUS(stmt.bind_int64(2, turn));
+  QH_TRY_STATUS(stmt.bind(id, turn));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(stale, stmt.read_int64(0));
@@ -46,12 +45,7 @@ Status conversation_save_turn(TaskStore& store, Conversation& c) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "UPDATE conversations SET status=?3,updated_at=?4,record=?5,summary=?6 "
                                          "WHERE id=?1 AND turn=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, c.id));
-  QH_TRY_STATUS(stmt.bind_int64(2, c.turn));
-  QH_TRY_STATUS(stmt.bind_text(3, c.status));
-  QH_TRY_STATUS(stmt.bind_int64(4, c.updated_at));
-  QH_TRY_STATUS(stmt.bind_text(5, encoded.record));
-  QH_TRY_STATUS(stmt.bind_text(6, encoded.summary));
+  QH_TRY_STATUS(stmt.bind(c.id, c.turn, c.status, c.updated_at, encoded.record, encoded.summary));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(store.get()) != 1) return AppError("Conversation turn changed while running");
   return ok_status();
@@ -63,10 +57,7 @@ Result<bool> conversation_mark_starting(TaskStore& store, std::string_view id, i
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "UPDATE conversations SET status='starting',record=?3,summary=?4 "
                                          "WHERE id=?1 AND turn=?2 AND status='queued' AND cancelled=0"));
-  QH_TRY_STATUS(stmt.bind_text(1, id));
-  QH_TRY_STATUS(stmt.bind_int64(2, turn));
-  QH_TRY_STATUS(stmt.bind_text(3, encoded.record));
-  QH_TRY_STATUS(stmt.bind_text(4, encoded.summary));
+  QH_TRY_STATUS(stmt.bind(id, turn, encoded.record, encoded.summary));
   QH_TRY_STATUS(stmt.run());
   return sqlite_changes(store.get()) == 1;
 }

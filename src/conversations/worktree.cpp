@@ -52,8 +52,7 @@ Result<std::optional<fs::path>> imported_root(const fs::path& store_dir, std::st
   QH_TRY_ASSIGN(has_table, sqlite_table_exists(store.get(), "workflow_artifacts"));
   if (!has_table) return std::optional<fs::path>();
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT root FROM workflow_artifacts WHERE kind=?1 AND id=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, "conversation"));
-  QH_TRY_STATUS(stmt.bind_text(2, id));
+  QH_TRY_STATUS(stmt.bind("conversation", id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<fs::path>();
   return std::optional<fs::path>(fs::path(stmt.column_as_text(0)));

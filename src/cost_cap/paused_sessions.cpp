@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -18,14 +19,17 @@ namespace {
 // A record is a hundred bytes; a file far beyond that is not this one.
 constexpr size_t kMaxPausedBytes = 8 << 20;
 
+constexpr JsonField<PausedSession> kPausedFields[] = {
+    json_field<&PausedSession::session_id>("session_id"),
+    json_field<&PausedSession::pid>("pid"),
+    json_field<&PausedSession::uid>("uid"),
+    json_field<&PausedSession::command>("command"),
+    json_field<&PausedSession::paused_at>("paused_at"),
+};
+
 Result<PausedSession> read_record(const nlohmann::json& v) {
   QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct PausedSession"));
-  QH_TRY_ASSIGN(session_id, r.required<std::string>("session_id"));
-  QH_TRY_ASSIGN(pid, r.required<uint32_t>("pid"));
-  QH_TRY_ASSIGN(uid, r.required<uint32_t>("uid"));
-  QH_TRY_ASSIGN(command, r.required<std::string>("command"));
-  QH_TRY_ASSIGN(paused_at, r.required<uint64_t>("paused_at"));
-  return PausedSession{std::move(session_id), pid, uid, std::move(command), paused_at};
+  return json_read_record(r, kPausedFields, JsonUnknownKeys::Ignore);
 }
 
 Result<std::vector<PausedSession>> read_records(const fs::path& path) {
@@ -56,15 +60,7 @@ std::vector<PausedSession> paused_sessions_load(const fs::path& workspace) {
 Status paused_sessions_save(const fs::path& workspace, const std::vector<PausedSession>& records) {
   JsonWriter w(JsonStyle::Pretty);
   w.begin_array();
-  for (const PausedSession& r : records) {
-    w.begin_object()
-        .member("session_id", r.session_id)
-        .member("pid", r.pid)
-        .member("uid", r.uid)
-        .member("command", r.command)
-        .member("paused_at", r.paused_at)
-        .end_object();
-  }
+  for (const PausedSession& r : records) json_write_record(w, r, kPausedFields);
   w.end_array();
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("serialize paused sessions");

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "daemon/json_fields.h"
+#include "json/record_fields.h"
 #include "json/writer.h"
 
 namespace qh {
@@ -78,19 +79,6 @@ void terminal_target_write_json(JsonWriter& out, const TerminalTarget& target) {
   out.end_object();
 }
 
-void session_spec_write_json(JsonWriter& out, const SessionSpec& spec) {
-  out.begin_object();
-  out.key("target");
-  terminal_target_write_json(out, spec.target);
-  out.key("cwd");
-  write_path_value(out, spec.cwd);
-  out.member("cols", spec.cols);
-  out.member("rows", spec.rows);
-  out.member("fresh", spec.fresh);
-  out.member("afterPid", spec.after_pid);
-  out.end_object();
-}
-
 void session_state_write_json(JsonWriter& out, const SessionState& state) {
   out.begin_object();
   out.member("kind", kStateKinds[static_cast<size_t>(state.kind)]);
@@ -102,51 +90,86 @@ void session_state_write_json(JsonWriter& out, const SessionState& state) {
   out.end_object();
 }
 
-void seq_gap_write_json(JsonWriter& out, const SeqGap& gap) {
-  out.begin_object().member("from", gap.from).member("to", gap.to).end_object();
-}
+namespace {
+
+// --- Field codecs ---------------------------------------------------------------
+
+struct PathJson {
+  static void write(JsonWriter& w, const std::filesystem::path& path) { write_path_value(w, path); }
+  static Result<std::filesystem::path> read_field(ObjectReader& r, std::string_view key) {
+    QH_TRY_ASSIGN(text, r.required<std::string>(key));
+    return std::filesystem::path(std::move(text));
+  }
+};
+
+struct AgentJson {
+  static void write(JsonWriter& w, AgentKind agent) { w.value(agent_kind_name(agent)); }
+  static Result<AgentKind> read_field(ObjectReader& r, std::string_view key) { return read_agent_member(r, key); }
+};
+
+struct U16Json {
+  static void write(JsonWriter& w, uint16_t n) { w.value(n); }
+  static Result<uint16_t> read_field(ObjectReader& r, std::string_view key) {
+    return daemon_json::required_u16(r, key);
+  }
+};
+
+using TargetJson = JsonCodec<&terminal_target_write_json, &deserialize_terminal_target>;
+using StateJson = JsonCodec<&session_state_write_json, &session_state_from_json>;
+using LimitJson = JsonCodec<&limit_event_write, &limit_event_from_json>;
+
+constexpr JsonField<SessionSpec> kSpecFields[] = {
+    json_field<&SessionSpec::target, TargetJson>("target"),
+    json_field<&SessionSpec::cwd, PathJson>("cwd"),
+    json_field<&SessionSpec::cols, U16Json>("cols"),
+    json_field<&SessionSpec::rows, U16Json>("rows"),
+    json_field<&SessionSpec::fresh>("fresh", JsonPresence::Defaulted),
+    json_field<&SessionSpec::after_pid>("afterPid"),
+};
+
+constexpr JsonField<SeqGap> kSeqGapFields[] = {
+    json_field<&SeqGap::from>("from"),
+    json_field<&SeqGap::to>("to"),
+};
+
+constexpr JsonField<NativeTaskSession> kNativeSessionFields[] = {
+    json_field<&NativeTaskSession::agent, AgentJson>("agent"),
+    json_field<&NativeTaskSession::id>("id"),
+    json_field<&NativeTaskSession::cwd, PathJson>("cwd"),
+    json_field<&NativeTaskSession::native_path, PathJson>("nativePath"),
+};
+
+using NativeSessionJson = JsonCodec<&native_task_session_write_json, &native_task_session_from_json>;
+
+constexpr JsonField<SessionInfo> kInfoFields[] = {
+    json_field<&SessionInfo::id>("id"),
+    json_field<&SessionInfo::target, TargetJson>("target"),
+    json_field<&SessionInfo::cwd, PathJson>("cwd"),
+    json_field<&SessionInfo::created_at>("createdAt"),
+    json_field<&SessionInfo::pid>("pid"),
+    json_field<&SessionInfo::state, StateJson>("state"),
+    json_field<&SessionInfo::first_seq>("firstSeq"),
+    json_field<&SessionInfo::next_seq>("nextSeq"),
+    json_field<&SessionInfo::last_limit, LimitJson>("lastLimit"),
+    json_field<&SessionInfo::native_session, NativeSessionJson>("nativeSession"),
+    json_field<&SessionInfo::recovery_error>("recoveryError"),
+};
+
+}  // namespace
+
+void session_spec_write_json(JsonWriter& out, const SessionSpec& spec) { json_write_record(out, spec, kSpecFields); }
+
+void seq_gap_write_json(JsonWriter& out, const SeqGap& gap) { json_write_record(out, gap, kSeqGapFields); }
 
 void native_task_session_write_json(JsonWriter& out, const NativeTaskSession& native) {
-  out.begin_object();
-  out.member("agent", agent_kind_name(native.agent));
-  out.member("id", native.id);
-  out.key("cwd");
-  write_path_value(out, native.cwd);
-  out.key("nativePath");
-  write_path_value(out, native.native_path);
-  out.end_object();
+  json_write_record(out, native, kNativeSessionFields);
 }
 
-void session_info_write_json(JsonWriter& out, const SessionInfo& info) {
-  out.begin_object();
-  out.member("id", info.id);
-  out.key("target");
-  terminal_target_write_json(out, info.target);
-  out.key("cwd");
-  write_path_value(out, info.cwd);
-  out.member("createdAt", info.created_at);
-  out.member("pid", info.pid);
-  out.key("state");
-  session_state_write_json(out, info.state);
-  out.member("firstSeq", info.first_seq);
-  out.member("nextSeq", info.next_seq);
-  out.key("lastLimit");
-  if (info.last_limit) {
-    limit_event_write(out, *info.last_limit);
-  } else {
-    out.null();
-  }
-  out.key("nativeSession");
-  if (info.native_session) {
-    native_task_session_write_json(out, *info.native_session);
-  } else {
-    out.null();
-  }
-  out.member("recoveryError", info.recovery_error);
-  out.end_object();
-}
+void session_info_write_json(JsonWriter& out, const SessionInfo& info) { json_write_record(out, info, kInfoFields); }
 
 // --- Readers -------------------------------------------------------------------
+// Members these readers do not know are skipped, except in a native session
+// and in a terminal target.
 
 Result<TerminalTarget> deserialize_terminal_target(const json& value) {
   QH_TRY_ASSIGN(kind, daemon_json::tag_value(value, "kind", "internally tagged enum TerminalTarget"));
@@ -163,21 +186,7 @@ Result<TerminalTarget> deserialize_terminal_target(const json& value) {
 
 Result<SessionSpec> deserialize_session_spec(const json& value) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SessionSpec"));
-  SessionSpec spec;
-  QH_TRY_ASSIGN(target_value, r.required_value("target"));
-  QH_TRY_ASSIGN(target, deserialize_terminal_target(*target_value));
-  QH_TRY_ASSIGN(cwd, r.required<std::string>("cwd"));
-  QH_TRY_ASSIGN(cols, daemon_json::required_u16(r, "cols"));
-  QH_TRY_ASSIGN(rows, daemon_json::required_u16(r, "rows"));
-  QH_TRY_ASSIGN(fresh, r.optional<bool>("fresh"));
-  QH_TRY_ASSIGN(after_pid, r.optional<uint32_t>("afterPid"));
-  spec.target = target;
-  spec.cwd = std::move(cwd);
-  spec.cols = cols;
-  spec.rows = rows;
-  spec.fresh = fresh.value_or(false);
-  spec.after_pid = after_pid;
-  return spec;
+  return json_read_record(r, kSpecFields, JsonUnknownKeys::Ignore);
 }
 
 Result<SessionState> session_state_from_json(const json& value) {
@@ -198,58 +207,19 @@ Result<SessionState> session_state_from_json(const json& value) {
 
 Result<SeqGap> seq_gap_from_json(const json& value) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SeqGap"));
-  QH_TRY_ASSIGN(from, r.required<uint64_t>("from"));
-  QH_TRY_ASSIGN(to, r.required<uint64_t>("to"));
-  return SeqGap{from, to};
+  return json_read_record(r, kSeqGapFields, JsonUnknownKeys::Ignore);
 }
 
 Result<NativeTaskSession> native_task_session_from_json(const json& value) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct NativeTaskSession"));
+  // Unknown members are refused before any member is read.
   QH_TRY_STATUS(daemon_json::refuse_unknown(value, kNativeFields));
-  NativeTaskSession native;
-  QH_TRY_ASSIGN(agent, read_agent_member(r, "agent"));
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(cwd, r.required<std::string>("cwd"));
-  QH_TRY_ASSIGN(native_path, r.required<std::string>("nativePath"));
-  native.agent = agent;
-  native.id = std::move(id);
-  native.cwd = std::move(cwd);
-  native.native_path = std::move(native_path);
-  return native;
+  return json_read_record(r, kNativeSessionFields, JsonUnknownKeys::Ignore);
 }
 
 Result<SessionInfo> session_info_from_json(const json& value) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SessionInfo"));
-  SessionInfo info;
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(target_value, r.required_value("target"));
-  QH_TRY_ASSIGN(target, deserialize_terminal_target(*target_value));
-  QH_TRY_ASSIGN(cwd, r.required<std::string>("cwd"));
-  QH_TRY_ASSIGN(created_at, r.required<uint64_t>("createdAt"));
-  QH_TRY_ASSIGN(pid, r.optional<uint32_t>("pid"));
-  QH_TRY_ASSIGN(state_value, r.required_value("state"));
-  QH_TRY_ASSIGN(state, session_state_from_json(*state_value));
-  QH_TRY_ASSIGN(first_seq, r.required<uint64_t>("firstSeq"));
-  QH_TRY_ASSIGN(next_seq, r.required<uint64_t>("nextSeq"));
-  if (const json* limit = r.optional_value("lastLimit")) {
-    QH_TRY_ASSIGN(event, limit_event_from_json(*limit));
-    info.last_limit = std::move(event);
-  }
-  if (const json* native = r.optional_value("nativeSession")) {
-    QH_TRY_ASSIGN(n, native_task_session_from_json(*native));
-    info.native_session = std::move(n);
-  }
-  QH_TRY_ASSIGN(recovery_error, r.optional<std::string>("recoveryError"));
-  info.id = std::move(id);
-  info.target = target;
-  info.cwd = std::move(cwd);
-  info.created_at = created_at;
-  info.pid = pid;
-  info.state = std::move(state);
-  info.first_seq = first_seq;
-  info.next_seq = next_seq;
-  info.recovery_error = std::move(recovery_error);
-  return info;
+  return json_read_record(r, kInfoFields, JsonUnknownKeys::Ignore);
 }
 
 // --- Diagnostic renderings -------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -54,56 +55,59 @@ Result<LedgerStatus> read_status(const nlohmann::json& v) {
   return status;
 }
 
+struct StatusJson {
+  static void write(JsonWriter& w, const LedgerStatus& status) {
+    w.begin_object().member("state", kStateNames[static_cast<size_t>(status.state)]);
+    if (status.has_reason()) w.member("reason", status.reason);
+    w.end_object();
+  }
+  static Result<LedgerStatus> read(const nlohmann::json& v, const JsonPath&) { return read_status(v); }
+};
+
+// Counts by redaction rule, as an object.
+struct RedactionsJson {
+  static void write(JsonWriter& w, const std::map<std::string, uint64_t>& redactions) {
+    w.begin_object();
+    for (const auto& [rule, count] : redactions) w.member(rule, count);
+    w.end_object();
+  }
+  static Result<std::map<std::string, uint64_t>> read(const nlohmann::json& v, const JsonPath&) {
+    if (!v.is_object()) return json_invalid_type(v, "a map");
+    std::map<std::string, uint64_t> out;
+    for (const auto& [rule, count] : v.items()) {
+      QH_TRY_ASSIGN(n, json_get<uint64_t>(count));
+      out[rule] = n;
+    }
+    return out;
+  }
+};
+
+// Unknown members are ignored.
+constexpr JsonField<LedgerEntry> kEntryFields[] = {
+    json_field<&LedgerEntry::id>("id"),
+    json_field<&LedgerEntry::ts>("ts"),
+    json_field<&LedgerEntry::kind>("kind"),
+    json_field<&LedgerEntry::status, StatusJson>("status"),
+    json_field<&LedgerEntry::source_agent>("source_agent"),
+    json_field<&LedgerEntry::source_session>("source_session"),
+    json_field<&LedgerEntry::target_agent>("target_agent"),
+    json_field<&LedgerEntry::workspace>("workspace"),
+    json_field<&LedgerEntry::git_branch>("git_branch"),
+    json_field<&LedgerEntry::git_head>("git_head"),
+    json_field<&LedgerEntry::handoff_path>("handoff_path"),
+    json_field<&LedgerEntry::prompt_sha256>("prompt_sha256"),
+    json_field<&LedgerEntry::fidelity>("fidelity"),
+    json_field<&LedgerEntry::limitations>("limitations"),
+    json_field<&LedgerEntry::redactions, RedactionsJson>("redactions"),
+    json_field<&LedgerEntry::note_present>("note_present"),
+    json_field<&LedgerEntry::chain_id>("chain_id"),
+    // May be missing (false) but, when present, must be a boolean.
+    json_field<&LedgerEntry::auto_>("auto", JsonPresence::DefaultedNotNull),
+};
+
 Result<LedgerEntry> read_entry(const nlohmann::json& v) {
   QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct LedgerEntry"));
-  LedgerEntry e;
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(ts, r.required<uint64_t>("ts"));
-  QH_TRY_ASSIGN(kind, r.required<std::string>("kind"));
-  QH_TRY_ASSIGN(status_value, r.required_value("status"));
-  QH_TRY_ASSIGN(status, read_status(*status_value));
-  QH_TRY_ASSIGN(source_agent, r.required<std::string>("source_agent"));
-  QH_TRY_ASSIGN(source_session, r.required<std::string>("source_session"));
-  QH_TRY_ASSIGN(target_agent, r.required<std::string>("target_agent"));
-  QH_TRY_ASSIGN(workspace, r.required<std::string>("workspace"));
-  QH_TRY_ASSIGN(git_branch, r.optional<std::string>("git_branch"));
-  QH_TRY_ASSIGN(git_head, r.optional<std::string>("git_head"));
-  QH_TRY_ASSIGN(handoff_path, r.required<std::string>("handoff_path"));
-  QH_TRY_ASSIGN(prompt_sha256, r.required<std::string>("prompt_sha256"));
-  QH_TRY_ASSIGN(fidelity, r.required<std::string>("fidelity"));
-  QH_TRY_ASSIGN(limitations, r.required<std::vector<std::string>>("limitations"));
-  QH_TRY_ASSIGN(redactions_value, r.required_value("redactions"));
-  if (!redactions_value->is_object()) return json_invalid_type(*redactions_value, "a map");
-  for (const auto& [rule, count] : redactions_value->items()) {
-    QH_TRY_ASSIGN(n, json_get<uint64_t>(count));
-    e.redactions[rule] = n;
-  }
-  QH_TRY_ASSIGN(note_present, r.required<bool>("note_present"));
-  QH_TRY_ASSIGN(chain_id, r.optional<std::string>("chain_id"));
-  // "auto" may be missing (false) but, when present, must be a boolean.
-  bool automatic = false;
-  if (r.has("auto")) {
-    QH_TRY_ASSIGN(a, r.required<bool>("auto"));
-    automatic = a;
-  }
-  e.id = std::move(id);
-  e.ts = ts;
-  e.kind = std::move(kind);
-  e.status = std::move(status);
-  e.source_agent = std::move(source_agent);
-  e.source_session = std::move(source_session);
-  e.target_agent = std::move(target_agent);
-  e.workspace = std::move(workspace);
-  e.git_branch = std::move(git_branch);
-  e.git_head = std::move(git_head);
-  e.handoff_path = std::move(handoff_path);
-  e.prompt_sha256 = std::move(prompt_sha256);
-  e.fidelity = std::move(fidelity);
-  e.limitations = std::move(limitations);
-  e.note_present = note_present;
-  e.chain_id = std::move(chain_id);
-  e.auto_ = automatic;
-  return e;
+  return json_read_record(r, kEntryFields, JsonUnknownKeys::Ignore);
 }
 
 bool all_utf8(const LedgerEntry& e) {
@@ -157,26 +161,7 @@ Result<std::string> ledger_entry_to_json_line(const LedgerEntry& e) {
   // is stored exactly or not at all.
   if (!all_utf8(e)) return AppError("could not serialize ledger entry");
   JsonWriter w;
-  w.begin_object();
-  w.member("id", e.id).member("ts", e.ts).member("kind", e.kind);
-  w.key("status").begin_object().member("state", ledger_state_name(e.status.state));
-  if (e.status.has_reason()) w.member("reason", e.status.reason);
-  w.end_object();
-  w.member("source_agent", e.source_agent)
-      .member("source_session", e.source_session)
-      .member("target_agent", e.target_agent)
-      .member("workspace", e.workspace)
-      .member("git_branch", e.git_branch)
-      .member("git_head", e.git_head)
-      .member("handoff_path", e.handoff_path)
-      .member("prompt_sha256", e.prompt_sha256)
-      .member("fidelity", e.fidelity)
-      .member("limitations", e.limitations);
-  w.key("redactions").begin_object();
-  for (const auto& [rule, count] : e.redactions) w.member(rule, count);
-  w.end_object();
-  w.member("note_present", e.note_present).member("chain_id", e.chain_id).member("auto", e.auto_);
-  w.end_object();
+  json_write_record(w, e, kEntryFields);
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("could not serialize ledger entry");
   return text;

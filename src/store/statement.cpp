@@ -38,6 +38,14 @@ Status Statement::check_bind(int rc) const {
   return ok_status();
 }
 
+Status Statement::check_parameter_count(int given) const {
+  const int wanted = sqlite3_bind_parameter_count(stmt_);
+  if (given != wanted) {
+    return AppError(fmt::format("Statement takes {} parameters, {} given", wanted, given));
+  }
+  return ok_status();
+}
+
 Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 Status Statement::bind_int64(int index, int64_t value) {
@@ -55,10 +63,6 @@ Status Statement::bind_text(int index, std::string_view value) {
 
 Status Statement::bind_blob(int index, std::string_view bytes) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
-}
-
-Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
-  return value ? bind_text(index, *value) : bind_null(index);
 }
 
 Status Statement::bind_value(int index, const SqlValue& value) {

@@ -1,6 +1,8 @@
 #pragma once
 // A prepared statement that finalises itself, with typed binds and reads.
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@ struct SqlBlob {
 };
 // One SQLite value as stored: NULL, INTEGER, REAL, TEXT (raw bytes) or BLOB.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string, SqlBlob>;
+// Bytes to bind as a BLOB rather than TEXT, without a copy.
+struct SqlBlobView {
+  std::string_view bytes;
+};
 
 // What a query that must return one row answers when it matched nothing.
 inline constexpr std::string_view kStoreNoRows = "Query returned no rows";
@@ -42,13 +48,26 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Binds parameters 1..N in order, one per argument, and fails when the
+  // statement has a different number of parameters. By type: integers
+  // (bool as 0/1) as INTEGER, double as REAL, texts as TEXT, SqlBlob and
+  // SqlBlobView as BLOB, SqlValue as what it holds, nullptr as NULL, and an
+  // optional as its value or NULL when empty.
+  template <typename... Args>
+  Status bind(const Args&... args) {
+    QH_TRY_STATUS(check_parameter_count(static_cast<int>(sizeof...(Args))));
+    int index = 0;
+    Status status;
+    ((status.ok() ? (status = bind_at(++index, args), 0) : 0), ...);
+    return status;
+  }
+
   // Parameters are numbered from 1.
   Status bind_null(int index);
   Status bind_int64(int index, int64_t value);
   Status bind_double(int index, double value);
   Status bind_text(int index, std::string_view value);
   Status bind_blob(int index, std::string_view bytes);
-  Status bind_optional_text(int index, const std::optional<std::string>& value);
   Status bind_value(int index, const SqlValue& value);
 
   // Advances: true when a row is ready, false when the statement is done.
@@ -99,6 +118,24 @@ class Statement {
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   Status check_bind(int rc) const;
+  Status check_parameter_count(int given) const;
+
+  Status bind_at(int index, std::nullptr_t) { return bind_null(index); }
+  Status bind_at(int index, double value) { return bind_double(index, value); }
+  Status bind_at(int index, std::string_view value) { return bind_text(index, value); }
+  Status bind_at(int index, const std::string& value) { return bind_text(index, value); }
+  Status bind_at(int index, const char* value) { return bind_text(index, value); }
+  Status bind_at(int index, const SqlBlob& blob) { return bind_blob(index, blob.bytes); }
+  Status bind_at(int index, SqlBlobView blob) { return bind_blob(index, blob.bytes); }
+  Status bind_at(int index, const SqlValue& value) { return bind_value(index, value); }
+  template <std::integral T>
+  Status bind_at(int index, T value) {
+    return bind_int64(index, static_cast<int64_t>(value));
+  }
+  template <typename T>
+  Status bind_at(int index, const std::optional<T>& value) {
+    return value ? bind_at(index, *value) : bind_null(index);
+  }
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

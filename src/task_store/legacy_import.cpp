@@ -222,7 +222,7 @@ Status merge_github_runtime(sqlite3* store, sqlite3* legacy) {
   int64_t not_before = row ? read.column_int64(0) : 0;
   QH_TRY_ASSIGN(write,
                 Statement::prepare(store, "UPDATE automation_github_runtime SET not_before=MAX(not_before,?1) WHERE id=1"));
-  QH_TRY_STATUS(write.bind_int64(1, not_before));
+  QH_TRY_STATUS(write.bind(not_before));
   return write.run();
 }
 
@@ -245,9 +245,7 @@ Status record_artifacts(sqlite3* store, sqlite3* legacy, const fs::path& legacy_
       if (!is_single_component(id)) continue;
       if (!paths_same_resolved(fs::path(rows.column_text(1)), worktrees / id)) continue;
       QH_TRY_STATUS(insert.reset());
-      QH_TRY_STATUS(insert.bind_text(1, kind));
-      QH_TRY_STATUS(insert.bind_text(2, id));
-      QH_TRY_STATUS(insert.bind_text(3, source));
+      QH_TRY_STATUS(insert.bind(kind, id, source));
       QH_TRY_STATUS(insert.run());
     }
   }
@@ -296,7 +294,7 @@ Result<std::optional<fs::path>> locate_legacy_store(const fs::path& store_dir, c
 Result<bool> already_imported(sqlite3* db, const std::string& source, const std::string& fingerprint,
                               const fs::path& ldb) {
   QH_TRY_ASSIGN(known, Statement::prepare(db, "SELECT fingerprint FROM workflow_imports WHERE source=?1"));
-  QH_TRY_STATUS(known.bind_text(1, source));
+  QH_TRY_STATUS(known.bind(source));
   QH_TRY_ASSIGN(row, known.step());
   if (!row) return false;
   if (known.column_text(0) == fingerprint) return true;
@@ -383,8 +381,7 @@ Status task_store_import_legacy(sqlite3* db, const fs::path& store_dir, const fs
   QH_TRY_STATUS(copy_legacy_contents(db, legacy.get(), legacy_root, source));
 
   QH_TRY_ASSIGN(done, Statement::prepare(db, "INSERT INTO workflow_imports(source,fingerprint) VALUES(?1,?2)"));
-  QH_TRY_STATUS(done.bind_text(1, source));
-  QH_TRY_STATUS(done.bind_text(2, fingerprint));
+  QH_TRY_STATUS(done.bind(source, fingerprint));
   QH_TRY_STATUS(done.run());
 
   return tx.commit();

@@ -16,8 +16,7 @@ Result<std::string> task_revision_snapshot_load(TaskStore& store, std::string_vi
                           "SELECT json_object('taskId',r.task_id,'revisionId',r.id,'version',r.version,'createdAt',"
                           "r.created_at,'config',json(r.config)) FROM task_revisions r JOIN tasks t ON "
                           "t.id=r.task_id WHERE r.id=?1 AND t.workspace=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, revision_id));
-  QH_TRY_STATUS(stmt.bind_text(2, workspace));
+  QH_TRY_STATUS(stmt.bind(revision_id, workspace));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   return stmt.read_text(0);
@@ -35,8 +34,7 @@ Result<TaskRevision> task_revision_find_in_workspace(TaskStore& store, std::stri
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT r.task_id,r.id,r.version,r.created_at,r.config FROM task_revisions "
                                          "r JOIN tasks t ON t.id=r.task_id WHERE t.workspace=?1 AND r.id=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, workspace));
-  QH_TRY_STATUS(stmt.bind_text(2, revision_id));
+  QH_TRY_STATUS(stmt.bind(workspace, revision_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return AppError("Task revision not found in this project");
   TaskRevision out;

@@ -123,15 +123,9 @@ Status task_worktree_upsert(TaskStore& store, const TaskWorktree& r) {
                                          "VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE SET "
                                          "workspace=excluded.workspace,worktree=excluded.worktree,"
                                          "status=excluded.status,record=excluded.record"));
-  QH_TRY_STATUS(stmt.bind_text(1, r.id));
-  QH_TRY_STATUS(stmt.bind_text(2, utf8_lossy(r.workspace.native())));
-  if (r.worktree) {
-    QH_TRY_STATUS(stmt.bind_text(3, utf8_lossy(r.worktree->native())));
-  } else {
-    QH_TRY_STATUS(stmt.bind_null(3));
-  }
-  QH_TRY_STATUS(stmt.bind_text(4, r.status));
-  QH_TRY_STATUS(stmt.bind_text(5, json));
+  std::optional<std::string> worktree;
+  if (r.worktree) worktree = utf8_lossy(r.worktree->native());
+  QH_TRY_STATUS(stmt.bind(r.id, utf8_lossy(r.workspace.native()), worktree, r.status, json));
   return stmt.run();
 }
 

@@ -64,7 +64,7 @@ StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
   if (auto stmt = Statement::prepare(db->get(),
                                      "SELECT type, data FROM session_message WHERE session_id = ?1 AND type IN "
                                      "('user', 'assistant') ORDER BY seq ASC");
-      stmt.ok() && stmt->bind_text(1, session.id).ok()) {
+      stmt.ok() && stmt->bind(session.id).ok()) {
     while (auto value = next_session_message_value(*stmt)) {
       if (auto turn = session_message_value_to_turn(*value)) recent.push(std::move(*turn));
     }
@@ -77,7 +77,7 @@ StoreOutcome read_store(const SessionRef& session, RecentTurns& recent) {
       "SELECT m.data, p.data FROM message m JOIN part p ON p.message_id = m.id WHERE m.session_id = ? ORDER BY "
       "m.time_created ASC");
   if (!stmt.ok()) return failed(stmt.error());
-  if (auto bound = stmt->bind_text(1, session.id); !bound.ok()) return failed(bound.error());
+  if (auto bound = stmt->bind(session.id); !bound.ok()) return failed(bound.error());
   bool first_step = true;
   for (;;) {
     auto row = stmt->step();

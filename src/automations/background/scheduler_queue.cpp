@@ -40,7 +40,7 @@ struct Candidate {
 
 Result<std::vector<Candidate>> select_candidates(TaskStore& store, std::string_view sql, std::optional<int64_t> now) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), sql));
-  if (now) QH_TRY_STATUS(stmt.bind_int64(1, *now));
+  if (now) QH_TRY_STATUS(stmt.bind(*now));
   std::vector<Candidate> out;
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
@@ -90,7 +90,7 @@ struct WatchRow {
 
 Result<std::optional<WatchRow>> next_due_watch_row(TaskStore& store, int64_t now_ms) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kDueWatchSql));
-  QH_TRY_STATUS(stmt.bind_int64(1, now_ms));
+  QH_TRY_STATUS(stmt.bind(now_ms));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<WatchRow>();
   QH_TRY_ASSIGN(id, stmt.read_text(0));
@@ -106,7 +106,7 @@ bool scheduler_error_pauses_automation(const AppError& error) {
 Status pause_automation(TaskStore& store, std::string_view automation_id) {
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.get()));
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "UPDATE automations SET enabled=0,version=version+1 WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
+  QH_TRY_STATUS(stmt.bind(automation_id));
   QH_TRY_STATUS(stmt.run());
   return tx.commit();
 }

@@ -26,7 +26,7 @@ AppError run_unavailable() { return AppError("Automation run is unavailable"); }
 
 Status exec_with_text(TaskStore& store, std::string_view sql, std::string_view text) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), sql));
-  QH_TRY_STATUS(stmt.bind_text(1, text));
+  QH_TRY_STATUS(stmt.bind(text));
   return stmt.run();
 }
 
@@ -49,7 +49,7 @@ Result<int64_t> interrupt_foreign_runs(TaskStore& store, int64_t now_ms, std::st
   {
     QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM automation_runs WHERE owner<>?1 AND "
                                                         "status IN ('queued','running')"));
-    QH_TRY_STATUS(stmt.bind_text(1, owner));
+    QH_TRY_STATUS(stmt.bind(owner));
     for (;;) {
       QH_TRY_ASSIGN(row, stmt.step());
       if (!row) break;
@@ -68,11 +68,10 @@ Result<int64_t> interrupt_foreign_runs(TaskStore& store, int64_t now_ms, std::st
     record.clear();
     automation_run_to_json(run, record);
     QH_TRY_STATUS(update_run.reset());
-    QH_TRY_STATUS(update_run.bind_text(1, run.id));
-    QH_TRY_STATUS(update_run.bind_text(2, record));
+    QH_TRY_STATUS(update_run.bind(run.id, record));
     QH_TRY_STATUS(update_run.run());
     QH_TRY_STATUS(pause.reset());
-    QH_TRY_STATUS(pause.bind_text(1, run.automation.id));
+    QH_TRY_STATUS(pause.bind(run.automation.id));
     QH_TRY_STATUS(pause.run());
   }
   QH_TRY_STATUS(tx.commit());
@@ -101,7 +100,7 @@ Status stop_live_conversations(TaskStore& store) {
 Result<std::vector<QueuedConversation>> list_queued_conversations(TaskStore& store, std::string_view owner) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT id,turn FROM conversations WHERE owner=?1 AND "
                                                       "status='queued' ORDER BY updated_at,rowid"));
-  QH_TRY_STATUS(stmt.bind_text(1, owner));
+  QH_TRY_STATUS(stmt.bind(owner));
   std::vector<QueuedConversation> out;
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
@@ -116,7 +115,7 @@ Result<std::vector<QueuedConversation>> list_queued_conversations(TaskStore& sto
 Result<std::vector<std::string>> list_queued_runs(TaskStore& store, std::string_view owner) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT id FROM automation_runs WHERE owner=?1 AND "
                                                       "status='queued' ORDER BY created_at,rowid LIMIT 32"));
-  QH_TRY_STATUS(stmt.bind_text(1, owner));
+  QH_TRY_STATUS(stmt.bind(owner));
   std::vector<std::string> out;
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
@@ -140,7 +139,7 @@ Status finish_run_if_active(TaskStore& store, std::string_view run_id, std::stri
 
 Result<bool> automation_run_cancel_requested(TaskStore& store, std::string_view run_id) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM automation_runs WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, run_id));
+  QH_TRY_STATUS(stmt.bind(run_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return run_unavailable();
   const std::string context = "Automation run " + std::string(run_id) + " is unreadable";

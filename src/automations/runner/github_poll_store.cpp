@@ -35,7 +35,7 @@ int64_t interval_ms(const Automation& automation) {
 Status raise_not_before(TaskStore& store, int64_t at) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "UPDATE automation_github_runtime SET not_before=max(not_before,?1) WHERE id=1"));
-  QH_TRY_STATUS(stmt.bind_int64(1, at));
+  QH_TRY_STATUS(stmt.bind(at));
   return stmt.run();
 }
 
@@ -43,8 +43,7 @@ Result<bool> definition_current(TaskStore& store, const Automation& automation) 
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT EXISTS(SELECT 1 FROM automations WHERE id=?1 AND version=?2 AND "
                                          "enabled=1 AND deleted=0)"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation.id));
-  QH_TRY_STATUS(stmt.bind_int64(2, automation.version));
+  QH_TRY_STATUS(stmt.bind(automation.id, automation.version));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(exists, stmt.read_int64(0));
@@ -55,8 +54,7 @@ Result<int64_t> pending_count(TaskStore& store, std::string_view automation_id, 
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT count(*) FROM automation_github_events WHERE automation_id=?1 AND "
                                          "generation=?2 AND run_id IS NULL"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
-  QH_TRY_STATUS(stmt.bind_text(2, generation));
+  QH_TRY_STATUS(stmt.bind(automation_id, generation));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   return stmt.read_int64(0);
@@ -67,9 +65,7 @@ Result<bool> event_stored(TaskStore& store, std::string_view automation_id, std:
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "SELECT EXISTS(SELECT 1 FROM automation_github_events WHERE automation_id=?1 "
                                          "AND generation=?2 AND event_key=?3)"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
-  QH_TRY_STATUS(stmt.bind_text(2, generation));
-  QH_TRY_STATUS(stmt.bind_text(3, key));
+  QH_TRY_STATUS(stmt.bind(automation_id, generation, key));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return store_no_rows_error();
   QH_TRY_ASSIGN(exists, stmt.read_int64(0));
@@ -81,12 +77,7 @@ Status insert_event(TaskStore& store, std::string_view automation_id, std::strin
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "INSERT INTO automation_github_events(id,automation_id,generation,event_key,"
                                          "record,created_at) VALUES(?1,?2,?3,?4,?5,?6)"));
-  QH_TRY_STATUS(stmt.bind_text(1, uuid_v4()));
-  QH_TRY_STATUS(stmt.bind_text(2, automation_id));
-  QH_TRY_STATUS(stmt.bind_text(3, generation));
-  QH_TRY_STATUS(stmt.bind_text(4, event.key));
-  QH_TRY_STATUS(stmt.bind_text(5, github_event_to_json(event)));
-  QH_TRY_STATUS(stmt.bind_int64(6, now));
+  QH_TRY_STATUS(stmt.bind(uuid_v4(), automation_id, generation, event.key, github_event_to_json(event), now));
   return stmt.run();
 }
 
@@ -94,9 +85,7 @@ Status set_next_check(TaskStore& store, std::string_view automation_id, int64_t 
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
                                          "UPDATE automations SET next_run_at=?2,enabled=CASE WHEN ?3 THEN 0 ELSE "
                                          "enabled END,version=version+CASE WHEN ?3 THEN 1 ELSE 0 END WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, automation_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, next_run_at));
-  QH_TRY_STATUS(stmt.bind_int64(3, pause ? 1 : 0));
+  QH_TRY_STATUS(stmt.bind(automation_id, next_run_at, pause ? 1 : 0));
   return stmt.run();
 }
 
@@ -111,7 +100,7 @@ Result<std::optional<std::pair<Automation, PollState>>> automation_load_with_pol
   using Found = std::optional<std::pair<Automation, PollState>>;
   auto automation = automation_query_one(
       store, std::string("SELECT ") + std::string(kAutomationColumns) + " FROM automations WHERE id=?1 AND deleted=0",
-      [&](Statement& stmt) { return stmt.bind_text(1, automation_id); });
+      [&](Statement& stmt) { return stmt.bind(automation_id); });
   if (!automation.ok()) {
     if (is_store_no_rows_error(automation.error())) return Found();
     return std::move(automation).error();
@@ -197,7 +186,7 @@ Status github_poll_record_error(TaskStore& store, const Automation& automation, 
 
 Status github_watch_reset_poll_state(TaskStore& store, const Automation& automation, int64_t now) {
   QH_TRY_ASSIGN(remove, Statement::prepare(store.get(), "DELETE FROM automation_github_polls WHERE automation_id=?1"));
-  QH_TRY_STATUS(remove.bind_text(1, automation.id));
+  QH_TRY_STATUS(remove.bind(automation.id));
   QH_TRY_STATUS(remove.run());
   if (!watch_of(automation) || !automation.config.enabled) return ok_status();
   const int64_t start = std::max(now, automation.config.first_run_at);

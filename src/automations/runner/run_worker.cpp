@@ -42,8 +42,7 @@ Result<AutomationRun> mark_running(TaskStore& store, const std::string& run_id, 
   std::string record;
   automation_run_to_json(run, record);
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "UPDATE automation_runs SET status='running',record=?2 WHERE id=?1"));
-  QH_TRY_STATUS(stmt.bind_text(1, run_id));
-  QH_TRY_STATUS(stmt.bind_text(2, record));
+  QH_TRY_STATUS(stmt.bind(run_id, record));
   QH_TRY_STATUS(stmt.run());
   QH_TRY_STATUS(tx.commit());
   return run;

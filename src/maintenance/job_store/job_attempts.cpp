@@ -55,7 +55,7 @@ Result<std::vector<JobAttemptRow>> job_store_list_attempts(JobStore& store, std:
                                          "started_at_ms, finished_at_ms, outcome, failure_category, detail, "
                                          "resets_at_ms, provider_outcome FROM job_attempts WHERE job_id=?1 "
                                          "ORDER BY attempt_number, turn"));
-  QH_TRY_STATUS(stmt.bind_text(1, job.job_id));
+  QH_TRY_STATUS(stmt.bind(job.job_id));
   std::vector<JobAttemptRow> attempts;
   while (true) {
     QH_TRY_ASSIGN(row, stmt.step());
@@ -77,25 +77,10 @@ Status job_store_finish_attempt_turn(JobStore& store, const JobLease& lease, uin
                                          "failure_category=?4, detail=?5, finished_at_ms=?6, resets_at_ms=?7, "
                                          "provider_outcome=?8 WHERE job_id=?9 AND attempt_number=?10 AND turn=?11 "
                                          "AND outcome='running'"));
-  QH_TRY_STATUS(stmt.bind_text(1, attempt_outcome_text(end.outcome)));
-  QH_TRY_STATUS(stmt.bind_optional_text(2, end.cli_version));
-  QH_TRY_STATUS(stmt.bind_optional_text(3, end.session_ref));
-  if (end.failure_category) {
-    QH_TRY_STATUS(stmt.bind_text(4, failure_category_text(*end.failure_category)));
-  } else {
-    QH_TRY_STATUS(stmt.bind_null(4));
-  }
-  QH_TRY_STATUS(stmt.bind_text(5, detail));
-  QH_TRY_STATUS(stmt.bind_int64(6, now_ms));
-  if (end.resets_at_ms) {
-    QH_TRY_STATUS(stmt.bind_int64(7, *end.resets_at_ms));
-  } else {
-    QH_TRY_STATUS(stmt.bind_null(7));
-  }
-  QH_TRY_STATUS(stmt.bind_optional_text(8, end.provider_outcome));
-  QH_TRY_STATUS(stmt.bind_text(9, lease.job_id));
-  QH_TRY_STATUS(stmt.bind_int64(10, attempt_number));
-  QH_TRY_STATUS(stmt.bind_int64(11, turn));
+  std::optional<std::string_view> failure_category;
+  if (end.failure_category) failure_category = failure_category_text(*end.failure_category);
+  QH_TRY_STATUS(stmt.bind(attempt_outcome_text(end.outcome), end.cli_version, end.session_ref, failure_category,
+                          detail, now_ms, end.resets_at_ms, end.provider_outcome, lease.job_id, attempt_number, turn));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(db) != 1) return AppError("The provider attempt was not open");
   return write.commit();

@@ -33,8 +33,7 @@ Status validate_request(const JobCreateRequest& r) {
 Result<std::optional<std::string>> select_job_id(sqlite3* db, std::string_view sql, std::string_view a,
                                                  std::string_view b) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(db, sql));
-  QH_TRY_STATUS(stmt.bind_text(1, a));
-  QH_TRY_STATUS(stmt.bind_text(2, b));
+  QH_TRY_STATUS(stmt.bind(a, b));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<std::string>();
   QH_TRY_ASSIGN(id, stmt.read_text(0));
@@ -51,9 +50,7 @@ Result<std::optional<std::string>> active_job_of_issue(sqlite3* db, const JobCre
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "SELECT job_id, state FROM jobs WHERE tenant_id=?1 AND repository=?2 AND "
                                          "issue_number=?3 ORDER BY created_at_ms DESC"));
-  QH_TRY_STATUS(stmt.bind_text(1, r.tenant_id));
-  QH_TRY_STATUS(stmt.bind_text(2, r.repository));
-  QH_TRY_STATUS(stmt.bind_int64(3, static_cast<int64_t>(r.issue_number)));
+  QH_TRY_STATUS(stmt.bind(r.tenant_id, r.repository, static_cast<int64_t>(r.issue_number)));
   while (true) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) return std::optional<std::string>();
@@ -75,18 +72,9 @@ Status insert_job_row(sqlite3* db, const std::string& job_id, const JobCreateReq
                                          "issue_number, natural_key, issue_revision_digest, policy_revision, state, "
                                          "branch, created_at_ms, updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
                                          "?9, ?10, ?11, ?12, ?12)"));
-  QH_TRY_STATUS(stmt.bind_text(1, job_id));
-  QH_TRY_STATUS(stmt.bind_text(2, r.tenant_id));
-  QH_TRY_STATUS(stmt.bind_text(3, r.owner));
-  QH_TRY_STATUS(stmt.bind_int64(4, static_cast<int64_t>(r.repository_id)));
-  QH_TRY_STATUS(stmt.bind_text(5, r.repository));
-  QH_TRY_STATUS(stmt.bind_int64(6, static_cast<int64_t>(r.issue_number)));
-  QH_TRY_STATUS(stmt.bind_optional_text(7, r.natural_key));
-  QH_TRY_STATUS(stmt.bind_optional_text(8, r.issue_revision_digest));
-  QH_TRY_STATUS(stmt.bind_optional_text(9, r.policy_revision));
-  QH_TRY_STATUS(stmt.bind_text(10, job_state_display(JobState::Queued)));
-  QH_TRY_STATUS(stmt.bind_optional_text(11, r.branch));
-  QH_TRY_STATUS(stmt.bind_int64(12, now_ms));
+  QH_TRY_STATUS(stmt.bind(job_id, r.tenant_id, r.owner, static_cast<int64_t>(r.repository_id), r.repository,
+                          static_cast<int64_t>(r.issue_number), r.natural_key, r.issue_revision_digest,
+                          r.policy_revision, job_state_display(JobState::Queued), r.branch, now_ms));
   return stmt.run();
 }
 
@@ -131,10 +119,7 @@ Status job_store_insert_idempotency_key(sqlite3* db, std::string_view tenant_id,
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "INSERT OR IGNORE INTO job_idempotency (tenant_id, idempotency_key, job_id, "
                                          "created_at_ms) VALUES (?1, ?2, ?3, ?4)"));
-  QH_TRY_STATUS(stmt.bind_text(1, tenant_id));
-  QH_TRY_STATUS(stmt.bind_text(2, idempotency_key));
-  QH_TRY_STATUS(stmt.bind_text(3, job_id));
-  QH_TRY_STATUS(stmt.bind_int64(4, now_ms));
+  QH_TRY_STATUS(stmt.bind(tenant_id, idempotency_key, job_id, now_ms));
   return stmt.run();
 }
 

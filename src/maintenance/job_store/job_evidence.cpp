@@ -33,8 +33,7 @@ Result<std::optional<JobPrRow>> job_store_find_pr(sqlite3* db, uint64_t reposito
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "SELECT tenant_id, url, head_sha, first_job_id, last_job_id, created_at_ms, "
                                          "updated_at_ms FROM job_prs WHERE repository_id=?1 AND branch=?2"));
-  QH_TRY_STATUS(stmt.bind_int64(1, id));
-  QH_TRY_STATUS(stmt.bind_text(2, branch));
+  QH_TRY_STATUS(stmt.bind(id, branch));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<JobPrRow>();
   JobPrRow pr;

@@ -103,9 +103,7 @@ Status job_store_release_lease(sqlite3* db, const JobLease& lease) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "UPDATE jobs SET lease_owner=NULL, lease_expires_at_ms=NULL WHERE job_id=?1 "
                                          "AND tenant_id=?2 AND lease_owner=?3"));
-  QH_TRY_STATUS(stmt.bind_text(1, lease.job_id));
-  QH_TRY_STATUS(stmt.bind_text(2, lease.tenant_id));
-  QH_TRY_STATUS(stmt.bind_text(3, lease.owner));
+  QH_TRY_STATUS(stmt.bind(lease.job_id, lease.tenant_id, lease.owner));
   return stmt.run();
 }
 

@@ -35,8 +35,7 @@ Result<std::optional<std::vector<std::string>>> job_store_get_provider_order(Job
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
                                          "SELECT o.providers FROM job_provider_orders o JOIN jobs j ON j.job_id = "
                                          "o.job_id WHERE j.tenant_id=?1 AND o.job_id=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, kLocalTenant));
-  QH_TRY_STATUS(stmt.bind_text(2, job_id));
+  QH_TRY_STATUS(stmt.bind(kLocalTenant, job_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<std::vector<std::string>>();
   QH_TRY_ASSIGN(text, stmt.read_text(0));
@@ -65,14 +64,12 @@ Status job_store_set_provider_order(JobStore& store, std::string_view job_id,
                                              "INSERT INTO job_provider_orders (job_id, providers, updated_at_ms) VALUES "
                                              "(?1, ?2, ?3) ON CONFLICT(job_id) DO UPDATE SET providers=excluded.providers, "
                                              "updated_at_ms=excluded.updated_at_ms"));
-    QH_TRY_STATUS(upsert.bind_text(1, job.job_id));
-    QH_TRY_STATUS(upsert.bind_text(2, joined));
-    QH_TRY_STATUS(upsert.bind_int64(3, now_ms));
+    QH_TRY_STATUS(upsert.bind(job.job_id, joined, now_ms));
     QH_TRY_STATUS(upsert.run());
     note = fmt::format("provider order set to {}", joined);
   } else {
     QH_TRY_ASSIGN(remove, Statement::prepare(db, "DELETE FROM job_provider_orders WHERE job_id=?1"));
-    QH_TRY_STATUS(remove.bind_text(1, job.job_id));
+    QH_TRY_STATUS(remove.bind(job.job_id));
     QH_TRY_STATUS(remove.run());
     note = "provider order cleared; the policy order applies";
   }

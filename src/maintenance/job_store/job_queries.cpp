@@ -120,9 +120,7 @@ Result<std::vector<JobEventRecord>> job_store_list_events(JobStore& store, std::
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
                                          "SELECT seq, at_ms, kind, from_state, to_state, actor, detail FROM job_events "
                                          "WHERE job_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3"));
-  QH_TRY_STATUS(stmt.bind_text(1, job_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, after_seq));
-  QH_TRY_STATUS(stmt.bind_int64(3, static_cast<int64_t>(effective)));
+  QH_TRY_STATUS(stmt.bind(job_id, after_seq, static_cast<int64_t>(effective)));
   std::vector<JobEventRecord> events;
   while (true) {
     QH_TRY_ASSIGN(row, stmt.step());

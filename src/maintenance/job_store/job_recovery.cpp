@@ -55,7 +55,7 @@ Result<std::vector<std::pair<std::string, std::string>>> stale_leases(sqlite3* d
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "SELECT tenant_id, job_id FROM jobs WHERE lease_owner IS NOT NULL AND "
                                          "lease_expires_at_ms < ?1"));
-  QH_TRY_STATUS(stmt.bind_int64(1, now_ms));
+  QH_TRY_STATUS(stmt.bind(now_ms));
   std::vector<std::pair<std::string, std::string>> rows;
   while (true) {
     QH_TRY_ASSIGN(row, stmt.step());
@@ -70,10 +70,8 @@ Status interrupt_running_attempts(sqlite3* db, std::string_view job_id, int64_t 
   QH_TRY_ASSIGN(stmt, Statement::prepare(db,
                                          "UPDATE job_attempts SET outcome=?1, finished_at_ms=?2, failure_category=?3 "
                                          "WHERE job_id=?4 AND outcome='running'"));
-  QH_TRY_STATUS(stmt.bind_text(1, attempt_outcome_text(AttemptOutcome::Interrupted)));
-  QH_TRY_STATUS(stmt.bind_int64(2, now_ms));
-  QH_TRY_STATUS(stmt.bind_text(3, failure_category_text(FailureCategory::Interrupted)));
-  QH_TRY_STATUS(stmt.bind_text(4, job_id));
+  QH_TRY_STATUS(stmt.bind(attempt_outcome_text(AttemptOutcome::Interrupted), now_ms,
+                          failure_category_text(FailureCategory::Interrupted), job_id));
   return stmt.run();
 }
 

@@ -26,12 +26,9 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 AppError out_of_range() { return AppError("out of range integral type conversion attempted"); }
 
-Status bind_optional_int64(Statement& stmt, int index, const std::optional<int64_t>& value) {
-  return value ? stmt.bind_int64(index, *value) : stmt.bind_null(index);
-}
-
-Status bind_optional_state(Statement& stmt, int index, std::optional<JobState> state) {
-  return state ? stmt.bind_text(index, job_state_display(*state)) : stmt.bind_null(index);
+std::optional<std::string_view> state_text(std::optional<JobState> state) {
+  if (!state) return std::nullopt;
+  return job_state_display(*state);
 }
 
 Cancellation derive_cancellation(const JobRecord& job) {
@@ -121,8 +118,7 @@ Result<JobRecord> job_row_decode(const Statement& row) {
 Result<std::optional<JobRecord>> job_store_get_job(sqlite3* db, std::string_view tenant_id, std::string_view job_id) {
   QH_TRY_ASSIGN(stmt,
                 Statement::prepare(db, fmt::format("SELECT {} FROM jobs WHERE tenant_id=?1 AND job_id=?2", kJobColumns)));
-  QH_TRY_STATUS(stmt.bind_text(1, tenant_id));
-  QH_TRY_STATUS(stmt.bind_text(2, job_id));
+  QH_TRY_STATUS(stmt.bind(tenant_id, job_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<JobRecord>();
   QH_TRY_ASSIGN(job, job_row_decode(stmt));
@@ -146,41 +142,17 @@ Status job_store_save_job(sqlite3* db, const JobRecord& job, int64_t now_ms) {
                                          "handoff_count=?18, cancel_requested_at_ms=?19, cancel_requested_by=?20, "
                                          "lease_owner=?21, lease_expires_at_ms=?22, deadline_ms=?23, updated_at_ms=?24, "
                                          "outcome_json=?25 WHERE job_id=?26 AND tenant_id=?27"));
-  QH_TRY_STATUS(stmt.bind_text(1, job.owner));
-  QH_TRY_STATUS(stmt.bind_int64(2, repository_id));
-  QH_TRY_STATUS(stmt.bind_text(3, job.repository));
-  QH_TRY_STATUS(stmt.bind_optional_text(4, job.natural_key));
-  QH_TRY_STATUS(stmt.bind_optional_text(5, job.issue_revision_digest));
-  QH_TRY_STATUS(stmt.bind_optional_text(6, job.policy_revision));
-  QH_TRY_STATUS(stmt.bind_text(7, job_state_display(job.state)));
-  QH_TRY_STATUS(stmt.bind_optional_text(8, job.current_provider));
-  QH_TRY_STATUS(stmt.bind_optional_text(9, job.branch));
-  QH_TRY_STATUS(stmt.bind_optional_text(10, job.base_sha));
-  QH_TRY_STATUS(stmt.bind_optional_text(11, job.head_sha));
-  QH_TRY_STATUS(stmt.bind_optional_text(12, job.evidence_ref));
-  QH_TRY_STATUS(stmt.bind_optional_text(13, job.evidence_sha256));
-  QH_TRY_STATUS(stmt.bind_optional_text(14, job.pr_url));
-  if (job.failure && job.failure->category) {
-    QH_TRY_STATUS(stmt.bind_text(15, failure_category_text(*job.failure->category)));
-  } else {
-    QH_TRY_STATUS(stmt.bind_null(15));
-  }
-  if (job.failure) {
-    QH_TRY_STATUS(stmt.bind_text(16, job.failure->detail));
-  } else {
-    QH_TRY_STATUS(stmt.bind_null(16));
-  }
-  QH_TRY_STATUS(stmt.bind_int64(17, job.attempt_number));
-  QH_TRY_STATUS(stmt.bind_int64(18, job.handoff_count));
-  QH_TRY_STATUS(bind_optional_int64(stmt, 19, job.cancel_requested_at_ms));
-  QH_TRY_STATUS(stmt.bind_optional_text(20, job.cancel_requested_by));
-  QH_TRY_STATUS(stmt.bind_optional_text(21, job.lease_owner));
-  QH_TRY_STATUS(bind_optional_int64(stmt, 22, job.lease_expires_at_ms));
-  QH_TRY_STATUS(bind_optional_int64(stmt, 23, job.deadline_ms));
-  QH_TRY_STATUS(stmt.bind_int64(24, updated_at_ms));
-  QH_TRY_STATUS(stmt.bind_optional_text(25, outcome_json));
-  QH_TRY_STATUS(stmt.bind_text(26, job.job_id));
-  QH_TRY_STATUS(stmt.bind_text(27, job.tenant_id));
+  std::optional<std::string_view> failure_category;
+  if (job.failure && job.failure->category) failure_category = failure_category_text(*job.failure->category);
+  std::optional<std::string_view> failure_detail;
+  if (job.failure) failure_detail = job.failure->detail;
+  QH_TRY_STATUS(stmt.bind(job.owner, repository_id, job.repository, job.natural_key, job.issue_revision_digest,
+                          job.policy_revision, job_state_display(job.state), job.current_provider, job.branch,
+                          job.base_sha, job.head_sha, job.evidence_ref, job.evidence_sha256, job.pr_url,
+                          failure_category, failure_detail, job.attempt_number, job.handoff_count,
+                          job.cancel_requested_at_ms, job.cancel_requested_by, job.lease_owner,
+                          job.lease_expires_at_ms, job.deadline_ms, updated_at_ms, outcome_json, job.job_id,
+                          job.tenant_id));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(db) != 1) return AppError("job row was not updated");
   return ok_status();
@@ -194,13 +166,8 @@ Status job_store_append_event(sqlite3* db, std::string_view job_id, int64_t at_m
                                          "INSERT INTO job_events (job_id, seq, at_ms, kind, from_state, to_state, "
                                          "actor, detail) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM job_events "
                                          "WHERE job_id=?1), ?2, ?3, ?4, ?5, ?6, ?7)"));
-  QH_TRY_STATUS(stmt.bind_text(1, job_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, at_ms));
-  QH_TRY_STATUS(stmt.bind_text(3, job_event_kind_text(kind)));
-  QH_TRY_STATUS(bind_optional_state(stmt, 4, from));
-  QH_TRY_STATUS(bind_optional_state(stmt, 5, to));
-  QH_TRY_STATUS(stmt.bind_text(6, actor));
-  QH_TRY_STATUS(stmt.bind_text(7, sanitized));
+  QH_TRY_STATUS(stmt.bind(job_id, at_ms, job_event_kind_text(kind), state_text(from), state_text(to), actor,
+                          sanitized));
   return stmt.run();
 }
 

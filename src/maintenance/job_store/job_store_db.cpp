@@ -21,7 +21,7 @@ constexpr int64_t kSqliteMax = INT64_MAX;
 
 Result<bool> table_has_column(sqlite3* db, std::string_view table, std::string_view column) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(db, "SELECT name FROM pragma_table_info(?1)"));
-  QH_TRY_STATUS(stmt.bind_text(1, table));
+  QH_TRY_STATUS(stmt.bind(table));
   while (true) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) return false;
@@ -98,7 +98,7 @@ Status job_store_migrate(sqlite3* db, const fs::path& data_home, int64_t now_ms)
     // converted.
     QH_TRY_STATUS(legacy_claims_import(db, data_home, now_ms));
     QH_TRY_ASSIGN(insert, Statement::prepare(db, "INSERT INTO job_store_meta (id, schema_version) VALUES (1, ?1)"));
-    QH_TRY_STATUS(insert.bind_int64(1, kJobStoreSchemaVersion));
+    QH_TRY_STATUS(insert.bind(kJobStoreSchemaVersion));
     QH_TRY_STATUS(insert.run());
   } else if (*version == kJobStoreSchemaVersion) {
     QH_TRY_STATUS(sqlite_exec(db, kJobHalfBatch));

@@ -76,8 +76,7 @@ Result<std::vector<LegacyClaim>> read_claims(sqlite3* db) {
 
 Result<bool> job_with_key_exists(sqlite3* db, std::string_view natural_key) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(db, "SELECT job_id FROM jobs WHERE tenant_id=?1 AND natural_key=?2"));
-  QH_TRY_STATUS(stmt.bind_text(1, "local"));
-  QH_TRY_STATUS(stmt.bind_text(2, natural_key));
+  QH_TRY_STATUS(stmt.bind("local", natural_key));
   return stmt.step();
 }
 
@@ -196,24 +195,14 @@ Status insert_job(sqlite3* db, const LegacyClaim& claim, const std::string& job_
                           "natural_key, issue_revision_digest, policy_revision, state, branch, head_sha, evidence_ref, "
                           "evidence_sha256, failure_detail, attempt_number, created_at_ms, updated_at_ms) VALUES (?1, "
                           "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)"));
-  QH_TRY_STATUS(stmt.bind_text(1, job_id));
-  QH_TRY_STATUS(stmt.bind_text(2, "local"));
-  QH_TRY_STATUS(stmt.bind_text(3, "local-operator"));
-  QH_TRY_STATUS(stmt.bind_int64(4, repository_id));
-  QH_TRY_STATUS(stmt.bind_text(5, repository));
-  QH_TRY_STATUS(stmt.bind_int64(6, issue_number));
-  QH_TRY_STATUS(stmt.bind_text(7, natural_key));
-  QH_TRY_STATUS(stmt.bind_text(8, claim.key.admitted_issue_digest));
-  QH_TRY_STATUS(stmt.bind_text(9, claim.key.policy_version));
-  QH_TRY_STATUS(stmt.bind_text(10, job_state_display(imported.state)));
-  QH_TRY_STATUS(stmt.bind_text(11, fmt::format("quillhart/issue-{}", claim.key.issue_number)));
-  QH_TRY_STATUS(claim.commit_sha.empty() ? stmt.bind_null(12) : stmt.bind_text(12, claim.commit_sha));
-  QH_TRY_STATUS(evidence ? stmt.bind_text(13, evidence->reference) : stmt.bind_null(13));
-  QH_TRY_STATUS(evidence ? stmt.bind_text(14, evidence->sha256) : stmt.bind_null(14));
-  QH_TRY_STATUS(stmt.bind_text(15, imported.detail));
-  QH_TRY_STATUS(stmt.bind_int64(16, static_cast<int64_t>(std::min<size_t>(attempts, UINT32_MAX))));
-  QH_TRY_STATUS(stmt.bind_int64(17, claim.claimed_at_ms));
-  QH_TRY_STATUS(stmt.bind_int64(18, now_ms));
+  QH_TRY_STATUS(stmt.bind(job_id, "local", "local-operator", repository_id, repository, issue_number, natural_key,
+                          claim.key.admitted_issue_digest, claim.key.policy_version, job_state_display(imported.state),
+                          fmt::format("quillhart/issue-{}", claim.key.issue_number),
+                          claim.commit_sha.empty() ? std::nullopt : std::optional<std::string_view>(claim.commit_sha),
+                          evidence ? std::optional<std::string_view>(evidence->reference) : std::nullopt,
+                          evidence ? std::optional<std::string_view>(evidence->sha256) : std::nullopt,
+                          imported.detail, static_cast<int64_t>(std::min<size_t>(attempts, UINT32_MAX)),
+                          claim.claimed_at_ms, now_ms));
   return stmt.run();
 }
 
@@ -227,12 +216,8 @@ Status hand_claim_to_job(sqlite3* db, const LegacyClaim& claim, const std::strin
                                          "UPDATE maintenance_claims SET worker_id=?5 WHERE repository_id=?1 AND "
                                          "issue_number=?2 AND admitted_issue_digest=?3 AND policy_version=?4 AND "
                                          "worker_id=?6"));
-  QH_TRY_STATUS(stmt.bind_int64(1, repository_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, issue_number));
-  QH_TRY_STATUS(stmt.bind_text(3, claim.key.admitted_issue_digest));
-  QH_TRY_STATUS(stmt.bind_text(4, claim.key.policy_version));
-  QH_TRY_STATUS(stmt.bind_text(5, worker_id));
-  QH_TRY_STATUS(stmt.bind_text(6, claim.worker_id));
+  QH_TRY_STATUS(stmt.bind(repository_id, issue_number, claim.key.admitted_issue_digest, claim.key.policy_version,
+                          worker_id, claim.worker_id));
   return stmt.run();
 }
 

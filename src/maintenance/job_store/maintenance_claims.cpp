@@ -16,13 +16,12 @@ constexpr std::array<std::string_view, 3> kResultTexts = {"uncertain", "succeede
 constexpr std::string_view kKeyWhere =
     "repository_id=?1 AND issue_number=?2 AND admitted_issue_digest=?3 AND policy_version=?4";
 
-Status bind_key(Statement& stmt, const MaintenanceClaimKey& key) {
+// Binds the claim key as parameters 1-4, then `rest` from 5 on.
+template <typename... Rest>
+Status bind_key(Statement& stmt, const MaintenanceClaimKey& key, const Rest&... rest) {
   QH_TRY_ASSIGN(repository_id, sql_positive_id(key.repository_id, "Repository ID"));
   QH_TRY_ASSIGN(issue_number, sql_positive_id(key.issue_number, "Issue number"));
-  QH_TRY_STATUS(stmt.bind_int64(1, repository_id));
-  QH_TRY_STATUS(stmt.bind_int64(2, issue_number));
-  QH_TRY_STATUS(stmt.bind_text(3, key.admitted_issue_digest));
-  return stmt.bind_text(4, key.policy_version);
+  return stmt.bind(repository_id, issue_number, key.admitted_issue_digest, key.policy_version, rest...);
 }
 
 Status validate_head(std::string_view head) {
@@ -173,9 +172,7 @@ Result<MaintenanceClaim> maintenance_claim_insert(sqlite3* db, const Maintenance
                                            "INSERT INTO maintenance_claims( repository_id, issue_number, "
                                            "admitted_issue_digest, policy_version, worker_id, claimed_at_ms ) "
                                            "VALUES(?1,?2,?3,?4,?5,?6)"));
-  QH_TRY_STATUS(bind_key(insert, key));
-  QH_TRY_STATUS(insert.bind_text(5, worker_id));
-  QH_TRY_STATUS(insert.bind_int64(6, claimed_at_ms));
+  QH_TRY_STATUS(bind_key(insert, key, worker_id, claimed_at_ms));
   Status inserted = insert.run();
   if (!inserted.ok()) {
     if (maintenance_claim_is_duplicate_error(inserted.error())) return AppError("This maintenance job is already claimed");
@@ -206,12 +203,7 @@ Result<MaintenanceAttempt> maintenance_attempt_begin(sqlite3* db, const Maintena
                                            "admitted_issue_digest, policy_version, attempt_number, policy_revision, "
                                            "publish_intent, head_sha, evidence_digest, result ) "
                                            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'uncertain')"));
-  QH_TRY_STATUS(bind_key(insert, key));
-  QH_TRY_STATUS(insert.bind_int64(5, number));
-  QH_TRY_STATUS(insert.bind_text(6, policy_revision));
-  QH_TRY_STATUS(insert.bind_text(7, "requested"));
-  QH_TRY_STATUS(insert.bind_text(8, head_sha));
-  QH_TRY_STATUS(insert.bind_text(9, evidence_digest));
+  QH_TRY_STATUS(bind_key(insert, key, number, policy_revision, "requested", head_sha, evidence_digest));
   QH_TRY_STATUS(insert.run());
   QH_TRY_ASSIGN(stored, maintenance_attempt_find(db, key, number));
   if (!stored) return AppError("Attempt was not stored");
@@ -235,12 +227,8 @@ Result<MaintenanceAttempt> maintenance_attempt_set_result(sqlite3* db, const Mai
                                            "attempt_number=?6 AND result='uncertain'"));
   QH_TRY_ASSIGN(repository_id, sql_positive_id(key.repository_id, "Repository ID"));
   QH_TRY_ASSIGN(issue_number, sql_positive_id(key.issue_number, "Issue number"));
-  QH_TRY_STATUS(update.bind_text(1, maintenance_attempt_result_text(outcome)));
-  QH_TRY_STATUS(update.bind_int64(2, repository_id));
-  QH_TRY_STATUS(update.bind_int64(3, issue_number));
-  QH_TRY_STATUS(update.bind_text(4, key.admitted_issue_digest));
-  QH_TRY_STATUS(update.bind_text(5, key.policy_version));
-  QH_TRY_STATUS(update.bind_int64(6, attempt_number));
+  QH_TRY_STATUS(update.bind(maintenance_attempt_result_text(outcome), repository_id, issue_number,
+                            key.admitted_issue_digest, key.policy_version, attempt_number));
   QH_TRY_STATUS(update.run());
   if (sqlite_changes(db) != 1) return AppError("The uncertain attempt result was not recorded");
   QH_TRY_ASSIGN(stored, maintenance_attempt_of_worker(db, key, worker_id, attempt_number, "Attempt disappeared"));
@@ -269,25 +257,16 @@ Result<MaintenanceAttempt> maintenance_attempt_record_evidence(sqlite3* db, cons
                                                    "WHERE repository_id=?3 AND issue_number=?4 AND "
                                                    "admitted_issue_digest=?5 AND policy_version=?6 AND "
                                                    "attempt_number=?7 AND result='uncertain'"));
-  QH_TRY_STATUS(update_attempt.bind_text(1, head_sha));
-  QH_TRY_STATUS(update_attempt.bind_text(2, evidence_digest));
-  QH_TRY_STATUS(update_attempt.bind_int64(3, repository_id));
-  QH_TRY_STATUS(update_attempt.bind_int64(4, issue_number));
-  QH_TRY_STATUS(update_attempt.bind_text(5, key.admitted_issue_digest));
-  QH_TRY_STATUS(update_attempt.bind_text(6, key.policy_version));
-  QH_TRY_STATUS(update_attempt.bind_int64(7, attempt_number));
+  QH_TRY_STATUS(update_attempt.bind(head_sha, evidence_digest, repository_id, issue_number, key.admitted_issue_digest,
+                                    key.policy_version, attempt_number));
   QH_TRY_STATUS(update_attempt.run());
   if (sqlite_changes(db) != 1) return AppError("The attempt commit was not updated");
   QH_TRY_ASSIGN(update_claim, Statement::prepare(db,
                                                  "UPDATE maintenance_claims SET commit_sha=?1 WHERE repository_id=?2 AND "
                                                  "issue_number=?3 AND admitted_issue_digest=?4 AND policy_version=?5 "
                                                  "AND worker_id=?6"));
-  QH_TRY_STATUS(update_claim.bind_text(1, head_sha));
-  QH_TRY_STATUS(update_claim.bind_int64(2, repository_id));
-  QH_TRY_STATUS(update_claim.bind_int64(3, issue_number));
-  QH_TRY_STATUS(update_claim.bind_text(4, key.admitted_issue_digest));
-  QH_TRY_STATUS(update_claim.bind_text(5, key.policy_version));
-  QH_TRY_STATUS(update_claim.bind_text(6, worker_id));
+  QH_TRY_STATUS(update_claim.bind(head_sha, repository_id, issue_number, key.admitted_issue_digest, key.policy_version,
+                                  worker_id));
   QH_TRY_STATUS(update_claim.run());
   if (sqlite_changes(db) != 1) return AppError("The claim commit was not updated");
   QH_TRY_ASSIGN(stored, maintenance_attempt_of_worker(db, key, worker_id, attempt_number, "Attempt disappeared"));

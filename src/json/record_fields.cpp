@@ -1,0 +1,11 @@
+#include "json/record_fields.h"
+
+#include <nlohmann/json.hpp>
+
+namespace qh::json_fields_detail {
+
+bool is_array(const nlohmann::json& v) { return v.is_array(); }
+size_t array_size(const nlohmann::json& v) { return v.size(); }
+const nlohmann::json& array_at(const nlohmann::json& v, size_t index) { return v[index]; }
+
+}  // namespace qh::json_fields_detail
