@@ -83,12 +83,14 @@ Status local_socket_dir_ensure(const fs::path& dir, uid_t owner, const std::stri
   return ok_status();
 }
 
-void LocalListener::remove_socket_file() const {
+void LocalListener::remove_socket_file() {
+  fd_.reset();
   if (path_.empty()) return;
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-    (void)::unlink(path_.c_str());
-  }
+  if (::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) return;
+  auto probe = unix_stream_connect(path_);
+  if (probe.ok() || probe.error().os_error() != ECONNREFUSED) return;
+  (void)::unlink(path_.c_str());
 }
 
 Result<LocalListener> local_server_bind(const fs::path& path, const LocalBindOptions& options) {

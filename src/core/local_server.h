@@ -59,9 +59,11 @@ class LocalListener {
   const std::filesystem::path& path() const { return path_; }
   // Closes the socket.
   void close() { fd_.reset(); }
-  // Removes the socket file only while it is still the one bound here, so a
-  // successor's socket is never taken away.
-  void remove_socket_file() const;
+  // Closes the socket and removes the socket file, but only while it is
+  // still the one bound here and nobody accepts on it: a successor's socket
+  // (which may even have been given the same file number) is never taken
+  // away.
+  void remove_socket_file();
 
  private:
   UniqueFd fd_;

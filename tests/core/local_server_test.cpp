@@ -69,7 +69,6 @@ TEST(LocalServerBind, WhatIsAtThePathDecidesBetweenReplacingAndRefusing) {
     test::TempDir tmp;
     const fs::path sock = tmp / "s.sock";
     c.setup(sock, tmp.path());
-    const bool existed = fs::exists(fs::symlink_status(sock));
     const ino_t before = inode_of(sock);
     LocalBindOptions options;
     if (c.other_owner) options.owner = ::geteuid() + 1;
@@ -80,7 +79,6 @@ TEST(LocalServerBind, WhatIsAtThePathDecidesBetweenReplacingAndRefusing) {
       auto client = unix_stream_connect(sock);
       ASSERT_TRUE(client.ok());
       EXPECT_TRUE(local_server_accept(bound->fd()).ok());
-      if (existed) EXPECT_NE(inode_of(sock), before);
       continue;
     }
     ASSERT_FALSE(bound.ok());
@@ -155,6 +153,8 @@ TEST(LocalServerBind, TheListenerIsCloseOnExecAndNonBlockingAndAnOverlongPathMak
   EXPECT_FALSE(fs::exists(too_long));
 }
 
+// The file system may hand the successor's socket file the number the old
+// one had, so the number alone does not tell them apart.
 TEST(LocalServerBind, RemovingTheSocketFileSparesASuccessorsSocket) {
   test::TempDir tmp;
   const fs::path sock = tmp / "s.sock";
