@@ -64,7 +64,8 @@ void accept_loop(const std::shared_ptr<DaemonState>& state, int listener) {
   hooks.accept_failed = [](const AppError& error) {
     log_record(LogLevel::Debug, "accept failed: " + error.to_string());
   };
-  (void)local_server_accept_loop(listener, options, hooks);
+  Status ended = local_server_accept_loop(listener, options, hooks);
+  if (!ended.ok()) log_record(LogLevel::Warn, "stopped taking connections: " + ended.error().to_string());
 }
 
 // Steps after the lock, up to the end of serving; the caller releases the
