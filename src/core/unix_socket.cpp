@@ -32,22 +32,21 @@ Result<SocketTimeLimit> get_limit(int fd, int option) {
   return SocketTimeLimit(std::chrono::milliseconds(static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000));
 }
 
-// The socket address of a path; the address holds the path and its
-// terminating NUL.
-Result<struct sockaddr_un> socket_address(const std::filesystem::path& path) {
-  struct sockaddr_un addr {};
+}  // namespace
+
+Status unix_socket_address(const std::filesystem::path& path, struct sockaddr_un& addr) {
+  addr = {};
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return AppError::from_errno(EINVAL);
   if (native.size() >= sizeof addr.sun_path) return AppError::from_errno(ENAMETOOLONG);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, native.data(), native.size());
-  return addr;
+  return ok_status();
 }
 
-}  // namespace
-
 Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path) {
-  QH_TRY_ASSIGN(addr, socket_address(path));
+  struct sockaddr_un addr {};
+  QH_TRY_STATUS(unix_socket_address(path, addr));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return AppError::from_errno(errno);
   // An interrupted connect goes on in the background; it counts as failed
@@ -59,7 +58,8 @@ Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path) {
 }
 
 Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  QH_TRY_ASSIGN(addr, socket_address(path));
+  struct sockaddr_un addr {};
+  QH_TRY_STATUS(unix_socket_address(path, addr));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return AppError::from_errno(errno);
   if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
@@ -79,27 +79,6 @@ Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, s
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return AppError::from_errno(errno);
   return fd;
-}
-
-Result<UniqueFd> unix_listener_bind(const std::filesystem::path& path) {
-  QH_TRY_ASSIGN(addr, socket_address(path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return AppError::from_errno(errno);
-  if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
-    return AppError::from_errno(errno);
-  }
-  // A negative backlog asks for the system's largest.
-  if (::listen(fd.get(), -1) != 0) return AppError::from_errno(errno);
-  return fd;
-}
-
-Result<UniqueFd> unix_accept(int listen_fd) {
-  for (;;) {
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno == EINTR) continue;
-    return AppError::from_errno(errno);
-  }
 }
 
 Status socket_set_receive_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_RCVTIMEO, limit); }

@@ -1,6 +1,7 @@
 #pragma once
-// Local stream sockets: connecting to a socket file, listening on one and
-// accepting from it, and the time limits of a connected socket.
+// Local stream sockets: the address of a socket file, connecting to one, and
+// the time limits of a connected socket. The server side is
+// core/local_server.h.
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +10,14 @@
 #include "base/result.h"
 #include "core/unique_fd.h"
 
+struct sockaddr_un;
+
 namespace qh {
+
+// Fills `addr` with the socket address of `path` (the path and its
+// terminating NUL). A path too long for a socket address fails with
+// ENAMETOOLONG, one holding a NUL byte with EINVAL.
+Status unix_socket_address(const std::filesystem::path& path, struct sockaddr_un& addr);
 
 // A connected Unix stream socket (close-on-exec). Fails with the system error
 // of socket() or connect(); a path too long for a socket address fails with
@@ -21,16 +29,6 @@ Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path);
 // signal, fails with the time-out error (ETIMEDOUT). The socket handed back
 // is in blocking mode.
 Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, std::chrono::milliseconds limit);
-
-// A Unix stream socket bound to `path` and listening with the largest
-// backlog the system allows (close-on-exec). On any failure the socket is
-// closed and the system error returned; a path that does not fit a socket
-// address fails as unix_stream_connect's does.
-Result<UniqueFd> unix_listener_bind(const std::filesystem::path& path);
-
-// Takes the next connection of a listener (close-on-exec); an accept
-// interrupted by a signal is tried again. Other failures are the system's.
-Result<UniqueFd> unix_accept(int listen_fd);
 
 // How long one read (or write) may wait on the socket before it fails with a
 // time-out; nothing means no limit.

@@ -1,15 +1,14 @@
 #include "daemon/daemon_server.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/local_server.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
 #include "daemon/daemon_client.h"
@@ -33,33 +32,40 @@ AppError already_running() { return AppError::from_daemon(DaemonError::already_r
 // Whether a daemon accepts connections on the socket.
 bool socket_answers(const DaemonPaths& paths) { return unix_stream_connect(paths.socket).ok(); }
 
-Status remove_stale_socket(const DaemonPaths& paths) {
-  struct stat st {};
-  if (::lstat(paths.socket.c_str(), &st) != 0) return ok_status();
-  if (socket_answers(paths)) return already_running();
-  if (::unlink(paths.socket.c_str()) != 0 && errno != ENOENT) {
-    return AppError::from_errno(errno, fmt::format("could not remove {}", display_path(paths.socket)));
-  }
-  return ok_status();
+// A refused bind: a running daemon, or something at the socket path that is
+// not this user's socket, left as it is.
+AppError bind_refused(AppError error, const DaemonPaths& paths) {
+  const auto refusal = local_bind_refusal(error);
+  if (refusal == LocalBindRefusal::ServerRunning) return already_running();
+  if (refusal == LocalBindRefusal::NotOwnSocket) return error;
+  return std::move(error).context(fmt::format("could not bind {}", display_path(paths.socket)));
 }
 
+// Serves connections, each on a thread of its own, until a shutdown request
+// has raised the flag (and woken the loop with a connection of its own).
 void accept_loop(const std::shared_ptr<DaemonState>& state, int listener) {
-  for (;;) {
-    auto accepted = unix_accept(listener);
-    if (state->shutting_down.load(std::memory_order_acquire)) return;
-    if (!accepted.ok()) {
-      log_record(LogLevel::Debug, "accept failed: " + accepted.error().to_string());
-      std::this_thread::sleep_for(kAcceptFailurePause);
-      continue;
-    }
+  AcceptLoopOptions options;
+  options.failure_pause = kAcceptFailurePause;
+  AcceptLoopHooks hooks;
+  hooks.check = [&]() -> std::optional<Status> {
+    if (state->shutting_down.load(std::memory_order_acquire)) return ok_status();
+    return std::nullopt;
+  };
+  hooks.serve = [&](UniqueFd conn) -> Status {
     try {
-      std::thread(daemon_handle_connection, state, std::move(accepted).value()).detach();
+      std::thread(daemon_handle_connection, state, std::move(conn)).detach();
     } catch (const std::system_error& e) {
       // The connection closes with the thread's arguments.
       log_record(LogLevel::Warn, fmt::format("could not serve a connection: {}", e.what()));
       std::this_thread::sleep_for(kAcceptFailurePause);
     }
-  }
+    return ok_status();
+  };
+  hooks.accept_failed = [](const AppError& error) {
+    log_record(LogLevel::Debug, "accept failed: " + error.to_string());
+  };
+  Status ended = local_server_accept_loop(listener, options, hooks);
+  if (!ended.ok()) log_record(LogLevel::Warn, "stopped taking connections: " + ended.error().to_string());
 }
 
 // Steps after the lock, up to the end of serving; the caller releases the
@@ -71,12 +77,13 @@ Status serve_locked(const DaemonPaths& paths) {
                                                       kOutputRingCapacity,
                                                       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)));
   QH_TRY_STATUS(daemon_prepare_dir(paths));
-  QH_TRY_STATUS(remove_stale_socket(paths));
+  if (Status cleared = local_server_clear_stale(paths.socket); !cleared.ok()) {
+    return bind_refused(std::move(cleared).error(), paths);
+  }
   QH_TRY_STATUS(write_new_private_file(paths.token, daemon_new_token(), kDaemonRuntimeFile));
   QH_TRY_STATUS(write_new_private_file(paths.pid, std::to_string(::getpid()), kDaemonRuntimeFile));
-  auto listener = unix_listener_bind(paths.socket);
-  if (!listener.ok()) return std::move(listener).error().context(fmt::format("could not bind {}", display_path(paths.socket)));
-  if (::chmod(paths.socket.c_str(), 0600) != 0) return AppError::from_errno(errno);
+  auto listener = local_server_bind(paths.socket);
+  if (!listener.ok()) return bind_refused(std::move(listener).error(), paths);
   QH_TRY_ASSIGN(token, daemon_read_token(paths.token));
 
   auto state = std::make_shared<DaemonState>(std::move(token), paths, registry);
@@ -86,11 +93,11 @@ Status serve_locked(const DaemonPaths& paths) {
   } catch (const std::system_error& e) {
     return AppError(e.what()).context("could not start the housekeeping thread");
   }
-  accept_loop(state, listener->get());
+  accept_loop(state, listener->fd());
 
   daemon_stop_all_sessions(*registry);
   housekeeping.join();
-  listener->reset();
+  listener->close();
   daemon_remove_runtime_files(paths);
   return ok_status();
 }

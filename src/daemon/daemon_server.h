@@ -21,8 +21,10 @@ inline constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 // Serves until a shutdown request. Errors: "quillhart daemon is already
 // running" (the lock is held, or another daemon answers on the socket), the
 // too-long socket path, a daemon.lock that cannot be opened (a symbolic link
-// is refused), the record loader's errors, and the failures of writing the
-// token and pid, binding ("could not bind {}") and reading the token back.
+// is refused), the record loader's errors, "refusing to replace {socket}:
+// it is {what}" when anything but a socket of this user is at the socket
+// path (it is left as it is), and the failures of writing the token and pid,
+// binding ("could not bind {}") and reading the token back.
 Status daemon_serve(const DaemonPaths& paths);
 
 // The shutdown sweep: under the creation lock, marks the registry closed and

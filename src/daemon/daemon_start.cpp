@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 
-#include <atomic>
 #include <cerrno>
-#include <memory>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,17 +10,10 @@
 #include "core/unique_fd.h"
 #include "daemon/daemon_client.h"
 #include "daemon/daemon_files.h"
-#include "logging/logging.h"
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
+#include "process_group/local_server_start.h"
 
 namespace qh {
-
-namespace {
-
-bool daemon_answers(const DaemonPaths& paths) { return daemon_connect(paths).ok(); }
-
-}  // namespace
 
 Result<bool> connect_or_start_daemon(const DaemonPaths& paths, const std::filesystem::path& program,
                                      const std::vector<std::string>& args) {
@@ -36,33 +25,11 @@ Result<bool> connect_or_start_daemon(const DaemonPaths& paths, const std::filesy
   if (!log) return AppError::from_errno(errno);
 
   ChildCommand command(program.string());
-  command.args(args).stdin_mode(Stdio::Null).stdout_fd(log.get()).stderr_fd(log.get()).grouping(
-      ProcessGrouping::NewSession);
-  auto started = command.spawn();
+  command.args(args).stdout_fd(log.get()).stderr_fd(log.get());
+  const ServerStartLimits limits{kDaemonStartWaitAlive, kDaemonStartWait, kDaemonStartRetry};
+  auto started = start_server_and_wait(std::move(command), [&] { return daemon_connect(paths).ok(); }, limits);
   if (!started.ok()) return std::move(started).error().context("could not start quillhart daemon");
-  log.reset();
-
-  // The child is reaped by a thread of its own, which also tells the wait
-  // below whether it is still there.
-  auto exited = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread([child = std::move(started).value(), exited]() mutable {
-      (void)child.wait();
-      exited->store(true);
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_record(LogLevel::Debug, fmt::format("could not start the daemon's reaper: {}", e.what()));
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    if (daemon_answers(paths)) return true;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    const auto limit = exited->load() ? std::chrono::nanoseconds(kDaemonStartWait)
-                                      : std::chrono::nanoseconds(kDaemonStartWaitAlive);
-    if (waited >= limit) break;
-    std::this_thread::sleep_for(kDaemonStartRetry);
-  }
+  if (started->kind == ServerStartOutcome::Kind::Ready) return true;
   return AppError(fmt::format("daemon did not start; see {}", display_path(paths.log)));
 }
 

@@ -12,7 +12,8 @@
 
 namespace qh {
 
-// How often, and for how long, a started daemon is looked for.
+// The longest pause between two looks for a started daemon (the first
+// come sooner).
 inline constexpr std::chrono::milliseconds kDaemonStartRetry{50};
 // Once the started process has exited (the loser of two starts does at
 // once), another daemon is looked for this long from the start.

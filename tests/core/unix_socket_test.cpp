@@ -1,7 +1,6 @@
 #include "core/unix_socket.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,29 +39,6 @@ TEST(UnixSocket, TimeLimitsRoundTripAndNoneClearsThem) {
   EXPECT_NE(*socket_send_limit(a.get()), std::nullopt);
   ASSERT_TRUE(socket_set_receive_limit(a.get(), std::nullopt).ok());
   EXPECT_EQ(*socket_receive_limit(a.get()), std::nullopt);
-}
-
-TEST(UnixSocket, AListenerAcceptsConnectionsAndRefusesATakenOrOverlongPath) {
-  test::TempDir tmp;
-  auto listener = unix_listener_bind(tmp / "l.sock");
-  ASSERT_TRUE(listener.ok()) << listener.error().to_string();
-  EXPECT_NE(::fcntl(listener->get(), F_GETFD) & FD_CLOEXEC, 0);
-  auto client = unix_stream_connect(tmp / "l.sock");
-  ASSERT_TRUE(client.ok());
-  auto accepted = unix_accept(listener->get());
-  ASSERT_TRUE(accepted.ok());
-  EXPECT_NE(::fcntl(accepted->get(), F_GETFD) & FD_CLOEXEC, 0);
-  ASSERT_EQ(::write(client->get(), "x", 1), 1);
-  char c = 0;
-  EXPECT_EQ(::read(accepted->get(), &c, 1), 1);
-
-  auto taken = unix_listener_bind(tmp / "l.sock");
-  ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error().os_error(), EADDRINUSE);
-  auto too_long = unix_listener_bind(tmp / std::string(120, 'x'));
-  ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().os_error(), ENAMETOOLONG);
-  EXPECT_FALSE(std::filesystem::exists(tmp / std::string(120, 'x')));
 }
 
 }  // namespace

@@ -315,6 +315,28 @@ TEST(DaemonCli, ALinkedLockFileIsNotOpened) {
   EXPECT_FALSE(fs::exists(p.token));
 }
 
+TEST(DaemonCli, AFileWhereTheSocketGoesIsRefusedAndKept) {
+  DaemonSandbox d;
+  const DaemonPaths p = d.paths();
+  fs::create_directories(p.dir);
+  std::ofstream(p.socket) << "keep";
+  const std::string refusal = "refusing to replace " + p.socket.string() + ": it is a regular file";
+
+  RunResult run = d.run({"daemon", "run"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "quillhart: " + refusal + "\n");
+  EXPECT_EQ(*read_file_limited(p.socket, 64), "keep");
+  EXPECT_FALSE(fs::exists(p.token));
+  EXPECT_FALSE(fs::exists(p.pid));
+
+  // `daemon start` points at its log, which holds the same refusal.
+  RunResult start = d.run({"daemon", "start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "quillhart: daemon did not start; see " + p.log.string() + "\n");
+  EXPECT_NE(read_file_limited(p.log, 65536)->find(refusal), std::string::npos);
+  EXPECT_EQ(*read_file_limited(p.socket, 64), "keep");
+}
+
 // Starts `quillhart daemon run` in the background; its pid.
 pid_t spawn_daemon_run(const Sandbox& sb, const fs::path& err_file) {
   std::vector<std::string> env_s;

@@ -1,13 +1,12 @@
 #include "automations/background/control_server.h"
 
-#include <cerrno>
 #include <chrono>
 #include <ostream>
-#include <thread>
 
 #include "automations/background/control_client.h"
 #include "automations/background/control_wire.h"
 #include "core/fd_io.h"
+#include "core/local_server.h"
 #include "core/overload.h"
 #include "core/unix_socket.h"
 
@@ -15,7 +14,8 @@ namespace qh {
 
 namespace {
 
-constexpr std::chrono::milliseconds kIdleSleep{20};
+// How often the runner's status is looked at while no connection comes in.
+constexpr std::chrono::milliseconds kIdleTick{20};
 
 void request_stop(RunnerState& runner, std::atomic<bool>& stop_requested) {
   stop_requested.store(true, std::memory_order_release);
@@ -56,7 +56,10 @@ ControlReply answer(RunnerState& runner, std::atomic<bool>& stop_requested, cons
 Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bool>& stop_requested,
                                const std::atomic<bool>* external_stop, std::ostream* status_out) {
   bool printed = status_out == nullptr;
-  for (;;) {
+  AcceptLoopOptions options;
+  options.tick = kIdleTick;
+  AcceptLoopHooks hooks;
+  hooks.check = [&]() -> std::optional<Status> {
     if (external_stop != nullptr && external_stop->load(std::memory_order_acquire) &&
         !stop_requested.load(std::memory_order_acquire)) {
       request_stop(runner, stop_requested);
@@ -64,22 +67,15 @@ Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bo
     const SchedulerStatus snapshot = runner_status_snapshot(runner);
     if (!snapshot.running) {
       if (stop_requested.load(std::memory_order_acquire)) return ok_status();
-      return AppError(snapshot.message);
+      return Status(AppError(snapshot.message));
     }
     if (!printed) {
       *status_out << scheduler_status_json(snapshot) << '\n' << std::flush;
       printed = true;
     }
-    auto accepted = unix_accept(listener);
-    if (!accepted.ok()) {
-      const int err = accepted.error().os_error();
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::this_thread::sleep_for(kIdleSleep);
-        continue;
-      }
-      return std::move(accepted).error();
-    }
-    UniqueFd conn = std::move(accepted).value();
+    return std::nullopt;
+  };
+  hooks.serve = [&](UniqueFd conn) -> Status {
     QH_TRY_STATUS(socket_set_receive_limit(conn.get(), kControlIoLimit));
     QH_TRY_STATUS(socket_set_send_limit(conn.get(), kControlIoLimit));
     // One deadline for the whole request: a peer that trickles a byte now
@@ -87,7 +83,9 @@ Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bo
     const auto line = control_line_read(conn.get(), std::chrono::steady_clock::now() + kControlIoLimit);
     const ControlReply reply = answer(runner, stop_requested, line);
     (void)write_all(conn.get(), control_reply_line(reply));
-  }
+    return ok_status();
+  };
+  return local_server_accept_loop(listener, options, hooks);
 }
 
 }  // namespace qh

@@ -15,7 +15,7 @@ inline constexpr std::string_view kSchedulerStoppingMessage =
     "Stopping the shared scheduler and cancelling active automation and conversation workers; saved work is "
     "retained.";
 
-// Serves connections on the non-blocking `listener` until the runner
+// Serves connections on `listener` (from local_server_bind) until the runner
 // reports not running: then success when a stop was requested (by a stop
 // request naming this owner, or by `external_stop`, the foreground run's
 // signal flag), else the runner's status message as the error. Sets

@@ -1,8 +1,6 @@
 #include "automations/background/scheduler_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,7 @@
 #include "automations/background/control_server.h"
 #include "automations/background/scheduler_socket.h"
 #include "core/random.h"
-#include "core/unix_socket.h"
+#include "core/local_server.h"
 #include "process_group/child_env.h"
 #include "task_store/task_store.h"
 
@@ -47,45 +45,10 @@ std::optional<Status> wait_for_runner(RunnerState& state, const SchedulerProcess
   }
 }
 
-// Clears the way for the socket: a socket of this user left by a scheduler
-// that died is removed; anything else is refused.
-Status remove_stale_endpoint(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok_status();
-    return AppError::from_errno(errno);
-  }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-    return AppError("Refusing to replace an unsafe scheduler endpoint");
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return AppError::from_errno(errno);
-  return ok_status();
-}
-
-struct BoundEndpoint {
-  UniqueFd listener;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
-Result<BoundEndpoint> bind_endpoint(const fs::path& path) {
-  QH_TRY_STATUS(remove_stale_endpoint(path));
-  QH_TRY_ASSIGN(listener, unix_listener_bind(path));
-  if (::chmod(path.c_str(), 0600) != 0) return AppError::from_errno(errno);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return AppError::from_errno(errno);
-  const int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return AppError::from_errno(errno);
-  return BoundEndpoint{std::move(listener), st.st_dev, st.st_ino};
-}
-
-// Removes the socket file only while it is still the one bound here, so a
-// successor's socket is never taken away.
-void remove_own_endpoint(const fs::path& path, const BoundEndpoint& bound) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == bound.dev && st.st_ino == bound.ino) {
-    (void)::unlink(path.c_str());
-  }
+Result<LocalListener> bind_endpoint(const fs::path& path) {
+  LocalBindOptions options;
+  options.refused_message = "Refusing to replace an unsafe scheduler endpoint";
+  return local_server_bind(path, options);
 }
 
 // The process-wide state of the foreground run's signal handling.
@@ -121,11 +84,11 @@ Status scheduler_main(const fs::path& dir, const SchedulerProcessOptions& option
     return std::move(bound).error();
   }
   std::atomic<bool> stop_requested{false};
-  Status served = serve_scheduler_control(*state, bound.value().listener.get(), stop_requested,
-                                          options.external_stop, options.status_out);
+  Status served = serve_scheduler_control(*state, bound.value().fd(), stop_requested, options.external_stop,
+                                          options.status_out);
   runner_request_stop(*state);
-  bound.value().listener.reset();
-  remove_own_endpoint(path.value(), bound.value());
+  bound.value().close();
+  bound.value().remove_socket_file();
   return served;
 }
 

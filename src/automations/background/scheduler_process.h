@@ -30,7 +30,8 @@ struct SchedulerProcessOptions {
 // store's, the runner's status message when it fails or does not run in
 // time ("Automation runner unavailable: …"), "Refusing to replace an unsafe
 // scheduler endpoint" when something other than this user's socket is at
-// the socket path, and those of binding and serving.
+// the socket path, "a server already listens on {path}" when something
+// accepts on it, and those of binding and serving.
 Status scheduler_main(const std::filesystem::path& dir, const SchedulerProcessOptions& options = {});
 
 // scheduler_main in this process with handlers for SIGTERM and SIGINT that

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "core/hash.h"
+#include "core/local_server.h"
 #include "core/paths.h"
 
 namespace fs = std::filesystem;
@@ -16,13 +16,7 @@ namespace qh {
 fs::path scheduler_socket_dir() { return fs::path("/tmp/quillhart-schedulers-" + std::to_string(::geteuid())); }
 
 Status scheduler_socket_dir_ensure(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return AppError::from_errno(errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return AppError::from_errno(errno);
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) {
-    return AppError("Scheduler socket directory must be private and owned by this user");
-  }
-  return ok_status();
+  return local_socket_dir_ensure(dir, ::geteuid(), "Scheduler socket directory must be private and owned by this user");
 }
 
 fs::path scheduler_socket_name_in(const fs::path& socket_dir, const fs::path& data_dir) {

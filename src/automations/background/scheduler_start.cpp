@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <string>
-#include <thread>
 
 #include "automations/background/control_client.h"
 #include "automations/background/scheduler_launcher.h"
@@ -16,7 +15,7 @@
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
+#include "process_group/local_server_start.h"
 #include "redact/redact.h"
 #include "store/lock_file.h"
 #include "task_store/task_store.h"
@@ -64,12 +63,6 @@ Result<std::string> start_log_text(const fs::path& path) {
   return std::string(trim(redact_secrets_to_string(bytes)));
 }
 
-// Waits for the child in the background, so that it never lingers as a
-// zombie while this process lives.
-void reap_in_background(ChildProcess child) {
-  std::thread([child = std::move(child)]() mutable { (void)child.wait(); }).detach();
-}
-
 Result<SchedulerStatus> start_scheduler(const SchedulerLauncher& launcher, const SchedulerStartLimits& limits) {
   {
     QH_TRY_ASSIGN(store, task_store_open_at(launcher.dir()));
@@ -96,32 +89,29 @@ Result<SchedulerStatus> start_scheduler(const SchedulerLauncher& launcher, const
   ChildCommand command(launcher.executable().string());
   apply_worker_environment(command);
   command.arg("--quillhart-scheduler").arg(dir.string());
-  command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Null).stderr_fd(log.get());
-  command.grouping(ProcessGrouping::NewSession);
-  auto spawned = command.spawn();
-  if (!spawned.ok()) return std::move(spawned).error().context("Could not start the background scheduler");
-  ChildProcess child = std::move(spawned).value();
-  log.reset();
-
-  const auto deadline = std::chrono::steady_clock::now() + limits.readiness;
-  for (;;) {
+  command.stdout_mode(Stdio::Null).stderr_fd(log.get());
+  std::optional<SchedulerStatus> answered;
+  const auto ready = [&] {
     auto status = scheduler_control_request(dir, ControlRequest{ControlRequest::Status{}});
-    if (status.ok() && status.value().running) {
-      reap_in_background(std::move(child));
-      return std::move(status).value();
-    }
-    QH_TRY_ASSIGN(exited, child.try_wait());
-    if (exited) {
-      (void)child.wait();
+    if (!status.ok() || !status.value().running) return false;
+    answered = std::move(status).value();
+    return true;
+  };
+  const ServerStartLimits wait_limits{limits.readiness, std::nullopt, kReadinessPoll};
+  auto started = start_server_and_wait(std::move(command), ready, wait_limits);
+  if (!started.ok()) return std::move(started).error().context("Could not start the background scheduler");
+  log.reset();
+  switch (started->kind) {
+    case ServerStartOutcome::Kind::Ready:
+      return std::move(*answered);
+    case ServerStartOutcome::Kind::Exited: {
       QH_TRY_ASSIGN(text, start_log_text(log_path));
-      return AppError("Scheduler exited (" + exit_status_text(*exited) + "): " + text);
+      return AppError("Scheduler exited (" + exit_status_text(started->exit_status.value_or(0)) + "): " + text);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      reap_in_background(std::move(child));
-      return AppError("Scheduler startup has not confirmed readiness; inspect " + log_path.string());
-    }
-    std::this_thread::sleep_for(kReadinessPoll);
+    case ServerStartOutcome::Kind::TimedOut:
+      break;
   }
+  return AppError("Scheduler startup has not confirmed readiness; inspect " + log_path.string());
 }
 
 }  // namespace

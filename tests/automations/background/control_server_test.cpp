@@ -18,6 +18,7 @@
 #include "automations/background/scheduler_socket.h"
 #include "automations/background/scheduler_stop.h"
 #include "core/fd_io.h"
+#include "core/local_server.h"
 #include "core/unix_socket.h"
 #include "support/temp_dir.h"
 
@@ -44,13 +45,11 @@ class ServedState {
     EXPECT_TRUE(path.ok());
     path_ = path.value();
     ::unlink(path_.c_str());
-    auto listener = unix_listener_bind(path_);
+    auto listener = local_server_bind(path_);
     EXPECT_TRUE(listener.ok());
     listener_ = std::move(listener).value();
-    ::chmod(path_.c_str(), 0600);
-    ::fcntl(listener_.get(), F_SETFL, O_NONBLOCK);
     thread_ = std::thread([this, external] {
-      result_ = serve_scheduler_control(*state_, listener_.get(), stop_requested_, external, nullptr);
+      result_ = serve_scheduler_control(*state_, listener_.fd(), stop_requested_, external, nullptr);
       // As the scheduler does once serving ends.
       ::unlink(path_.c_str());
     });
@@ -72,7 +71,7 @@ class ServedState {
   fs::path dir_;
   fs::path path_;
   std::shared_ptr<RunnerState> state_;
-  UniqueFd listener_;
+  LocalListener listener_;
   std::atomic<bool> stop_requested_{false};
   Status result_ = ok_status();
   std::thread thread_;
@@ -263,9 +262,8 @@ TEST(SchedulerStop, SocketFileWithoutAnAnswerIsNotTouched) {
   ASSERT_TRUE(path.ok());
   {
     // A socket left behind by a scheduler that died: nothing listens.
-    auto listener = unix_listener_bind(path.value());
+    auto listener = local_server_bind(path.value());
     ASSERT_TRUE(listener.ok());
-    ::chmod(path.value().c_str(), 0600);
   }
   auto result = scheduler_stop(tmp.path());
   ::unlink(path.value().c_str());

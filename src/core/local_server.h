@@ -1,0 +1,123 @@
+#pragma once
+// The server side of a local Unix stream socket, shared by every server of
+// the program (each keeps its own wire format): the private directory such
+// sockets live in, binding a socket path without ever taking it from a live
+// server or from something that is not this user's socket, and the loop
+// that accepts connections and hands them to the server's handler.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "core/unique_fd.h"
+
+namespace qh {
+
+// Why binding refused to touch what is at the socket path; attached to the
+// error as its payload (AppError::payload<LocalBindRefusal>()).
+enum class LocalBindRefusal {
+  ServerRunning,  // a server accepts connections there
+  NotOwnSocket,   // a file of another type, or another user's socket
+};
+
+// The refusal an error carries, if any.
+std::optional<LocalBindRefusal> local_bind_refusal(const AppError& error);
+
+// Creates `dir` (mode 0700, not its parents) when missing and checks it
+// without following a link: a directory with permission bits exactly 0700
+// owned by `owner`. Anything else fails with `refused_message` (empty: "{dir}
+// must be a private directory owned by this user"). Other creation failures
+// are the system's.
+Status local_socket_dir_ensure(const std::filesystem::path& dir, uid_t owner, const std::string& refused_message = {});
+
+struct LocalBindOptions {
+  // Whose socket a stale one must be to be removed; nothing means the
+  // effective user of this process.
+  std::optional<uid_t> owner;
+  // The error text when the path holds anything but a socket of `owner`;
+  // empty: "refusing to replace {path}: {what is there}".
+  std::string refused_message;
+  // Permission bits the socket file gets once bound.
+  mode_t mode = 0600;
+};
+
+// A bound, listening socket (close-on-exec, non-blocking) and the identity
+// of the socket file it made. Dropping it closes the socket; the file stays
+// until remove_socket_file.
+class LocalListener {
+ public:
+  LocalListener() = default;
+  LocalListener(UniqueFd fd, std::filesystem::path path, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Closes the socket.
+  void close() { fd_.reset(); }
+  // Closes the socket and removes the socket file, but only while it is
+  // still the one bound here and nobody accepts on it: a successor's socket
+  // (which may even have been given the same file number) is never taken
+  // away.
+  void remove_socket_file();
+
+ private:
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Binds a Unix stream socket at `path` and listens with the largest backlog
+// the system allows. Whatever is at the path first: nothing is fine; a socket
+// of the owner that nobody accepts on (left by a server that died) is
+// removed; a socket somebody accepts on is left alone and fails with
+// "a server already listens on {path}" (ServerRunning, as is losing a race
+// to bind); any other file type, a symbolic link included, and another
+// user's socket fail with the refused message (NotOwnSocket), untouched. A
+// path that does not fit a socket address fails with ENAMETOOLONG (one
+// holding a NUL byte with EINVAL) before anything is done; other failures
+// are the system's.
+Result<LocalListener> local_server_bind(const std::filesystem::path& path, const LocalBindOptions& options = {});
+
+// The first step of local_server_bind alone, for a server that wants to know
+// the path is free before it writes the files its clients read first.
+Status local_server_clear_stale(const std::filesystem::path& path, const LocalBindOptions& options = {});
+
+struct AcceptLoopOptions {
+  // When readable, the loop ends with success.
+  int stop_fd = -1;
+  // How often the loop wakes to call `check` while nothing arrives; nothing
+  // means only when a connection comes in (or the stop descriptor fires).
+  std::optional<std::chrono::milliseconds> tick;
+  // A failed accept (out of descriptors, say) is reported to the
+  // accept_failed hook and, after this pause, tried again; nothing means the
+  // failure ends the loop instead.
+  std::optional<std::chrono::milliseconds> failure_pause;
+};
+
+struct AcceptLoopHooks {
+  // Asked before each wait and right after each accept: a value ends the
+  // loop with it (a connection just accepted is then closed unserved).
+  std::function<std::optional<Status>()> check;
+  // Serves one connection, inline or by handing it to a thread of its own;
+  // an error ends the loop with it.
+  std::function<Status(UniqueFd)> serve;
+  // Told of an accept that failed and will be tried again.
+  std::function<void(const AppError&)> accept_failed;
+};
+
+// Accepts connections on `listener` (close-on-exec) until a hook or the
+// stop descriptor ends the loop.
+Status local_server_accept_loop(int listener, const AcceptLoopOptions& options, const AcceptLoopHooks& hooks);
+
+// Takes one pending connection (close-on-exec); an accept interrupted by a
+// signal is tried again. On a non-blocking listener with nothing pending it
+// fails with EAGAIN. Other failures are the system's.
+Result<UniqueFd> local_server_accept(int listener);
+
+}  // namespace qh

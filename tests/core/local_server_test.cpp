@@ -1,0 +1,281 @@
+// Binding a local server's socket over whatever is at its path, the private
+// socket directory, and the accept loop, all on real sockets.
+
+#include "core/local_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/fd_io.h"
+#include "core/unix_socket.h"
+#include "support/temp_dir.h"
+
+namespace qh {
+namespace {
+
+namespace fs = std::filesystem;
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A socket file nobody accepts on any more, as a server that died leaves.
+void dead_socket(const fs::path& path) {
+  auto bound = local_server_bind(path);
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+}
+
+TEST(LocalServerBind, WhatIsAtThePathDecidesBetweenReplacingAndRefusing) {
+  enum class Expect { Bound, Running, Refused };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& sock, const fs::path& dir)> setup;
+    Expect expect;
+    std::string refused_text;  // after "refusing to replace <path>: "
+    bool other_owner = false;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, Expect::Bound, ""},
+      {"dead socket of ours", [](const fs::path& s, const fs::path&) { dead_socket(s); }, Expect::Bound, ""},
+      {"regular file", [](const fs::path& s, const fs::path&) { std::ofstream(s) << "keep"; }, Expect::Refused,
+       "it is a regular file"},
+      {"directory", [](const fs::path& s, const fs::path&) { fs::create_directory(s); }, Expect::Refused,
+       "it is a directory"},
+      // Even a link to a dead socket of ours: the link is not followed.
+      {"symbolic link",
+       [](const fs::path& s, const fs::path& dir) {
+         dead_socket(dir / "target.sock");
+         fs::create_symlink(dir / "target.sock", s);
+       },
+       Expect::Refused, "it is a symbolic link"},
+      {"named pipe", [](const fs::path& s, const fs::path&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); },
+       Expect::Refused, "it is a named pipe"},
+      {"another user's dead socket", [](const fs::path& s, const fs::path&) { dead_socket(s); }, Expect::Refused,
+       "it is a socket of another user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path sock = tmp / "s.sock";
+    c.setup(sock, tmp.path());
+    const ino_t before = inode_of(sock);
+    LocalBindOptions options;
+    if (c.other_owner) options.owner = ::geteuid() + 1;
+    auto bound = local_server_bind(sock, options);
+    if (c.expect == Expect::Bound) {
+      ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+      EXPECT_EQ(test::file_mode(sock), 0600u);
+      auto client = unix_stream_connect(sock);
+      ASSERT_TRUE(client.ok());
+      EXPECT_TRUE(local_server_accept(bound->fd()).ok());
+      continue;
+    }
+    ASSERT_FALSE(bound.ok());
+    EXPECT_EQ(local_bind_refusal(bound.error()), LocalBindRefusal::NotOwnSocket);
+    EXPECT_EQ(bound.error().to_string(), "refusing to replace " + sock.string() + ": " + c.refused_text);
+    // Left exactly as it was.
+    EXPECT_EQ(inode_of(sock), before);
+    if (fs::is_regular_file(fs::symlink_status(sock))) EXPECT_EQ(test::read_all(sock), "keep");
+  }
+}
+
+TEST(LocalServerBind, ALiveSocketIsLeftServingAndReported) {
+  test::TempDir tmp;
+  const fs::path sock = tmp / "s.sock";
+  auto first = local_server_bind(sock);
+  ASSERT_TRUE(first.ok());
+  const ino_t before = inode_of(sock);
+
+  auto second = local_server_bind(sock);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(local_bind_refusal(second.error()), LocalBindRefusal::ServerRunning);
+  EXPECT_EQ(second.error().to_string(), "a server already listens on " + sock.string());
+  EXPECT_EQ(inode_of(sock), before);
+
+  // The first server still gets its connections, the probe's among them.
+  auto client = unix_stream_connect(sock);
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(::write(client->get(), "x", 1), 1);
+  UniqueFd taken;
+  for (;;) {
+    auto accepted = local_server_accept(first->fd());
+    ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
+    char c = 0;
+    if (::recv(accepted->get(), &c, 1, MSG_DONTWAIT) == 1) {
+      EXPECT_EQ(c, 'x');
+      break;
+    }
+  }
+}
+
+TEST(LocalServerBind, ACallersRefusalTextReplacesTheModulesOwn) {
+  test::TempDir tmp;
+  const fs::path sock = tmp.write("s.sock", "keep");
+  LocalBindOptions options;
+  options.refused_message = "Refusing to replace an unsafe endpoint";
+  auto bound = local_server_bind(sock, options);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().to_string(), "Refusing to replace an unsafe endpoint");
+  EXPECT_EQ(test::read_all(sock), "keep");
+}
+
+TEST(LocalServerBind, TheListenerIsCloseOnExecAndNonBlockingAndAnOverlongPathMakesNothing) {
+  test::TempDir tmp;
+  auto listener = local_server_bind(tmp / "l.sock");
+  ASSERT_TRUE(listener.ok());
+  EXPECT_NE(::fcntl(listener->fd(), F_GETFD) & FD_CLOEXEC, 0);
+  auto none = local_server_accept(listener->fd());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().os_error(), EAGAIN);
+
+  auto client = unix_stream_connect(tmp / "l.sock");
+  ASSERT_TRUE(client.ok());
+  auto accepted = local_server_accept(listener->fd());
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_NE(::fcntl(accepted->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(accepted->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  const fs::path too_long = tmp / std::string(120, 'x');
+  auto refused = local_server_bind(too_long);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().os_error(), ENAMETOOLONG);
+  EXPECT_FALSE(fs::exists(too_long));
+}
+
+// The file system may hand the successor's socket file the number the old
+// one had, so the number alone does not tell them apart.
+TEST(LocalServerBind, RemovingTheSocketFileSparesASuccessorsSocket) {
+  test::TempDir tmp;
+  const fs::path sock = tmp / "s.sock";
+  auto first = local_server_bind(sock);
+  ASSERT_TRUE(first.ok());
+  first->close();
+  // A successor replaced the dead socket.
+  auto second = local_server_bind(sock);
+  ASSERT_TRUE(second.ok());
+  first->remove_socket_file();
+  EXPECT_TRUE(unix_stream_connect(sock).ok());
+  second->remove_socket_file();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+}
+
+TEST(LocalSocketDir, MustBeAPrivateDirectoryOfTheOwner) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "sockets";
+  ASSERT_TRUE(local_socket_dir_ensure(dir, ::geteuid()).ok());
+  EXPECT_EQ(test::file_mode(dir), 0700u);
+  // Somebody else's, as far as the check knows.
+  auto other = local_socket_dir_ensure(dir, ::geteuid() + 1);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().to_string(), dir.string() + " must be a private directory owned by this user");
+  auto worded = local_socket_dir_ensure(dir, ::geteuid() + 1, "Socket directory refused");
+  ASSERT_FALSE(worded.ok());
+  EXPECT_EQ(worded.error().to_string(), "Socket directory refused");
+}
+
+// A loop on its own thread over a real listener, serving each connection
+// inline by writing one line to it.
+class LoopFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = local_server_bind(tmp_ / "loop.sock");
+    ASSERT_TRUE(bound.ok());
+    listener_ = std::move(bound).value();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    stop_read_ = UniqueFd(fds[0]);
+    stop_write_ = UniqueFd(fds[1]);
+  }
+  void TearDown() override {
+    if (!ended_) stop();
+  }
+
+  void run(AcceptLoopHooks hooks, AcceptLoopOptions options = {}) {
+    options.stop_fd = stop_read_.get();
+    thread_ = std::thread([this, hooks, options] { result_ = local_server_accept_loop(listener_.fd(), options, hooks); });
+  }
+  Status stop() {
+    (void)::write(stop_write_.get(), "x", 1);
+    if (thread_.joinable()) thread_.join();
+    ended_ = true;
+    return result_;
+  }
+  Status join() {
+    thread_.join();
+    ended_ = true;
+    return result_;
+  }
+  // Connects and reads what the server wrote until it closed.
+  std::string exchange() {
+    auto fd = unix_stream_connect(tmp_ / "loop.sock");
+    EXPECT_TRUE(fd.ok());
+    if (!fd.ok()) return "";
+    auto text = read_up_to(fd->get(), 4096);
+    return text.ok() ? *text : "";
+  }
+
+  test::TempDir tmp_;
+  LocalListener listener_;
+  UniqueFd stop_read_;
+  UniqueFd stop_write_;
+  std::thread thread_;
+  Status result_ = ok_status();
+  bool ended_ = false;
+};
+
+TEST_F(LoopFixture, ServesEachConnectionUntilTheStopDescriptorFires) {
+  int served = 0;
+  run({.check = {}, .serve = [&](UniqueFd conn) {
+         ++served;
+         return write_all(conn.get(), "hello " + std::to_string(served) + "\n");
+       }});
+  EXPECT_EQ(exchange(), "hello 1\n");
+  EXPECT_EQ(exchange(), "hello 2\n");
+  EXPECT_TRUE(stop().ok());
+}
+
+TEST_F(LoopFixture, AServingErrorEndsTheLoopWithIt) {
+  run({.check = {}, .serve = [](UniqueFd) -> Status { return AppError("could not serve"); }});
+  EXPECT_EQ(exchange(), "");
+  const Status ended = join();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().to_string(), "could not serve");
+}
+
+// The daemon's way to stop: raise a flag, then wake the loop with a
+// connection, which must not be served.
+TEST_F(LoopFixture, AConnectionAcceptedOnceTheCheckSaysEndIsNotServed) {
+  std::atomic<bool> ending{false};
+  std::atomic<int> served{0};
+  AcceptLoopHooks hooks;
+  hooks.check = [&]() -> std::optional<Status> {
+    if (ending.load()) return Status(AppError("ended by the check"));
+    return std::nullopt;
+  };
+  hooks.serve = [&](UniqueFd) {
+    ++served;
+    return ok_status();
+  };
+  run(hooks);
+  EXPECT_EQ(exchange(), "");
+  ending.store(true);
+  EXPECT_EQ(exchange(), "");
+  const Status ended = join();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().to_string(), "ended by the check");
+  EXPECT_EQ(served.load(), 1);
+}
+
+}  // namespace
+}  // namespace qh
