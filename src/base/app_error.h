@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/daemon_error.h"
+#include "base/daemon_error.h"
 
 namespace qh {
 

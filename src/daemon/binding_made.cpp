@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "adapters/session_inventory.h"
-#include "daemon/daemon_error.h"
+#include "base/daemon_error.h"
 #include "core/paths.h"
 #include "core/random.h"
 #include "core/text.h"

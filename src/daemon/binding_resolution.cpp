@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "daemon/daemon_error.h"
+#include "base/daemon_error.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "daemon/binding_made.h"

@@ -58,9 +58,6 @@ TEST(DaemonErrorKinds, TextsAndKindSurviveContext) {
   EXPECT_EQ(DaemonError::unknown_session("abc").display(), "no daemon session abc");
   EXPECT_EQ(DaemonError::frame_too_large().display(), "daemon frame exceeds 1048576 bytes");
   EXPECT_EQ(DaemonError::remote("as sent").display(), "as sent");
-  EXPECT_EQ(DaemonError::version_mismatch(3).debug(), "VersionMismatch(3)");
-  EXPECT_EQ(DaemonError::unknown_session("a\"b").debug(), "UnknownSession(\"a\\\"b\")");
-  EXPECT_EQ(DaemonError::not_running().debug(), "NotRunning");
 
   AppError e = AppError::from_daemon(DaemonError::unknown_session("s1"));
   e.context("could not attach");

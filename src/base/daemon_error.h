@@ -30,9 +30,6 @@ struct DaemonError {
 
   // "quillhart daemon is not running", "daemon frame exceeds 1048576 bytes", ...
   std::string display() const;
-  // The variant's name, with its value in parentheses where it has one:
-  // `VersionMismatch(3)`, `UnknownSession("abc")`.
-  std::string debug() const;
 
   bool operator==(const DaemonError&) const = default;
 };

@@ -1,8 +1,6 @@
-#include "daemon/daemon_error.h"
+#include "base/daemon_error.h"
 
 #include <fmt/format.h>
-
-#include "core/text.h"
 
 namespace qh {
 
@@ -17,19 +15,6 @@ std::string DaemonError::display() const {
     case Kind::UnknownSession: return fmt::format("no daemon session {}", text);
     case Kind::FrameTooLarge: return fmt::format("daemon frame exceeds {} bytes", kDaemonFrameLimit);
     case Kind::Remote: return text;
-  }
-  return {};
-}
-
-std::string DaemonError::debug() const {
-  switch (kind) {
-    case Kind::NotRunning: return "NotRunning";
-    case Kind::AlreadyRunning: return "AlreadyRunning";
-    case Kind::Unauthorized: return "Unauthorized";
-    case Kind::VersionMismatch: return fmt::format("VersionMismatch({})", version);
-    case Kind::UnknownSession: return "UnknownSession(" + debug_quoted(text) + ")";
-    case Kind::FrameTooLarge: return "FrameTooLarge";
-    case Kind::Remote: return "Remote(" + debug_quoted(text) + ")";
   }
   return {};
 }
