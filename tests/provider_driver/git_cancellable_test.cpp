@@ -1,4 +1,4 @@
-#include "conversations/git_cancellable.h"
+#include "provider_driver/child_environment.h"
 
 #include <gtest/gtest.h>
 
