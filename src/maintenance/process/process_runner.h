@@ -1,9 +1,9 @@
 #pragma once
-// The runner of every external program a maintenance job starts (git, gh,
-// the policy's commands): its own process group, standard input on the null
-// device, both streams captured by two threads and capped, a time limit in
-// whole seconds, and the job's stop signal obeyed; the whole group is killed
-// when the runner gives up on the child.
+// How a maintenance job runs an external program (git, gh, the policy's
+// commands) on the one child runner: its own process group, standard input
+// on the null device, both streams captured and capped (the rest drained), a
+// time limit in whole seconds, and the job's stop signal obeyed; the whole
+// group is killed when the run gives up on the child.
 
 #include <chrono>
 #include <cstddef>
