@@ -2,7 +2,7 @@
 
 #include "adapters/install/agent_install.h"
 #include "conversations/conversation_stop.h"
-#include "conversations/git_cancellable.h"
+#include "provider_driver/child_environment.h"
 #include "process_group/lease_watch.h"
 #include "redact/output_redaction.h"
 #include "conversations/codex_turn_loop.h"
@@ -12,7 +12,6 @@
 #include "conversations/worktree.h"
 #include "core/text.h"
 #include "process_group/child_command.h"
-#include "provider_driver/child_environment.h"
 #include "task_store/task_store.h"
 
 namespace qh {

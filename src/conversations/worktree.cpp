@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "conversations/git_cancellable.h"
+#include "provider_driver/child_environment.h"
 #include "conversations/conversation_store.h"
 #include "core/files.h"
 #include "core/paths.h"

@@ -1,9 +1,6 @@
 #include "daemon/daemon_handlers.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <climits>
 #include <mutex>
 
 #include "core/hash.h"
@@ -12,6 +9,7 @@
 #include "daemon/housekeeping.h"
 #include "daemon/session_lifecycle.h"
 #include "daemon/session_record.h"
+#include "process_group/process_probe.h"
 
 namespace qh {
 
@@ -25,13 +23,6 @@ constexpr std::string_view kForgetProcess = "Cannot forget while its original pr
 constexpr std::string_view kOverlapForgotten =
     "Another overlapping managed session was forgotten before its native identity was confirmed; ownership can no "
     "longer be resolved safely.";
-
-// Whether a recorded process id names a process that still exists. 0 and
-// ids beyond a pid's range name no process (0 would probe our own group).
-bool recorded_process_exists(uint32_t pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
 
 // Whether `other` is a fresh binding that may hold the native session of
 // `forgotten`: another token, the same agent and place, and started no later
@@ -100,7 +91,7 @@ Status daemon_forget_handler(SessionRegistry& registry, const std::string& sessi
   QH_TRY_ASSIGN(session, daemon_lookup_session(registry, session_id));
   const SessionInfo info = session_info_snapshot(*session);
   if (info.state.is_live()) return AppError(std::string(kForgetLive));
-  if (info.pid && recorded_process_exists(*info.pid)) return AppError(std::string(kForgetProcess));
+  if (info.pid && process_exists(*info.pid)) return AppError(std::string(kForgetProcess));
   // A session without a recorded process id never ran a program: the launch
   // starts it only once its id is in the record. So an interrupted launch
   // without one holds nothing and may go.

@@ -65,4 +65,8 @@ std::optional<std::string> local_timezone_name();
 // when its state cannot be read (gone, or not ours to see).
 std::optional<bool> process_is_stopped(pid_t pid);
 
+// A descriptor that becomes readable when the child `pid` exits (close-on-
+// exec), or -1 when the system offers none; the caller owns it.
+int open_process_exit_fd(pid_t pid) noexcept;
+
 }  // namespace qh::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "process_group/child_run.h"
 
 namespace qh {
 
@@ -68,8 +69,15 @@ Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv,
 
 // Starts a prepared command (standard output and standard error piped) as
 // the leader of a new process group and waits for it within the limit and
-// the per-stream cap. A time-out or a descendant holding a pipe open after
-// the exit is an error; a non-zero exit is not.
-Result<CapturedOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap);
+// the per-stream cap. A time-out, a stop by the token or a descendant holding
+// a pipe open after the exit is an error; a non-zero exit is not.
+Result<CapturedOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap,
+                                             const StopToken& stop = {});
+
+// The limits of the bounded runs above: the whole-second time limit, the
+// per-stream cap that ends the run, a 500 ms grace after the exit.
+ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken& stop);
+// A workspace run's result read as run_workspace_command reads it.
+Result<CapturedOutput> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap);
 
 }  // namespace qh

@@ -41,14 +41,21 @@ Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::file
 
 Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
-                               GitPathspecs pathspecs) {
+                               GitPathspecs pathspecs, const StopToken& stop) {
   ChildCommand command = command_set_git_quiet_env(git, dir);
+  return workspace_command_result(
+      run_git_command(command, args, bounded_limits(timeout_secs, output_cap, stop), pathspecs), timeout_secs,
+      output_cap);
+}
+
+Result<ChildRunResult> run_git_command(ChildCommand& command, const std::vector<std::string>& args,
+                                       const ChildLimits& limits, GitPathspecs pathspecs) {
   for (std::string_view option : kGitSafetyOptions) {
     if (pathspecs == GitPathspecs::Native && option == "--literal-pathspecs") continue;
     command.arg(std::string(option));
   }
   command.args(args);
-  return run_workspace_command(command, timeout_secs, output_cap);
+  return run_child(command, limits);
 }
 
 std::optional<GitQuotedName> git_read_quoted_name(std::string_view text) {

@@ -17,6 +17,8 @@
 
 namespace qh {
 
+class ChildCommand;
+
 // Placed before the caller's arguments on every git run.
 inline constexpr std::string_view kGitSafetyOptions[] = {
     "--no-pager", "--literal-pathspecs", "-c", "color.ui=false",   "-c", "core.quotepath=false",
@@ -43,9 +45,17 @@ Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::file
 // --literal-pathspecs (`check-ignore`). Only for paths the program itself
 // names.
 enum class GitPathspecs : uint8_t { Literal, Native };
+// `stop` ends the run early (the group killed) with an error.
 Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
-                               GitPathspecs pathspecs);
+                               GitPathspecs pathspecs, const StopToken& stop = {});
+
+// The runner beneath run_git, for callers that prepare git's environment
+// themselves: `command` names git, its directory and environment; the
+// safety options and then `args` are added here, and the run's own result
+// (early ends included) is given back.
+Result<ChildRunResult> run_git_command(ChildCommand& command, const std::vector<std::string>& args,
+                                       const ChildLimits& limits, GitPathspecs pathspecs = GitPathspecs::Literal);
 
 // A C-quoted name at the start of `text`, as git prints names holding a
 // double quote, a backslash, a blank or a control character: the decoded

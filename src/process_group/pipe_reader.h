@@ -1,6 +1,6 @@
 #pragma once
-// Non-blocking turns of reading a child's output pipe, shared by the
-// runners that poll a child's streams from one thread.
+// Non-blocking turns of reading a child's output pipe, for the child
+// runner that polls a child's streams from one thread.
 
 #include <cstddef>
 #include <functional>

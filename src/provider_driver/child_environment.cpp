@@ -1,5 +1,9 @@
 #include "provider_driver/child_environment.h"
 
+#include "process_group/git_command.h"
+#include "process_group/resolve_executable.h"
+#include "redact/output_redaction.h"
+
 namespace qh {
 
 ChildCommand command_scrub_agent_env(const std::filesystem::path& program, const std::filesystem::path& dir) {
@@ -8,6 +12,31 @@ ChildCommand command_scrub_agent_env(const std::filesystem::path& program, const
   cmd.env_set("QUILLHART_ACTIVE", "1");
   cmd.env_set("QUILLHART_AUTOMATION", "1");
   return cmd;
+}
+
+namespace {
+
+// After the exit, how long a descendant may hold git's output open.
+constexpr auto kGitCancellableExitGrace = std::chrono::milliseconds(300);
+
+}  // namespace
+
+Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                           const std::atomic<bool>& stop) {
+  auto git = resolve_executable("git", {});
+  if (!git) return AppError("Git is not installed");
+  ChildCommand command = command_scrub_agent_env(git->path, dir);
+  ChildLimits limits;
+  limits.time_limit = kGitCancellableLimit;
+  limits.stream_cap = kGitOutputCap;
+  limits.exit_grace = kGitCancellableExitGrace;
+  limits.kill_group_after_exit = true;
+  limits.stop.cancel = &stop;
+  auto run = run_git_command(command, args, limits);
+  if (!run.ok()) return std::move(run).error().context("Could not start the configured executable");
+  if (run->end != ChildEnd::Exited) return AppError("Worktree preparation was cancelled or exceeded its time limit");
+  if (run->exit_code() != 0) return AppError("Git could not prepare this run: " + redact_output_env_secrets(run->err));
+  return CapturedOutput{std::move(run->out), std::move(run->err), 0};
 }
 
 }  // namespace qh

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include "process_group/env_overrides.h"
+#include "support/run_binary.h"
+#include "support/scoped_env.h"
 
 namespace qh {
 namespace {
@@ -21,6 +26,44 @@ TEST(CommandScrubAgentEnv, RemovesAgentSessionVariablesAndMarksTheChild) {
   EXPECT_EQ(cmd.resolved_env_value("CLAUDE_CONFIG_DIR"), "kept");
   EXPECT_EQ(cmd.resolved_env_value("GIT_PAGER"), "cat");
   EXPECT_EQ(cmd.resolved_env_value("PWD"), (std::filesystem::current_path() / "sub").string());
+}
+
+TEST(GitCancellable, ReturnsOutputOnSuccess) {
+  test::Sandbox sb;
+  sb.git_init(sb.work());
+  std::atomic<bool> stop{false};
+  auto out = run_git_cancellable(sb.work(), {"rev-parse", "--show-toplevel"}, stop);
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_EQ(out->stdout_text(), std::filesystem::canonical(sb.work()).string() + "\n");
+}
+
+TEST(GitCancellable, FailureCarriesRedactedDiagnostics) {
+  test::ScopedEnv secret("QH_GIT_TEST_TOKEN", "branch-secret-9");
+  test::TempDir tmp;
+  std::atomic<bool> stop{false};
+  auto out = run_git_cancellable(tmp.path(), {"rev-parse", "--verify", "branch-secret-9"}, stop);
+  ASSERT_FALSE(out.ok());
+  const std::string& m = out.error().message();
+  EXPECT_EQ(m.rfind("Git could not prepare this run: ", 0), 0u) << m;
+  EXPECT_EQ(m.find("branch-secret-9"), std::string::npos) << m;
+}
+
+TEST(GitCancellable, RaisedFlagStopsIt) {
+  test::TempDir tmp;
+  std::atomic<bool> stop{true};
+  auto out = run_git_cancellable(tmp.path(), {"--version"}, stop);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "Worktree preparation was cancelled or exceeded its time limit");
+}
+
+TEST(GitCancellable, MissingGit) {
+  test::ScopedEnv path("PATH", "/nonexistent");
+  test::ScopedEnv shell("SHELL", "/bin/false");
+  test::TempDir tmp;
+  std::atomic<bool> stop{false};
+  auto out = run_git_cancellable(tmp.path(), {"--version"}, stop);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "Git is not installed");
 }
 
 }  // namespace

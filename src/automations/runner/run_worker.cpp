@@ -5,7 +5,7 @@
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
 #include "automations/fork_policy/fork_plan.h"
-#include "conversations/git_cancellable.h"
+#include "provider_driver/child_environment.h"
 #include "process_group/lease_watch.h"
 #include "redact/output_redaction.h"
 #include "automations/runner/github_remote.h"

@@ -1,9 +1,9 @@
 #pragma once
-// The runner of every external program a maintenance job starts (git, gh,
-// the policy's commands): its own process group, standard input on the null
-// device, both streams captured by two threads and capped, a time limit in
-// whole seconds, and the job's stop signal obeyed; the whole group is killed
-// when the runner gives up on the child.
+// How a maintenance job runs an external program (git, gh, the policy's
+// commands) on the one child runner: its own process group, standard input
+// on the null device, both streams captured and capped (the rest drained), a
+// time limit in whole seconds, and the job's stop signal obeyed; the whole
+// group is killed when the run gives up on the child.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "maintenance/process/stop_signal.h"
+#include "process_group/child_run.h"
 #include "base/result.h"
 
 namespace qh {
@@ -59,6 +60,15 @@ struct ToolTimedOut {
 // the Stopped error, and any other failure gets the context "could not run
 // {program}" (the program's file name).
 Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
+
+// The limits of a tool run: the whole-second limit, 4 MiB kept per stream
+// (the rest drained), 2 s for a descendant to let go of the output after the
+// exit, and the stop signal.
+ChildLimits tool_limits(uint64_t limit_secs, const StopSignal& stop);
+// The one runner's result read as run_child_captured reads it.
+Result<ChildRun> child_run_of(Result<ChildRunResult> run);
+// A ChildRun read as run_tool_timed reads it, for `program`.
+Result<ToolOutput> tool_output_of(Result<ChildRun> run, const std::string& program, uint64_t limit_secs);
 
 // The file name of a program path, or the whole path when it has none.
 std::string tool_display_name(const std::string& program);

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "process_group/child_run.h"
 
 namespace qh {
 
@@ -23,6 +24,9 @@ struct StopSignal {
   static StopSignal never() { return StopSignal{}; }
   bool cancelled() const { return cancel && cancel->load(std::memory_order_acquire); }
   void request_cancel() const { cancel->store(true, std::memory_order_release); }
+  // The same flag and deadline for the child runner; valid while this
+  // signal (or a copy sharing its flag) lives.
+  StopToken token() const { return StopToken{cancel.get(), deadline}; }
 };
 
 enum class StopReason : uint8_t { Cancelled, Deadline };

@@ -11,6 +11,8 @@
 #include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
+#include "process_group/git_command.h"
+#include "process_group/git_env.h"
 
 namespace qh {
 
@@ -69,11 +71,11 @@ bool maintenance_checkout_on_branch(const fs::path& checkout, std::string_view b
 }
 
 Result<ToolOutput> maintenance_git_run(const fs::path& dir, const std::vector<std::string>& args) {
-  ChildCommand cmd("git");
+  QH_TRY_ASSIGN(git, find_git());
+  ChildCommand cmd = command_set_git_quiet_env(git, dir);
   sanitized_child_env(cmd, ChildEnvScrub::ProductSecrets);
-  cmd.env_set("GIT_TERMINAL_PROMPT", "0");
-  cmd.args(args).current_dir(dir);
-  QH_TRY_ASSIGN(output, run_tool_timed(cmd, kGitLimitSecs, StopSignal::never()));
+  auto run = child_run_of(run_git_command(cmd, args, tool_limits(kGitLimitSecs, StopSignal::never())));
+  QH_TRY_ASSIGN(output, tool_output_of(std::move(run), git.string(), kGitLimitSecs));
   if (output.wait_status != 0) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;

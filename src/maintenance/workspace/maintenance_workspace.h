@@ -40,8 +40,9 @@ std::string maintenance_worker_id_new();
 bool maintenance_checkout_on_branch(const std::filesystem::path& checkout, std::string_view branch,
                                     std::string_view commit);
 
-// Runs git with the arguments in `dir` (the inherited environment without
-// its secrets, GIT_TERMINAL_PROMPT=0), within 120 seconds. A status other
+// Runs git through the git runner (its safety options and quiet
+// environment, the program's own secrets removed) with the arguments in
+// `dir`, within 120 seconds. A status other
 // than 0 fails with "git {args} failed: {standard error}".
 Result<ToolOutput> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args);
 

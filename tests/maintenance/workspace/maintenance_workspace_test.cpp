@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <string>
 
+#include "maintenance/handoff/handoff_package.h"
 #include "maintenance/workspace/maintenance_workspace.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -114,6 +118,47 @@ TEST(MaintenanceGit, FailureNamesTheArgumentsAndStandardError) {
   auto version = maintenance_git_run(tmp.path(), {"--version"});
   ASSERT_TRUE(version.ok()) << version.error().to_string();
   EXPECT_EQ(version->stdout_bytes.rfind("git version ", 0), 0u);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A worktree an agent has edited may carry repository settings that run
+// programs: a filesystem monitor and a post-checkout hook, both writing a
+// marker. The program's own git runs in it never start them.
+TEST(MaintenanceGit, RepositoryHooksAndFilesystemMonitorNeverRun) {
+  Sandbox sb;
+  sb.git_init(sb.work());
+  const fs::path worktree = sb.dir() / "agent-worktree";
+  sb.git({"worktree", "add", "-q", "-b", "agent", worktree.string()}, sb.work());
+  const fs::path marker = sb.dir() / "marker";
+  const fs::path monitor = sb.dir() / "fsmonitor.sh";
+  const fs::path hook = sb.work() / ".git" / "hooks" / "post-checkout";
+  for (const fs::path& p : {monitor, hook}) {
+    write_text(p, "#!/bin/sh\necho " + p.filename().string() + " >> '" + marker.string() + "'\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  sb.git({"config", "core.fsmonitor", monitor.string()}, sb.work());
+  write_text(worktree / "edited.txt", "agent edit\n");
+
+  auto changed = worktree_changed_paths(worktree);
+  ASSERT_TRUE(changed.ok()) << changed.error().to_string();
+  EXPECT_EQ(*changed, std::vector<std::string>{"edited.txt"});
+  auto checkout = maintenance_git_run(worktree, {"checkout", "-q", "-b", "handoff"});
+  ASSERT_TRUE(checkout.ok()) << checkout.error().to_string();
+  const std::string head = sb.git({"rev-parse", "HEAD"}, worktree).substr(0, 40);
+  EXPECT_TRUE(maintenance_checkout_on_branch(worktree, "handoff", head));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The fixture is live: git on its own runs both programs.
+  const std::string plain = "cd '" + worktree.string() + "' && git status --porcelain >/dev/null 2>&1 && "
+                            "git checkout -q -b plain >/dev/null 2>&1";
+  ASSERT_EQ(std::system(plain.c_str()), 0);
+  std::ifstream in(marker);
+  const std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(ran.find("fsmonitor.sh"), std::string::npos) << ran;
+  EXPECT_NE(ran.find("post-checkout"), std::string::npos) << ran;
 }
 
 }  // namespace

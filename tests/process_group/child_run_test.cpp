@@ -1,0 +1,148 @@
+// The one child runner: every way a run can end, against small shell
+// commands, and what each end leaves in the result.
+
+#include "process_group/child_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "process_group/child_command.h"
+
+namespace qh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct EndCase {
+  const char* name;
+  const char* script;
+  std::function<void(ChildLimits&, std::atomic<bool>&)> setup;
+  ChildEnd end;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  size_t out_size;
+  size_t err_size;
+  bool out_truncated;
+  bool err_truncated;
+};
+
+const EndCase kEndCases[] = {
+    {"normal_exit", "printf out; printf err >&2", {}, ChildEnd::Exited, 0, std::nullopt, 3, 3, false, false},
+    {"non_zero_exit", "printf x; exit 3", {}, ChildEnd::Exited, 3, std::nullopt, 1, 0, false, false},
+    {"killed_by_signal", "kill -9 $$", {}, ChildEnd::Exited, std::nullopt, SIGKILL, 0, 0, false, false},
+    {"time_limit", "exec sleep 30",
+     [](ChildLimits& l, std::atomic<bool>&) { l.time_limit = milliseconds(200); }, ChildEnd::TimedOut,
+     std::nullopt, std::nullopt, 0, 0, false, false},
+    {"stdout_cap", "head -c 100000 /dev/zero; exec sleep 30",
+     [](ChildLimits& l, std::atomic<bool>&) { l.stream_cap = 1000; }, ChildEnd::OutputCap, std::nullopt,
+     std::nullopt, 1000, 0, true, false},
+    {"stderr_cap", "head -c 100000 /dev/zero >&2; exec sleep 30",
+     [](ChildLimits& l, std::atomic<bool>&) { l.stream_cap = 1000; }, ChildEnd::OutputCap, std::nullopt,
+     std::nullopt, 0, 1000, false, true},
+    {"drained_past_cap", "head -c 100000 /dev/zero; printf done >&2",
+     [](ChildLimits& l, std::atomic<bool>&) {
+       l.stream_cap = 1000;
+       l.on_cap = CapOverflow::Drain;
+     },
+     ChildEnd::Exited, 0, std::nullopt, 1000, 4, true, false},
+    {"cancelled_while_running", "printf ready; exec sleep 30",
+     [](ChildLimits& l, std::atomic<bool>& flag) {
+       l.stop.cancel = &flag;
+       // Raised from the run's own progress step once the child is running.
+       l.progress = [&flag](const ChildProgress& p) -> Result<bool> {
+         if (p.out == "ready") flag.store(true);
+         return false;
+       };
+     },
+     ChildEnd::Cancelled, std::nullopt, std::nullopt, 5, 0, false, false},
+    {"cancelled_before_start", "printf started",
+     [](ChildLimits& l, std::atomic<bool>& flag) {
+       flag.store(true);
+       l.stop.cancel = &flag;
+     },
+     ChildEnd::Cancelled, std::nullopt, std::nullopt, 0, 0, false, false},
+    {"deadline", "exec sleep 30",
+     [](ChildLimits& l, std::atomic<bool>&) { l.stop.deadline = Clock::now() + milliseconds(200); },
+     ChildEnd::Deadline, std::nullopt, std::nullopt, 0, 0, false, false},
+    {"hook_stopped", "printf ready; exec sleep 30",
+     [](ChildLimits& l, std::atomic<bool>&) {
+       l.progress = [](const ChildProgress& p) -> Result<bool> { return p.out == "ready"; };
+     },
+     ChildEnd::HookStopped, std::nullopt, std::nullopt, 5, 0, false, false},
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ChildRunEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ChildRunEnds, EndsAsExpected) {
+  const EndCase& c = GetParam();
+  std::atomic<bool> flag{false};
+  ChildLimits limits;
+  limits.time_limit = std::chrono::seconds(20);
+  if (c.setup) c.setup(limits, flag);
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg(c.script);
+  auto run = run_child(cmd, limits);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->end, c.end);
+  EXPECT_EQ(run->exit_code(), c.exit_code);
+  EXPECT_EQ(run->term_signal(), c.signal);
+  EXPECT_EQ(run->out.size(), c.out_size) << run->out;
+  EXPECT_EQ(run->err.size(), c.err_size) << run->err;
+  EXPECT_EQ(run->out_truncated, c.out_truncated);
+  EXPECT_EQ(run->err_truncated, c.err_truncated);
+  EXPECT_EQ(run->wait_status.has_value(), c.end == ChildEnd::Exited);
+  // Every early end comes from a limit, well before the child's own sleep.
+  EXPECT_LT(run->elapsed, std::chrono::seconds(15));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildRunEnds, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildRun, ProgramNotFoundIsAnError) {
+  ChildCommand cmd("/nonexistent/quillhart-test-program");
+  auto run = run_child(cmd, ChildLimits{});
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().to_string().find("No such file"), std::string::npos) << run.error().to_string();
+}
+
+// A descendant that keeps the output open after the child's exit: the run
+// ends after the grace time instead of waiting for the descendant, and says so.
+TEST(ChildRun, DescendantHoldingThePipeEndsAfterTheGrace) {
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("sleep 30 & echo $!");
+  ChildLimits limits;
+  limits.exit_grace = milliseconds(100);
+  auto run = run_child(cmd, limits);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->end, ChildEnd::Exited);
+  EXPECT_TRUE(run->pipes_held_open);
+  EXPECT_EQ(run->exit_code(), 0);
+  EXPECT_LT(run->elapsed, std::chrono::seconds(15));
+  EXPECT_FALSE(run->out.empty());
+}
+
+TEST(ChildRun, ProgressHookErrorEndsTheRunWithIt) {
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("exec sleep 30");
+  ChildLimits limits;
+  limits.time_limit = std::chrono::seconds(20);
+  limits.progress = [](const ChildProgress&) -> Result<bool> { return AppError("hook failed"); };
+  const auto start = Clock::now();
+  auto run = run_child(cmd, limits);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error().message(), "hook failed");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace qh
