@@ -42,14 +42,16 @@ Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::file
 Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
                                GitPathspecs pathspecs, const StopToken& stop) {
-  ChildCommand command = command_set_git_quiet_env(git, dir);
   return workspace_command_result(
-      run_git_command(command, args, bounded_limits(timeout_secs, output_cap, stop), pathspecs), timeout_secs,
+      run_git_command(git, dir, args, bounded_limits(timeout_secs, output_cap, stop), {}, pathspecs), timeout_secs,
       output_cap);
 }
 
-Result<ChildRunResult> run_git_command(ChildCommand& command, const std::vector<std::string>& args,
-                                       const ChildLimits& limits, GitPathspecs pathspecs) {
+Result<ChildRunResult> run_git_command(const std::filesystem::path& git, const std::filesystem::path& dir,
+                                       const std::vector<std::string>& args, const ChildLimits& limits,
+                                       const GitEnvAdjust& adjust, GitPathspecs pathspecs) {
+  ChildCommand command = command_set_git_quiet_env(git, dir);
+  if (adjust) adjust(command);
   for (std::string_view option : kGitSafetyOptions) {
     if (pathspecs == GitPathspecs::Native && option == "--literal-pathspecs") continue;
     command.arg(std::string(option));

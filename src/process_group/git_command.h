@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,12 +51,18 @@ Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::file
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
                                GitPathspecs pathspecs, const StopToken& stop = {});
 
-// The runner beneath run_git, for callers that prepare git's environment
-// themselves: `command` names git, its directory and environment; the
-// safety options and then `args` are added here, and the run's own result
-// (early ends included) is given back.
-Result<ChildRunResult> run_git_command(ChildCommand& command, const std::vector<std::string>& args,
-                                       const ChildLimits& limits, GitPathspecs pathspecs = GitPathspecs::Literal);
+// What a caller changes in git's quiet environment before the run (for
+// example the secrets and agent variables it removes); nothing by default.
+using GitEnvAdjust = std::function<void(ChildCommand&)>;
+
+// The runner beneath run_git, for callers that need the run's own result
+// (early ends included) or an environment of their own: `git` in `dir`
+// under the quiet environment, changed by `adjust`, with the safety options
+// and then `args`.
+Result<ChildRunResult> run_git_command(const std::filesystem::path& git, const std::filesystem::path& dir,
+                                       const std::vector<std::string>& args, const ChildLimits& limits,
+                                       const GitEnvAdjust& adjust = {},
+                                       GitPathspecs pathspecs = GitPathspecs::Literal);
 
 // A C-quoted name at the start of `text`, as git prints names holding a
 // double quote, a backslash, a blank or a control character: the decoded

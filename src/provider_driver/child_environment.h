@@ -35,8 +35,10 @@ inline constexpr std::array<std::string_view, 13> kAgentScrubList = {
     "QUILLHART_SESSION_ID",
 };
 
-// command_set_git_quiet_env with the agent scrub list removed and
-// QUILLHART_ACTIVE and QUILLHART_AUTOMATION set to "1".
+// The agent scrub list removed and QUILLHART_ACTIVE and QUILLHART_AUTOMATION
+// set to "1".
+void scrub_agent_env(ChildCommand& command);
+// command_set_git_quiet_env, then scrub_agent_env.
 ChildCommand command_scrub_agent_env(const std::filesystem::path& program, const std::filesystem::path& dir);
 
 inline constexpr std::chrono::seconds kGitCancellableLimit{60};

@@ -72,9 +72,8 @@ bool maintenance_checkout_on_branch(const fs::path& checkout, std::string_view b
 
 Result<ToolOutput> maintenance_git_run(const fs::path& dir, const std::vector<std::string>& args) {
   QH_TRY_ASSIGN(git, find_git());
-  ChildCommand cmd = command_set_git_quiet_env(git, dir);
-  sanitized_child_env(cmd, ChildEnvScrub::ProductSecrets);
-  auto run = child_run_of(run_git_command(cmd, args, tool_limits(kGitLimitSecs, StopSignal::never())));
+  auto run = child_run_of(run_git_command(git, dir, args, tool_limits(kGitLimitSecs, StopSignal::never()),
+                                          [](ChildCommand& cmd) { sanitized_child_env(cmd, ChildEnvScrub::ProductSecrets); }));
   QH_TRY_ASSIGN(output, tool_output_of(std::move(run), git.string(), kGitLimitSecs));
   if (output.wait_status != 0) {
     std::string joined;
