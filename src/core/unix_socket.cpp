@@ -81,6 +81,18 @@ Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, s
   return fd;
 }
 
+Status socket_send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
 Status socket_set_receive_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_RCVTIMEO, limit); }
 Status socket_set_send_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_SNDTIMEO, limit); }
 Result<SocketTimeLimit> socket_receive_limit(int fd) { return get_limit(fd, SO_RCVTIMEO); }

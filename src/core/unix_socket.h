@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/result.h"
 #include "core/unique_fd.h"
@@ -33,6 +34,11 @@ Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, s
 // How long one read (or write) may wait on the socket before it fails with a
 // time-out; nothing means no limit.
 using SocketTimeLimit = std::optional<std::chrono::milliseconds>;
+
+// Writes all of `bytes` to a connected socket. A peer that has gone makes
+// an error ("Broken pipe"), never a SIGPIPE, whatever the process does with
+// that signal.
+Status socket_send_all(int fd, std::string_view bytes);
 
 Status socket_set_receive_limit(int fd, SocketTimeLimit limit);
 Status socket_set_send_limit(int fd, SocketTimeLimit limit);

@@ -28,8 +28,10 @@ std::optional<char> simple_escape(char c) {
 
 }  // namespace
 
-Result<std::filesystem::path> find_git() {
-  auto git = resolve_executable("git", {std::filesystem::path("/usr/bin/git")});
+Result<std::filesystem::path> find_git(GitFallback fallback) {
+  std::vector<std::filesystem::path> also;
+  if (fallback == GitFallback::SystemGit) also.emplace_back("/usr/bin/git");
+  auto git = resolve_executable("git", also);
   if (!git) return AppError("Install Git to use source control");
   return git->path;
 }

@@ -28,9 +28,13 @@ inline constexpr std::string_view kGitSafetyOptions[] = {
 // The usual cap on each output stream of a git run.
 inline constexpr uint64_t kGitOutputCap = 2 * 1024 * 1024;
 
-// The git program: `git` on PATH, else /usr/bin/git, else what the login
-// shell runs for `git`. Fails with "Install Git to use source control".
-Result<std::filesystem::path> find_git();
+// Where the program looks for git when PATH has none.
+enum class GitFallback : uint8_t { SystemGit, PathOnly };
+
+// The git program: `git` on PATH, else /usr/bin/git (unless PathOnly), else
+// what the login shell runs for `git`. Fails with "Install Git to use source
+// control".
+Result<std::filesystem::path> find_git(GitFallback fallback = GitFallback::SystemGit);
 
 // Runs `git` with the safety options and then `args`, in `dir` (any
 // directory: git finds the work tree above it), under the quiet

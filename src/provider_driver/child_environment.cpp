@@ -26,7 +26,7 @@ constexpr auto kGitCancellableExitGrace = std::chrono::milliseconds(300);
 
 Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                            const std::atomic<bool>& stop) {
-  auto git = find_git();
+  auto git = find_git(GitFallback::PathOnly);
   if (!git.ok()) return AppError("Git is not installed");
   ChildLimits limits;
   limits.time_limit = kGitCancellableLimit;

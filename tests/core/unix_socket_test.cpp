@@ -27,6 +27,19 @@ TEST(UnixSocket, ConnectFailuresAreSystemErrors) {
   EXPECT_EQ(plain.error().os_error(), ECONNREFUSED);
 }
 
+// A peer that has gone is a write error, not a SIGPIPE: this test process
+// keeps the signal's default action, which would end it.
+TEST(UnixSocket, SendToAGonePeerIsAnError) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  ASSERT_TRUE(socket_send_all(ours.get(), "hello").ok());
+  ::close(pair[1]);
+  const Status sent = socket_send_all(ours.get(), "status\n");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().os_error(), EPIPE);
+}
+
 TEST(UnixSocket, TimeLimitsRoundTripAndNoneClearsThem) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

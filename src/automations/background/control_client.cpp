@@ -33,7 +33,7 @@ Result<SchedulerStatus> scheduler_control_request(const fs::path& data_dir, cons
   UniqueFd fd = std::move(connected).value();
   QH_TRY_STATUS(socket_set_receive_limit(fd.get(), kControlIoLimit));
   QH_TRY_STATUS(socket_set_send_limit(fd.get(), kControlIoLimit));
-  QH_TRY_STATUS(write_all(fd.get(), control_request_line(request)));
+  QH_TRY_STATUS(socket_send_all(fd.get(), control_request_line(request)));
   QH_TRY_ASSIGN(line, control_line_read(fd.get(), std::chrono::steady_clock::now() + kControlIoLimit));
   QH_TRY_ASSIGN(reply, control_reply_decode(line));
   if (reply.error) return AppError(std::move(*reply.error));
