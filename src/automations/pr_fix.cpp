@@ -39,7 +39,6 @@ constexpr uint64_t kGhOutputCap = 2 * 1024 * 1024;
 constexpr uint64_t kGitSecs = 60;
 constexpr uint64_t kBranchSecs = 10;
 constexpr std::string_view kNoPullRequest = "No pull request is open for the current branch";
-const std::atomic<bool> kNeverCancelled{false};
 
 // One `gh` call in the project: its output read as one JSON value.
 Result<json> gh_json(const GithubRemote& remote, const std::vector<std::string>& args) {
@@ -134,7 +133,7 @@ Result<CapturedStreams> run_pr_fix_agent(AgentKind agent, const fs::path& progra
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
   CaptureLimits limits;
   limits.time_limit = limit;
-  return spawn_and_capture(command, limits, kNeverCancelled);
+  return spawn_and_capture(command, limits, kCaptureNeverCancelled);
 }
 
 Status run_command_pr(const PrFixArgs& args, CommandContext& ctx, std::chrono::steady_clock::duration agent_limit) {

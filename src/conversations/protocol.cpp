@@ -13,11 +13,13 @@
 
 namespace qh {
 
+nlohmann::json conversation_client_info() {
+  return nlohmann::json{{"name", "quillhart"}, {"title", "Quillhart"}, {"version", "0.5.0"}};
+}
+
 namespace {
 
 using json = nlohmann::json;
-
-json client_info() { return json{{"name", "quillhart"}, {"title", "Quillhart"}, {"version", "0.5.0"}}; }
 
 json request(int64_t id, std::string_view method, json params) {
   return json{{"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -370,7 +372,7 @@ Result<CodexTurnState> codex_begin_turn(Conversation conversation, std::string_v
   CodexTurnState state;
   state.conversation = std::move(conversation);
   state.outgoing.push_back(request(kCodexInitializeId, "initialize",
-                                   json{{"clientInfo", client_info()},
+                                   json{{"clientInfo", conversation_client_info()},
                                         {"capabilities", json{{"experimentalApi", true}}}}));
   return state;
 }

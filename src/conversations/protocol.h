@@ -27,6 +27,9 @@ inline constexpr int64_t kCodexInterruptId = 4;
 inline constexpr size_t kCodexPendingLimit = 16;
 inline constexpr size_t kReviewDetailLimit = 262144;
 
+// How this side names itself in a protocol's handshake.
+nlohmann::json conversation_client_info();
+
 enum class CodexPhase : uint8_t {
   InitializeSent = 0,
   ThreadRequested = 1,  // thread/start or thread/resume sent

@@ -15,6 +15,10 @@ namespace qh {
 
 // --- UTF-8 ------------------------------------------------------------------
 
+// Characters the program's texts use, in UTF-8.
+inline constexpr std::string_view kEmDash = "\xE2\x80\x94";
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one for each maximal invalid run.
 std::string utf8_lossy(std::string_view s);

@@ -64,10 +64,9 @@ Result<FreshOrigin> read_fresh(const json& value) {
   return fresh;
 }
 
-bool absolute_text(const std::filesystem::path& p) { return !p.native().empty() && p.native().front() == '/'; }
 
 Status validate_exact(const ProviderSessionBindingSnapshot& b, const SessionRef& ref) {
-  if (!paths_same_resolved(ref.cwd, b.cwd) || !absolute_text(ref.native_path)) {
+  if (!paths_same_resolved(ref.cwd, b.cwd) || !ref.native_path.is_absolute()) {
     return AppError("Native session belongs to a different project");
   }
   if (!native_session_id_valid(ref.id)) return AppError("Invalid native session identity");
@@ -79,10 +78,10 @@ Status validate_fresh(const FreshOrigin& fresh) {
     return AppError("Provider inventory exceeds binding limit");
   }
   for (const auto& identity : fresh.baseline) {
-    if (!absolute_text(identity.path)) return AppError("Provider inventory paths must be absolute");
+    if (!identity.path.is_absolute()) return AppError("Provider inventory paths must be absolute");
   }
   for (const auto& p : fresh.baseline_paths) {
-    if (!absolute_text(p)) return AppError("Provider inventory paths must be absolute");
+    if (!p.is_absolute()) return AppError("Provider inventory paths must be absolute");
   }
   return ok_status();
 }
@@ -91,15 +90,14 @@ std::string time_debug(const SessionTime& t) {
   return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", t.secs, t.nanos);
 }
 
-std::string path_debug(const std::filesystem::path& p) { return debug_quoted(p.native()); }
 
 std::string origin_debug(const BindingOrigin& origin) {
   if (const auto* exact = std::get_if<ExactOrigin>(&origin)) {
     const SessionRef& r = exact->session;
     return fmt::format("Exact(SessionRef {{ id: {}, cwd: {}, updated_at: {}, title: {}, native_path: {} }})",
-                       debug_quoted(r.id), path_debug(r.cwd), time_debug(r.updated_at),
+                       debug_quoted(r.id), debug_quoted(r.cwd.native()), time_debug(r.updated_at),
                        r.title ? "Some(" + debug_quoted(*r.title) + ")" : std::string("None"),
-                       path_debug(r.native_path));
+                       debug_quoted(r.native_path.native()));
   }
   if (const auto* untracked = std::get_if<UntrackedOrigin>(&origin)) {
     return "Untracked(" + debug_quoted(untracked->diagnostic) + ")";
@@ -107,9 +105,9 @@ std::string origin_debug(const BindingOrigin& origin) {
   const auto& fresh = std::get<FreshOrigin>(origin);
   std::vector<std::string> ids;
   for (const auto& i : fresh.baseline)
-    ids.push_back(fmt::format("Identity {{ id: {}, path: {} }}", debug_quoted(i.id), path_debug(i.path)));
+    ids.push_back(fmt::format("Identity {{ id: {}, path: {} }}", debug_quoted(i.id), debug_quoted(i.path.native())));
   std::vector<std::string> paths;
-  for (const auto& p : fresh.baseline_paths) paths.push_back(path_debug(p));
+  for (const auto& p : fresh.baseline_paths) paths.push_back(debug_quoted(p.native()));
   return fmt::format("Fresh {{ baseline: {{{}}}, baseline_paths: {{{}}}, started_at: {} }}", fmt::join(ids, ", "),
                      fmt::join(paths, ", "), time_debug(fresh.started_at));
 }
@@ -245,7 +243,7 @@ Result<ProviderSessionBindingSnapshot> deserialize_provider_binding(const json& 
 Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderSessionBindingSnapshot& binding) {
   auto token = uuid_parse(binding.token);
   if (!token.ok()) return std::move(token).error().context("Invalid provider binding token");
-  if (!absolute_text(binding.cwd) || !absolute_text(binding.binary_path) || !absolute_text(binding.config_dir)) {
+  if (!binding.cwd.is_absolute() || !binding.binary_path.is_absolute() || !binding.config_dir.is_absolute()) {
     return AppError("Provider binding paths must be absolute");
   }
   if (binding.version.size() > kBindingMaxVersionBytes) return AppError("Provider version is too long");
@@ -279,8 +277,8 @@ std::string binding_debug(const ProviderSessionBindingSnapshot& b) {
   return fmt::format(
       "ProviderSessionBindingSnapshot {{ token: {}, agent: {}, binary_path: {}, config_dir: {}, version: {}, "
       "cwd: {}, closed_at: {}, origin: {} }}",
-      debug_quoted(b.token), agent_kind_debug_name(b.agent), path_debug(b.binary_path), path_debug(b.config_dir),
-      debug_quoted(b.version), path_debug(b.cwd),
+      debug_quoted(b.token), agent_kind_debug_name(b.agent), debug_quoted(b.binary_path.native()), debug_quoted(b.config_dir.native()),
+      debug_quoted(b.version), debug_quoted(b.cwd.native()),
       b.closed_at ? "Some(" + time_debug(*b.closed_at) + ")" : std::string("None"), origin_debug(b.origin));
 }
 

@@ -38,7 +38,6 @@ std::string opt_debug(const std::optional<uint32_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-std::string path_debug(const std::filesystem::path& p) { return debug_quoted(p.native()); }
 
 }  // namespace
 
@@ -261,14 +260,14 @@ std::string session_info_debug(const SessionInfo& info) {
   if (info.native_session) {
     const auto& n = *info.native_session;
     native = fmt::format("Some(NativeTaskSession {{ agent: {}, id: {}, cwd: {}, native_path: {} }})",
-                         agent_kind_debug_name(n.agent), debug_quoted(n.id), path_debug(n.cwd),
-                         path_debug(n.native_path));
+                         agent_kind_debug_name(n.agent), debug_quoted(n.id), debug_quoted(n.cwd.native()),
+                         debug_quoted(n.native_path.native()));
   }
   const std::string recovery = info.recovery_error ? "Some(" + debug_quoted(*info.recovery_error) + ")" : "None";
   return fmt::format(
       "SessionInfo {{ id: {}, target: {}, cwd: {}, created_at: {}, pid: {}, state: {}, first_seq: {}, "
       "next_seq: {}, last_limit: {}, native_session: {}, recovery_error: {} }}",
-      debug_quoted(info.id), terminal_target_debug(info.target), path_debug(info.cwd), info.created_at,
+      debug_quoted(info.id), terminal_target_debug(info.target), debug_quoted(info.cwd.native()), info.created_at,
       opt_debug(info.pid), session_state_debug(info.state), info.first_seq, info.next_seq, limit, native, recovery);
 }
 

@@ -23,8 +23,6 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kEmDash = "\xE2\x80\x94";
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr size_t kShownIdChars = 12;
 
 uint64_t now_unix_seconds() {

@@ -18,7 +18,6 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
 bool continues_name(char c) {
   const auto u = static_cast<unsigned char>(c);

@@ -15,7 +15,7 @@ namespace qh {
 
 namespace {
 
-constexpr auto kExitGrace = std::chrono::milliseconds(500);
+constexpr auto kBoundedExitGrace = std::chrono::milliseconds(500);
 
 AppError overflow_error(uint64_t cap) {
   return AppError(fmt::format("Command output exceeded {}KiB; narrow the request", cap / 1024));
@@ -89,7 +89,7 @@ ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken&
   limits.time_limit = child_limit_secs(timeout_secs);
   limits.stream_cap = cap;
   limits.on_cap = CapOverflow::Stop;
-  limits.exit_grace = kExitGrace;
+  limits.exit_grace = kBoundedExitGrace;
   limits.stop = stop;
   return limits;
 }

@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSizeCheckEvery = std::chrono::milliseconds(400);
-constexpr auto kExitGrace = std::chrono::milliseconds(300);
+constexpr auto kCaptureExitGrace = std::chrono::milliseconds(300);
 
 CaptureStop stop_of(ChildEnd end) {
   switch (end) {
@@ -42,7 +42,7 @@ Result<CapturedStreams> capture_child_output(ChildProcess& child, const std::ato
   run_limits.time_limit = limits.time_limit;
   run_limits.stream_cap = limits.stream_cap;
   run_limits.on_cap = CapOverflow::Stop;
-  run_limits.exit_grace = kExitGrace;
+  run_limits.exit_grace = kCaptureExitGrace;
   // Whatever happened, nothing the child started outlives the run.
   run_limits.kill_group_after_exit = true;
   run_limits.stop.cancel = &cancel;

@@ -75,6 +75,9 @@ class ChildCommand;
 Result<CapturedStreams> spawn_and_capture(ChildCommand& command, const CaptureLimits& limits,
                                           const std::atomic<bool>& cancel, const CaptureProgressHook& progress = {});
 
+// The cancel flag of a capture that nothing cancels.
+inline const std::atomic<bool> kCaptureNeverCancelled{false};
+
 // The exit code of a child that ended by itself and exited normally;
 // nothing after a signal or a stop by the capture.
 std::optional<int> captured_exit_code(const CapturedStreams& run);

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "process_group/pty_child.h"
+#include "supervisor/switch_line.h"
 
 namespace qh {
 
@@ -29,7 +30,6 @@ constexpr size_t kOutputPiece = 8192;
 constexpr size_t kInputBlock = 64 * 1024;
 constexpr int kStopChecks = 20;
 constexpr std::chrono::milliseconds kStopCheckPause{25};
-constexpr unsigned char kCtrlU = 0x15;
 
 void write_stdout(std::string_view bytes) {
   Status s = write_all(STDOUT_FILENO, bytes);
@@ -203,7 +203,7 @@ bool supervisor_relay_input_block(std::string_view block, SwitchLine& line, Term
     // The switch command's Enter never reaches the agent: the line is
     // erased instead.
     std::string run(block.substr(run_start, i - run_start));
-    run.push_back(static_cast<char>(kCtrlU));
+    run.push_back(static_cast<char>(kKillLineByte));
     slot.write(run);
     run_start = i + 1;
     if (!channel.send(std::move(*event))) return false;

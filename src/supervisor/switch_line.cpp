@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kSwitch = "/switch";
 constexpr unsigned char kBackspace = 0x08;
 constexpr unsigned char kDelete = 0x7F;
-constexpr unsigned char kCtrlU = 0x15;
 
 std::string usage_text() {
   std::string names;
@@ -31,7 +30,7 @@ void SwitchLine::feed(unsigned char byte) {
   } else if (byte == kBackspace || byte == kDelete) {
     if (!buffer_.empty()) buffer_.pop_back();
     flag_ = buffer_.size() >= kSwitch.size() && buffer_.starts_with(kSwitch);
-  } else if (byte == kCtrlU) {
+  } else if (byte == kKillLineByte) {
     buffer_.clear();
     flag_ = false;
   } else {

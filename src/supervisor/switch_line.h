@@ -10,6 +10,9 @@
 
 namespace qh {
 
+// The terminal's kill-line character (Ctrl-U): erases what was typed on the line.
+inline constexpr unsigned char kKillLineByte = 0x15;
+
 // What the input relay tells the supervised run loop.
 struct SupervisorInput {
   enum class Kind { Switch, Notice, Closed };

@@ -30,12 +30,12 @@ TEST(AutomationTemplates, LookupIgnoresAsciiCaseOnly) {
 }
 
 TEST(AutomationTemplates, PlaceholdersFillInOrderWithoutRescanningTheirOwnText) {
-  struct Case {
+  struct AutomationCreateCase {
     std::string request;
     std::vector<Placeholder> pairs;
     std::string filled;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationCreateCase> cases = {
       {"{project} and {project}", {{"project", "demo"}}, "demo and demo"},
       {"{a}", {{"a", "{b}"}, {"b", "x"}}, "x"},          // a later pair sees an earlier pair's text
       {"{a}", {{"b", "x"}, {"a", "{b}"}}, "{b}"},        // but not the other way round
@@ -74,11 +74,11 @@ TEST(AutomationCreate, ConfigFromTemplate) {
 TEST(AutomationCreate, RefusalsComeInStepOrder) {
   AutomationCommand::New neither = command_new("nope", {});
   neither.command.reset();
-  struct Case {
+  struct AutomationCreateCase {
     AutomationCommand::New args;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationCreateCase> cases = {
       {neither, "Unknown template 'nope'. Run `quillhart automation templates` to list them"},
       {[&] {
          auto n = command_new("lint-sweep", {});

@@ -80,11 +80,11 @@ TEST(AutomationJson, Refusals) {
   const std::string head = R"({"name":"n",)";
   const std::string rest = R"("request":"","intervalMinutes":1,"firstRunAt":0,"timeoutMinutes":1,"enabled":true)";
   const std::string command = R"("execution":{"kind":"command","program":"/x","args":[]},)";
-  struct Case {
+  struct AutomationJsonCase {
     std::string text;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationJsonCase> cases = {
       {head + command + rest + R"(,"extra":1})", "unknown field `extra`"},
       {head + R"("execution":{"kind":"agent","revisionId":"r","program":"/x"},)" + rest + "}",
        "unknown field `program`, expected `kind` or `revisionId` at line 1 column 66"},

@@ -3,11 +3,11 @@
 
 #include "automations/automation_listing_json.h"
 #include "json/writer.h"
+#include "support/json_text.h"
 
 namespace qh {
 namespace {
 
-std::string compact(const nlohmann::json& v) { return json_to_string(v, JsonStyle::Compact).value(); }
 
 AutomationRun sample_run() {
   AutomationRun run;
@@ -57,8 +57,8 @@ TEST(AutomationJson, AgentExecutionGithubTriggerRevisionAndEvent) {
   automation_listing_to_json(run, w);
   auto doc = nlohmann::json::parse(std::move(w).finish().value());
   const auto& cfg = doc["automation"]["config"];
-  EXPECT_EQ(compact(cfg["execution"]), R"({"kind":"agent","revisionId":"rev-9"})");
-  EXPECT_EQ(compact(cfg["trigger"]),
+  EXPECT_EQ(test::compact_json(cfg["execution"]), R"({"kind":"agent","revisionId":"rev-9"})");
+  EXPECT_EQ(test::compact_json(cfg["trigger"]),
             R"({"kind":"github","watch":{"activity":"updated","labels":["bug"],"remote":"origin",)"
             R"("repository":"acme/w","resource":"pullRequest"}})");
   EXPECT_EQ(cfg["fork"]["policy"], "new_branch");

@@ -69,12 +69,12 @@ TEST(AutomationRunJson, FreshRunStartsWithNullsAndEmptyOutput) {
 
 TEST(AutomationRunJson, ReaderRules) {
   const json base = json::parse(text_of(full_run()));
-  struct Case {
+  struct AutomationRunJsonCase {
     const char* what;
     std::function<void(json&)> change;
     std::string error;  // empty: accepted
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationRunJsonCase> cases = {
       {"optional members absent",
        [](json& j) {
          for (const char* k : {"revision", "triggerEvent", "error", "startedAt", "exitCode", "worktree"}) j.erase(k);

@@ -18,7 +18,7 @@ class RunStoreTest : public ::testing::Test {
 };
 
 TEST_F(RunStoreTest, SaveIfActiveMergeRules) {
-  struct Case {
+  struct AutomationRunStoreCase {
     const char* what;
     std::string stored_status;
     bool stored_cancel;
@@ -31,7 +31,7 @@ TEST_F(RunStoreTest, SaveIfActiveMergeRules) {
     bool cancel;
     bool read;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationRunStoreCase> cases = {
       {"finished elsewhere stays", "cancelled", true, false, "exited", false, true, "cancelled", true, false},
       {"interrupted stays", "interrupted", false, true, "running", false, false, "interrupted", false, true},
       {"cancel recorded meanwhile is kept", "running", true, false, "running", false, false, "running", true, false},

@@ -27,7 +27,7 @@ std::string error_of(const AutomationConfig& c) {
   return s.ok() ? "" : s.error().to_string();
 }
 
-struct Case {
+struct AutomationValidationCase {
   const char* what;
   std::function<void(AutomationConfig&)> change;
   std::string error;  // empty: accepted
@@ -53,7 +53,7 @@ void with_watch(AutomationConfig& c, const std::function<void(GithubWatch&)>& f)
 }
 
 TEST(ValidateAutomationConfig, EveryRuleAtItsBoundaries) {
-  const std::vector<Case> cases = {
+  const std::vector<AutomationValidationCase> cases = {
       {"valid", [](AutomationConfig&) {}, ""},
       {"name 160", [](AutomationConfig& c) { c.name = std::string(160, 'n'); }, ""},
       {"name 161", [](AutomationConfig& c) { c.name = std::string(161, 'n'); }, kName},

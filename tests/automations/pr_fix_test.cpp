@@ -37,11 +37,11 @@ TEST(PrFixPrompt, FailedChecksAndJobIds) {
   EXPECT_EQ(failed[1].link, "");
   EXPECT_TRUE(pr_fix_failed_checks(json{{"bucket", "fail"}}).empty());
 
-  struct Case {
+  struct PrFixCase {
     std::string link;
     std::optional<uint64_t> id;
   };
-  const std::vector<Case> cases = {
+  const std::vector<PrFixCase> cases = {
       {"https://github.com/a/b/actions/runs/1/job/4567?pr=2", 4567},
       {"https://x/job/12/job/13", 12},
       {"https://x/job/", std::nullopt},

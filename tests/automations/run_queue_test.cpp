@@ -15,7 +15,7 @@
 namespace qh {
 namespace {
 
-constexpr int64_t kNow = 1704067200000 + 10 * 3600000;
+constexpr int64_t kRunQueueNow = 1704067200000 + 10 * 3600000;
 const std::string kRevisionId = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
 class RunQueueTest : public ::testing::Test {
@@ -28,7 +28,7 @@ class RunQueueTest : public ::testing::Test {
     test::store_automation(store_, a);
     return a;
   }
-  Result<AutomationRun> queue(const Automation& a, RunTriggerKind kind, int64_t now = kNow,
+  Result<AutomationRun> queue(const Automation& a, RunTriggerKind kind, int64_t now = kRunQueueNow,
                               std::string owner = test::kTestOwner) {
     return queue_automation_run(store_, "/w", a.id, kind, a.version, now, owner);
   }
@@ -74,7 +74,7 @@ TEST_F(RunQueueTest, ManualRunIsQueuedWithItsDefinition) {
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   EXPECT_EQ(run->status, "queued");
   EXPECT_EQ(run->trigger, "manual");
-  EXPECT_EQ(run->scheduled_at, kNow);
+  EXPECT_EQ(run->scheduled_at, kRunQueueNow);
   EXPECT_EQ(run->missed_count, 0u);
   EXPECT_FALSE(run->revision);
   const AutomationRun stored_run = test::load_run(store_, run->id);
@@ -84,7 +84,7 @@ TEST_F(RunQueueTest, ManualRunIsQueuedWithItsDefinition) {
 }
 
 TEST_F(RunQueueTest, RefusalsInTheirOrder) {
-  struct Case {
+  struct RunQueueCase {
     const char* what;
     std::function<void(Automation&)> change;
     RunTriggerKind kind;
@@ -94,7 +94,7 @@ TEST_F(RunQueueTest, RefusalsInTheirOrder) {
   };
   const std::string owner_msg =
       "The background scheduler stopped or its owner changed; refresh before queuing work";
-  const std::vector<Case> cases = {
+  const std::vector<RunQueueCase> cases = {
       {"another owner", {}, RunTriggerKind::Manual, "someone-else", owner_msg, std::nullopt},
       {"empty owner", {}, RunTriggerKind::Manual, "", owner_msg, std::nullopt},
       {"invalid before version", [](Automation& a) { a.config.timeout_minutes = 0; a.version = 9; },
@@ -103,7 +103,7 @@ TEST_F(RunQueueTest, RefusalsInTheirOrder) {
        "Automation changed; review this run again", std::nullopt},
       {"disabled schedule", [](Automation& a) { a.config.enabled = false; }, RunTriggerKind::Schedule,
        test::kTestOwner, "Schedule is no longer due", QueueSkip::NotDue},
-      {"not yet due", [](Automation& a) { a.next_run_at = kNow + 1; }, RunTriggerKind::Schedule, test::kTestOwner,
+      {"not yet due", [](Automation& a) { a.next_run_at = kRunQueueNow + 1; }, RunTriggerKind::Schedule, test::kTestOwner,
        "Schedule is no longer due", QueueSkip::NotDue},
       {"github without watch", {}, RunTriggerKind::Github, test::kTestOwner, "This automation has no GitHub watch",
        std::nullopt},
@@ -118,12 +118,12 @@ TEST_F(RunQueueTest, RefusalsInTheirOrder) {
     SCOPED_TRACE(c.what);
     Automation a = stored(c.change);
     // The manual run names the version it was reviewed at, before the change.
-    auto r = queue_automation_run(store_, "/w", a.id, c.kind, 1, kNow, c.owner);
+    auto r = queue_automation_run(store_, "/w", a.id, c.kind, 1, kRunQueueNow, c.owner);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), c.error);
     EXPECT_EQ(queue_skip_of(r.error()), c.skip);
   }
-  auto missing = queue_automation_run(store_, "/other", stored().id, RunTriggerKind::Manual, 1, kNow, test::kTestOwner);
+  auto missing = queue_automation_run(store_, "/other", stored().id, RunTriggerKind::Manual, 1, kRunQueueNow, test::kTestOwner);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(queue_skip_of(missing.error()), QueueSkip::Missing);
   EXPECT_EQ(missing.error().to_string(), "Automation not found");
@@ -158,7 +158,7 @@ TEST_F(RunQueueTest, LimitsOfActiveRuns) {
 
 TEST_F(RunQueueTest, ScheduledRunCoalescesMissedSlots) {
   const int64_t hour = 3600000;
-  const Automation a = stored([&](Automation& x) { x.next_run_at = kNow - 3 * hour - hour / 2; });
+  const Automation a = stored([&](Automation& x) { x.next_run_at = kRunQueueNow - 3 * hour - hour / 2; });
   auto run = queue(a, RunTriggerKind::Schedule);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
   EXPECT_EQ(run->missed_count, 3u);
@@ -166,11 +166,11 @@ TEST_F(RunQueueTest, ScheduledRunCoalescesMissedSlots) {
   EXPECT_EQ(next_run_at(a), a.next_run_at + 4 * hour);
   test::exec_sql(store_, "UPDATE automation_runs SET status='exited'");
 
-  const Automation on_slot = stored([&](Automation& x) { x.next_run_at = kNow; });
+  const Automation on_slot = stored([&](Automation& x) { x.next_run_at = kRunQueueNow; });
   auto exact = queue(on_slot, RunTriggerKind::Schedule);
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact->missed_count, 0u);
-  EXPECT_EQ(next_run_at(on_slot), kNow + hour);
+  EXPECT_EQ(next_run_at(on_slot), kRunQueueNow + hour);
 }
 
 TEST_F(RunQueueTest, AgentRunSnapshotsItsRevision) {
@@ -217,25 +217,25 @@ TEST_F(RunQueueTest, GithubRunReservesTheOldestEventOfTheCurrentGeneration) {
 TEST_F(RunQueueTest, Cancel) {
   const Automation a = stored();
   AutomationRun queued = *queue(a, RunTriggerKind::Manual);
-  ASSERT_TRUE(automation_run_cancel(store_, "/w", queued.id, kNow + 5).ok());
+  ASSERT_TRUE(automation_run_cancel(store_, "/w", queued.id, kRunQueueNow + 5).ok());
   AutomationRun after = test::load_run(store_, queued.id);
   EXPECT_EQ(after.status, "cancelled");
   EXPECT_TRUE(after.cancel_requested);
-  EXPECT_EQ(after.finished_at, kNow + 5);
+  EXPECT_EQ(after.finished_at, kRunQueueNow + 5);
   EXPECT_EQ(test::run_status_column(store_, queued.id), "cancelled");
   // Finished: nothing changes.
-  ASSERT_TRUE(automation_run_cancel(store_, "/w", queued.id, kNow + 9).ok());
-  EXPECT_EQ(test::load_run(store_, queued.id).finished_at, kNow + 5);
+  ASSERT_TRUE(automation_run_cancel(store_, "/w", queued.id, kRunQueueNow + 9).ok());
+  EXPECT_EQ(test::load_run(store_, queued.id).finished_at, kRunQueueNow + 5);
 
   AutomationRun running = *queue(a, RunTriggerKind::Manual);
   running.status = "running";
   ASSERT_TRUE(automation_run_save_if_active(store_, running).ok());
-  ASSERT_TRUE(automation_run_cancel(store_, "/w", running.id, kNow).ok());
+  ASSERT_TRUE(automation_run_cancel(store_, "/w", running.id, kRunQueueNow).ok());
   after = test::load_run(store_, running.id);
   EXPECT_EQ(after.status, "running");
   EXPECT_TRUE(after.cancel_requested);
 
-  Status other = automation_run_cancel(store_, "/other", running.id, kNow);
+  Status other = automation_run_cancel(store_, "/other", running.id, kRunQueueNow);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().to_string(), "Run not found in this project");
 }
@@ -286,7 +286,7 @@ TEST_F(RunQueueTest, TwoProcessesQueueingOneAutomationMakeOneRun) {
       racers.start([&]() -> int {
         auto store = task_store_open_at(dir);
         if (!store.ok()) return 3;
-        auto r = queue_automation_run(*store, "/w", a.id, RunTriggerKind::Manual, a.version, kNow, test::kTestOwner);
+        auto r = queue_automation_run(*store, "/w", a.id, RunTriggerKind::Manual, a.version, kRunQueueNow, test::kTestOwner);
         if (r.ok()) return 0;
         return queue_skip_of(r.error()) == QueueSkip::Busy ? 1 : 2;
       });
@@ -308,7 +308,7 @@ TEST_F(RunQueueTest, CancelRecordedBeforeTheFinalSaveIsKept) {
   const auto dir = tmp_.path();
   canceller.start([&]() -> int {
     auto store = task_store_open_at(dir);
-    return store.ok() && automation_run_cancel(*store, "/w", run.id, kNow).ok() ? 0 : 1;
+    return store.ok() && automation_run_cancel(*store, "/w", run.id, kRunQueueNow).ok() ? 0 : 1;
   });
   ASSERT_EQ(canceller.run(), std::vector<int>{0});
   run.status = "exited";
@@ -334,7 +334,7 @@ TEST_F(RunQueueTest, CancelRacingTheFinalSaveLeavesAConsistentRecord) {
     });
     racers.start([&]() -> int {
       auto store = task_store_open_at(dir);
-      return store.ok() && automation_run_cancel(*store, "/w", run.id, kNow).ok() ? 0 : 1;
+      return store.ok() && automation_run_cancel(*store, "/w", run.id, kRunQueueNow).ok() ? 0 : 1;
     });
     EXPECT_EQ(racers.run(), (std::vector<int>{0, 0}));
     const AutomationRun after = test::load_run(store_, run.id);

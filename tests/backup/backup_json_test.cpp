@@ -3,11 +3,11 @@
 
 #include "backup/backup_json.h"
 #include "json/writer.h"
+#include "support/json_text.h"
 
 namespace qh {
 namespace {
 
-std::string compact(const nlohmann::json& v) { return json_to_string(v, JsonStyle::Compact).value(); }
 
 TEST(BackupJson, ManifestMembersPrintSorted) {
   Manifest m;
@@ -17,7 +17,7 @@ TEST(BackupJson, ManifestMembersPrintSorted) {
   m.schema_versions["jobs"]["user_version"] = 3;
   m.files = {{"config.toml", 12, "ab"}};
   m.digest = "ff";
-  EXPECT_EQ(compact(backup_manifest_to_json(m)),
+  EXPECT_EQ(test::compact_json(backup_manifest_to_json(m)),
             R"({"created_at":"2026-01-01T00:00:00Z","digest":"ff",)"
             R"("files":[{"bytes":12,"path":"config.toml","sha256":"ab"}],"format":"qh-backup-1",)"
             R"("include_evidence":false,"quillhart_version":"0.8.0","schema_versions":{"jobs":{"user_version":3}}})");

@@ -145,12 +145,12 @@ TEST(AdminCommandLine, UsageErrors) {
 }
 
 TEST(AdminCommandLine, GroupsAloneShowTheirHelp) {
-  struct Case {
+  struct AdminCase {
     Texts args;
     std::string about;
     Texts listed;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AdminCase> cases = {
       {{"admin"},
        "Manage remote MCP access: tenants, API keys, repository and provider grants, and the audit log",
        {"tenant", "key", "repo", "provider", "audit", "help"}},
@@ -205,11 +205,11 @@ TEST(AdminDecoding, SafeguardsWhenTreeAndDecoderDisagree) {
                                       .arg(ArgSpec::option("tenant", text_value()))
                                       .arg(ArgSpec::option("limit", u64_value())))
                       .subcommand(CommandSpec("users")));
-  struct Case {
+  struct AdminCase {
     Texts args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AdminCase> cases = {
       {{"admin"}, "a subcommand is required but one was not provided"},
       {{"admin", "users"}, "the subcommand 'users' wasn't recognized"},
       {{"admin", "tenant"}, "a subcommand is required but one was not provided"},

@@ -22,11 +22,11 @@ A::New new_record(std::string template_id, Pairs placeholders = {}, std::optiona
 }
 
 TEST(AutomationCommandLine, Decodes) {
-  struct Case {
+  struct AutomationCase {
     std::vector<std::string> args;
     AutomationCommand record;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationCase> cases = {
       {{"automation", "scheduler", "run"}, {SchedulerCommand{SchedulerCommand::Run{}}}},
       {{"automation", "scheduler", "start"}, {SchedulerCommand{SchedulerCommand::Start{}}}},
       {{"automation", "scheduler", "status"}, {SchedulerCommand{SchedulerCommand::Status{}}}},
@@ -51,11 +51,11 @@ TEST(AutomationCommandLine, Decodes) {
 }
 
 TEST(AutomationCommandLine, Refusals) {
-  struct Case {
+  struct AutomationCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationCase> cases = {
       {{"automation", "new"}, "the following required arguments were not provided:\n  --template <TEMPLATE>"},
       {{"automation", "new", "--template", "t", "--placeholder", "project"},
        "invalid value 'project' for '--placeholder <PLACEHOLDERS>': Use --placeholder key=value"},
@@ -87,12 +87,12 @@ TEST(AutomationCommandLine, Refusals) {
 }
 
 TEST(AutomationCommandLine, GroupsWithoutASubcommandPrintTheirHelp) {
-  struct Case {
+  struct AutomationCase {
     std::vector<std::string> args;
     std::string about;
     Words subcommands;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationCase> cases = {
       {{"automation"},
        "Manage scheduled automation templates and run-history export\n",
        {"scheduler", "templates", "new", "runs", "help"}},

@@ -138,13 +138,13 @@ TEST(CommandLine, PolicyStatusUpDoctorDecode) {
 }
 
 TEST(CommandLine, UsageErrorsNameTheArgument) {
-  struct Case {
+  struct CommandsCase {
     std::vector<std::string> args;
     std::string message;
   };
   const std::string agents = "[possible values: claude, codex, opencode, agy, pi, goose, copilot, muse, kilo, kimi, "
                              "grok, hermes]";
-  const std::vector<Case> cases = {
+  const std::vector<CommandsCase> cases = {
       {{"run", "Claude"}, "invalid value 'Claude' for '[AGENT]'\n  " + agents},
       {{"run", "open_code"}, "invalid value 'open_code' for '[AGENT]'"},
       {{"run", "antigravity"}, "invalid value 'antigravity' for '[AGENT]'"},
@@ -218,11 +218,11 @@ TEST(CommandLine, UsageLineNamesTheProgramByItsFileName) {
 
 TEST(CommandLine, RewriteOfTheFirstArgument) {
   using Args = std::vector<std::string>;
-  struct Case {
+  struct CommandsCase {
     Args in;
     Args out;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CommandsCase> cases = {
       {{"q", "/switch", "codex"}, {"q", "switch", "codex"}},
       {{"q", "claude", "--x"}, {"q", "run", "claude", "--x"}},
       {{"q", "Claude"}, {"q", "run", "Claude"}},
@@ -267,11 +267,11 @@ TEST(Decoding, ThreeErrorsWhenTreeAndDecoderDisagree) {
       .subcommand(CommandSpec("switch").arg(ArgSpec::positional("target", agent_kind_value_parser())))
       .subcommand(CommandSpec("policy").subcommand(CommandSpec("unknown")));
 
-  struct Case {
+  struct CommandsCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CommandsCase> cases = {
       {{}, "a subcommand is required but one was not provided"},
       {{"bogus"}, "the subcommand 'bogus' wasn't recognized"},
       {{"switch"}, "the following required argument was not provided: target"},

@@ -15,11 +15,11 @@ namespace {
 using Set = CostCapCommand::Set;
 
 TEST(CostCapCommandLine, Decodes) {
-  struct Case {
+  struct CostCapCase {
     std::vector<std::string> args;
     CostCapCommand record;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CostCapCase> cases = {
       {{"cost-cap", "get"}, {CostCapCommand::Get{}}},
       {{"cost-cap", "set"}, {Set{std::nullopt, std::nullopt}}},
       {{"cost-cap", "set", "--session", "2.5"}, {Set{2.5, std::nullopt}}},
@@ -44,11 +44,11 @@ TEST(CostCapCommandLine, Decodes) {
 }
 
 TEST(CostCapCommandLine, Refusals) {
-  struct Case {
+  struct CostCapCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CostCapCase> cases = {
       {{"cost-cap", "set", "--day", "ten"}, "invalid value 'ten' for '--day <DAY>'"},
       {{"cost-cap", "set", "--session", "1,5"}, "invalid value '1,5' for '--session <SESSION>'"},
       {{"cost-cap", "set", "--session", "$2"}, "invalid value '$2' for '--session <SESSION>'"},

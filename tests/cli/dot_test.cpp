@@ -40,12 +40,12 @@ TEST(DoCommandLine, TaskWordsAndOptions) {
   EXPECT_EQ(opts.task, (Texts{"fix", "it"}));
 
   // From the first task word on, everything is part of the task.
-  struct Case {
+  struct DotCase {
     Texts args;
     Texts task;
     bool json;
   };
-  const std::vector<Case> cases = {
+  const std::vector<DotCase> cases = {
       {{"fix", "it", "--json"}, {"fix", "it", "--json"}, false},
       {{"--json", "--", "-x", "is", "broken"}, {"-x", "is", "broken"}, true},
       {{"fix", "--", "it"}, {"fix", "--", "it"}, false},
@@ -62,11 +62,11 @@ TEST(DoCommandLine, TaskWordsAndOptions) {
 }
 
 TEST(DoCommandLine, AgentsByTheLenientNameParse) {
-  struct Case {
+  struct DotCase {
     std::string name;
     AgentKind kind;
   };
-  const std::vector<Case> cases = {
+  const std::vector<DotCase> cases = {
       {"claude", AgentKind::Claude},      {"Claude", AgentKind::Claude},     {"opencode", AgentKind::OpenCode},
       {"ANTIGRAVITY", AgentKind::Agy},    {"github-copilot", AgentKind::Copilot}, {"kilo-code", AgentKind::Kilo},
       {"KiloCode", AgentKind::Kilo},      {"kimi-code", AgentKind::Kimi},    {"grok-build", AgentKind::Grok},

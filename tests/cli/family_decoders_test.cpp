@@ -62,11 +62,11 @@ CommandSpec loose_tree() {
 }
 
 TEST(FamilyDecoders, ErrorsWhenTreeAndDecoderDisagree) {
-  struct Case {
+  struct FamilyDecodersCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<FamilyDecodersCase> cases = {
       {{"ledger"}, "a subcommand is required but one was not provided"},
       {{"ledger", "prune"}, "the subcommand 'prune' wasn't recognized"},
       {{"ledger", "ls"}, "the following required argument was not provided: limit"},

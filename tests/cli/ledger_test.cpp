@@ -13,11 +13,11 @@ namespace qh::test {
 namespace {
 
 TEST(LedgerCommandLine, LsTakesALimitOfTwentyUnlessGiven) {
-  struct Case {
+  struct LedgerCase {
     std::vector<std::string> args;
     uint64_t limit;
   };
-  const std::vector<Case> cases = {
+  const std::vector<LedgerCase> cases = {
       {{"ledger", "ls"}, 20},
       {{"ledger", "ls", "--limit", "0"}, 0},
       {{"ledger", "ls", "--limit", "+5"}, 5},
@@ -45,11 +45,11 @@ TEST(LedgerCommandLine, ExportKeepsThePathAsTyped) {
 }
 
 TEST(LedgerCommandLine, Refusals) {
-  struct Case {
+  struct LedgerCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<LedgerCase> cases = {
       {{"ledger", "ls", "--limit", "-1"}, "a value is required for '--limit <LIMIT>' but none was supplied"},
       {{"ledger", "ls", "--limit=-1"}, "invalid value '-1' for '--limit <LIMIT>'"},
       {{"ledger", "ls", "--limit", "ten"}, "invalid value 'ten' for '--limit <LIMIT>'"},

@@ -45,11 +45,11 @@ TEST(MaintCommandLine, RunDecodes) {
   EXPECT_TRUE(full.allow_user_checkout);
 
   // Each value splits at commas; occurrences add up; nothing is de-duplicated.
-  struct Case {
+  struct MaintCase {
     Texts options;
     Texts order;
   };
-  const std::vector<Case> orders = {
+  const std::vector<MaintCase> orders = {
       {{"--provider-order", "claude,codex"}, {"claude", "codex"}},
       {{"--provider-order", "claude", "--provider-order", "codex"}, {"claude", "codex"}},
       {{"--provider-order", "claude,codex", "--provider-order", "codex"}, {"claude", "codex", "codex"}},
@@ -250,11 +250,11 @@ TEST(MaintDecoding, SafeguardsWhenTreeAndDecoderDisagree) {
                                       .arg(ArgSpec::option("after", u64_value()))
                                       .arg(ArgSpec::option("limit", u64_value()))
                                       .arg(ArgSpec::flag("json"))));
-  struct Case {
+  struct MaintCase {
     Texts args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<MaintCase> cases = {
       {{"maint"}, "a subcommand is required but one was not provided"},
       {{"maint", "list"}, "the subcommand 'list' wasn't recognized"},
       {{"maint", "events"}, "the following required argument was not provided: job_id"},

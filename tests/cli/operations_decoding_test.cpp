@@ -25,14 +25,14 @@ std::string error_of(ArgMatches& m) {
 
 TEST(OperationsDecoding, SafeguardsWhenTreeAndDecoderDisagree) {
   using Decode = std::function<std::string(ArgMatches&)>;
-  struct Case {
+  struct OperationsDecodingCase {
     CommandSpec tree;
     std::vector<std::string> args;
     Decode decode;
     std::string message;
   };
   auto optional_text = [](std::string id) { return ArgSpec::positional(std::move(id), text_value()); };
-  const std::vector<Case> cases = {
+  const std::vector<OperationsDecodingCase> cases = {
       {CommandSpec("daemon").subcommand(CommandSpec("start")), {}, error_of<daemon_command_from_arg_matches>,
        "a subcommand is required but one was not provided"},
       {CommandSpec("daemon").subcommand(CommandSpec("list")), {"list"}, error_of<daemon_command_from_arg_matches>,

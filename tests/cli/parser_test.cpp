@@ -116,11 +116,11 @@ TEST(Parser, ValueBeginningWithDashOnlyAttachedOrAfterDoubleDash) {
 }
 
 TEST(Parser, RepeatsRefusedUnlessRepeatable) {
-  struct Case {
+  struct ParserCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ParserCase> cases = {
       {{"say", "x", "--note", "a", "--note", "b"}, "the argument '--note <NOTE>' cannot be used multiple times"},
       {{"say", "x", "--yes", "-y"}, "the argument '--yes' cannot be used multiple times"},
       {{"--log-format", "json", "say", "x", "--log-format", "text"},
@@ -213,11 +213,11 @@ TEST(Parser, TrailingPositionalTakesEverythingAfterItsFirstWord) {
 }
 
 TEST(Parser, RulesBetweenArguments) {
-  struct Case {
+  struct ParserCase {
     std::vector<std::string> args;
     std::string message;  // empty: accepted
   };
-  const std::vector<Case> cases = {
+  const std::vector<ParserCase> cases = {
       {{"rules", "--into", "d", "--repo", "r"}, ""},
       {{"rules", "--into", "d", "--template"}, ""},
       {{"rules", "--into", "d", "--repo", "r", "--dry-run", "--yes"},
@@ -387,11 +387,11 @@ TEST(Parser, UsageErrorLayout) {
 }
 
 TEST(CommandTreeDefects, FindsMistakesInATree) {
-  struct Case {
+  struct ParserCase {
     CommandSpec tree;
     std::string defect;
   };
-  std::vector<Case> cases;
+  std::vector<ParserCase> cases;
   cases.push_back({CommandSpec("t").arg(ArgSpec::flag("a")).arg(ArgSpec::flag("a")), "id 'a' defined twice"});
   cases.push_back({CommandSpec("t").arg(ArgSpec::flag("help")), "long name '--help' used twice"});
   cases.push_back({CommandSpec("t").arg(ArgSpec::flag("a").requires_arg("b")), "names the unknown id 'b'"});

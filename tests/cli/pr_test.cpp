@@ -12,11 +12,11 @@ namespace qh::test {
 namespace {
 
 TEST(PrCommandLine, FixDecodesWithItsDefaults) {
-  struct Case {
+  struct PrCase {
     std::vector<std::string> args;
     PrFixArgs fix;
   };
-  const std::vector<Case> cases = {
+  const std::vector<PrCase> cases = {
       {{"pr", "fix"}, {std::nullopt, AgentKind::Claude, "origin"}},
       {{"pr", "fix", "42", "--agent", "codex", "--remote", "upstream"}, {42, AgentKind::Codex, "upstream"}},
       {{"pr", "fix", "--agent=open-code", "7"}, {7, AgentKind::OpenCode, "origin"}},
@@ -32,11 +32,11 @@ TEST(PrCommandLine, FixDecodesWithItsDefaults) {
 }
 
 TEST(PrCommandLine, Refusals) {
-  struct Case {
+  struct PrCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<PrCase> cases = {
       {{"pr", "fix", "18446744073709551616"}, "invalid value '18446744073709551616' for '[NUMBER]'"},
       {{"pr", "fix", "#42"}, "invalid value '#42' for '[NUMBER]'"},
       {{"pr", "fix", "-1"}, "unexpected argument '-1' found"},

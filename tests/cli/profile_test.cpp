@@ -10,35 +10,34 @@
 namespace qh::test {
 namespace {
 
-using P = ProfileCommand;
 using Words = std::vector<std::string>;
 
 TEST(ProfileCommandLine, Decodes) {
-  struct Case {
+  struct ProfileCase {
     std::vector<std::string> args;
     ProfileCommand record;
   };
-  const std::vector<Case> cases = {
-      {{"profile", "ls"}, {P::Ls{}}},
-      {{"profile", "add", "work", "--agent", "claude"}, {P::Add{"work", AgentKind::Claude, std::nullopt, {}, {}}}},
+  const std::vector<ProfileCase> cases = {
+      {{"profile", "ls"}, {ProfileCommand::Ls{}}},
+      {{"profile", "add", "work", "--agent", "claude"}, {ProfileCommand::Add{"work", AgentKind::Claude, std::nullopt, {}, {}}}},
       {{"profile", "add", "p", "--agent", "codex", "--arg", "fast", "--arg", "deep", "--env", "EXTRA_VAR"},
-       {P::Add{"p", AgentKind::Codex, std::nullopt, Words{"fast", "deep"}, Words{"EXTRA_VAR"}}}},
+       {ProfileCommand::Add{"p", AgentKind::Codex, std::nullopt, Words{"fast", "deep"}, Words{"EXTRA_VAR"}}}},
       {{"profile", "add", "--agent", "grok-build", "--model", "m-2", "p", "--env", "B", "--env", "A", "--env", "B"},
-       {P::Add{"p", AgentKind::Grok, "m-2", {}, Words{"B", "A", "B"}}}},
+       {ProfileCommand::Add{"p", AgentKind::Grok, "m-2", {}, Words{"B", "A", "B"}}}},
       {{"profile", "add", "work", "--agent", "claude", "--arg=-v", "--arg", "x,y"},
-       {P::Add{"work", AgentKind::Claude, std::nullopt, Words{"-v", "x,y"}, {}}}},
-      {{"profile", "rm", "work"}, {P::Rm{"work"}}},
-      {{"profile", "run", "work"}, {P::Run{"work"}}},
+       {ProfileCommand::Add{"work", AgentKind::Claude, std::nullopt, Words{"-v", "x,y"}, {}}}},
+      {{"profile", "rm", "work"}, {ProfileCommand::Rm{"work"}}},
+      {{"profile", "run", "work"}, {ProfileCommand::Run{"work"}}},
   };
   for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<ProfileCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
 }
 
 TEST(ProfileCommandLine, Refusals) {
-  struct Case {
+  struct ProfileCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ProfileCase> cases = {
       {{"profile", "add", "work"}, "the following required arguments were not provided:\n  --agent <AGENT>"},
       {{"profile", "add", "--agent", "claude"}, "the following required arguments were not provided:\n  <NAME>"},
       {{"profile", "add", "work", "--agent", "claude", "--arg", "-v"}, "a value is required for '--arg <ARGS>'"},

@@ -10,35 +10,34 @@
 namespace qh::test {
 namespace {
 
-using P = ProviderCommand;
 using Words = std::vector<std::string>;
 
 TEST(ProviderCommandLine, Decodes) {
-  struct Case {
+  struct ProviderCase {
     std::vector<std::string> args;
     ProviderCommand record;
   };
-  const std::vector<Case> cases = {
-      {{"provider", "ls"}, {P::Ls{}}},
+  const std::vector<ProviderCase> cases = {
+      {{"provider", "ls"}, {ProviderCommand::Ls{}}},
       {{"provider", "add", "local", "--base-url", "http://127.0.0.1:8080/v1", "--api-key-env", "LOCAL_KEY"},
-       {P::Add{"local", "http://127.0.0.1:8080/v1", "LOCAL_KEY", {}}}},
+       {ProviderCommand::Add{"local", "http://127.0.0.1:8080/v1", "LOCAL_KEY", {}}}},
       {{"provider", "add", "--model", "a", "local", "--api-key-env=K", "--model", "c", "--base-url", "u", "--model",
         "b"},
-       {P::Add{"local", "u", "K", Words{"a", "c", "b"}}}},
-      {{"provider", "check", "local"}, {P::Check{"local"}}},
-      {{"provider", "health"}, {P::Health{false, std::nullopt, false}}},
-      {{"provider", "health", "--json", "--no-probe", "--agent", "codex"}, {P::Health{true, AgentKind::Codex, true}}},
-      {{"provider", "health", "--agent", "grok-build"}, {P::Health{false, AgentKind::Grok, false}}},
+       {ProviderCommand::Add{"local", "u", "K", Words{"a", "c", "b"}}}},
+      {{"provider", "check", "local"}, {ProviderCommand::Check{"local"}}},
+      {{"provider", "health"}, {ProviderCommand::Health{false, std::nullopt, false}}},
+      {{"provider", "health", "--json", "--no-probe", "--agent", "codex"}, {ProviderCommand::Health{true, AgentKind::Codex, true}}},
+      {{"provider", "health", "--agent", "grok-build"}, {ProviderCommand::Health{false, AgentKind::Grok, false}}},
   };
   for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<ProviderCommand>(c.args) == c.record) << c.args[1];
 }
 
 TEST(ProviderCommandLine, Refusals) {
-  struct Case {
+  struct ProviderCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ProviderCase> cases = {
       {{"provider", "add", "local", "--api-key-env", "K"},
        "the following required arguments were not provided:\n  --base-url <BASE_URL>"},
       {{"provider", "add", "local", "--base-url", "u"},

@@ -11,7 +11,6 @@
 namespace qh::test {
 namespace {
 
-using S = ServiceCommand;
 
 SocketAddress address(const std::string& text) {
   auto a = parse_socket_address(text);
@@ -91,18 +90,18 @@ TEST(ServiceCommandLine, SubcommandsDecode) {
   for (const auto& [sub, index] : plain) {
     EXPECT_EQ(decoded<ServiceArgs>({"service", sub}).command.value.index(), index) << sub;
   }
-  EXPECT_FALSE(service_sub<S::Status>({"service", "status"}).json);
-  EXPECT_TRUE(service_sub<S::Status>({"service", "status", "--json"}).json);
+  EXPECT_FALSE(service_sub<ServiceCommand::Status>({"service", "status"}).json);
+  EXPECT_TRUE(service_sub<ServiceCommand::Status>({"service", "status", "--json"}).json);
 
-  EXPECT_EQ(service_sub<S::Logs>({"service", "logs"}).lines, 50u);
-  EXPECT_EQ(service_sub<S::Logs>({"service", "logs", "-n", "200"}).lines, 200u);
-  EXPECT_EQ(service_sub<S::Logs>({"service", "logs", "--lines", "200"}).lines, 200u);
-  EXPECT_EQ(service_sub<S::Logs>({"service", "logs", "-n200"}).lines, 200u);
+  EXPECT_EQ(service_sub<ServiceCommand::Logs>({"service", "logs"}).lines, 50u);
+  EXPECT_EQ(service_sub<ServiceCommand::Logs>({"service", "logs", "-n", "200"}).lines, 200u);
+  EXPECT_EQ(service_sub<ServiceCommand::Logs>({"service", "logs", "--lines", "200"}).lines, 200u);
+  EXPECT_EQ(service_sub<ServiceCommand::Logs>({"service", "logs", "-n200"}).lines, 200u);
 
-  auto run = service_sub<S::Run>({"service", "run", "--bind", "127.0.0.1:8090"});
+  auto run = service_sub<ServiceCommand::Run>({"service", "run", "--bind", "127.0.0.1:8090"});
   EXPECT_EQ(run.what, ServiceWhat::McpServe);
   EXPECT_EQ(run.bind, address("127.0.0.1:8090"));
-  EXPECT_EQ(service_sub<S::Run>({"service", "run", "--bind", "[fe80::1%2]:80"}).bind.scope_id, 2u);
+  EXPECT_EQ(service_sub<ServiceCommand::Run>({"service", "run", "--bind", "[fe80::1%2]:80"}).bind.scope_id, 2u);
 }
 
 TEST(ServiceCommandLine, UsageErrors) {

@@ -11,41 +11,40 @@
 namespace qh::test {
 namespace {
 
-using S = SteerCommand;
 
 TEST(SteerCommandLine, Decodes) {
-  struct Case {
+  struct SteerCase {
     std::vector<std::string> args;
     SteerCommand record;
   };
-  const std::vector<Case> cases = {
-      {{"steer", "send", "s1", "run the tests next"}, {S::Send{"s1", "run the tests next"}}},
-      {{"steer", "send", "s1", "--", "-x"}, {S::Send{"s1", "-x"}}},
-      {{"steer", "send", "--", "-s", "-"}, {S::Send{"-s", "-"}}},
-      {{"steer", "send", "s1", "-"}, {S::Send{"s1", "-"}}},
-      {{"steer", "send", "s1", "line one\nline two"}, {S::Send{"s1", "line one\nline two"}}},
-      {{"steer", "deliver", "s1", "m1"}, {S::Deliver{"s1", "m1", false}}},
-      {{"steer", "deliver", "s1", "m1", "--retry-uncertain"}, {S::Deliver{"s1", "m1", true}}},
-      {{"steer", "deliver", "--retry-uncertain", "s1", "m1"}, {S::Deliver{"s1", "m1", true}}},
-      {{"steer", "ls"}, {S::Ls{std::nullopt}}},
-      {{"steer", "ls", "--session", "s1"}, {S::Ls{"s1"}}},
-      {{"steer", "ls", "--session="}, {S::Ls{""}}},
-      {{"steer", "cancel", "m1"}, {S::Cancel{"m1"}}},
-      {{"steer", "edit", "m1", ""}, {S::Edit{"m1", ""}}},
-      {{"steer", "edit", "m1", "new words"}, {S::Edit{"m1", "new words"}}},
-      {{"steer", "reorder", "s1", "m1", "0"}, {S::Reorder{"s1", "m1", 0}}},
-      {{"steer", "reorder", "s1", "m1", "+3"}, {S::Reorder{"s1", "m1", 3}}},
-      {{"steer", "reorder", "s1", "m1", "18446744073709551615"}, {S::Reorder{"s1", "m1", UINT64_MAX}}},
+  const std::vector<SteerCase> cases = {
+      {{"steer", "send", "s1", "run the tests next"}, {SteerCommand::Send{"s1", "run the tests next"}}},
+      {{"steer", "send", "s1", "--", "-x"}, {SteerCommand::Send{"s1", "-x"}}},
+      {{"steer", "send", "--", "-s", "-"}, {SteerCommand::Send{"-s", "-"}}},
+      {{"steer", "send", "s1", "-"}, {SteerCommand::Send{"s1", "-"}}},
+      {{"steer", "send", "s1", "line one\nline two"}, {SteerCommand::Send{"s1", "line one\nline two"}}},
+      {{"steer", "deliver", "s1", "m1"}, {SteerCommand::Deliver{"s1", "m1", false}}},
+      {{"steer", "deliver", "s1", "m1", "--retry-uncertain"}, {SteerCommand::Deliver{"s1", "m1", true}}},
+      {{"steer", "deliver", "--retry-uncertain", "s1", "m1"}, {SteerCommand::Deliver{"s1", "m1", true}}},
+      {{"steer", "ls"}, {SteerCommand::Ls{std::nullopt}}},
+      {{"steer", "ls", "--session", "s1"}, {SteerCommand::Ls{"s1"}}},
+      {{"steer", "ls", "--session="}, {SteerCommand::Ls{""}}},
+      {{"steer", "cancel", "m1"}, {SteerCommand::Cancel{"m1"}}},
+      {{"steer", "edit", "m1", ""}, {SteerCommand::Edit{"m1", ""}}},
+      {{"steer", "edit", "m1", "new words"}, {SteerCommand::Edit{"m1", "new words"}}},
+      {{"steer", "reorder", "s1", "m1", "0"}, {SteerCommand::Reorder{"s1", "m1", 0}}},
+      {{"steer", "reorder", "s1", "m1", "+3"}, {SteerCommand::Reorder{"s1", "m1", 3}}},
+      {{"steer", "reorder", "s1", "m1", "18446744073709551615"}, {SteerCommand::Reorder{"s1", "m1", UINT64_MAX}}},
   };
   for (const auto& c : cases) EXPECT_TRUE(maybe_decoded<SteerCommand>(c.args) == c.record) << c.args[1] << " " << c.args.back();
 }
 
 TEST(SteerCommandLine, Refusals) {
-  struct Case {
+  struct SteerCase {
     std::vector<std::string> args;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<SteerCase> cases = {
       {{"steer", "send", "s1"}, "the following required arguments were not provided:\n  <TEXT>"},
       {{"steer", "send"}, "the following required arguments were not provided:\n  <SESSION>\n  <TEXT>"},
       {{"steer", "send", "s1", "run", "the", "tests"}, "unexpected argument 'the' found"},

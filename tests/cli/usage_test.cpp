@@ -11,11 +11,11 @@ namespace qh::test {
 namespace {
 
 TEST(UsageCommandLine, OptionalAgentByItsCommandLineName) {
-  struct Case {
+  struct UsageCase {
     std::vector<std::string> args;
     std::optional<AgentKind> agent;
   };
-  const std::vector<Case> cases = {
+  const std::vector<UsageCase> cases = {
       {{"usage"}, std::nullopt},
       {{"usage", "claude"}, AgentKind::Claude},
       {{"usage", "open-code"}, AgentKind::OpenCode},

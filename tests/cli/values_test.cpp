@@ -33,13 +33,13 @@ std::string refusal(const ValueParser& p, std::string_view raw) {
 }
 
 TEST(UnsignedValues, DigitsWithOneOptionalPlusWithinTheType) {
-  struct Case {
+  struct ValuesCase {
     std::string raw;
     std::optional<uint64_t> u64;
     std::optional<uint16_t> u16;
     std::optional<uint8_t> u8;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ValuesCase> cases = {
       {"0", 0, 0, 0},
       {"+5", 5, 5, 5},
       {"255", 255, 255, 255},
@@ -91,11 +91,11 @@ TEST(TextAndPathValues, KeepTheirBytes) {
 
 TEST(AgentValues, ExactNamesAndTheirAliases) {
   const ValueParser p = agent_kind_value_parser();
-  struct Case {
+  struct ValuesCase {
     std::string raw;
     std::optional<AgentKind> kind;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ValuesCase> cases = {
       {"claude", AgentKind::Claude},   {"open-code", AgentKind::OpenCode}, {"kilo", AgentKind::Kilo},
       {"kilocode", AgentKind::Kilo},   {"kilo-code", AgentKind::Kilo},     {"kimi-code", AgentKind::Kimi},
       {"grok-build", AgentKind::Grok}, {"hermes", AgentKind::Hermes},      {"opencode", AgentKind::OpenCode},
@@ -137,11 +137,11 @@ TEST(EnumerationValues, ExactAndCaseSensitive) {
 }
 
 TEST(SocketAddressValues, OnlyNumericAddressesWithAPort) {
-  struct Case {
+  struct ValuesCase {
     std::string raw;
     std::string shown;  // empty: refused
   };
-  const std::vector<Case> cases = {
+  const std::vector<ValuesCase> cases = {
       {"127.0.0.1:8090", "127.0.0.1:8090"},
       {"0.0.0.0:0", "0.0.0.0:0"},
       {"[::1]:9000", "[::1]:9000"},
@@ -176,11 +176,11 @@ TEST(SocketAddressValues, OnlyNumericAddressesWithAPort) {
 }
 
 TEST(PlaceholderValues, SplitAtTheFirstEquals) {
-  struct Case {
+  struct ValuesCase {
     std::string raw;
     std::optional<Placeholder> pair;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ValuesCase> cases = {
       {"project=quillhart-cli", Placeholder{"project", "quillhart-cli"}},
       {"q=a=b", Placeholder{"q", "a=b"}},
       {"=x", Placeholder{"", "x"}},

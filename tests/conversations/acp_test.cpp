@@ -170,12 +170,12 @@ TEST_F(AcpTest, CompletionUpdateEndsATurnWhosePromptIsNeverAnswered) {
 }
 
 TEST_F(AcpTest, EndsOfAHangingTurn) {
-  struct Case {
+  struct AcpCase {
     const char* name;
     std::function<void(AcpTest&)> trigger;
     const char* status;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AcpCase> cases = {
       {"stop flag", [](AcpTest& t) { t.stop_ = true; }, "cancelled"},
       {"cancelled in the store", [](AcpTest& t) { test::mark_cancelled(t.dir_, t.conv_.id); }, "cancelled"},
       {"thirty minutes", [](AcpTest& t) { t.clock_.offset = 1800s; }, "timedOut"},
@@ -241,11 +241,11 @@ TEST_F(AcpTest, LinesOfTheAdapterOutput) {
   ASSERT_EQ(two_mib.size(), 2097152u);
   const std::string done = R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"turn_complete"}}})";
   const std::string init = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
-  struct Case {
+  struct AcpCase {
     std::string output;
     const char* error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AcpCase> cases = {
       {"starting adapter\n42\n\n[1,2]\n" + two_mib + "\n" + done + "\n", nullptr},
       {two_mib + "a\n" + done + "\n", "ACP message exceeds 2 MiB"},
       {"\xff\xfe\n" + done + "\n", "ACP output is not UTF-8"},

@@ -10,12 +10,12 @@ namespace qh {
 namespace {
 
 TEST(AnswerDecoder, Table) {
-  struct Case {
+  struct AnswersCase {
     const char* text;
     bool ok;
     Answer expected;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AnswersCase> cases = {
       {R"({"kind":"decision","accept":true})", true, {Answer::Kind::Decision, true, {}}},
       {R"({"accept":false,"kind":"decision"})", true, {Answer::Kind::Decision, false, {}}},
       {R"({"kind":"answers","answers":{"q1":"yes"}})", true, {Answer::Kind::Answers, false, {{"q1", "yes"}}}},

@@ -189,13 +189,13 @@ TEST_F(CodexLoopTest, DiagnosticsFloodEndsTheTurn) {
 // first message (exiting before that would make the write fail first).
 TEST_F(CodexLoopTest, OutputLines) {
   const std::string refused = R"({"id":1,"error":{"message":"no"}})";
-  struct Case {
+  struct CodexTurnLoopCase {
     const char* name;
     std::string output;
     bool exit_after;
     const char* error;  // the error, or its beginning when it ends with "…"
   };
-  const std::vector<Case> cases = {
+  const std::vector<CodexTurnLoopCase> cases = {
       {"blank lines skipped", " \t\r\f\n\n" + refused + "\n", false, "Codex app-server rejected a request: no"},
       {"a line that is not JSON", "codex starting\n", false, "…"},
       {"a final line without a line feed", refused, true,

@@ -11,7 +11,7 @@ namespace qh {
 namespace {
 
 TEST(ConversationStopTurn, EndsOnlyTheActiveTurnGiven) {
-  struct Case {
+  struct ConversationStopCase {
     const char* name;
     const char* status;  // stored before the stop
     bool cancelled;
@@ -19,7 +19,7 @@ TEST(ConversationStopTurn, EndsOnlyTheActiveTurnGiven) {
     const char* expected;  // status after
     bool written;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ConversationStopCase> cases = {
       {"running turn", "running", false, 1, "interrupted", true},
       {"cancelled turn", "waiting", true, 1, "cancelled", true},
       {"queued turn", "queued", false, 1, "interrupted", true},

@@ -187,12 +187,12 @@ TEST_F(CodexProtocolTest, NotificationsOfAnotherThreadOrTurnAreIgnored) {
 
 TEST_F(CodexProtocolTest, ItemsFromEvents) {
   confirm_turn();
-  struct Case {
+  struct ProtocolCase {
     json item;
     bool completed;
     std::optional<ConversationItem> expected;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ProtocolCase> cases = {
       {{{"type", "commandExecution"}, {"id", "c"}, {"command", "ls"}, {"aggregatedOutput", "a\n"}, {"exitCode", 0}},
        true, ConversationItem{"1/c", "commandExecution", "ls", "a", "completed · exit 0"}},
       {{{"type", "commandExecution"}, {"id", "c2"}, {"command", "x"}, {"status", "failed"}, {"exitCode", -9}}, true,

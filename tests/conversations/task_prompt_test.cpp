@@ -10,7 +10,7 @@ TEST(TaskPrompt, Pieces) {
   r.version = 7;
   r.config.name = "Docs";
   r.config.instructions = "Keep it short.";
-  struct Case {
+  struct TaskPromptCase {
     std::vector<std::string> files;
     std::vector<SkillReference> skills;
     std::string request;
@@ -21,7 +21,7 @@ TEST(TaskPrompt, Pieces) {
       "\n\nExplicitly selected skills (read each SKILL.md and resolve supporting resources relative to its "
       "directory; these references use current contents). Follow the provider's normal tool permissions and "
       "instruction priority:\n";
-  const std::vector<Case> cases = {
+  const std::vector<TaskPromptCase> cases = {
       {{}, {}, "", header},
       {{}, {}, "   ", header},
       {{}, {}, " Fix it \n", header + "\n\nRequest for this run:\n Fix it \n"},

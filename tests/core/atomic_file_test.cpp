@@ -206,18 +206,18 @@ TEST(NewPrivateFile, RemovesWhatWasThereWhenAsked) {
 // A move that may not replace leaves both files as they were when the new
 // name is taken; one that may replace, or that finds the name free, moves.
 TEST(MoveFile, ReplacesOnlyWhenAsked) {
-  struct Case {
+  struct AtomicFileCase {
     const char* name;
     bool target_exists;
     bool replace;
     bool moved;
   };
-  const Case cases[] = {
+  const AtomicFileCase cases[] = {
       {"free name", false, false, true},
       {"taken name, no replace", true, false, false},
       {"taken name, replace", true, true, true},
   };
-  for (const Case& c : cases) {
+  for (const AtomicFileCase& c : cases) {
     TempDir tmp;
     tmp.write("from", "new");
     if (c.target_exists) tmp.write("to", "old");

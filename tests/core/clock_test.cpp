@@ -31,11 +31,11 @@ TEST(Clock, Rfc3339WithOffsetShowsOnlyTheFractionDigitsNeeded) {
 }
 
 TEST(Clock, Rfc3339Reading) {
-  struct Case {
+  struct ClockCase {
     const char* text;
     UnixInstant at;
   };
-  const Case cases[] = {
+  const ClockCase cases[] = {
       {"2023-11-14T22:13:20Z", {1700000000, 0}},
       {"2023-11-14 22:13:20.25z", {1700000000, 250000000}},
       {"2023-11-14t22:13:20.123456789123Z", {1700000000, 123456789}},

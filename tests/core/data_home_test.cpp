@@ -12,12 +12,12 @@ namespace qh {
 namespace {
 
 TEST(DataHome, BothOperationsAgree) {
-  struct Case {
+  struct DataHomeCase {
     std::optional<std::string> home;
     std::optional<std::string> qh_home;
     const char* expected;
   };
-  const Case cases[] = {
+  const DataHomeCase cases[] = {
       {"/home/dev", std::nullopt, "/home/dev/.quillhart"},
       {std::nullopt, std::nullopt, "/.quillhart"},
       {"/home/dev", "~/agent-data", "/home/dev/agent-data"},
@@ -62,12 +62,12 @@ TEST(Env, ReadsRawUtf8AndNonEmpty) {
 }
 
 TEST(Env, ExpandTildeFromVariable) {
-  struct Case {
+  struct DataHomeCase {
     std::optional<std::string> home;
     std::optional<std::string> value;
     const char* expected;
   };
-  const Case cases[] = {
+  const DataHomeCase cases[] = {
       {"/h", std::nullopt, "/default"},
       {"/h", "~", "/h"},
       {"/h", "~/x", "/h/x"},

@@ -26,12 +26,12 @@ TEST(FdIo, ReadUpToStopsAtTheLimitOrTheEnd) {
   // Larger than one read, so the loop and the limit across reads both count.
   const std::string big(200000, 'x');
   const auto file = t.write("big", big);
-  struct Case {
+  struct FdIoCase {
     size_t limit;
     size_t expected;
   };
-  for (const Case c : {Case{0, 0}, Case{10, 10}, Case{65537, 65537}, Case{big.size(), big.size()},
-                       Case{big.size() + 1, big.size()}}) {
+  for (const FdIoCase c : {FdIoCase{0, 0}, FdIoCase{10, 10}, FdIoCase{65537, 65537}, FdIoCase{big.size(), big.size()},
+                       FdIoCase{big.size() + 1, big.size()}}) {
     auto fd = open_for_reading(file);
     auto r = read_up_to(fd.get(), c.limit);
     ASSERT_TRUE(r.ok()) << c.limit;

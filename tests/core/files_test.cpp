@@ -108,11 +108,11 @@ TEST(Files, PrivateDirsNameTheComponentInTheWay) {
   t.write("plain", "x");
   fs::create_symlink(t / "plain", t / "to-plain");
   fs::create_symlink(t / "nowhere", t / "dangling");
-  struct Case {
+  struct FilesCase {
     const char* blocker;
     int os_error;
   };
-  for (const Case c : {Case{"plain", ENOTDIR}, Case{"to-plain", ENOTDIR}, Case{"dangling", ENOENT}}) {
+  for (const FilesCase c : {FilesCase{"plain", ENOTDIR}, FilesCase{"to-plain", ENOTDIR}, FilesCase{"dangling", ENOENT}}) {
     auto s = create_private_dirs(t / c.blocker / "sub");
     ASSERT_FALSE(s.ok()) << c.blocker;
     EXPECT_EQ(s.error().message(), "could not create " + (t / c.blocker).string()) << c.blocker;

@@ -42,11 +42,11 @@ namespace qh {
 namespace {
 
 TEST(Base64Decode, CanonicalTextOnly) {
-  struct Case {
+  struct HashCase {
     const char* text;
     std::optional<std::string> bytes;
   };
-  const Case cases[] = {
+  const HashCase cases[] = {
       {"", std::string()},
       {"YQ==", std::string("a")},
       {"YWI=", std::string("ab")},

@@ -38,14 +38,14 @@ void dead_socket(const fs::path& path) {
 
 TEST(LocalServerBind, WhatIsAtThePathDecidesBetweenReplacingAndRefusing) {
   enum class Expect { Bound, Running, Refused };
-  struct Case {
+  struct LocalServerCase {
     std::string name;
     std::function<void(const fs::path& sock, const fs::path& dir)> setup;
     Expect expect;
     std::string refused_text;  // after "refusing to replace <path>: "
     bool other_owner = false;
   };
-  const std::vector<Case> cases = {
+  const std::vector<LocalServerCase> cases = {
       {"nothing", [](const fs::path&, const fs::path&) {}, Expect::Bound, ""},
       {"dead socket of ours", [](const fs::path& s, const fs::path&) { dead_socket(s); }, Expect::Bound, ""},
       {"regular file", [](const fs::path& s, const fs::path&) { std::ofstream(s) << "keep"; }, Expect::Refused,
@@ -64,7 +64,7 @@ TEST(LocalServerBind, WhatIsAtThePathDecidesBetweenReplacingAndRefusing) {
       {"another user's dead socket", [](const fs::path& s, const fs::path&) { dead_socket(s); }, Expect::Refused,
        "it is a socket of another user", true},
   };
-  for (const Case& c : cases) {
+  for (const LocalServerCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const fs::path sock = tmp / "s.sock";

@@ -19,12 +19,12 @@ TEST(LocalTime, ReadsTheWallClockOfTheZone) {
 
 TEST(LocalTime, WallClockToInstantOnlyWhenExactlyOne) {
   ScopedTimeZone tz("America/New_York");
-  struct Case {
+  struct LocalTimeCase {
     const char* name;
     LocalDateTime t;
     std::optional<int64_t> unix;
   };
-  const Case cases[] = {
+  const LocalTimeCase cases[] = {
       {"winter", {2025, 1, 15, 17, 0, 0}, 1736978400},
       {"summer", {2025, 7, 1, 12, 0, 0}, 1751385600},
       {"just before the gap", {2025, 3, 9, 1, 59, 59}, 1741503599},
@@ -35,7 +35,7 @@ TEST(LocalTime, WallClockToInstantOnlyWhenExactlyOne) {
       {"hour out of range", {2025, 1, 15, 25, 0, 0}, std::nullopt},
       {"day out of range", {2025, 2, 30, 12, 0, 0}, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(local_date_time_to_unix(c.t), c.unix) << c.name;
+  for (const LocalTimeCase& c : cases) EXPECT_EQ(local_date_time_to_unix(c.t), c.unix) << c.name;
 }
 
 TEST(LocalTime, FollowsTheZoneWhenItChanges) {

@@ -89,11 +89,11 @@ TEST(Text, TrimAsciiSpaceKeepsOtherSpaces) {
 }
 
 TEST(Text, LinesSplitAtLineFeedsAndDropTheCarriageReturnBeforeThem) {
-  struct Case {
+  struct TextCase {
     std::string text;
     std::vector<std::string_view> lines;
   };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", {}},
       {"\n", {""}},
       {"one", {"one"}},
@@ -121,12 +121,12 @@ TEST(Text, LinesSplitAtLineFeedsAndDropTheCarriageReturnBeforeThem) {
 }
 
 TEST(Text, StepsOverCharactersAndInvalidRuns) {
-  struct Case {
+  struct TextCase {
     std::string text;
     size_t at;
     Utf8Char want;
   };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"a", 0, {U'a', 1, true, false}},
       {"h\xC3\xA9", 1, {U'\u00E9', 2, true, false}},
       {"\xE2\x82\xAC", 0, {U'\u20AC', 3, true, false}},
@@ -197,12 +197,12 @@ TEST(Text, ControlCharacterRule) {
 }
 
 TEST(Text, ControlCodesInText) {
-  struct Case {
+  struct TextCase {
     std::string text;
     std::string_view allowed;
     bool found;
   };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", "", false},
       {"plain caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "", false},  // multibyte text is not control
       {std::string("nul\0here", 8), "", true},
@@ -221,12 +221,12 @@ TEST(Text, ControlCodesInText) {
 }
 
 TEST(Text, ByteControlsAndPrintableAscii) {
-  struct Case {
+  struct TextCase {
     char byte;
     bool control;
     bool printable;
   };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {'\0', true, false},     {'\t', true, false},     {'\x1f', true, false}, {' ', false, true},
       {'~', false, true},      {'\x7f', true, false},   {'\x80', false, false}, {'\x9b', false, false},
       {'\xc3', false, false},  {'\xff', false, false},
@@ -267,13 +267,13 @@ TEST(Text, DisplayPathShowsBytesAndReplacesInvalidOnes) {
 TEST(Text, TruncateWithMarkerCutsAtCharacterBoundaryAndMarks) {
   const std::string m(kTruncationMarker);
   ASSERT_EQ(m.size(), 15u);
-  struct Case {
+  struct TextCase {
     std::string text;
     size_t limit;
     std::string want;
   };
   const std::string euro = "\xE2\x82\xAC";  // three bytes
-  const Case cases[] = {
+  const TextCase cases[] = {
       {std::string(2000, 'a'), 2000, std::string(2000, 'a')},
       {std::string(2001, 'a'), 2000, std::string(2000, 'a') + m},
       // Byte 5 falls inside the second euro sign: the cut moves back to its start.

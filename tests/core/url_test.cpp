@@ -22,7 +22,7 @@ TEST(ParseUrl, ReadsEveryPart) {
 }
 
 TEST(ParseUrl, HostsPortsAndSerialisation) {
-  struct Case {
+  struct UrlCase {
     const char* text;
     const char* serialized;
     bool loopback;

@@ -6,7 +6,7 @@ namespace qh {
 namespace {
 
 TEST(CapDecision, Table) {
-  struct Case {
+  struct CapDecisionCase {
     const char* name;
     double session;
     double day;
@@ -14,7 +14,7 @@ TEST(CapDecision, Table) {
     std::optional<CapKind> kind;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CapDecisionCase> cases = {
       {"below both", 14.99, 39.99, {}, std::nullopt, ""},
       {"session cap exactly", 15.0, 15.0, {}, CapKind::SessionCap,
        "Stopped at $15.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume."},

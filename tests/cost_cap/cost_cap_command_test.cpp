@@ -75,12 +75,12 @@ TEST_F(CostCapCommandTest, GetShowsTheDefaultsAndWarnsOfAnUnusableFile) {
 }
 
 TEST_F(CostCapCommandTest, SetValidatesAndKeepsTheOtherCap) {
-  struct Case {
+  struct CostCapCommandCase {
     std::optional<double> session;
     std::optional<double> day;
     const char* error;
   };
-  const std::vector<Case> refused = {
+  const std::vector<CostCapCommandCase> refused = {
       {std::nullopt, std::nullopt, "provide --session and/or --day"},
       {std::nullopt, 0, "cap must be greater than $0"},
       {-1, std::nullopt, "cap must be greater than $0"},
@@ -126,7 +126,7 @@ TEST_F(CostCapCommandTest, ResumeContinuesTheStoppedProcessAndForgetsIt) {
 
 TEST_F(CostCapCommandTest, ResumeRefusesWhatItCannotVouchFor) {
   const pid_t pid = stopped_child();
-  struct Case {
+  struct CostCapCommandCase {
     const char* name;
     PausedSession record;
     const char* error;
@@ -136,7 +136,7 @@ TEST_F(CostCapCommandTest, ResumeRefusesWhatItCannotVouchFor) {
   other_command.command = "not-the-agent";
   PausedSession other_owner = record_for(pid);
   other_owner.uid += 1;
-  const std::vector<Case> cases = {
+  const std::vector<CostCapCommandCase> cases = {
       {"command changed", other_command,
        "the process at that pid does not match what was paused (its pid was likely reused); refusing to resume it",
        true},

@@ -15,19 +15,19 @@ TEST(CostCapConfig, StoredCapsOrDefaultsWithTheReason) {
   EXPECT_EQ(cost_cap_config_path(), tmp.path() / "cost_cap.json");
   const std::string ignoring = "ignoring " + (tmp / "cost_cap.json").string() + ", using the default caps: ";
 
-  struct Case {
+  struct CostCapConfigCase {
     std::string_view text;
     std::pair<double, double> caps;
     std::string_view reason;  // empty: no warning
   };
-  const Case cases[] = {
+  const CostCapConfigCase cases[] = {
       {R"({"session_cap_usd": 5, "day_cap_usd": 12.5})", {5, 12.5}, ""},
       {R"({"session_cap_usd": 5})", {15, 40}, "missing field `day_cap_usd`"},
       {R"({"session_cap_usd": "5", "day_cap_usd": 1})", {15, 40}, "invalid type: string \"5\", expected f64"},
       {R"([5, 12])", {15, 40}, "invalid type: sequence, expected a map"},
       {"{", {15, 40}, "at line 1 column 1"},
   };
-  for (const Case& c : cases) {
+  for (const CostCapConfigCase& c : cases) {
     tmp.write("cost_cap.json", c.text);
     const CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path());
     EXPECT_EQ(loaded.caps.session_cap_usd, c.caps.first) << c.text;

@@ -111,14 +111,14 @@ TEST_F(CostGuardTest, AUsageWithoutTokensIsNeitherPricedNorRecorded) {
 }
 
 TEST_F(CostGuardTest, SpendThatCannotBeKnownPausesTheAgent) {
-  struct Case {
+  struct CostGuardCase {
     const char* name;
     std::optional<std::string> model;
     std::string ledger;
     std::string reason;
   };
   const std::string ledger = (ws() / ".quillhart" / "cost.jsonl").string();
-  const std::vector<Case> cases = {
+  const std::vector<CostGuardCase> cases = {
       {"no model named", std::nullopt, "", "no price known for model (unknown)"},
       {"model without a price", "mystery-model", "", "no price known for model mystery-model"},
       {"corrupt ledger", "gpt-5", "not json\n", "corrupt cost ledger at " + ledger},

@@ -47,7 +47,7 @@ TEST(CostLedger, DayTotalKeepsEachSessionsLastRecordOfThatDay) {
 TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
   const std::string today = today_utc_date_string();
   const std::string good = rec(today, "A", "1") + "\n";
-  struct Case {
+  struct CostLedgerCase {
     std::string name;
     std::function<void(const test::TempDir&)> plant;
     std::string message;  // the error's outermost message, before the path
@@ -57,7 +57,7 @@ TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
   const auto ledger_text = [](std::string text) {
     return [text](const test::TempDir& ws) { ws.write(".quillhart/cost.jsonl", text); };
   };
-  const std::vector<Case> cases = {
+  const std::vector<CostLedgerCase> cases = {
       {"a line that is no record", ledger_text(good + "garbage\n"), corrupt, "at line 2 column 1"},
       {"invalid bytes", ledger_text(good + "\n\xff\xfe\n"), corrupt, "at line 3 column 1"},
       {"a cut last line", ledger_text(good + rec(today, "B", "2").substr(0, 30)), corrupt, "at line 2 column 30"},
@@ -74,7 +74,7 @@ TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
       {"a directory", [&](const test::TempDir& ws) { fs::create_directories(cost_ledger_path(ws.path())); },
        "read cost ledger ", "Is a directory"},
   };
-  for (const Case& c : cases) {
+  for (const CostLedgerCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir ws;
     c.plant(ws);
@@ -207,14 +207,14 @@ TEST(CostLedger, LinesAreReadAsTheStrictReaderReadsThem) {
     return line;
   };
   enum Path { kQuick, kStrict };
-  struct Case {
+  struct CostLedgerCase {
     std::string name;
     std::string line;
     Path path;
     std::optional<CostRecord> record;  // nothing: refused
     std::string error;                 // a part of the refusal
   };
-  const std::vector<Case> cases = {
+  const std::vector<CostLedgerCase> cases = {
       {"written form", w, kQuick, written, ""},
       {"keys in another order", R"({"ts":1714567890,"cost_usd":0.25,"session_id":"s1","date":"2026-05-01"})", kQuick,
        written, ""},
@@ -257,7 +257,7 @@ TEST(CostLedger, LinesAreReadAsTheStrictReaderReadsThem) {
        ""},
       {"a NUL byte", with_nul(R"({"date":"d","session_id":"a#b","cost_usd":0.5,"ts":2})"), kStrict, std::nullopt, ""},
   };
-  for (const Case& c : cases) {
+  for (const CostLedgerCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cost_record_from_written_line(c.line).has_value(), c.path == kQuick);
     const auto got = cost_record_from_json(c.line, 7);

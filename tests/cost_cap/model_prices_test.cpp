@@ -63,17 +63,17 @@ TEST(ModelPrices, CostFormula) {
 // Codex's cached input is part of its input count.
 TEST(ModelPrices, CodexCachedInputIsChargedOnlyAtTheCachedPrice) {
   const ModelPrice gpt5_codex{1.25, 10, 0.125};
-  struct Case {
+  struct ModelPricesCase {
     uint64_t input, cached, output;
     double cost;
   };
-  const Case cases[] = {
+  const ModelPricesCase cases[] = {
       {1'000'000, 900'000, 10'000, 0.125 + 0.1125 + 0.1},
       {1'000'000, 0, 0, 1.25},
       {1'000'000, 1'000'000, 0, 0.125},
       {100, 1'000'000, 0, 0.125},  // more cached than input: nothing uncached
   };
-  for (const Case& c : cases) {
+  for (const ModelPricesCase& c : cases) {
     SessionUsage u;
     u.agent = AgentKind::Codex;
     u.input_tokens = c.input;

@@ -10,11 +10,11 @@ namespace qh {
 namespace {
 
 TEST(ProcessProbe, PsOutputTable) {
-  struct Case {
+  struct ProcessProbeCase {
     const char* output;
     ProcessProbe probe;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ProcessProbeCase> cases = {
       {"T      501 claude\n", {true, true, 501u, "claude"}},
       {"S+     0 node\n", {true, false, 0u, "node"}},
       {"Ts   +1000 my agent  program\n", {true, true, 1000u, "my agent program"}},

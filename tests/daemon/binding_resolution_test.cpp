@@ -273,7 +273,7 @@ TEST(BindingLimits, BindingsAreBroughtWithinWhatTheLoaderAccepts) {
   EXPECT_TRUE(std::holds_alternative<FreshOrigin>(fixed.origin));
   EXPECT_TRUE(validate_provider_binding(fixed).ok());
 
-  struct Case {
+  struct BindingResolutionCase {
     std::string name;
     BindingOrigin origin;
     std::string text;
@@ -285,7 +285,7 @@ TEST(BindingLimits, BindingsAreBroughtWithinWhatTheLoaderAccepts) {
   SessionRef bad_id = session_ref_from_parts("-rm", tmp.path(), "/store/a.jsonl", session_time_now());
   SessionRef huge_title = session_ref_from_parts("abc", tmp.path(), "/store/a.jsonl", session_time_now());
   huge_title.title = std::string(1'100'000, 't');
-  const Case cases[] = {
+  const BindingResolutionCase cases[] = {
       {"over 10,000 store files", too_many, "Provider inventory exceeds binding limit"},
       {"a relative store path", relative, "Provider inventory paths must be absolute"},
       {"an inventory error over 16 KiB", UntrackedOrigin{std::string(20'000, 'e')},
@@ -293,7 +293,7 @@ TEST(BindingLimits, BindingsAreBroughtWithinWhatTheLoaderAccepts) {
       {"a native id like an option", ExactOrigin{bad_id}, "Invalid native session identity"},
       {"a reply over one frame", ExactOrigin{huge_title}, "Provider binding exceeds its size limit"},
   };
-  for (const Case& c : cases) {
+  for (const BindingResolutionCase& c : cases) {
     ProviderSessionBindingSnapshot in = sample_binding(tmp.path());
     in.origin = c.origin;
     const auto out = binding_within_limits(in);

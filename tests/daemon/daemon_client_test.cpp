@@ -76,11 +76,11 @@ TEST(DaemonConnect, ProvesTheTrimmedTokenAndListsSessions) {
 }
 
 TEST(DaemonConnect, RefusedHandshakesKeepTheirKind) {
-  struct Case {
+  struct DaemonClientCase {
     std::string reply;
     DaemonError expected;
   };
-  const std::vector<Case> cases = {
+  const std::vector<DaemonClientCase> cases = {
       {R"({"type":"error","message":"daemon rejected the auth token"})", DaemonError::unauthorized()},
       {R"({"type":"error","message":"daemon speaks protocol v3, this build speaks v2"})",
        DaemonError::version_mismatch(3)},

@@ -18,11 +18,11 @@ using Argv = std::vector<std::string>;
 const AgentInstall kInstall{"/opt/P", "1.0", "/cfg", "path"};
 
 TEST(AgentArgv, InteractiveArgumentsPerAgent) {
-  struct Case {
+  struct LaunchPreparationCase {
     AgentKind agent;
     Argv with_prompt;
   };
-  const Case cases[] = {
+  const LaunchPreparationCase cases[] = {
       {AgentKind::Claude, {"/opt/P", "X"}},
       {AgentKind::Codex, {"/opt/P", "X"}},
       {AgentKind::OpenCode, {"/opt/P", "--prompt", "X"}},
@@ -35,7 +35,7 @@ TEST(AgentArgv, InteractiveArgumentsPerAgent) {
       {AgentKind::Kimi, {"/opt/P"}},
       {AgentKind::Grok, {"/opt/P", "--", "X"}},
   };
-  for (const Case& c : cases) {
+  for (const LaunchPreparationCase& c : cases) {
     const auto name = agent_kind_name(c.agent);
     EXPECT_EQ(agent_interactive_argv(c.agent, kInstall, std::nullopt), Argv{"/opt/P"}) << name;
     EXPECT_EQ(agent_interactive_argv(c.agent, kInstall, std::string("X")), c.with_prompt) << name;
@@ -43,12 +43,12 @@ TEST(AgentArgv, InteractiveArgumentsPerAgent) {
 }
 
 TEST(AgentArgv, ResumeArgumentsPerAgent) {
-  struct Case {
+  struct LaunchPreparationCase {
     AgentKind agent;
     Argv without_prompt;
     Argv with_prompt;
   };
-  const Case cases[] = {
+  const LaunchPreparationCase cases[] = {
       {AgentKind::Claude, {"/opt/P", "--resume", "S1"}, {"/opt/P", "--resume", "S1", "X"}},
       {AgentKind::Codex, {"/opt/P", "resume", "S1"}, {"/opt/P", "resume", "S1", "X"}},
       {AgentKind::OpenCode, {"/opt/P", "--session", "S1"}, {"/opt/P", "--session", "S1", "--prompt", "X"}},
@@ -66,7 +66,7 @@ TEST(AgentArgv, ResumeArgumentsPerAgent) {
       {AgentKind::Kimi, {"/opt/P", "--session", "S1"}, {"/opt/P", "--session", "S1"}},
       {AgentKind::Grok, {"/opt/P", "--resume", "S1"}, {"/opt/P", "--resume", "S1", "--", "X"}},
   };
-  for (const Case& c : cases) {
+  for (const LaunchPreparationCase& c : cases) {
     const auto name = agent_kind_name(c.agent);
     EXPECT_EQ(adapter_resume_argv(c.agent, kInstall, "S1", std::nullopt), c.without_prompt) << name;
     EXPECT_EQ(adapter_resume_argv(c.agent, kInstall, "S1", std::string("X")), c.with_prompt) << name;

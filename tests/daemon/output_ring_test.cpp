@@ -62,13 +62,13 @@ TEST(OutputRing, WholeChunkPreferredOverCutting) {
 TEST(OutputRing, ReplayCases) {
   OutputRing ring(6);
   for (const char* piece : {"abc", "def", "ghi"}) session_ring_push(ring, piece);  // holds 3..9
-  struct Case {
+  struct OutputRingCase {
     uint64_t from;
     bool gap;
     std::vector<uint64_t> starts;
     std::string bytes;
   };
-  const Case cases[] = {
+  const OutputRingCase cases[] = {
       {0, true, {3, 6}, "defghi"},  {3, false, {3, 6}, "defghi"}, {4, false, {4, 6}, "efghi"},
       {6, false, {6}, "ghi"},       {9, false, {}, ""},            {100, false, {}, ""},
   };

@@ -31,11 +31,11 @@ TEST(PreparedLaunchJson, RoundTripsAndOptionalKeysDefault) {
 }
 
 TEST(PreparedLaunchJson, ReaderRefusals) {
-  struct Case {
+  struct PreparedLaunchCase {
     const char* json;
     const char* message;
   };
-  const Case cases[] = {
+  const PreparedLaunchCase cases[] = {
       {R"({"argv":[],"defaultProg":true,"env":[],"resumed":false,"x":1})",
        "unknown field `x`, expected one of `argv`, `defaultProg`, `env`, `resumed`, `provider`, `initialPrompt`"},
       {R"({"argv":[],"defaultProg":true,"env":[["A"]],"resumed":false})",

@@ -44,7 +44,7 @@ std::string with_origin(std::string_view origin) {
 }
 
 TEST(BindingJson, ReaderRules) {
-  struct Case {
+  struct ProviderBindingCase {
     std::string json;
     const char* message;  // null: reads
   };
@@ -53,7 +53,7 @@ TEST(BindingJson, ReaderRules) {
     const size_t at = t.find(R"("closedAt":null,)");
     return t.erase(at, std::string_view(R"("closedAt":null,)").size());
   }();
-  const Case cases[] = {
+  const ProviderBindingCase cases[] = {
       {no_closed, nullptr},
       {with_origin(R"({"Untracked":"why"})"), nullptr},
       {with_origin(R"("Untracked")"), "invalid type: string \"Untracked\", expected string or map"},
@@ -94,12 +94,12 @@ TEST(BindingJson, FreshSetsMergeDuplicates) {
 }
 
 TEST(SystemTimeJson, CarryAndOverflow) {
-  struct Case {
+  struct ProviderBindingCase {
     const char* json;
     std::optional<SessionTime> time;
     const char* message;
   };
-  const Case cases[] = {
+  const ProviderBindingCase cases[] = {
       {R"({"secs_since_epoch":10,"nanos_since_epoch":1500000000})", SessionTime{11, 500000000}, nullptr},
       {R"({"secs_since_epoch":10,"nanos_since_epoch":999999999})", SessionTime{10, 999999999}, nullptr},
       {R"({"secs_since_epoch":18446744073709551615,"nanos_since_epoch":1000000000})", std::nullopt,

@@ -86,12 +86,12 @@ TEST_F(Loader, SymbolicLinkInPlaceOfTheDirectoryStopsTheStart) {
 
 // What stops the start before any record is read, each with its own sentence.
 TEST_F(Loader, DirectoryFailuresStopTheStartWithTheirMessage) {
-  struct Case {
+  struct RecordLoaderCase {
     const char* name;
     std::function<void()> arrange;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<RecordLoaderCase> cases = {
       {"a file where the daemon directory goes", [&] { dir_.write("daemon", "x"); },
        "could not create daemon session records directory"},
       {"an interrupted write that cannot be removed",
@@ -133,11 +133,11 @@ TEST_F(Loader, SymbolicLinkRecordFailsToOpen) {
 TEST_F(Loader, RefusalsOfBadRecords) {
   const std::string path = (sessions() / test::kSampleId).native() + ".json";
   const std::string prefix = "could not read daemon session record " + path + ": ";
-  struct Case {
+  struct RecordLoaderCase {
     std::function<void(nlohmann::json&)> edit;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<RecordLoaderCase> cases = {
       {[](auto& v) { v["extra"] = 1; },
        prefix + "unknown field `extra`, expected one of `version`, `spec`, `info`, `binding`, `output`, `endedAt`"},
       {[](auto& v) { v["version"] = 2; }, prefix + "unsupported session record version"},
@@ -256,7 +256,7 @@ TEST_F(Loader, SixtyFourRecordsLoadASixtyFifthStopsTheStart) {
 }
 
 TEST_F(Loader, RestoredStatesAndRecoveryTexts) {
-  struct Case {
+  struct RecordLoaderCase {
     SessionState stored;
     std::optional<uint32_t> pid;
     std::optional<ProviderSessionBindingSnapshot> binding;
@@ -266,7 +266,7 @@ TEST_F(Loader, RestoredStatesAndRecoveryTexts) {
     bool untracked;
   };
   const std::string t1(kRecoveryT1), t2(kRecoveryT2), t3(kRecoveryT3);
-  const std::vector<Case> cases = {
+  const std::vector<RecordLoaderCase> cases = {
       {SessionState::running(), 7, test::exact_binding(project_), "kept", SessionState::interrupted(t1), "kept", false},
       {SessionState::running(), 7, std::nullopt, std::nullopt, SessionState::interrupted(t1), std::nullopt, false},
       {SessionState::pending(), std::nullopt, std::nullopt, std::nullopt, SessionState::interrupted(t1), t2, false},
@@ -350,11 +350,11 @@ TEST_F(Loader, RingCapacityIsClamped) {
 }
 
 TEST_F(Loader, BindingChecks) {
-  struct Case {
+  struct RecordLoaderCase {
     std::function<void(SessionInfo&, ProviderSessionBindingSnapshot&)> edit;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const std::vector<RecordLoaderCase> cases = {
       {[](SessionInfo&, ProviderSessionBindingSnapshot& b) { b.version = std::string(5000, 'v'); },
        "could not restore daemon session record: Provider version is too long"},
       {[](SessionInfo& i, ProviderSessionBindingSnapshot&) { i.target = TerminalTarget::of(AgentKind::Codex); },

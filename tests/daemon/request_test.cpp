@@ -45,11 +45,11 @@ TEST(RequestJson, ExactForms) {
 }
 
 TEST(RequestJson, ReaderTable) {
-  struct Case {
+  struct RequestCase {
     const char* line;
     const char* message;  // null: parses
   };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"{\"session_id\":\"abc\",\"type\":\"binding\"}\n", nullptr},
       {"{\"type\":\"list\",\"extra\":1}\n", nullptr},
       {"  {\"type\":\"shutdown\"}  \r\n", nullptr},

@@ -51,11 +51,11 @@ TEST(ResponseJson, ExactForms) {
 }
 
 TEST(ResponseJson, ReaderTable) {
-  struct Case {
+  struct ResponseCase {
     const char* line;
     const char* message;
   };
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {R"({"seq":1,"data":"","type":"output"})", nullptr},
       {R"({"type":"ok","extra":{"deep":[1,2]}})", nullptr},
       {R"({"type":"attached","replay_end":4})", nullptr},

@@ -105,13 +105,13 @@ TEST_F(Creation, PreparedLaunchesAreRefusedForTheFirstRuleTheyBreak) {
   PreparedSessionLaunch bad_env = shell_running({"/bin/true"});
   bad_env.env = {{"A=B", "x"}};
 
-  struct Case {
+  struct SessionCreateCase {
     std::string name;
     SessionSpec spec;
     PreparedSessionLaunch launch;
     std::string refusal;
   };
-  const Case cases[] = {
+  const SessionCreateCase cases[] = {
       {"relative directory", relative, too_many, "session directory must be an existing absolute path"},
       {"a process to wait for", waits, too_many, "Prepared launches must be daemon-owned from the beginning"},
       {"too many arguments", shell, too_many, "Prepared launch exceeds its size limit"},
@@ -121,7 +121,7 @@ TEST_F(Creation, PreparedLaunchesAreRefusedForTheFirstRuleTheyBreak) {
       {"a shell with a provider", shell, with_provider, "Prepared launch is missing its provider identity"},
       {"a variable named with =", shell, bad_env, "Invalid launch environment"},
   };
-  for (const Case& c : cases) {
+  for (const SessionCreateCase& c : cases) {
     auto refused = daemon_create_prepared_handler(*registry, c.spec, c.launch);
     ASSERT_FALSE(refused.ok()) << c.name;
     EXPECT_EQ(refused.error().message(), c.refusal) << c.name;

@@ -81,11 +81,11 @@ std::optional<uint32_t> told_code(DaemonSession& s) {
 }
 
 TEST_F(SessionLifecycle, ExitStatusAndDeathBySignalGiveTheirCodes) {
-  struct Case {
+  struct SessionLifecycleCase {
     std::string script;
     uint32_t code;
   };
-  for (const Case& c : {Case{"printf done; exit 3", 3}, Case{"kill -9 $$", 1}, Case{"kill -TERM $$", 1}}) {
+  for (const SessionLifecycleCase& c : {SessionLifecycleCase{"printf done; exit 3", 3}, SessionLifecycleCase{"kill -9 $$", 1}, SessionLifecycleCase{"kill -TERM $$", 1}}) {
     auto s = create_shell({"/bin/sh", "-c", c.script});
     ASSERT_TRUE(s);
     EXPECT_EQ(told_code(*s), c.code) << c.script;

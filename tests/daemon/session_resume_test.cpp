@@ -151,12 +151,12 @@ TEST_F(Resume, EveryReasonToRefuseIsGiven) {
 TEST_F(Resume, BindingsThatNoLoaderWouldAcceptAreRefusedToo) {
   registry = sb.load_registry();
   const SessionRef good = native_session("conv-3", sb.project());
-  struct Case {
+  struct SessionResumeCase {
     std::string name;
     std::function<void(SessionRef&)> change;
     std::string refusal;
   };
-  const Case cases[] = {
+  const SessionResumeCase cases[] = {
       {"another project", [&](SessionRef& r) { r.cwd = sb.root(); },
        "Native session belongs to a different provider or project"},
       {"an option as id", [](SessionRef& r) { r.id = "--help"; }, "Invalid native session identity"},
@@ -170,7 +170,7 @@ TEST_F(Resume, BindingsThatNoLoaderWouldAcceptAreRefusedToo) {
       {"a relative file", [](SessionRef& r) { r.native_path = "store/a.jsonl"; },
        "Native session paths must be absolute"},
   };
-  for (const Case& c : cases) {
+  for (const SessionResumeCase& c : cases) {
     SessionRef ref = good;
     c.change(ref);
     ProviderSessionBindingSnapshot binding;

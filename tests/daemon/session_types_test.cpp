@@ -38,11 +38,11 @@ TEST(SessionSpecJson, OptionalKeysDefaultAndExtraKeysAreSkipped) {
 }
 
 TEST(SessionSpecJson, RefusalsNameTheProblem) {
-  struct Case {
+  struct SessionTypesCase {
     const char* json;
     const char* message;
   };
-  const Case cases[] = {
+  const SessionTypesCase cases[] = {
       {R"({"target":{"kind":"shell"},"cwd":"/w","cols":65535,"rows":1})", nullptr},
       {R"({"target":{"kind":"shell"},"cwd":"/w","cols":65536,"rows":1})",
        "invalid value: integer `65536`, expected u16 for field `cols`"},
@@ -67,11 +67,11 @@ TEST(SessionSpecJson, RefusalsNameTheProblem) {
 }
 
 TEST(TerminalTargetJson, TagAnywhereExactNamesNoStrayKeys) {
-  struct Case {
+  struct SessionTypesCase {
     const char* json;
     const char* message;  // null: reads as claude (or shell)
   };
-  const Case cases[] = {
+  const SessionTypesCase cases[] = {
       {R"({"kind":"agent","agent":"claude"})", nullptr},
       {R"({"agent":"claude","kind":"agent"})", nullptr},
       {R"({"kind":"shell"})", nullptr},
@@ -121,11 +121,11 @@ TEST(SessionInfoJson, RoundTripsWithEveryOptionalPresentAndAbsent) {
 
 TEST(SessionInfoJson, ReaderRules) {
   const std::string head = R"({"id":"a","target":{"kind":"shell"},"cwd":"/w","createdAt":1,)";
-  struct Case {
+  struct SessionTypesCase {
     std::string json;
     const char* message;
   };
-  const Case cases[] = {
+  const SessionTypesCase cases[] = {
       {head + R"("state":{"kind":"pending"},"firstSeq":0,"nextSeq":0,"zzz":1})", nullptr},
       {head + R"("state":{"kind":"running","extra":1},"firstSeq":0,"nextSeq":0})", nullptr},
       {head + R"("state":{"kind":"Running"},"firstSeq":0,"nextSeq":0})",

@@ -19,13 +19,13 @@ TEST(StatusState, FirstRuleThatAppliesWins) {
   const AgentLimitState limited{Kind::Limited, 1'800'000'000};
   const AgentLimitState unreadable{Kind::Unreadable, 0};
   const AgentLimitState free{Kind::Free, 0};
-  struct Case {
+  struct StatusCommandCase {
     std::optional<bool> signed_in;
     AgentLimitState limit;
     bool busy;
     const char* text;
   };
-  const Case cases[] = {
+  const StatusCommandCase cases[] = {
       {false, limited, true, "not authed"},
       {false, free, false, "not authed"},
       {true, limited, true, "limited until 13:30"},

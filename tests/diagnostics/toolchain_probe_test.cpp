@@ -6,11 +6,11 @@ namespace qh {
 namespace {
 
 TEST(FirstVersionWord, FirstWordStartingWithADigit) {
-  struct Case {
+  struct ToolchainProbeCase {
     const char* text;
     std::optional<std::string> word;
   };
-  const Case cases[] = {
+  const ToolchainProbeCase cases[] = {
       {"cargo 1.80.0 (376290515 2024-07-16)\n", "1.80.0"},
       {"1.1.34\n", "1.1.34"},
       {"rustc v1.2 2.0-beta", "2.0-beta"},
@@ -23,11 +23,11 @@ TEST(FirstVersionWord, FirstWordStartingWithADigit) {
 }
 
 TEST(LoginPathFromOutput, TakesTheTextBetweenTheFirstMarkers) {
-  struct Case {
+  struct ToolchainProbeCase {
     const char* output;
     std::optional<std::string> path;
   };
-  const Case cases[] = {
+  const ToolchainProbeCase cases[] = {
       {"__QH_PATH_START__/a:/b__QH_PATH_END__", "/a:/b"},
       {"welcome!\n__QH_PATH_END__ __QH_PATH_START__ /a:/b \n__QH_PATH_END__ tail", "/a:/b"},
       {"__QH_PATH_START__/a__QH_PATH_END____QH_PATH_START__/b__QH_PATH_END__", "/a"},

@@ -8,12 +8,12 @@ namespace qh {
 namespace {
 
 TEST(ReplaceHomeText, ReplacesOnlyWholePathPrefixes) {
-  struct Case {
+  struct TroubleshootingReportCase {
     const char* home;
     const char* text;
     const char* out;
   };
-  const Case cases[] = {
+  const TroubleshootingReportCase cases[] = {
       {"/home/al", "- Path: /home/al/src/app", "- Path: ~/src/app"},
       {"/home/al", "/home/al", "~"},
       {"/home/al", "`/home/al`:/home/al/bin", "`~`:~/bin"},

@@ -6,12 +6,12 @@ namespace qh {
 namespace {
 
 TEST(AgentOutputExtractText, PerAgentForms) {
-  struct Case {
+  struct AgentOutputCase {
     AgentKind agent;
     std::string output;
     std::optional<std::string> answer;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AgentOutputCase> cases = {
       {AgentKind::Claude, R"({"type":"result","result":"  done  "})", "done"},
       {AgentKind::Claude, "noise\n{\"result\":\"from line\"}\n{\"type\":\"other\"}\n", "from line"},
       {AgentKind::Claude, R"({"type":"result","is_error":true,"subtype":"error_max_turns"})", std::nullopt},

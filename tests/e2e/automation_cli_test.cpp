@@ -90,11 +90,11 @@ TEST(AutomationCli, NewRefusalsLeaveNothingBehind) {
     store_revision(store, "/some/other/project", r);
   }
   const std::vector<std::string> fill = {"--placeholder", "project=demo"};
-  struct Case {
+  struct AutomationCliCase {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationCliCase> cases = {
       {{"--template", "nope", "--command", "/bin/true"},
        "Unknown template 'nope'. Run `quillhart automation templates` to list them"},
       {{"--template", "lint-sweep", "--placeholder", "project=demo"}, "Choose exactly one of --revision or --command"},

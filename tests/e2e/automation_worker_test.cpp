@@ -82,12 +82,12 @@ class AutomationWorkerTest : public ::testing::Test {
 };
 
 TEST_F(AutomationWorkerTest, ExitCodesInANewWorktree) {
-  struct Case {
+  struct AutomationWorkerCase {
     const char* body;
     std::string status;
     std::optional<int> exit_code;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationWorkerCase> cases = {
       {"echo made > made.txt; echo hello", "exited", 0},
       {"echo failing >&2; exit 3", "failed", 3},
       {"kill -9 $$", "failed", std::nullopt},
@@ -226,12 +226,12 @@ TEST_F(AutomationWorkerTest, LeftoverCheckoutIsNeverOverwritten) {
 }
 
 TEST_F(AutomationWorkerTest, CleanupAsTheForkSettingsSay) {
-  struct Case {
+  struct AutomationWorkerCase {
     ForkCleanup cleanup;
     const char* body;
     bool kept;
   };
-  const std::vector<Case> cases = {
+  const std::vector<AutomationWorkerCase> cases = {
       {ForkCleanup::AlwaysKeep, "true", true},
       {ForkCleanup::KeepOnFailure, "true", false},
       {ForkCleanup::KeepOnFailure, "exit 1", true},

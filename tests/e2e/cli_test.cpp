@@ -13,12 +13,12 @@ namespace qh::test {
 namespace {
 
 TEST(CommandLineE2E, ShorthandsReachTheirCommands) {
-  struct Case {
+  struct CliCase {
     std::vector<std::string> args;
     int status;
     std::string err;  // a part of standard error
   };
-  const std::vector<Case> cases = {
+  const std::vector<CliCase> cases = {
       {{"/switch", "codex"}, 1, "quillhart: no agent has a session in "},
       {{"claude"}, 1, "quillhart: claude is not installed\n"},
       {{"grok-build"}, 1, "quillhart: grok is not installed\n"},

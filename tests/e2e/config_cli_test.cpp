@@ -81,19 +81,19 @@ TEST(ConfigCli, EmptyDataHomeVariableCountsAsUnset) {
 // A project's config.toml arrives with a cloned repository: whatever of it a
 // problem quotes reaches the terminal escaped, while JSON keeps it exact.
 TEST(ConfigCli, TextQuotedFromAProjectFileIsShownEscaped) {
-  struct Case {
+  struct ConfigCliCase {
     std::string file;     // the project's config.toml
     std::string shown;    // part of the problem line as printed
     std::string in_json;  // the same part in `validate --json`
   };
-  const std::vector<Case> cases = {
+  const std::vector<ConfigCliCase> cases = {
       {"[providers]\npriority = [\"\\u001b]0;pwned\\u0007\\u001b[2J\"]\n", R"("\u{1b}]0;pwned\u{7}\u{1b}[2J")",
        R"(\"\u001b]0;pwned\u0007\u001b[2J\")"},
       {"[providers]\n\"a\\u202eb\" = 1\n", "`providers.a\\u{202e}b`", "`providers.a\u202eb`"},
       {"\"\\u009b31m\\u2066\" = 1\n", "`\\u{9b}31m\\u{2066}`", "`\xc2\x9b" "31m\u2066`"},
       {"[jobs]\nmax_handoffs = 1 \u202e\n", "saw '\\u{202e}'", "saw '\u202e'"},
   };
-  for (const Case& c : cases) {
+  for (const ConfigCliCase& c : cases) {
     Sandbox sb;
     sb.git_init(sb.work());
     sb.dir().write("work/.quillhart/config.toml", c.file);
@@ -115,11 +115,11 @@ TEST(ConfigCli, TextQuotedFromAProjectFileIsShownEscaped) {
 // Files that sent toml++ 3.3.0 into undefined behaviour: each is one clean
 // configuration problem with its line and column.
 TEST(ConfigCli, FilesThatUpsetTheTomlLibraryAreCleanProblems) {
-  struct Case {
+  struct ConfigCliCase {
     std::string text;
     std::string location;  // line:column
   };
-  const std::vector<Case> cases = {
+  const std::vector<ConfigCliCase> cases = {
       {"\u00e9 = 1\n", "1:1"},
       {"a = 1 \u00e9\n", "1:7"},
       {"a = \u00e9\n", "1:5"},
@@ -133,7 +133,7 @@ TEST(ConfigCli, FilesThatUpsetTheTomlLibraryAreCleanProblems) {
   };
   Sandbox sb;
   const auto file = sb.dir() / "hostile.toml";
-  for (const Case& c : cases) {
+  for (const ConfigCliCase& c : cases) {
     sb.dir().write("hostile.toml", c.text);
     auto r = sb.run({"config", "validate", "--file", file.string()});
     EXPECT_EQ(r.exit_code, 1) << c.text;

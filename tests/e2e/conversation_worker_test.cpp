@@ -231,12 +231,12 @@ TEST_F(ConversationWorkerTest, TurnCancelledBeforeLaunch) {
 }
 
 TEST_F(ConversationWorkerTest, FailedTurnsRecordTheirError) {
-  struct Case {
+  struct ConversationWorkerCase {
     const char* name;
     std::function<void(ConversationWorkerTest&)> setup;
     std::string error;  // the recorded error, or its beginning when it ends with "…"
   };
-  const std::vector<Case> cases = {
+  const std::vector<ConversationWorkerCase> cases = {
       {"unsupported agent", [](auto& t) { t.turn_.agent = "opencode"; },
        "Conversation transport for opencode is not implemented yet; use the native terminal"},
       {"workspace below the repository root",

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kDaemonCliDash = "\xE2\x80\x94";
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -85,7 +85,7 @@ TEST(DaemonCli, StartsOnceAndStopsLeavingOnlyTheLockTheLogAndTheRecords) {
   EXPECT_TRUE(process_alive(d.daemon_pid()));
 
   RunResult running = d.run({"daemon", "status"});
-  EXPECT_EQ(running.out, "Daemon running " + kDash + " 0 live of 0 sessions\nSocket: " + p.socket.string() + "\n");
+  EXPECT_EQ(running.out, "Daemon running " + kDaemonCliDash + " 0 live of 0 sessions\nSocket: " + p.socket.string() + "\n");
 
   const pid_t pid = d.daemon_pid();
   RunResult stop = d.run({"daemon", "stop"});
@@ -121,7 +121,7 @@ TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
 
   const std::string other = d.new_session({"--cwd", d.sb().home().string()});
   RunResult status = d.run({"daemon", "status"});
-  EXPECT_EQ(lines_of(status.out).at(0), "Daemon running " + kDash + " 2 live of 2 sessions");
+  EXPECT_EQ(lines_of(status.out).at(0), "Daemon running " + kDaemonCliDash + " 2 live of 2 sessions");
 
   // Columns: short id, target (8), state (14), bytes (9, right-aligned), cwd.
   RunResult ls = d.run({"daemon", "ls"});
@@ -147,7 +147,7 @@ TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
   EXPECT_EQ(d.info(id).state, SessionState::stopped());
   EXPECT_TRUE(wait_for([&] { return !process_alive(static_cast<pid_t>(*info.pid)); }));
   RunResult after = d.run({"daemon", "status"});
-  EXPECT_EQ(lines_of(after.out).at(0), "Daemon running " + kDash + " 1 live of 2 sessions");
+  EXPECT_EQ(lines_of(after.out).at(0), "Daemon running " + kDaemonCliDash + " 1 live of 2 sessions");
 
   RunResult forgot = d.run({"daemon", "forget", id});
   EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
@@ -176,12 +176,12 @@ TEST(DaemonCli, PrefixesResolveToExactlyOneSession) {
   EXPECT_EQ(d.info(a).state, SessionState::stopped());
 
   const std::string b = d.new_session();
-  struct Case {
+  struct DaemonCliCase {
     std::string text;
     int status;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  const std::vector<DaemonCliCase> cases = {
       {"", 1, "quillhart:  matches 2 sessions; use more characters\n"},
       {"zz", 1, "quillhart: no daemon session matches zz\n"},
       {a, 0, ""},

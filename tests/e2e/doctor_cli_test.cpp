@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kDoctorCliDash = "\xE2\x80\x94";
 
 // A sandbox whose PATH holds only the test's own tools directory and whose
 // login shell runs the probe's command as it is.
@@ -80,11 +80,11 @@ TEST(DoctorCli, NoToolchainFoundPrintsMissingWithEveryFix) {
 }
 
 TEST(DoctorCli, ToolchainVersionsFromTheirOwnProbes) {
-  struct Case {
+  struct DoctorCliCase {
     std::map<std::string, std::string> tools;
     std::string bun, rust, xcode;
   };
-  const std::vector<Case> cases = {
+  const std::vector<DoctorCliCase> cases = {
       {{{"bun", "echo 1.1.34\n"}, {"cargo", "echo 'cargo 1.80.0 (376290515 2024-07-16)'\n"}},
        "  bun: ok v1.1.34 (fix: see https://bun.sh/docs/installation)",
        "  rust (cargo/rustc): ok 1.80.0 (fix: see https://rustup.rs)",
@@ -119,8 +119,8 @@ TEST(DoctorCli, LoginShellPathAgainstTheCurrentOne) {
     const std::string current = d.tools().string();
     EXPECT_EQ(section(r.out, "path:"),
               "path:\n  current: " + current + "\n  login shell: /opt/missing:" + current + ":/opt/missing\n" +
-                  "  WARNING " + kDash + " missing from current PATH: /opt/missing, /opt/missing\n" +
-                  "  (GUI apps never source .zprofile " + kDash + " launch from a login shell or fix PATH)\n");
+                  "  WARNING " + kDoctorCliDash + " missing from current PATH: /opt/missing, /opt/missing\n" +
+                  "  (GUI apps never source .zprofile " + kDoctorCliDash + " launch from a login shell or fix PATH)\n");
   }
   {
     DoctorSandbox d;
@@ -172,11 +172,11 @@ TEST(DoctorCli, UpdateRecordByContentAndAge) {
   const nlohmann::json base = {{"schema_version", 1},   {"checked_at", at(90)},     {"current", "0.8.0"},
                                {"latest", "0.9.0"},     {"channel", "stable"},      {"update_available", true},
                                {"source", "https://quillhart.dev"}};
-  struct Case {
+  struct DoctorCliCase {
     std::function<void(nlohmann::json&)> change;
     std::string text;
   };
-  const std::vector<Case> cases = {
+  const std::vector<DoctorCliCase> cases = {
       {[](nlohmann::json& j) { j.erase("source"); }, "never checked (run `quillhart update --check`)"},
       {[](nlohmann::json& j) { j["current"] = "0.7.0"; },
        "last check (1 min ago) was made by quillhart 0.7.0; run `quillhart update --check` again"},
@@ -216,19 +216,19 @@ TEST(DoctorCli, AgentsSectionAndNextStepsListInstalledAgentsFirst) {
 
   EXPECT_TRUE(has_line(r.out, "claude: " + (agents / "claude").string() + " (env) v2.1.0")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  config: " + (d.sb.dir() / "claude").string())) << r.out;
-  EXPECT_TRUE(has_line(r.out, "  auth: ok " + kDash + " oauth_token (max)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  auth: ok " + kDoctorCliDash + " oauth_token (max)")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  override: `QUILLHART_CLAUDE_BIN`")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  workspace session: 0b6c8a2e-4b9d-4c1e-9f3a-2d7e5c6b8a91 (0m ago)")) << r.out;
 
-  EXPECT_TRUE(has_line(r.out, "  auth: not ready " + kDash + " not logged in\n  login: `codex login`")) << r.out;
-  EXPECT_TRUE(has_line(r.out, "  auth: not ready " + kDash + " never logged in\n  login: sign in inside the agent"))
+  EXPECT_TRUE(has_line(r.out, "  auth: not ready " + kDoctorCliDash + " not logged in\n  login: `codex login`")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  auth: not ready " + kDoctorCliDash + " never logged in\n  login: sign in inside the agent"))
       << r.out;
   EXPECT_TRUE(has_line(r.out, "kimi: " + (agents / "kimi").string() + " (env) unknown")) << r.out;
-  EXPECT_TRUE(has_line(r.out, "  version: WARNING " + kDash +
-                                  " version unknown " + kDash + " flags may have drifted; run `bash scripts/agent-smoke.sh`"))
+  EXPECT_TRUE(has_line(r.out, "  version: WARNING " + kDoctorCliDash +
+                                  " version unknown " + kDoctorCliDash + " flags may have drifted; run `bash scripts/agent-smoke.sh`"))
       << r.out;
-  EXPECT_TRUE(has_line(r.out, "opencode: not found " + kDash + " install with `npm install -g opencode-ai`")) << r.out;
-  EXPECT_TRUE(has_line(r.out, "pi: not found " + kDash + " see https://github.com/badlogic/pi-mono")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "opencode: not found " + kDoctorCliDash + " install with `npm install -g opencode-ai`")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "pi: not found " + kDoctorCliDash + " see https://github.com/badlogic/pi-mono")) << r.out;
 
   // Next steps: the installed agents' hints before those of missing ones,
   // although opencode comes before agy in agent order.
@@ -247,7 +247,7 @@ TEST(DoctorCli, AgentsSectionAndNextStepsListInstalledAgentsFirst) {
 TEST(DoctorCli, GitignoreLineInsideAndOutsideACheckout) {
   DoctorSandbox d;
   auto outside = d.doctor();
-  EXPECT_TRUE(has_line(outside.out, "workspace: " + d.sb.work().string() + "\nworkspace: WARNING " + kDash +
+  EXPECT_TRUE(has_line(outside.out, "workspace: " + d.sb.work().string() + "\nworkspace: WARNING " + kDoctorCliDash +
                                         " add .quillhart/ to this repository's .gitignore"))
       << outside.out;
 
@@ -302,13 +302,13 @@ TEST(DoctorReportCli, SectionsCellsAndRedaction) {
   }
   EXPECT_TRUE(md.ends_with("\n")) << md;
   EXPECT_EQ(line_with(md, "| Shell "), "| Shell | " + (d.tools() / "loginsh").string() + " |");
-  EXPECT_EQ(line_with(md, "| bun "), "| bun | missing | " + kDash + " | `see https://bun.sh/docs/installation` |");
+  EXPECT_EQ(line_with(md, "| bun "), "| bun | missing | " + kDoctorCliDash + " | `see https://bun.sh/docs/installation` |");
   EXPECT_EQ(line_with(md, "| claude "), "| claude | installed | 2.1.0 | ok | " + (d.sb.dir() / "agents/claude").string() +
-                                            " (env) v2.1.0 " + kDash + " [REDACTED] (max) | none |");
+                                            " (env) v2.1.0 " + kDoctorCliDash + " [REDACTED] (max) | none |");
   EXPECT_EQ(line_with(md, "| agy "), "| agy | installed | 1.2.3 | not ready | " + (d.sb.dir() / "agents/agy").string() +
-                                         " (env) v1.2.3 " + kDash + " never logged in | none |");
+                                         " (env) v1.2.3 " + kDoctorCliDash + " never logged in | none |");
   EXPECT_EQ(line_with(md, "| opencode "),
-            "| opencode | not installed | " + kDash + " | unknown | not installed | none |");
+            "| opencode | not installed | " + kDoctorCliDash + " | unknown | not installed | none |");
   EXPECT_EQ(line_with(md, "- Current: "), "- Current: `" + d.tools().string() + ":/opt/[REDACTED]/bin`");
   EXPECT_EQ(line_with(md, "- Missing from current PATH: "), "- Missing from current PATH: /opt/missing");
   EXPECT_EQ(md.find("ghp_"), std::string::npos) << md;
@@ -323,12 +323,12 @@ TEST(DoctorReportCli, SectionsCellsAndRedaction) {
 }
 
 TEST(DoctorReportCli, HomeDirectoryBecomesTildeOnlyAsAWholePathPrefix) {
-  struct Case {
+  struct DoctorCliCase {
     std::optional<std::string> home;  // relative to the sandbox; nothing: unset
     std::string cwd;                  // relative to the sandbox
     std::string path_line;            // "{}" stands for the sandbox
   };
-  const std::vector<Case> cases = {
+  const std::vector<DoctorCliCase> cases = {
       {"home", "home/proj", "- Path: ~/proj"},
       {"home/", "home/proj", "- Path: ~/proj"},
       {"hom", "home/proj", "- Path: {}/home/proj"},
@@ -361,9 +361,9 @@ TEST(DoctorReportCli, HomeDirectoryBecomesTildeOnlyAsAWholePathPrefix) {
 TEST(DoctorReportCli, BranchAndIgnoreLinesOfTheWorkspace) {
   DoctorSandbox d;
   auto outside = d.doctor({"--report"});
-  EXPECT_EQ(line_with(outside.out, "- Git branch: "), "- Git branch: " + kDash);
+  EXPECT_EQ(line_with(outside.out, "- Git branch: "), "- Git branch: " + kDoctorCliDash);
   EXPECT_EQ(line_with(outside.out, "- `.quillhart/` gitignored: "),
-            "- `.quillhart/` gitignored: NO " + kDash + " add it to .gitignore");
+            "- `.quillhart/` gitignored: NO " + kDoctorCliDash + " add it to .gitignore");
 
   d.sb.git_init(d.sb.work());
   auto on_main = d.doctor({"--report"});

@@ -19,12 +19,12 @@ namespace {
 constexpr const char* kUuid = "6f1c6a7e-1f2b-4c3d-8e9f-0a1b2c3d4e5f";
 
 TEST(HiddenWorkers, InvocationChecksAndStatuses) {
-  struct Case {
+  struct EntryCase {
     std::vector<std::string> args;
     int status;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  const std::vector<EntryCase> cases = {
       {{"--quillhart-scheduler"}, 1, "quillhart scheduler: Invalid scheduler invocation\n"},
       {{"--quillhart-scheduler", "/a", "/b"}, 1, "quillhart scheduler: Invalid scheduler invocation\n"},
       // The three other workers never print.

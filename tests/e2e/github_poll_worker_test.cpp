@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int64_t kActivated = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kGithubPollWorkerActivated = 1767225600000;  // 2026-01-01T00:00:00Z
 
 json raw_item(uint64_t number, const std::string& updated) {
   return json{{"number", number},
@@ -47,13 +47,13 @@ class GithubPollWorkerTest : public ::testing::Test {
         GithubTrigger{GithubWatch{"origin", "Acme/Widget", GithubResource::Issue, GithubActivity::Updated, {}}};
     automation_.config.interval_minutes = 5;
     automation_.version = 4;
-    automation_.next_run_at = kActivated;
+    automation_.next_run_at = kGithubPollWorkerActivated;
     TaskStore store = open_test_store(store_dir_);
     store_automation(store, automation_);
     state_.automation_id = automation_.id;
     state_.generation = "0b7c2f0e-0f55-4d2c-9a57-3d4f0c7e1a11";
-    state_.activated_at = kActivated;
-    state_.cursor_at = kActivated;
+    state_.activated_at = kGithubPollWorkerActivated;
+    state_.cursor_at = kGithubPollWorkerActivated;
     EXPECT_TRUE(github_poll_state_save(store, state_).ok());
   }
 
@@ -158,18 +158,18 @@ TEST_F(GithubPollWorkerTest, FailuresBackOffPauseAndRateLimit) {
   EXPECT_TRUE(stored_state().error->ends_with(" Watch paused. Resolve the error, then reload and enable it to retry."));
   EXPECT_EQ(scalar("SELECT enabled FROM automations"), 0);
   EXPECT_EQ(scalar("SELECT version FROM automations"), 5);
-  EXPECT_EQ(stored_state().cursor_at, kActivated);
+  EXPECT_EQ(stored_state().cursor_at, kGithubPollWorkerActivated);
 }
 
 TEST_F(GithubPollWorkerTest, PassesThatDoNothing) {
   gh_.answer(gh_call("api *").http(200).jq_over(json::array({raw_item(5, "2026-01-03T00:00:00Z")}).dump()));
-  struct Case {
+  struct GithubPollWorkerCase {
     std::string name;
     std::string sql;  // run before the pass
     int64_t version = 4;
     std::string generation;
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubPollWorkerCase> cases = {
       {"a stale version", "", 3, ""},
       {"another generation", "", 4, "6e0c9a55-3b8f-4f8e-9c51-0a2f3b1c4d5e"},
       {"not yet due", "UPDATE automations SET next_run_at=9000000000000", 4, ""},
@@ -205,7 +205,7 @@ TEST_F(GithubPollWorkerTest, EndedLeaseRecordsNothing) {
   const PollState s = stored_state();
   EXPECT_EQ(s.failures, 0u);
   EXPECT_FALSE(s.last_checked_at.has_value());
-  EXPECT_EQ(scalar("SELECT next_run_at FROM automations"), kActivated);
+  EXPECT_EQ(scalar("SELECT next_run_at FROM automations"), kGithubPollWorkerActivated);
 }
 
 TEST_F(GithubPollWorkerTest, StoreFailureIsTheWorkersOwn) {

@@ -47,12 +47,12 @@ TEST(JobsAccessDotCliE2E, HelpShowsAboutTextsAndHidesHiddenOptions) {
   EXPECT_EQ(mcp.out.find("--chat"), std::string::npos);
   EXPECT_NE(mcp.out.find("--scope <SCOPES>"), std::string::npos);
 
-  struct Case {
+  struct JobsAccessDotCliCase {
     std::vector<std::string> args;
     int status;
     std::string start;
   };
-  const std::vector<Case> cases = {
+  const std::vector<JobsAccessDotCliCase> cases = {
       {{"maint"}, 2, "Run a headless maintenance job from labeled issues through a draft pull request\n"},
       {{"admin", "--help"}, 0,
        "Manage remote MCP access: tenants, API keys, repository and provider grants, and the audit log\n"},

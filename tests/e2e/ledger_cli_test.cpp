@@ -105,17 +105,17 @@ TEST(LedgerCli, ExportToASymbolicLinkChangesNothing) {
 // hold is shown, escaped by the one control-character rule, never sent to
 // the terminal.
 TEST(LedgerCli, ControlCharactersAndBidiOverridesInReceiptsAreShownEscaped) {
-  struct Case {
+  struct LedgerCliCase {
     std::string source, target;  // as written in the JSON line
     std::string shown;           // "<source> → <target>" as listed
   };
-  const std::vector<Case> cases = {
+  const std::vector<LedgerCliCase> cases = {
       {"claude", "pi\u202e", "claude \u2192 pi\\u{202e}"},  // the override itself in the file
       {"claude", R"(pi\u202ecodex)", "claude \u2192 pi\\u{202e}codex"},
       {R"(\u001b]0;pwned\u0007)", "codex", "\\u{1b}]0;pwned\\u{7} \u2192 codex"},
       {"claude", R"(\u2066kimi\u2069\u009b)", "claude \u2192 \\u{2066}kimi\\u{2069}\\u{9b}"},
   };
-  for (const Case& c : cases) {
+  for (const LedgerCliCase& c : cases) {
     Sandbox sb;
     sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, c.target, c.source) + "\n");
     auto r = sb.run({"ledger", "ls"});

@@ -33,11 +33,11 @@ TEST(LedgerToAutomationCliE2E, BadLinesAreUsageErrors) {
 }
 
 TEST(LedgerToAutomationCliE2E, HelpShowsTheAboutTexts) {
-  struct Case {
+  struct LedgerToAutomationCliCase {
     std::vector<std::string> args;
     std::string start;
   };
-  const std::vector<Case> cases = {
+  const std::vector<LedgerToAutomationCliCase> cases = {
       {{"cost-cap", "--help"}, "Configure the dollar cost caps and resume a capped session\n"},
       {{"help", "steer", "reorder"}, "Move a queued message to a new position within its session's queue\n"},
       {{"provider", "check", "-h"},

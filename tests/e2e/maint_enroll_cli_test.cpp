@@ -123,7 +123,7 @@ TEST_F(MaintEnrollE2E, ForceKeepsBackups) {
 }
 
 TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
-  struct Case {
+  struct MaintEnrollCliCase {
     std::vector<std::string> args;
     std::string gh_out;
     std::string error;
@@ -136,7 +136,7 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
                                        R"(["python3"])",
                                        "--regression-test",
                                        "tests/test_bug.py"};
-  const std::vector<Case> cases = {
+  const std::vector<MaintEnrollCliCase> cases = {
       {{"maint", "enroll", "--repo", "octo/app/x", "--reproduce", R"(["python3"])", "--allow-path", "src/",
         "--regression-test", "src/t.py"},
        "1",

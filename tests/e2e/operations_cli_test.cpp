@@ -31,12 +31,12 @@ TEST(OperationsCommandLineE2E, BadLinesExitTwoNamingTheArgument) {
 }
 
 TEST(OperationsCommandLineE2E, GroupHelpLeavesOutHiddenSubcommands) {
-  struct Case {
+  struct OperationsCliCase {
     std::string group;
     std::string about;
     std::string hidden;
   };
-  const std::vector<Case> cases = {
+  const std::vector<OperationsCliCase> cases = {
       {"daemon", "Manage the background PTY daemon that keeps agents running after quit\n", "run"},
       {"service", "Keep `quillhart mcp serve` running as a loopback user service (systemd on Linux, launchd on macOS)\n",
        "run"},

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kPrFixCliDash = "\xE2\x80\x94";
 
 json failed_check(const std::string& name, const std::string& workflow, const std::string& link) {
   json c{{"name", name}, {"bucket", "fail"}, {"link", link}};
@@ -82,7 +82,7 @@ TEST_F(PrFixCliTest, HandsTheFailedChecksToClaudeInAFreshWorktree) {
   EXPECT_EQ(fs::path(worktree).parent_path(), p_.project / ".quillhart" / "pr-fix-worktrees");
   EXPECT_EQ(branch, "quillhart/pr-fix/7-" + uuid);
   EXPECT_EQ(r.out, "quillhart: claude ran on 20 failed check(s) in " + worktree + "\nquillhart: branch " + branch +
-                       "\nquillhart: agent exited cleanly " + kDash + " review the worktree diff before pushing\n");
+                       "\nquillhart: agent exited cleanly " + kPrFixCliDash + " review the worktree diff before pushing\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(trim(sb_.git({"rev-parse", "HEAD"}, worktree)), head);
   EXPECT_EQ(trim(sb_.git({"rev-parse", "--abbrev-ref", "HEAD"}, worktree)), branch);
@@ -95,7 +95,7 @@ TEST_F(PrFixCliTest, HandsTheFailedChecksToClaudeInAFreshWorktree) {
   EXPECT_TRUE(prompt.starts_with("Fix the failing CI checks on PR #7 (Parser fix).\n")) << prompt;
   EXPECT_NE(prompt.find("\n\nFailed checks (20):\n"), std::string::npos);
   EXPECT_NE(prompt.find("\n- unit (CI)\n  Log tail:\n  ```\n"), std::string::npos);
-  EXPECT_NE(prompt.find("\n- docs (check)\n  (log unavailable " + kDash + " inspect the check directly)\n"),
+  EXPECT_NE(prompt.find("\n- docs (check)\n  (log unavailable " + kPrFixCliDash + " inspect the check directly)\n"),
             std::string::npos);
   EXPECT_NE(prompt.find("- check-20 (Nightly)"), std::string::npos);
   EXPECT_EQ(prompt.find("- check-21 "), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(PrFixCliTest, AgentFailureIsReportedNotFatal) {
   const RunResult r = pr_fix({"9", "--agent", "codex"}, p_.install_agent("codex", {{"STANDIN_RUN_EXIT", "2"}}));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto [worktree, branch] = named(r.out);
-  EXPECT_NE(r.out.find("quillhart: agent exited with code 2 " + kDash + " inspect " + worktree + "\n"),
+  EXPECT_NE(r.out.find("quillhart: agent exited with code 2 " + kPrFixCliDash + " inspect " + worktree + "\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(p_.agent_args().at(0), "--ask-for-approval");
@@ -191,13 +191,13 @@ TEST_F(PrFixCliTest, HeadComesFromTheResolvedRemote) {
 TEST_F(PrFixCliTest, Refusals) {
   p_.push_pull_request(7);
   const auto claude = p_.install_agent("claude");
-  struct Case {
+  struct PrFixCliCase {
     std::string name;
     std::vector<std::string> args;
     std::function<void()> prepare;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  const std::vector<PrFixCliCase> cases = {
       {"another agent", {"7", "--agent", "opencode"}, [] {}, "quillhart: PR fix supports claude or codex\n"},
       {"no failed check", {"7"},
        [&] {

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDash = "\xE2\x80\x94";
+const std::string kStatusCliDash = "\xE2\x80\x94";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
 int64_t unix_now() {
@@ -90,8 +90,8 @@ TEST(StatusCli, NoAgentInstalledGivesTheFullTableAndStatusZero) {
   std::string expected = "AGENT     VERSION  AUTH           STATE          LATEST SESSION (this dir)\n";
   for (const char* agent :
        {"claude", "codex", "opencode", "agy", "pi", "goose", "copilot", "muse", "kilo", "kimi", "grok", "hermes"}) {
-    expected += pad(agent, std::string(agent).size(), 8) + "  " + pad(kDash, 1, 7) +
-                "  not installed  not installed  " + pad(kDash, 1, 25) + "\n";
+    expected += pad(agent, std::string(agent).size(), 8) + "  " + pad(kStatusCliDash, 1, 7) +
+                "  not installed  not installed  " + pad(kStatusCliDash, 1, 25) + "\n";
   }
   EXPECT_EQ(r.out, expected);
 }

@@ -238,13 +238,13 @@ TEST_F(SteerDaemon, RefusesWhatItCannotQueueAndQueuesNothing) {
   const std::string unsaved = new_claude(quiet);
   const std::string shell = d->new_session();
 
-  struct Case {
+  struct SteerDaemonCase {
     std::string name;
     std::string session;
     std::string text;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  const std::vector<SteerDaemonCase> cases = {
       {"unknown session", "zz", "hello", "no daemon session matches zz"},
       {"ambiguous prefix", "", "hello", " matches 4 sessions; use more characters"},
       {"shell session", shell, "hello", "This session has no provider binding"},
@@ -257,7 +257,7 @@ TEST_F(SteerDaemon, RefusesWhatItCannotQueueAndQueuesNothing) {
       {"escape", saved, "go\x1b[2J", "Steering messages cannot contain terminal control characters"},
       {"carriage return", saved, "go\r", "Steering messages cannot contain terminal control characters"},
   };
-  for (const Case& c : cases) {
+  for (const SteerDaemonCase& c : cases) {
     RunResult r = d->run({"steer", "send", c.session, c.text});
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;

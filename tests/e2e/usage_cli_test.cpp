@@ -14,14 +14,14 @@
 namespace qh::test {
 namespace {
 
-const std::string kHeader =
+const std::string kUsageCliHeader =
     "AGENT     MODEL                          CTX LEVEL            IN        OUT         $ CAP           \n";
 
 TEST(UsageCli, NoAgentInstalledPrintsOnlyTheHeader) {
   Sandbox sb;
   auto r = sb.run({"usage"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kHeader);
+  EXPECT_EQ(r.out, kUsageCliHeader);
   EXPECT_EQ(r.err, "");
 }
 
@@ -41,8 +41,8 @@ TEST(UsageCli, LatestClaudeSessionGetsARowAndItsSpendIsRecorded) {
           R"("cache_read_input_tokens":0,"cache_creation_input_tokens":0}}})" "\n");
   auto r = sb.run({"usage", "claude"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(r.out.rfind(kHeader, 0), 0u) << r.out;
-  const std::string row = r.out.substr(kHeader.size());
+  ASSERT_EQ(r.out.rfind(kUsageCliHeader, 0), 0u) << r.out;
+  const std::string row = r.out.substr(kUsageCliHeader.size());
   EXPECT_EQ(row.rfind("claude    claude-opus-4-1", 0), 0u) << row;
   EXPECT_NE(row.find("      1200         30 "), std::string::npos) << row;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
@@ -52,7 +52,7 @@ TEST(UsageCli, LatestClaudeSessionGetsARowAndItsSpendIsRecorded) {
   // Another agent named: no row, and nothing fails.
   auto other = sb.run({"usage", "codex"});
   EXPECT_EQ(other.exit_code, 0) << other.err;
-  EXPECT_EQ(other.out, kHeader);
+  EXPECT_EQ(other.out, kUsageCliHeader);
 }
 
 // A stand-in agent program named `name`, found through QUILLHART_<NAME>_BIN.
@@ -69,13 +69,13 @@ void install_standin(Sandbox& sb, const std::string& name) {
 // before, and with QUILLHART_LOG=debug one diagnostic line names the file
 // and the cause. Each fault holds for a test run as root too.
 TEST(UsageCli, AnUnreadableStoreIsTracedAtDebugLevel) {
-  struct Case {
+  struct UsageCliCase {
     std::string agent;
     // Sets the store up in the sandbox; returns the file the trace must name.
     std::function<std::filesystem::path(Sandbox&)> store;
     std::string cause;
   };
-  const Case cases[] = {
+  const UsageCliCase cases[] = {
       {"opencode",
        [](Sandbox& sb) {
          // The stand-in reports no data directory, so the default one is read.
@@ -100,14 +100,14 @@ TEST(UsageCli, AnUnreadableStoreIsTracedAtDebugLevel) {
        },
        "Is a directory"},
   };
-  for (const Case& c : cases) {
+  for (const UsageCliCase& c : cases) {
     Sandbox sb;
     install_standin(sb, c.agent);
     const std::filesystem::path file = c.store(sb);
 
     auto quiet = sb.run({"usage"});
     EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
-    EXPECT_EQ(quiet.out, kHeader) << c.agent;
+    EXPECT_EQ(quiet.out, kUsageCliHeader) << c.agent;
     EXPECT_EQ(quiet.err, "") << c.agent;
 
     RunOptions o;
@@ -115,7 +115,7 @@ TEST(UsageCli, AnUnreadableStoreIsTracedAtDebugLevel) {
     o.env = {{"QUILLHART_LOG", "debug"}};
     auto r = sb.run(o);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kHeader) << c.agent;
+    EXPECT_EQ(r.out, kUsageCliHeader) << c.agent;
     size_t traced = 0;
     for (size_t start = 0; start < r.err.size();) {
       const size_t end = std::min(r.err.find('\n', start), r.err.size());
@@ -144,8 +144,8 @@ TEST(UsageCli, ModelNameFromTheTranscriptIsShownEscapedAndWhole) {
                      R"("content":[{"type":"text","text":"ok"}],"usage":{"input_tokens":5,"output_tokens":7}}})" "\n");
   auto r = sb.run({"usage", "claude"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(r.out.rfind(kHeader, 0), 0u) << r.out;
-  const std::string row = r.out.substr(kHeader.size());
+  ASSERT_EQ(r.out.rfind(kUsageCliHeader, 0), 0u) << r.out;
+  const std::string row = r.out.substr(kUsageCliHeader.size());
   const std::string shown = R"(opus\u{1b}]0;pwned\u{7}\u{1b}[2J\u{202e}-and-a-long-tail\u{85})";
   EXPECT_EQ(row.rfind("claude    " + shown + "     - Unknown ", 0), 0u) << row;
   for (const std::string raw : {"\x1b", "\x07", "\u202e", "\xc2\x85"}) {

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHeader =
+const std::string kUsageCostCliHeader =
     "AGENT     MODEL                          CTX LEVEL            IN        OUT         $ CAP           \n";
 
 fs::path ledger_of(const Sandbox& sb) { return sb.work() / ".quillhart" / "cost.jsonl"; }
@@ -41,12 +41,12 @@ std::vector<nlohmann::json> ledger_records(const Sandbox& sb) {
 // Codex counts its cached input inside `input_tokens`: the cached part is
 // charged at the cached price only, the rest at the input price.
 TEST(UsageCostCli, CodexCachedInputIsChargedOnce) {
-  struct Case {
+  struct UsageCostCliCase {
     SessionTokens tokens;
     double cost;
     std::string cap;
   };
-  const Case cases[] = {
+  const UsageCostCliCase cases[] = {
       // 100,000 uncached at 1.25, 900,000 cached at 0.125, 10,000 out at 10.
       {{"gpt-5-codex", 1'000'000, 10'000, 900'000}, 0.3375, "-"},
       {{"gpt-5-codex", 1'000'000, 0, 0}, 1.25, "-"},
@@ -55,14 +55,14 @@ TEST(UsageCostCli, CodexCachedInputIsChargedOnce) {
       // Charged twice this would be $27.38, over the default session cap.
       {{"gpt-5-codex", 20'000'000, 0, 19'000'000}, 3.625, "-"},
   };
-  for (const Case& c : cases) {
+  for (const UsageCostCliCase& c : cases) {
     Sandbox sb;
     install_standin_codex(sb);
     write_codex_session(sb, "codex-a", c.tokens);
     auto r = sb.run({"usage", "codex"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string row = r.out.substr(std::min(r.out.size(), kHeader.size()));
+    const std::string row = r.out.substr(std::min(r.out.size(), kUsageCostCliHeader.size()));
     EXPECT_EQ(row.rfind("codex     gpt-5-codex", 0), 0u) << row;
     // The IN column still shows the transcript's input count.
     EXPECT_NE(row.find(" " + std::to_string(c.tokens.input) + " "), std::string::npos) << row;
@@ -95,12 +95,12 @@ void put_over_the_day_cap(Sandbox& sb) {
 // line says which file is wrong and how. The file is left as it was.
 TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
   const std::string old_record = R"({"date":"2000-01-01","session_id":"old","cost_usd":1,"ts":1})";
-  struct Case {
+  struct UsageCostCliCase {
     std::string name;
     std::function<void(const Sandbox&)> plant;
     std::string problem;
   };
-  const std::vector<Case> cases = {
+  const std::vector<UsageCostCliCase> cases = {
       {"invalid bytes",
        [&](const Sandbox& sb) { sb.dir().write("work/.quillhart/cost.jsonl", old_record + "\n\xff\xfe\n"); },
        "corrupt cost ledger at "},
@@ -135,7 +135,7 @@ TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
        },
        "read cost ledger "},
   };
-  for (const Case& c : cases) {
+  for (const UsageCostCliCase& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
     put_over_the_day_cap(sb);
@@ -145,7 +145,7 @@ TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
     const std::string before = regular ? read_all(ledger_of(sb)) : std::string();
     auto r = sb.run({"usage", "claude"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(r.out.rfind(kHeader, 0), 0u) << r.out;
+    ASSERT_EQ(r.out.rfind(kUsageCostCliHeader, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("$3.00 PAUSED(DayCap)"), std::string::npos) << r.out;
     const std::string problem = "quillhart: " + c.problem + ledger_of(sb).string() + ": ";
     ASSERT_EQ(r.err.rfind(problem, 0), 0u) << r.err;
@@ -179,13 +179,13 @@ TEST(UsageCostCli, TheUnreadableLedgerIsNamedOnce) {
 // A cap configuration that exists but cannot be used gives the default caps
 // and says so; a missing one is silent.
 TEST(UsageCostCli, AnUnusableCapConfigurationGivesTheDefaultsWithAWarning) {
-  struct Case {
+  struct UsageCostCliCase {
     std::string name;
     std::function<void(const Sandbox&)> plant;
     std::string reason;
   };
   const std::string rel = "qh-home/cost_cap.json";
-  const std::vector<Case> cases = {
+  const std::vector<UsageCostCliCase> cases = {
       {"not JSON", [&](const Sandbox& sb) { sb.dir().write(rel, "{"); }, "at line 1 column 1"},
       {"a key missing", [&](const Sandbox& sb) { sb.dir().write(rel, R"({"session_cap_usd": 5})"); },
        "missing field `day_cap_usd`"},
@@ -202,7 +202,7 @@ TEST(UsageCostCli, AnUnusableCapConfigurationGivesTheDefaultsWithAWarning) {
        },
        "NUL byte"},
   };
-  for (const Case& c : cases) {
+  for (const UsageCostCliCase& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
     install_standin_claude(sb);

@@ -204,12 +204,12 @@ TEST(HandoffDocument, FullFidelityWithEverythingSharedHasNoGaps) {
 
 TEST(HandoffDocument, GapListFollowsFidelityAndAgent) {
   TempDir tmp;
-  struct Case {
+  struct HandoffDocumentCase {
     HandoffFidelity fidelity;
     AgentKind agent;
     std::vector<std::string> gaps;
   };
-  const Case cases[] = {
+  const HandoffDocumentCase cases[] = {
       {HandoffFidelity::MetadataOnly, AgentKind::Kimi,
        {"Only session metadata could be extracted; conversation content is not available from this agent.",
         "Tool call output (command results, file reads/writes) from the source session is not included here."}},
@@ -243,14 +243,14 @@ TEST(HandoffDocument, TrivialUserReplies) {
 
 TEST(HandoffDocument, CurrentTaskChoice) {
   TempDir tmp;
-  struct Case {
+  struct HandoffDocumentCase {
     const char* name;
     std::optional<std::string> current_task;
     std::vector<TranscriptTurn> messages;
     std::optional<std::string> note;
     std::string want;
   };
-  const Case cases[] = {
+  const HandoffDocumentCase cases[] = {
       {"stored task wins", "  Stored task  ", {user("other")}, std::nullopt, "  Stored task  "},
       {"trivial newest skipped", std::nullopt,
        {user("  Refactor the lexer  "), assistant("sure"), user("continue.")}, std::nullopt, "Refactor the lexer"},
@@ -301,14 +301,14 @@ TEST(HandoffDocument, AtMostEightDerivedItemsOfBoundedLength) {
 
 TEST(HandoffDocument, NextSteps) {
   TempDir tmp;
-  struct Case {
+  struct HandoffDocumentCase {
     const char* name;
     std::vector<TranscriptTurn> messages;
     std::vector<std::string> next_steps;
     std::optional<std::string> note;
     std::string want;
   };
-  const Case cases[] = {
+  const HandoffDocumentCase cases[] = {
       {"bullets and questions", {assistant("- Next steps: wire the CLI\nShould we cache it?\nplain line")}, {}, {},
        "\n- Next steps: wire the CLI\n- Should we cache it?\n\n"},
       {"no boundary after keyword", {assistant("Nextly, something\nTODO write docs")}, {}, {},

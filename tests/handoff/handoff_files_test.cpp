@@ -14,11 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HandoffFiles, SessionPartAndCopyName) {
-  struct Case {
+  struct HandoffFilesCase {
     std::string id;
     std::string part;
   };
-  const std::vector<Case> cases = {
+  const std::vector<HandoffFilesCase> cases = {
       {"0123456789abcdef0123456789abcdef01234567", "0123456789ab"},
       {"a.b/c:d-e_f g!h", "abcd-e_fgh"},
       {"...///", "unknown"},

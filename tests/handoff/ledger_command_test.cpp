@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-LedgerEntry entry(std::string id, uint64_t ts, LedgerStatus status = LedgerStatus::prepared()) {
+LedgerEntry command_entry(std::string id, uint64_t ts, LedgerStatus status = LedgerStatus::prepared()) {
   return test::sample_receipt(std::move(id), ts, std::move(status), "0123456789abcdef" + std::string(48, 'f'));
 }
 
-std::string line_of(const LedgerEntry& e) { return ledger_entry_to_json_line(e).value() + "\n"; }
+std::string command_line_of(const LedgerEntry& e) { return ledger_entry_to_json_line(e).value() + "\n"; }
 
 class LedgerCommandTest : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class LedgerCommandTest : public ::testing::Test {
 };
 
 TEST_F(LedgerCommandTest, UpdatingTwiceKeepsEveryLineAndReadsTheLast) {
-  write_ledger(line_of(entry("r1", 100)));
+  write_ledger(command_line_of(command_entry("r1", 100)));
   ASSERT_TRUE(ledger_update_receipt(ws(), "r1", LedgerStatus::failed("first")).ok());
   ASSERT_TRUE(ledger_update_receipt(ws(), "r1", LedgerStatus::launched()).ok());
   std::istringstream lines(test::read_all(ledger()));
@@ -58,26 +58,26 @@ TEST_F(LedgerCommandTest, UpdatingTwiceKeepsEveryLineAndReadsTheLast) {
   EXPECT_EQ(es[0].status, LedgerStatus::launched());
   EXPECT_GT(es[0].ts, 100u);
   // Everything but status and time is carried over.
-  LedgerEntry want = entry("r1", es[0].ts, LedgerStatus::launched());
+  LedgerEntry want = command_entry("r1", es[0].ts, LedgerStatus::launched());
   EXPECT_EQ(es[0], want);
 }
 
 TEST_F(LedgerCommandTest, UpdateFindsReceiptsInArchivesAndLeavesThemAlone) {
-  write_ledger(line_of(entry("other", 1)));
-  LedgerEntry older = entry("r1", 100);
+  write_ledger(command_line_of(command_entry("other", 1)));
+  LedgerEntry older = command_entry("r1", 100);
   older.kind = "older";
-  LedgerEntry newer = entry("r1", 200);
+  LedgerEntry newer = command_entry("r1", 200);
   newer.kind = "newer";
-  const std::string a = line_of(older);
-  const std::string b = "garbage\n\xFF\n" + line_of(newer);
+  const std::string a = command_line_of(older);
+  const std::string b = "garbage\n\xFF\n" + command_line_of(newer);
   tmp_.write(".quillhart/ledger-export-a.jsonl", a);
   tmp_.write(".quillhart/ledger-export-b.jsonl", b);
   // Names and kinds that are not archives are never read.
-  LedgerEntry decoy = entry("r1", 900);
+  LedgerEntry decoy = command_entry("r1", 900);
   decoy.kind = "decoy";
-  tmp_.write(".quillhart/ledger-export-x.json", line_of(decoy));
-  tmp_.write(".quillhart/ledger-export-d.jsonl/inner", line_of(decoy));
-  const fs::path outside = tmp_.write("outside.jsonl", line_of(decoy));
+  tmp_.write(".quillhart/ledger-export-x.json", command_line_of(decoy));
+  tmp_.write(".quillhart/ledger-export-d.jsonl/inner", command_line_of(decoy));
+  const fs::path outside = tmp_.write("outside.jsonl", command_line_of(decoy));
   fs::create_symlink(outside, ws() / ".quillhart" / "ledger-export-l.jsonl");
 
   ASSERT_TRUE(ledger_update_receipt(ws(), "r1", LedgerStatus::acked()).ok());
@@ -100,15 +100,15 @@ TEST_F(LedgerCommandTest, UpdateOfAnUnknownIdFailsAndAppendsNothing) {
 }
 
 TEST_F(LedgerCommandTest, ListingFormat) {
-  LedgerEntry zero = entry("z", 0, LedgerStatus::failed("secret reason"));
+  LedgerEntry zero = command_entry("z", 0, LedgerStatus::failed("secret reason"));
   zero.redactions = {{"a", 2}, {"b", 3}};
-  LedgerEntry shortsha = entry("s", 1700000000, LedgerStatus::unconfirmed("x"));
+  LedgerEntry shortsha = command_entry("s", 1700000000, LedgerStatus::unconfirmed("x"));
   shortsha.prompt_sha256 = "abc";
   shortsha.fidelity = "engine-package";
-  LedgerEntry split = entry("m", 1, LedgerStatus::acked());
+  LedgerEntry split = command_entry("m", 1, LedgerStatus::acked());
   split.prompt_sha256 = "12345678901\xE2\x82\xAC" "5";  // the 12th byte falls inside a character
   split.source_agent = "evil\x1b[2J";
-  write_ledger(line_of(zero) + line_of(shortsha) + line_of(split));
+  write_ledger(command_line_of(zero) + command_line_of(shortsha) + command_line_of(split));
   auto out = run(ls());
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(out.value(),
@@ -127,12 +127,12 @@ TEST_F(LedgerCommandTest, ListingAnEmptyWorkspacePrintsNothingAndSetsUpStorage) 
 }
 
 TEST_F(LedgerCommandTest, ExportWritesCurrentReceiptsNewestFirst) {
-  write_ledger(line_of(entry("a", 1)) + line_of(entry("b", 3)) + line_of(entry("a", 2, LedgerStatus::launched())));
+  write_ledger(command_line_of(command_entry("a", 1)) + command_line_of(command_entry("b", 3)) + command_line_of(command_entry("a", 2, LedgerStatus::launched())));
   const fs::path target = tmp_.write("out.jsonl", std::string(5000, 'x'));  // longer than the export
   auto out = run(export_to("out.jsonl"));
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(out.value(), "Exported 2 receipts to out.jsonl\n");
-  EXPECT_EQ(test::read_all(target), line_of(entry("b", 3)) + line_of(entry("a", 2, LedgerStatus::launched())));
+  EXPECT_EQ(test::read_all(target), command_line_of(command_entry("b", 3)) + command_line_of(command_entry("a", 2, LedgerStatus::launched())));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -150,7 +150,7 @@ TEST_F(LedgerCommandTest, ExportOfAnEmptyLedgerWritesAnEmptyFile) {
 }
 
 TEST_F(LedgerCommandTest, ExportRefusesLinksAndLeavesThemAsTheyWere) {
-  write_ledger(line_of(entry("a", 1)));
+  write_ledger(command_line_of(command_entry("a", 1)));
   const fs::path victim = tmp_.write("victim.txt", "keep me\n");
   fs::create_symlink(victim, ws() / "link.jsonl");
   auto r = run(export_to("link.jsonl"));
@@ -167,7 +167,7 @@ TEST_F(LedgerCommandTest, ExportRefusesLinksAndLeavesThemAsTheyWere) {
 // out: every receipt was lost. However the path reaches the ledger, it is
 // refused and the ledger is left exactly as it was.
 TEST_F(LedgerCommandTest, ExportOntoTheLiveLedgerIsRefused) {
-  write_ledger(line_of(entry("a", 1)) + line_of(entry("b", 2)));
+  write_ledger(command_line_of(command_entry("a", 1)) + command_line_of(command_entry("b", 2)));
   const std::string before = test::read_all(ledger());
   fs::create_directories(ws() / "sub");
   fs::create_directory_symlink(ws() / ".quillhart", ws() / "state-link");

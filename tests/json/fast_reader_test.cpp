@@ -18,11 +18,11 @@ Result<nlohmann::json> restored(std::string_view text, std::string_view key) {
 }
 
 TEST(FastReaderLifting, LiftsOnlyATopLevelStringAndAgreesWithTheStrictReader) {
-  struct Case {
+  struct FastReaderCase {
     const char* text;
     bool lifted;
   };
-  const Case cases[] = {
+  const FastReaderCase cases[] = {
       {R"({"a":1,"output":"QUJD","b":[true,null]})", true},
       {R"({"output":"\u0041\/B"})", true},             // escapes are the content's business
       {R"({"output":5})", false},                        // not a string: read as usual
@@ -51,12 +51,12 @@ TEST(FastReaderLifting, LiftsOnlyATopLevelStringAndAgreesWithTheStrictReader) {
 }
 
 TEST(FastReaderMemberBool, ReadsOneTopLevelBoolean) {
-  struct Case {
+  struct FastReaderCase {
     std::string text;
     std::optional<bool> value;  // when it reads
     const char* error;          // else the message's start
   };
-  const Case cases[] = {
+  const FastReaderCase cases[] = {
       {R"({"output":"x","cancelRequested":true})", true, nullptr},
       {R"({"cancelRequested":false})", false, nullptr},
       {R"({"other":{"cancelRequested":true}})", std::nullopt, nullptr},  // only the top level counts
@@ -65,7 +65,7 @@ TEST(FastReaderMemberBool, ReadsOneTopLevelBoolean) {
       {R"([true])", std::nullopt, "JSON value is not an object"},
       {R"({"cancelRequested":tru})", std::nullopt, ""},
   };
-  for (const Case& c : cases) {
+  for (const FastReaderCase& c : cases) {
     auto read = json_member_bool(c.text, "cancelRequested");
     if (c.error == nullptr) {
       ASSERT_TRUE(read.ok()) << c.text << ": " << read.error().to_string();

@@ -91,11 +91,11 @@ TEST(RecordFields, AbsentAndNullReadPerPresence) {
 }
 
 TEST(RecordFields, RefusesWithTheReaderMessages) {
-  struct Case {
+  struct RecordFieldsCase {
     const char* text;
     const char* error;
   };
-  const Case cases[] = {
+  const RecordFieldsCase cases[] = {
       {R"({"count":1,"color":"red"})", "missing field `name` at line 1 column 25"},
       {R"({"name":null,"count":1,"color":"red"})",
        "invalid type: null, expected a string for field `name` at line 1 column 12"},
@@ -115,7 +115,7 @@ TEST(RecordFields, RefusesWithTheReaderMessages) {
        "column 43"},
       {R"([1])", "invalid type: sequence, expected struct Sample at line 1 column 3"},
   };
-  for (const Case& c : cases) {
+  for (const RecordFieldsCase& c : cases) {
     auto s = read_sample(c.text);
     ASSERT_FALSE(s.ok()) << c.text;
     EXPECT_EQ(s.error().to_string(), c.error) << c.text;

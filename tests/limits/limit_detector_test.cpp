@@ -10,11 +10,11 @@
 namespace qh {
 namespace {
 
-constexpr uint64_t kNow = 1767220000;
+constexpr uint64_t kLimitDetectorNow = 1767220000;
 
 // Feeds the chunks one after another at the same clock and collects every
 // event returned.
-std::vector<LimitEvent> feed(LimitDetector& d, const std::vector<std::string>& chunks, uint64_t now = kNow) {
+std::vector<LimitEvent> feed(LimitDetector& d, const std::vector<std::string>& chunks, uint64_t now = kLimitDetectorNow) {
   std::vector<LimitEvent> events;
   for (const std::string& c : chunks) {
     if (auto e = detect_usage_limit(d, c, now)) events.push_back(*e);
@@ -37,18 +37,18 @@ TEST(LimitDetector, BuildsTheEventFromTheLine) {
   EXPECT_EQ(e.confidence, LimitConfidence::High);
   EXPECT_EQ(e.resets_at_unix, 1767225600u);
   EXPECT_EQ(e.matched, "Claude AI usage limit reached|1767225600");
-  EXPECT_EQ(e.detected_at_unix, kNow);
+  EXPECT_EQ(e.detected_at_unix, kLimitDetectorNow);
 }
 
 TEST(LimitDetector, LineHandling) {
   const std::string limit = "Claude AI usage limit reached";
-  struct Case {
+  struct LimitDetectorCase {
     const char* name;
     std::vector<std::string> chunks;
     size_t events;
     std::string matched;  // of the last event
   };
-  const Case cases[] = {
+  const LimitDetectorCase cases[] = {
       {"crlf", {limit + "\r\n"}, 1, limit},
       {"several carriage returns at the end", {limit + "\r\r\r\n"}, 1, limit},
       {"stray carriage return deleted", {"Claude AI usage\r limit reached\n"}, 1, limit},
@@ -70,7 +70,7 @@ TEST(LimitDetector, LineHandling) {
       {"two lines in one chunk, first skipped", {"> " + limit + "\n" + limit + "\n"}, 1, limit},
       {"unicode blanks trimmed", {"\xE2\x80\x83" + limit + "\xC2\xA0\n"}, 1, limit},
   };
-  for (const Case& c : cases) {
+  for (const LimitDetectorCase& c : cases) {
     auto events = feed(AgentKind::Claude, c.chunks);
     EXPECT_EQ(events.size(), c.events) << c.name;
     if (!events.empty() && c.events) {
@@ -98,13 +98,13 @@ TEST(LimitDetector, CharacterSplitAcrossChunksBecomesReplacement) {
 }
 
 TEST(LimitDetector, UnterminatedRest) {
-  struct Case {
+  struct LimitDetectorCase {
     const char* name;
     AgentKind agent;
     std::string chunk;
     size_t events;
   };
-  const Case cases[] = {
+  const LimitDetectorCase cases[] = {
       {"high signature in a prompt", AgentKind::Codex, "You've hit your usage limit. Try again at 5pm. > ", 1},
       // Exactly 20 characters.
       {"twenty characters", AgentKind::Claude, "5-hour limit reached", 1},
@@ -121,7 +121,7 @@ TEST(LimitDetector, UnterminatedRest) {
       {"only the text after the last redraw", AgentKind::Codex, "noise\x1b[1Gyou've hit your usage limit, wait", 1},
       {"skip rules do not apply to the rest", AgentKind::Claude, "> Claude AI usage limit reached", 1},
   };
-  for (const Case& c : cases) {
+  for (const LimitDetectorCase& c : cases) {
     auto events = feed(c.agent, {c.chunk});
     EXPECT_EQ(events.size(), c.events) << c.name;
   }
@@ -135,10 +135,10 @@ TEST(LimitDetector, RestInsideAFenceIsNotRead) {
 
 TEST(LimitDetector, RestEventCarriesItsResetTimeAndTheLineIsNotReportedAgain) {
   LimitDetector d(AgentKind::Claude);
-  auto first = detect_usage_limit(d, "Claude AI usage limit reached|1767225600", kNow);
+  auto first = detect_usage_limit(d, "Claude AI usage limit reached|1767225600", kLimitDetectorNow);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->resets_at_unix, 1767225600u);
-  EXPECT_FALSE(detect_usage_limit(d, " (press enter)\n", kNow + 1));
+  EXPECT_FALSE(detect_usage_limit(d, " (press enter)\n", kLimitDetectorNow + 1));
   EXPECT_TRUE(d.pending.empty());
 }
 
@@ -150,11 +150,11 @@ TEST(LimitDetector, RepeatWindow) {
     uint64_t at;
     bool event;
   };
-  struct Case {
+  struct LimitDetectorCase {
     const char* name;
     std::vector<Step> steps;
   };
-  const Case cases[] = {
+  const LimitDetectorCase cases[] = {
       {"59 seconds later", {{high, 1000, true}, {high, 1059, false}}},
       {"60 seconds later", {{high, 1000, true}, {high, 1060, true}}},
       {"clock went back", {{high, 1000, true}, {high, 900, false}, {high, 1059, false}, {high, 1060, true}}},
@@ -163,7 +163,7 @@ TEST(LimitDetector, RepeatWindow) {
       {"another kind is not a repeat", {{high, 1000, true}, {"rate limited\n", 1001, true}}},
       {"suppressed lines do not extend the window", {{high, 1000, true}, {high, 1030, false}, {high, 1060, true}}},
   };
-  for (const Case& c : cases) {
+  for (const LimitDetectorCase& c : cases) {
     LimitDetector d(AgentKind::Claude);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const auto e = detect_usage_limit(d, c.steps[i].chunk, c.steps[i].at);
@@ -174,7 +174,7 @@ TEST(LimitDetector, RepeatWindow) {
 
 TEST(LimitDetector, LastEventOfTheHighestConfidenceWinsAndAllAreRecorded) {
   LimitDetector d(AgentKind::Claude);
-  auto e = detect_usage_limit(d, "rate limited\nClaude AI usage limit reached\nquota exceeded\ntoken expired\n", kNow);
+  auto e = detect_usage_limit(d, "rate limited\nClaude AI usage limit reached\nquota exceeded\ntoken expired\n", kLimitDetectorNow);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, LimitKind::UsageLimit);
   for (LimitKind k : {LimitKind::RateLimit, LimitKind::UsageLimit, LimitKind::QuotaExhausted, LimitKind::AuthExpired}) {
@@ -183,7 +183,7 @@ TEST(LimitDetector, LastEventOfTheHighestConfidenceWinsAndAllAreRecorded) {
   EXPECT_FALSE(d.recent[static_cast<size_t>(LimitKind::ContextFull)].has_value());
 
   LimitDetector d2(AgentKind::Hermes);
-  e = detect_usage_limit(d2, "rate limited\nquota exceeded\n", kNow);
+  e = detect_usage_limit(d2, "rate limited\nquota exceeded\n", kLimitDetectorNow);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, LimitKind::QuotaExhausted);
 }
@@ -219,13 +219,13 @@ TEST(LimitDetector, BadInputIsDataAndMemoryStaysBounded) {
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 37 + 11) % 256 == '\n' ? 0 : (i * 37 + 11) % 256);
   for (int i = 0; i < 300; ++i) {
-    EXPECT_FALSE(detect_usage_limit(d, junk, kNow).has_value());
+    EXPECT_FALSE(detect_usage_limit(d, junk, kLimitDetectorNow).has_value());
     EXPECT_LE(d.pending.size(), kLimitPendingMaxBytes);
     EXPECT_TRUE(is_valid_utf8(d.pending));
   }
   // One huge chunk without a newline, then the end of a limit line.
   const std::string huge = std::string(1 << 20, '\0') + "\xE2\x82\xAC";
-  detect_usage_limit(d, huge, kNow);
+  detect_usage_limit(d, huge, kLimitDetectorNow);
   EXPECT_LE(d.pending.size(), kLimitPendingMaxBytes);
   EXPECT_TRUE(d.pending.ends_with("\xE2\x82\xAC"));
   // A cut that lands inside a character moves forward to the next one.
@@ -233,25 +233,25 @@ TEST(LimitDetector, BadInputIsDataAndMemoryStaysBounded) {
   std::string euros;
   while (euros.size() < kLimitPendingMaxBytes + 10) euros += "\xE2\x82\xAC";
   euros += "x";
-  detect_usage_limit(d, euros, kNow);
+  detect_usage_limit(d, euros, kLimitDetectorNow);
   EXPECT_LE(d.pending.size(), kLimitPendingMaxBytes);
   EXPECT_TRUE(is_valid_utf8(d.pending));
-  auto e = detect_usage_limit(d, " Claude AI usage limit reached\n", kNow);
+  auto e = detect_usage_limit(d, " Claude AI usage limit reached\n", kLimitDetectorNow);
   ASSERT_TRUE(e);
   EXPECT_TRUE(d.pending.empty());
 }
 
 TEST(LimitDetector, WholeTextOnce) {
   auto e = detect_usage_limit_in_text(AgentKind::Codex, "working...\nYou've hit your usage limit, resets 1767225600",
-                                      kNow);
+                                      kLimitDetectorNow);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, LimitKind::UsageLimit);
   EXPECT_EQ(e->confidence, LimitConfidence::High);
   // A medium line at the very end counts as a complete line.
-  e = detect_usage_limit_in_text(AgentKind::Codex, "stop: rate limited", kNow);
+  e = detect_usage_limit_in_text(AgentKind::Codex, "stop: rate limited", kLimitDetectorNow);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->confidence, LimitConfidence::Medium);
-  EXPECT_FALSE(detect_usage_limit_in_text(AgentKind::Codex, "all good\n", kNow));
+  EXPECT_FALSE(detect_usage_limit_in_text(AgentKind::Codex, "all good\n", kLimitDetectorNow));
 }
 
 }  // namespace

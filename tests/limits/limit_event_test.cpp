@@ -79,11 +79,11 @@ TEST(LimitEventJson, ResetTimeMayBeNullOrAbsentAndUnknownKeysAreIgnored) {
 TEST(LimitEventJson, Refusals) {
   const std::string good_tail = R"("resetsAtUnix":9,"matched":"m","detectedAtUnix":5})";
   const std::string head = R"({"agent":"claude","kind":"usage_limit","source":"pty_pattern","confidence":"high",)";
-  struct Case {
+  struct LimitEventCase {
     std::string text;
     std::string error;
   };
-  const Case cases[] = {
+  const LimitEventCase cases[] = {
       {R"({"kind":"usage_limit","source":"pty_pattern","confidence":"high",)" + good_tail, "missing field `agent`"},
       {R"({"agent":"claude","source":"pty_pattern","confidence":"high",)" + good_tail, "missing field `kind`"},
       {R"({"agent":"claude","kind":"usage_limit","confidence":"high",)" + good_tail, "missing field `source`"},
@@ -105,7 +105,7 @@ TEST(LimitEventJson, Refusals) {
       {head + R"("matched":"m","detectedAtUnix":1.5})", "detectedAtUnix"},
       {"[]", "invalid type: sequence"},
   };
-  for (const Case& c : cases) {
+  for (const LimitEventCase& c : cases) {
     auto e = limit_event_parse(c.text);
     ASSERT_FALSE(e.ok()) << c.text;
     EXPECT_NE(e.error().to_string().find(c.error), std::string::npos) << c.text << " -> " << e.error().to_string();

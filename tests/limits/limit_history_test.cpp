@@ -88,12 +88,12 @@ TEST(LimitHistoryRead, UnknownKeysIgnoredAndResetTimeMayBeAbsent) {
 
 TEST(LimitHistoryRead, CorruptContentNamesTheFile) {
   const std::string ev = limit_event_to_json(event(AgentKind::Pi, 1));
-  struct Case {
+  struct LimitHistoryCase {
     const char* name;
     std::string content;
     std::string cause;
   };
-  const Case cases[] = {
+  const LimitHistoryCase cases[] = {
       {"not JSON", "[{", "unexpected end of input"},
       {"empty file", "", ""},
       {"not an array", R"({"session_id":"a","event":)" + ev + "}", "invalid type: map, expected a sequence"},
@@ -111,7 +111,7 @@ TEST(LimitHistoryRead, CorruptContentNamesTheFile) {
       {"invalid UTF-8", "[{\"session_id\":\"\xFF\",\"event\":" + ev + "}]", ""},
       {"NUL byte", std::string("[\0]", 3), ""},
   };
-  for (const Case& c : cases) {
+  for (const LimitHistoryCase& c : cases) {
     TempDir dir;
     dir.write(kFile, c.content);
     SCOPED_TRACE(c.name);
@@ -182,13 +182,13 @@ TEST(LatestLimitPerAgent, ReadsTheHistoryOfTheDirectoryGiven) {
 }
 
 TEST(LatestLimitPerAgent, NewestRecordOfEachAgentWhileInForce) {
-  struct Case {
+  struct LimitHistoryCase {
     const char* name;
     std::vector<LimitRecord> history;
     uint64_t now;
     std::vector<std::string> active;  // session ids, in agent order
   };
-  const Case cases[] = {
+  const LimitHistoryCase cases[] = {
       {"no reset time: in force for an hour", {{"a", event(AgentKind::Codex, 1000)}}, 1000 + 3599, {"a"}},
       {"no reset time: gone after an hour", {{"a", event(AgentKind::Codex, 1000)}}, 1000 + 3600, {}},
       {"reset time in the future", {{"a", event(AgentKind::Codex, 1000, 9000)}}, 8999, {"a"}},
@@ -206,7 +206,7 @@ TEST(LatestLimitPerAgent, NewestRecordOfEachAgentWhileInForce) {
        {{"max", event(AgentKind::Pi, UINT64_MAX - 10)}}, UINT64_MAX - 1, {"max"}},
       {"empty history", {}, 0, {}},
   };
-  for (const Case& c : cases) {
+  for (const LimitHistoryCase& c : cases) {
     TempDir dir;
     dir.write(kFile, history_text(c.history));
     std::vector<std::string> ids;

@@ -105,12 +105,12 @@ TEST(LimitSignatures, TheFirstRowInTableOrderWins) {
 
 // The classes of the patterns are ASCII, and "." is one UTF-8 character.
 TEST(LimitSignatures, AsciiClassesAndUtf8Dot) {
-  struct Case {
+  struct LimitSignaturesCase {
     AgentKind agent;
     std::string line;
     size_t row;
   };
-  const Case cases[] = {
+  const LimitSignaturesCase cases[] = {
       {AgentKind::OpenCode, "maximum context length is 8192 tokens", 7},
       // Arabic-Indic digits are not \d.
       {AgentKind::OpenCode, "maximum context length is \xD9\xA1\xD9\xA2 tokens", 0},
@@ -130,7 +130,7 @@ TEST(LimitSignatures, AsciiClassesAndUtf8Dot) {
       {AgentKind::Hermes, "status: 429", 22},
       {AgentKind::Hermes, "port 4290 open", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(row_for(c.agent, c.line), c.row) << c.line;
+  for (const LimitSignaturesCase& c : cases) EXPECT_EQ(row_for(c.agent, c.line), c.row) << c.line;
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ constexpr uint64_t kBeforeFold = 1762057800;    // 2025-11-02 00:30 EDT; 01:00 t
 
 TEST(LimitResetTime, UnixStamps) {
   ScopedTimeZone tz("America/New_York");
-  struct Case {
+  struct ResetTimeCase {
     std::string text;
     std::optional<uint64_t> reset;
   };
-  const Case cases[] = {
+  const ResetTimeCase cases[] = {
       {"Claude AI usage limit reached|1767225600", 1767225600},
       {"Claude AI usage limit reached | 1767225600 (local)", 1767225600},
       {"Claude AI usage limit reached|1767225600123", 1767225600},
@@ -40,17 +40,17 @@ TEST(LimitResetTime, UnixStamps) {
       {"limit|17672256001234", std::nullopt},    // 14 digits: no word boundary after 13
       {"limit|1767225600 resets 5pm", 1767225600},  // the stamp comes first
   };
-  for (const Case& c : cases) EXPECT_EQ(limit_reset_time(c.text, k1600), c.reset) << c.text;
+  for (const ResetTimeCase& c : cases) EXPECT_EQ(limit_reset_time(c.text, k1600), c.reset) << c.text;
 }
 
 TEST(LimitResetTime, ClockTimes) {
   ScopedTimeZone tz("America/New_York");
-  struct Case {
+  struct ResetTimeCase {
     std::string text;
     uint64_t now;
     std::optional<uint64_t> reset;
   };
-  const Case cases[] = {
+  const ResetTimeCase cases[] = {
       {"usage limit reached, resets 5pm", k1600, k1700},
       {"usage limit reached, resets 5pm", k1800, k1700 + 86400},
       {"usage limit reached, resets 5pm", k1700, k1700 + 86400},  // not later than now
@@ -84,7 +84,7 @@ TEST(LimitResetTime, ClockTimes) {
       {"resets 1:30am", kBeforeFold, std::nullopt},
       {"resets 1am", kBeforeFold, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(limit_reset_time(c.text, c.now), c.reset) << c.text << " at " << c.now;
+  for (const ResetTimeCase& c : cases) EXPECT_EQ(limit_reset_time(c.text, c.now), c.reset) << c.text << " at " << c.now;
 }
 
 TEST(LimitResetTime, FollowsTheLocalZone) {

@@ -8,12 +8,12 @@ namespace qh {
 namespace {
 
 TEST(StripTerminalEscapes, Table) {
-  struct Case {
+  struct TerminalEscapesCase {
     const char* name;
     std::string in;
     std::string out;
   };
-  const Case cases[] = {
+  const TerminalEscapesCase cases[] = {
       {"no escape", "plain \xC3\xA9 text\r", "plain \xC3\xA9 text\r"},
       {"colours", "\x1b[1;31mred\x1b[0m", "red"},
       {"redraws become newlines", "a\x1b[2Kb\x1b[1Gc\x1b[10;4Hd\x1b[Je\x1b[5ff", "a\nb\nc\nd\ne\nf"},
@@ -27,7 +27,7 @@ TEST(StripTerminalEscapes, Table) {
       {"unfinished title kept", "\x1b]0;title", "\x1b]0;title"},
       {"invalid bytes around escapes", "\xFF\x1b[31m\xFE", "\xFF\xFE"},
   };
-  for (const Case& c : cases) EXPECT_EQ(strip_terminal_escapes(c.in), c.out) << c.name;
+  for (const TerminalEscapesCase& c : cases) EXPECT_EQ(strip_terminal_escapes(c.in), c.out) << c.name;
 }
 
 }  // namespace

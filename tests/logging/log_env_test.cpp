@@ -47,11 +47,11 @@ TEST(LogEnv, MaxBytesAndKeep) {
 }
 
 TEST(LogEnv, FilePathFollowsTheDataHome) {
-  struct Case {
+  struct LogEnvCase {
     std::optional<std::string> qh_home;
     const char* expected;
   };
-  const Case cases[] = {
+  const LogEnvCase cases[] = {
       {std::nullopt, "/home/dev/.quillhart/logs/quillhart.log"},
       {"~/agent-data", "/home/dev/agent-data/logs/quillhart.log"},
       {"", "/home/dev/.quillhart/logs/quillhart.log"},

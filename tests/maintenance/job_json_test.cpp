@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json/writer.h"
+#include "support/json_text.h"
 
 namespace qh {
 namespace {
 
 std::string pretty(const nlohmann::json& v) { return json_to_string(v, JsonStyle::Pretty).value(); }
-std::string compact(const nlohmann::json& v) { return json_to_string(v, JsonStyle::Compact).value(); }
 
 JobRecord queued_job() {
   JobRecord j;
@@ -62,7 +62,7 @@ TEST(JobJson, OutcomeLeavesOutWaitingUnlessTheJobWaited) {
   j.outcome = JobOutcome{};
   j.outcome->handoffs = 2;
   j.outcome->handoff_occurred = true;
-  auto out = compact(job_to_json(j)["outcome"]);
+  auto out = test::compact_json(job_to_json(j)["outcome"]);
   EXPECT_EQ(out.find("waiting"), std::string::npos) << out;
   // handoff_occurred sorts before handoffs.
   EXPECT_LT(out.find("handoff_occurred"), out.find("\"handoffs\""));
@@ -72,7 +72,7 @@ TEST(JobJson, OutcomeLeavesOutWaitingUnlessTheJobWaited) {
   wait.limited_provider = "claude";
   wait.skipped = {"codex"};
   j.outcome->waiting = wait;
-  EXPECT_EQ(compact(job_to_json(j)["outcome"]["waiting"]),
+  EXPECT_EQ(test::compact_json(job_to_json(j)["outcome"]["waiting"]),
             R"({"category":"usage_limit","how_to_resume":"","limited_provider":"claude",)"
             R"("max_handoffs_reached":false,"resets_at_ms":null,"skipped":["codex"]})");
 }
@@ -81,7 +81,7 @@ TEST(JobJson, FailureCategoryMayBeAbsent) {
   JobRecord j = queued_job();
   j.state = JobState::Failed;
   j.failure = JobFailure{std::nullopt, "boom", true, "retry"};
-  EXPECT_EQ(compact(job_to_json(j)["failure"]),
+  EXPECT_EQ(test::compact_json(job_to_json(j)["failure"]),
             R"({"action":"retry","category":null,"detail":"boom","retry_safe":true})");
   j.failure->category = FailureCategory::JobTimeout;
   EXPECT_EQ(job_to_json(j)["failure"]["category"], "job_timeout");
@@ -101,13 +101,13 @@ TEST(JobJson, RunningAttemptAndMissingPullRequest) {
   a.turn = 3;
   a.provider = "codex";
   a.started_at_ms = 5;
-  EXPECT_EQ(compact(job_attempt_to_json({a})),
+  EXPECT_EQ(test::compact_json(job_attempt_to_json({a})),
             R"([{"attempt_number":1,"cli_version":null,"detail":"","failure_category":null,)"
             R"("finished_at_ms":null,"outcome":"running","provider":"codex","provider_outcome":null,)"
             R"("resets_at_ms":null,"session_ref":null,"started_at_ms":5,"turn":3}])");
   EXPECT_TRUE(job_pr_to_json(std::nullopt).is_null());
   JobPrRow pr{9, "qh/fix", "local", "https://x/pr/1", "abc", "job-a", "job-b", 1, 2};
-  EXPECT_EQ(compact(job_pr_to_json(pr)),
+  EXPECT_EQ(test::compact_json(job_pr_to_json(pr)),
             R"({"branch":"qh/fix","created_at_ms":1,"first_job_id":"job-a","head_sha":"abc",)"
             R"("last_job_id":"job-b","repository_id":9,"updated_at_ms":2,"url":"https://x/pr/1"})");
 }
@@ -116,7 +116,7 @@ TEST(JobJson, PutJobStateWritesNameOrNull) {
   nlohmann::json event = nlohmann::json::object();
   json_object_put_job_state(event, "from", JobState::Queued);
   json_object_put_job_state(event, "to", std::nullopt);
-  EXPECT_EQ(compact(event), R"({"from":"queued","to":null})");
+  EXPECT_EQ(test::compact_json(event), R"({"from":"queued","to":null})");
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ TEST(FindDesktopBundle, FirstDirectoryHoldingABundleDirectory) {
 
 TEST(DesktopBinOverride, TrimmedExpandedAndBlankMeansUnset) {
   test::ScopedEnv home("HOME", "/home/u");
-  struct Case {
+  struct OpenCommandCase {
     std::optional<std::string> value;
     std::optional<fs::path> program;
   };
-  const Case cases[] = {
+  const OpenCommandCase cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {"   \t", std::nullopt},

@@ -8,7 +8,7 @@ namespace {
 using A = AgentKind;
 
 TEST(ContinuationEligibility, CandidatesAndTheReasonWhenThereAreNone) {
-  struct Case {
+  struct EligibilityCase {
     const char* name;
     std::vector<A> order;
     bool skip_busy;
@@ -16,7 +16,7 @@ TEST(ContinuationEligibility, CandidatesAndTheReasonWhenThereAreNone) {
     std::vector<A> candidates;
     std::string_view reason;  // when there are none
   };
-  const std::vector<Case> cases = {
+  const std::vector<EligibilityCase> cases = {
       {"policy order kept", {A::Pi, A::Codex, A::Claude}, true, {{A::Codex, A::Pi}, {}, {}, std::nullopt},
        {A::Pi, A::Codex}, ""},
       {"source never a candidate", {A::Claude, A::Codex}, true, {{A::Claude, A::Codex}, {}, {}, A::Claude},

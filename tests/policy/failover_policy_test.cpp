@@ -27,13 +27,13 @@ class PolicyFilesTest : public ::testing::Test {
 
 // What one file's text reads as, and what the effective policy becomes.
 TEST_F(PolicyFilesTest, FilesAndTheirMerge) {
-  struct Case {
+  struct FailoverPolicyCase {
     const char* name;
     std::optional<std::string> global;
     std::optional<std::string> project;
     Policy effective;
   };
-  const std::vector<Case> cases = {
+  const std::vector<FailoverPolicyCase> cases = {
       {"no files", std::nullopt, std::nullopt, Policy{}},
       {"global skip_busy only", "skip_busy = false\n", std::nullopt,
        Policy{FailoverMode::Suggest, kDefaultOrder, false}},

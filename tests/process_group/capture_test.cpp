@@ -24,7 +24,7 @@ Result<CapturedStreams> capture_sh(const std::string& script, const CaptureLimit
 // The per-stream cap: a stream may fill it exactly; one byte more stops the
 // run with what fits.
 TEST(CaptureCommandOutput, StreamCapIsExact) {
-  struct Case {
+  struct CaptureCase {
     const char* script;
     CaptureStop stop;
     size_t out_size;
@@ -32,7 +32,7 @@ TEST(CaptureCommandOutput, StreamCapIsExact) {
   };
   const std::string cap = std::to_string(kCaptureStreamCap);
   const std::string over = std::to_string(kCaptureStreamCap + 1);
-  const std::vector<Case> cases = {
+  const std::vector<CaptureCase> cases = {
       {"head -c CAP /dev/zero", CaptureStop::Exited, kCaptureStreamCap, 0},
       {"head -c OVER /dev/zero; sleep 30", CaptureStop::OutputLimit, kCaptureStreamCap, 0},
       {"head -c CAP /dev/zero >&2", CaptureStop::Exited, 0, kCaptureStreamCap},

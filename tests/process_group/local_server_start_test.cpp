@@ -59,12 +59,12 @@ TEST(StartServerAndWait, ReadyOnceTheProbeAnswersWithTheProcessInASessionOfItsOw
 }
 
 TEST(StartServerAndWait, AnExitEndsTheWaitAtOnceUnlessAnotherServerIsStillLookedFor) {
-  struct Case {
+  struct LocalServerStartCase {
     std::string name;
     std::optional<std::chrono::milliseconds> after_exit;
     Kind expect;
   };
-  const std::vector<Case> cases = {
+  const std::vector<LocalServerStartCase> cases = {
       // The scheduler's way: its exit is the answer, with its status.
       {"no grace", std::nullopt, Kind::Exited},
       // The daemon's way: the loser of two starts exits while the winner is
@@ -72,7 +72,7 @@ TEST(StartServerAndWait, AnExitEndsTheWaitAtOnceUnlessAnotherServerIsStillLooked
       {"grace", 30s, Kind::Ready},
       {"grace that runs out", 200ms, Kind::Exited},
   };
-  for (const Case& c : cases) {
+  for (const LocalServerStartCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     const fs::path gone = tmp / "gone";

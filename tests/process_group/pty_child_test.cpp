@@ -209,15 +209,15 @@ TEST(PtyChild, AnEmptyProgramRunsTheDefaultShell) {
 }
 
 TEST(PtyChild, EndingSendsHangUpAndThenKillsAChildThatIgnoresIt) {
-  struct Case {
+  struct PtyChildCase {
     const char* script;
     int ended_by;
   };
-  const Case cases[] = {
+  const PtyChildCase cases[] = {
       {"echo up; while :; do sleep 1; done", SIGHUP},
       {"trap '' HUP; echo up; while :; do sleep 1; done", SIGKILL},
   };
-  for (const Case& c : cases) {
+  for (const PtyChildCase& c : cases) {
     auto pair = pty_open_pair({80, 24});
     ASSERT_TRUE(pair.ok());
     ChildCommand cmd("/bin/sh");

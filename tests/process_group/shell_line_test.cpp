@@ -6,13 +6,13 @@ namespace qh {
 namespace {
 
 TEST(ShellLine, DirectoryProgramAndQuotedArguments) {
-  struct Case {
+  struct ShellLineCase {
     std::optional<std::string> dir;
     std::string program;
     std::vector<std::string> args;
     std::string line;
   };
-  const Case cases[] = {
+  const ShellLineCase cases[] = {
       {std::nullopt, "hermes", {}, "exec hermes"},
       {std::string(), "hermes", {}, "exec hermes"},
       {std::string("/srv/my app"), "hermes", {}, "cd '/srv/my app' && exec hermes"},
@@ -22,7 +22,7 @@ TEST(ShellLine, DirectoryProgramAndQuotedArguments) {
       {std::nullopt, "  ~/bin/hermes --profile x \n", {"chat"}, "exec ~/bin/hermes --profile x 'chat'"},
       {std::nullopt, "hermes", {"a b", "", "$HOME", "it's"}, "exec hermes 'a b' '' '$HOME' 'it'\\''s'"},
   };
-  for (const Case& c : cases) {
+  for (const ShellLineCase& c : cases) {
     EXPECT_EQ(shell_command_cd_exec(c.dir, c.program, c.args), c.line) << c.program;
   }
 }

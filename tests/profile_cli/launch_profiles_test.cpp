@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LaunchProfilesReader, Table) {
-  struct Case {
+  struct LaunchProfilesCase {
     const char* name;
     std::string text;
     std::optional<std::vector<LaunchProfile>> profiles;  // nothing: refused
@@ -19,7 +19,7 @@ TEST(LaunchProfilesReader, Table) {
   };
   const LaunchProfile full{"work", AgentKind::Codex, "m1", {"--yes", "-v"}, {"API_KEY"}, "/p"};
   const LaunchProfile bare{"w", AgentKind::Claude, std::nullopt, {}, {}, "/p"};
-  const std::vector<Case> cases = {
+  const std::vector<LaunchProfilesCase> cases = {
       {"every key",
        R"([{"name":"work","agent":"codex","model":"m1","args":["--yes","-v"],"env_vars":["API_KEY"],"cwd":"/p"}])",
        std::vector<LaunchProfile>{full}, ""},

@@ -79,7 +79,7 @@ TEST(VerifyProviderCapabilities, EachRefusalInItsOrder) {
       "      --format    format (choices: \"default\", \"json\")\n";
   const std::string codex_top = "Usage: codex\n  -a, --ask-for-approval <POLICY>  [possible values: untrusted]\n";
 
-  struct Case {
+  struct CapabilityCheckCase {
     const char* name;
     AgentKind agent;
     std::map<std::string, std::string> vars;

@@ -78,7 +78,7 @@ TEST(ClaudeDriver, BadSessionIdsAndModelsStartNothing) {
 }
 
 TEST(ClaudeDriver, ParseOutput) {
-  struct Case {
+  struct ClaudeDriverCase {
     const char* name;
     std::string text;
     ParsedTurnOutput want;

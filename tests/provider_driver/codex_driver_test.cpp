@@ -73,7 +73,7 @@ TEST(CodexDriver, CapabilityProbesInOrder) {
 }
 
 TEST(CodexDriver, ParseOutput) {
-  struct Case {
+  struct CodexDriverCase {
     const char* name;
     std::string text;
     ParsedTurnOutput want;

@@ -155,7 +155,7 @@ class CheckCustomProvider : public ::testing::Test {
 TEST_F(CheckCustomProvider, StatusesWithAndWithoutKey) {
   const std::string key = "sk-test-0123456789abcdef";
   test::ScopedEnv set_key("QH_TEST_PROVIDER_KEY", key);
-  struct Case {
+  struct CustomProvidersCase {
     int status;
     bool with_key;
     ProviderConnectionCheck want;

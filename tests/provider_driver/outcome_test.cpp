@@ -43,11 +43,11 @@ TEST(ProviderOutcome, SetsInTheirOrder) {
 }
 
 TEST(ProviderOutcome, EachSetRecognisesItsTexts) {
-  struct Case {
+  struct OutcomeCase {
     std::string text;
     std::optional<O> category;
   };
-  const Case cases[] = {
+  const OutcomeCase cases[] = {
       {"Credit balance is too low", O::ProviderBilling},
       {"Error: insufficient funds on this account", O::ProviderBilling},
       {"402 Payment Required", O::ProviderBilling},
@@ -79,7 +79,7 @@ TEST(ProviderOutcome, EachSetRecognisesItsTexts) {
       {"", std::nullopt},
       {"status 5290 and model", std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (const OutcomeCase& c : cases) {
     const auto m = classify({c.text});
     ASSERT_EQ(m.has_value(), c.category.has_value()) << c.text;
     if (m) {
@@ -96,13 +96,13 @@ TEST(ProviderOutcome, NetworkCodesAreCaseSensitive) {
 }
 
 TEST(ProviderOutcome, SetsComeBeforeTexts) {
-  struct Case {
+  struct OutcomeCase {
     const char* name;
     std::vector<std::string> texts;
     O category;
     std::string detail;
   };
-  const Case cases[] = {
+  const OutcomeCase cases[] = {
       {"billing before authentication in one text", {"token expired; credit balance is too low"}, O::ProviderBilling,
        "token expired; credit balance is too low"},
       {"authentication before outage in one text", {"401 Unauthorized after 529"}, O::ProviderAuthentication,
@@ -112,7 +112,7 @@ TEST(ProviderOutcome, SetsComeBeforeTexts) {
       {"a later text of an earlier set wins", {"ECONNRESET", "overloaded"}, O::ProviderOutage, "overloaded"},
       {"first text of the same set wins", {"connection reset", "ENOTFOUND"}, O::Network, "connection reset"},
   };
-  for (const Case& c : cases) {
+  for (const OutcomeCase& c : cases) {
     const auto m = classify(c.texts);
     ASSERT_TRUE(m) << c.name;
     EXPECT_EQ(m->category, c.category) << c.name;

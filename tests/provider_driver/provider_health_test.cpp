@@ -18,7 +18,7 @@ AgentInstall install_with(std::string version) { return AgentInstall{"/opt/bin/a
 TEST(ProviderHealth, MembersAndRemediationPerCase) {
   const ProviderCheckResult refused{false, "claude 2.1.0 cannot run this automation: no. Update ..."};
   const ProviderCheckResult engine_missing{false, "Installed claude does not declare `--model` that engine turns need; update claude."};
-  struct Case {
+  struct ProviderHealthCase {
     const char* name;
     AgentKind agent;
     std::optional<AgentInstall> install;

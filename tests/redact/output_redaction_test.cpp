@@ -8,13 +8,13 @@ namespace qh {
 namespace {
 
 TEST(OutputRedaction, EnvironmentSecrets) {
-  struct Case {
+  struct OutputRedactionCase {
     const char* name;
     const char* value;
     const char* input;
     const char* expected;
   };
-  const std::vector<Case> cases = {
+  const std::vector<OutputRedactionCase> cases = {
       {"QH_TEST_TOKEN", "12345", "code 12345 here", "code 12345 here"},
       {"QH_TEST_TOKEN", "123456", "code 123456 and 123456", "code [REDACTED] and [REDACTED]"},
       {"qh_test_password", "hunter22", "pw=hunter22;", "pw=[REDACTED];"},
@@ -39,11 +39,11 @@ TEST(OutputRedaction, LongerValuesFirst) {
 
 TEST(OutputRedaction, TrailingFragmentOfASecret) {
   test::ScopedEnv secret("QH_CUT_TOKEN", "tok-0123456789");
-  struct Case {
+  struct OutputRedactionCase {
     const char* input;
     const char* expected;
   };
-  const std::vector<Case> cases = {
+  const std::vector<OutputRedactionCase> cases = {
       {"output ends tok-012", "output ends [REDACTED]"},
       {"output ends tok-01", "output ends [REDACTED]"},
       {"output ends tok-0", "output ends tok-0"},           // five bytes: could be anything

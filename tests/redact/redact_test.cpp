@@ -9,14 +9,14 @@ namespace {
 
 using Counts = std::map<std::string, uint64_t>;
 
-struct Case {
+struct RedactCase {
   const char* name;
   std::string input;
   std::string output;
   Counts counts;
 };
 
-void check(const Case& c) {
+void check(const RedactCase& c) {
   SCOPED_TRACE(c.name);
   const RedactionResult r = redact_secrets(c.input);
   EXPECT_EQ(r.text, c.output);
@@ -28,7 +28,7 @@ const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123
 // One sample of every vendor token, in a sentence with nothing else secret.
 TEST(RedactSecrets, EveryTokenRule) {
   const Counts api{{"api_key_prefix", 1}};
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"secret key", "use sk-abcdefghijklmnop_1234 now", "use [REDACTED] now", api},
       {"tagged secret key any case", "use SK-PROJ-ABCDEFGHIJKLMNOPQRST now", "use [REDACTED] now", api},
       {"github classic", "use ghp_abcdefghijklmnopqrstuvwxyz0123456789 now", "use [REDACTED] now", api},
@@ -66,7 +66,7 @@ TEST(RedactSecrets, EveryTokenRule) {
 }
 
 TEST(RedactSecrets, TokensThatDoNotQualifyStay) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"too short", "use ghp_abcdefghijklmnopqrs now", "use ghp_abcdefghijklmnopqrs now", {}},
       {"no boundary before", "use xghp_abcdefghijklmnopqrstuvwxyz now", "use xghp_abcdefghijklmnopqrstuvwxyz now", {}},
       {"aws with a 17th character", "use AKIAIOSFODNN7EXAMPLEX now", "use AKIAIOSFODNN7EXAMPLEX now", {}},
@@ -86,7 +86,7 @@ TEST(RedactSecrets, TokensThatDoNotQualifyStay) {
 // prose (hyphens and slashes included) stay.
 TEST(RedactSecrets, BearerAndBasicValuesMustLookLikeCredentials) {
   const Counts one{{"auth_header", 1}};
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"basic prose", "a basic implementation", "a basic implementation", {}},
       {"capitalised prose", "Basic Implementation", "Basic Implementation", {}},
       {"hyphens alone", "basic end-to-end tests", "basic end-to-end tests", {}},
@@ -109,7 +109,7 @@ TEST(RedactSecrets, BearerAndBasicValuesMustLookLikeCredentials) {
 }
 
 TEST(RedactSecrets, AssignmentsFlagsHeadersUrlsQueriesRegistries) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"double quotes kept", "password = \"hunter22\"", "password = \"[REDACTED]\"", {{"secret_assignment", 1}}},
       {"single quotes kept", "db_password='hunter22'", "db_password='[REDACTED]'", {{"secret_assignment", 1}}},
       {"json key", "{\"client_secret\": \"abc\"}", "{\"client_secret\": \"[REDACTED]\"}", {{"secret_assignment", 1}}},
@@ -144,7 +144,7 @@ TEST(RedactSecrets, AssignmentsFlagsHeadersUrlsQueriesRegistries) {
 }
 
 TEST(RedactSecrets, EnvironmentLines) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"export with url credentials", "export DATABASE_URL=postgres://admin:s3cret@db.example.com:5432/app",
        "[REDACTED ENV LINE]", {{"url_credentials", 1}, {"env_line", 1}}},
       {"token name caught twice", "API_TOKEN=abcd", "[REDACTED ENV LINE]",
@@ -160,7 +160,7 @@ TEST(RedactSecrets, EnvironmentLines) {
 }
 
 TEST(RedactSecrets, LineEndingsAreNormalised) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"empty", "", "", {}},
       {"final line feed dropped", "hello\n", "hello", {}},
       {"crlf becomes lf", "a\r\nb\r\n", "a\nb", {}},
@@ -191,7 +191,7 @@ TEST(RedactSecrets, RulesSharingANameAddUp) {
 }
 
 TEST(RedactSecrets, UnicodeWhiteSpaceCountsAsSpace) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"no-break space after bearer", "use Bearer\xC2\xA0" "abcdefgh1234 now", "use [REDACTED] now",
        {{"auth_header", 1}}},
       {"em space after colon", "api_key:\xE2\x80\x83supersecret end", "api_key:\xE2\x80\x83[REDACTED] end",

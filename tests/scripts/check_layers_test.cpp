@@ -59,12 +59,12 @@ TEST(CheckLayers, PrintsEveryFolderCycle) {
 }
 
 TEST(CheckLayers, RefusesEveryIncludeThatRunsUp) {
-  struct Case {
+  struct CheckLayersCase {
     std::string file;
     std::string content;
     std::string report;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CheckLayersCase> cases = {
       {"platform/platform.h", "#pragma once\n#include \"core/result.h\"\n",
        "src/platform/platform.h:2: #include \"core/result.h\" (platform includes foundation)"},
       {"core/text.h", "#include <string>\n#include \"cli/run_cli.h\"\n",

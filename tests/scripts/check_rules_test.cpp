@@ -50,12 +50,12 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
 }
 
 TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
-  struct Case {
+  struct CheckRulesCase {
     std::string file;
     std::string content;
     std::string report;
   };
-  const std::vector<Case> cases = {
+  const std::vector<CheckRulesCase> cases = {
       {"daemon/spawn_agent.cpp", "int x = 0;\nconst pid_t pid = ::fork();\n",
        "src/daemon/spawn_agent.cpp:2: process creation or reaping `::fork(` outside src/platform/*, "
        "src/process_group/* (child-process)"},

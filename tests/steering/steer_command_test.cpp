@@ -99,12 +99,12 @@ TEST_F(SteerCommandTest, SendQueuesUnderTheScopedIdentity) {
 }
 
 TEST_F(SteerCommandTest, SendRefusesSessionsItCannotPlace) {
-  struct Case {
+  struct SteerCommandCase {
     const char* name;
     std::optional<ProviderSessionBindingSnapshot> binding;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<SteerCommandCase> cases = {
       {"before the first prompt", binding(FreshOrigin{}),
        "Native conversation identity is not available yet; send its first prompt before queueing follow-ups"},
       {"untracked", binding(UntrackedOrigin{"no inventory"}),

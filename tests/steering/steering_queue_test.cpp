@@ -62,13 +62,13 @@ TEST_F(SteeringQueueTest, EnqueueCreatesTheFilesAndWritesEveryKey) {
 }
 
 TEST_F(SteeringQueueTest, TextRules) {
-  struct Case {
+  struct SteeringQueueCase {
     std::string text;
     const char* error;  // nullptr: accepted
   };
   const char* kLength = "A message must contain 1\xE2\x80\x93" "65536 bytes";
   const char* kControl = "Steering messages cannot contain terminal control characters";
-  const std::vector<Case> cases = {
+  const std::vector<SteeringQueueCase> cases = {
       {std::string(65536, 'a'), nullptr},
       {std::string(65537, 'a'), kLength},
       {"", kLength},

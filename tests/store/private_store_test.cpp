@@ -70,12 +70,12 @@ TEST(PrivateStore, TightensWideModesOfAnExistingStore) {
 
 TEST(PrivateStore, RefusesWhatIsNotPrivate) {
   TempDir t;
-  struct Case {
+  struct PrivateStoreCase {
     const char* name;
     std::function<void(const fs::path& dir)> arrange;
     const char* message;
   };
-  const Case cases[] = {
+  const PrivateStoreCase cases[] = {
       {"directory is a link",
        [&](const fs::path& dir) {
          fs::create_directories(dir.string() + "-real");

@@ -28,12 +28,12 @@ LedgerEntry receipt(std::string target, uint64_t ts, std::optional<std::string> 
 TEST(ContinuationChain, TwelveHourWindow) {
   const uint64_t now = 1'000'000;
   const uint64_t h = 3600;
-  struct Case {
+  struct ContinuationCase {
     const char* name;
     std::vector<LedgerEntry> entries;
     std::optional<std::string> chain;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ContinuationCase> cases = {
       {"none", {}, std::nullopt},
       {"11 hours ago", {receipt("claude", now - 11 * h, "c1")}, "c1"},
       {"13 hours ago", {receipt("claude", now - 13 * h, "c1")}, std::nullopt},

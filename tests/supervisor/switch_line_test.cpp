@@ -15,12 +15,12 @@ const std::string kUsage = "usage: /switch <claude|codex|opencode|agy|pi|goose|c
 
 // Typed bytes ending in an Enter, and what that Enter stands for.
 TEST(SwitchLine, LineStates) {
-  struct Case {
+  struct SwitchLineCase {
     const char* name;
     std::string typed;  // without the Enter
     std::optional<SupervisorInput> event;
   };
-  const std::vector<Case> cases = {
+  const std::vector<SwitchLineCase> cases = {
       {"switch", "/switch codex", SupervisorInput::switch_to(AgentKind::Codex)},
       {"alias, any case", "/switch GitHub-Copilot", SupervisorInput::switch_to(AgentKind::Copilot)},
       {"blanks around", "/switch   codex  ", SupervisorInput::switch_to(AgentKind::Codex)},
@@ -54,13 +54,13 @@ TEST(SwitchLine, LineStates) {
 
 // What reaches the agent of a block of input, and which events go to the loop.
 TEST(SwitchLine, RelayedBlocks) {
-  struct Case {
+  struct SwitchLineCase {
     const char* name;
     std::vector<std::string> blocks;
     std::string agent_got;
     size_t events;
   };
-  const std::vector<Case> cases = {
+  const std::vector<SwitchLineCase> cases = {
       {"switch: Ctrl-U instead of the Enter", {"/switch codex\r"}, "/switch codex\x15", 1},
       {"LF ends a line too", {"/switch codex\n"}, "/switch codex\x15", 1},
       {"ordinary line", {"hello\r"}, "hello\r", 0},

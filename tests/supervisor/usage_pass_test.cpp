@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 
 TEST(CheckpointThresholds, WhenARequestIsDue) {
   const uint64_t now = 1'000'000;
-  struct Case {
+  struct UsagePassCase {
     const char* name;
     std::optional<float> pct;
     std::optional<CheckpointMark> mark;
     bool due;
   };
-  const std::vector<Case> cases = {
+  const std::vector<UsagePassCase> cases = {
       {"no context window known", std::nullopt, std::nullopt, false},
       {"just below", 79.9f, std::nullopt, false},
       {"first time at 80", 80.0f, std::nullopt, true},

@@ -10,20 +10,12 @@
 #include "json/writer.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+#include "support/status_checks.h"
 
 namespace qh::test {
 
 namespace {
 
-template <typename T>
-T must(Result<T> r) {
-  if (!r.ok()) throw std::runtime_error(r.error().to_string());
-  return std::move(r).value();
-}
-
-void must(Status s) {
-  if (!s.ok()) throw std::runtime_error(s.error().to_string());
-}
 
 }  // namespace
 

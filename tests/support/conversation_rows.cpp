@@ -17,6 +17,7 @@
 #include "process_group/child_command.h"
 #include "store/statement.h"
 #include "task_store/task_store.h"
+#include "support/status_checks.h"
 
 namespace qh::test {
 
@@ -32,10 +33,6 @@ TaskStore open_store(const std::filesystem::path& dir) {
 
 json opt(const std::optional<std::string>& v) { return v ? json(*v) : json(); }
 
-// A statement step the test relies on: its failure ends the test.
-void must(const Status& st) {
-  if (!st.ok()) throw std::runtime_error(st.error().to_string());
-}
 
 }  // namespace
 

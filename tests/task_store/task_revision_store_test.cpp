@@ -40,11 +40,11 @@ TEST(TaskRevisionJson, EmptyListsRoundTrip) {
 
 TEST(TaskRevisionJson, ReaderRules) {
   const std::string config_head = R"({"taskId":"t","revisionId":"r","version":1,"createdAt":2,"config":{)";
-  struct Case {
+  struct TaskRevisionStoreCase {
     std::string text;
     std::string error;  // empty: accepted
   };
-  const std::vector<Case> cases = {
+  const std::vector<TaskRevisionStoreCase> cases = {
       {config_head + R"("name":"n","agent":"claude","instructions":"i","files":[]}})", ""},
       {config_head + R"("name":"n","agent":"claude","instructions":"i","files":[],"model":"x"}})",
        "unknown field `model`"},

@@ -65,11 +65,11 @@ TEST(TaskWorktreeJson, RefusesMalformedRecords) {
     s.erase(pos, member_and_value.size());
     return s;
   };
-  struct Case {
+  struct TaskWorktreeCase {
     std::string text;
     std::string message_start;
   };
-  const Case cases[] = {
+  const TaskWorktreeCase cases[] = {
       {without("\"baseHead\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\","), "missing field `baseHead`"},
       {"{\"status\":\"a\"," + good.substr(1), "duplicate field `status`"},
       {without(",\"createdAt\":1700000000123") + "", "missing field `createdAt`"},

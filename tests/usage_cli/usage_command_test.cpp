@@ -77,15 +77,15 @@ class UsageCommandTest : public ::testing::Test {
   }
 };
 
-const std::string kHeader =
+const std::string kUsageCommandHeader =
     "AGENT     MODEL                          CTX LEVEL            IN        OUT         $ CAP           \n";
 
 TEST_F(UsageCommandTest, NothingInstalledPrintsOnlyTheHeader) {
   const Outcome r = run();
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(r.out, kHeader);
+  EXPECT_EQ(r.out, kUsageCommandHeader);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(usage_table_header(), kHeader);
+  EXPECT_EQ(usage_table_header(), kUsageCommandHeader);
 }
 
 TEST_F(UsageCommandTest, RowsInAgentOrderWithCostAndLedgerRecord) {
@@ -95,7 +95,7 @@ TEST_F(UsageCommandTest, RowsInAgentOrderWithCostAndLedgerRecord) {
   machine.installed_without_session[AgentKind::Goose] = true;
   const Outcome r = run();
   ASSERT_TRUE(r.status.ok()) << r.status.error().to_string();
-  EXPECT_EQ(r.out, kHeader +
+  EXPECT_EQ(r.out, kUsageCommandHeader +
                        // 0.5% shows as 0%: ties round to even.
                        "claude    claude-sonnet-4-5               0% Ok             1000     100000     $1.50 -             \n"
                        "codex     gpt-5-codex                    70% Ok          1000000     100000     $2.25 -             \n"
@@ -112,7 +112,7 @@ TEST_F(UsageCommandTest, ANamedAgentGetsAtMostItsOwnRow) {
   add(AgentKind::Codex, "codex-1", files.write("c.jsonl", "{\"type\":\"session_meta\",\"payload\":{}}\n"));
   const Outcome r = run(AgentKind::Codex);
   ASSERT_TRUE(r.status.ok());
-  EXPECT_EQ(r.out, kHeader +
+  EXPECT_EQ(r.out, kUsageCommandHeader +
                        "codex     -                                - Unknown           0          0     $0.00 -             \n");
 }
 
@@ -124,17 +124,17 @@ TEST_F(UsageCommandTest, WarningLevelShowsInTheCapColumn) {
 }
 
 TEST_F(UsageCommandTest, SessionCapIsReachedAtExactlyTheCap) {
-  struct Case {
+  struct UsageCommandCase {
     uint64_t output;
     std::string cap;
     std::string notice;
   };
-  const Case cases[] = {
+  const UsageCommandCase cases[] = {
       {1'000'000, "PAUSED(SessionCap)",
        "quillhart: Stopped at $15.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume.\n"},
       {999'333, "-", ""},
   };
-  for (const Case& c : cases) {
+  for (const UsageCommandCase& c : cases) {
     test::TempDir fresh;
     add(AgentKind::Claude, "s", claude_transcript("a.jsonl", "claude-sonnet-4-5", 0, c.output));
     std::ostringstream out, err;
@@ -197,7 +197,7 @@ TEST_F(UsageCommandTest, AnUnreadableTranscriptStopsTheCommandAfterEarlierRows) 
   const Outcome first = run();
   ASSERT_FALSE(first.status.ok());
   EXPECT_EQ(first.status.error().message(), "could not read claude usage");
-  EXPECT_EQ(first.out, kHeader);
+  EXPECT_EQ(first.out, kUsageCommandHeader);
 }
 
 TEST(UsageTableRow, PercentRoundsForDisplayWhileTheLevelUsesTheExactValue) {

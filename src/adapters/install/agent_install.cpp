@@ -23,14 +23,6 @@ namespace {
 constexpr uint64_t kVersionTimeoutSecs = 10;
 constexpr uint64_t kCopilotVersionTimeoutSecs = 90;
 
-// A directory variable with "~" expanded; unset or empty gives nothing, so
-// an empty value never makes an agent's store the current directory.
-std::optional<fs::path> dir_variable(const char* name) {
-  auto value = env_raw(name);
-  if (!value || value->empty()) return std::nullopt;
-  return expand_tilde_provider_paths(fs::path(*value));
-}
-
 // XDG_DATA_HOME as OpenCode and Goose read it (unchanged), or as Muse and
 // Kilo read it ("~" expanded); ~/.local/share otherwise.
 fs::path xdg_data_dir(bool expand) {
@@ -39,7 +31,7 @@ fs::path xdg_data_dir(bool expand) {
   return install_home_dir() / ".local" / "share";
 }
 
-fs::path grok_home() { return dir_variable("GROK_HOME").value_or(install_home_dir() / ".grok"); }
+fs::path grok_home() { return install_dir_variable("GROK_HOME").value_or(install_home_dir() / ".grok"); }
 
 std::vector<fs::path> candidates(AgentKind agent) {
   const fs::path home = install_home_dir();
@@ -110,13 +102,13 @@ std::string agent_override_variable(AgentKind agent) {
 fs::path default_agent_config_dir(AgentKind agent) {
   const fs::path home = install_home_dir();
   switch (agent) {
-    case AgentKind::Claude: return dir_variable("CLAUDE_CONFIG_DIR").value_or(home / ".claude");
-    case AgentKind::Codex: return dir_variable("CODEX_HOME").value_or(home / ".codex");
+    case AgentKind::Claude: return install_dir_variable("CLAUDE_CONFIG_DIR").value_or(home / ".claude");
+    case AgentKind::Codex: return install_dir_variable("CODEX_HOME").value_or(home / ".codex");
     case AgentKind::OpenCode: return xdg_data_dir(false) / "opencode";
     case AgentKind::Agy: return home / ".gemini" / "antigravity-cli";
-    case AgentKind::Pi: return dir_variable("PI_CODING_AGENT_DIR").value_or(home / ".pi" / "agent");
+    case AgentKind::Pi: return install_dir_variable("PI_CODING_AGENT_DIR").value_or(home / ".pi" / "agent");
     case AgentKind::Goose: return xdg_data_dir(false) / "goose";
-    case AgentKind::Copilot: return dir_variable("COPILOT_HOME").value_or(home / ".copilot");
+    case AgentKind::Copilot: return install_dir_variable("COPILOT_HOME").value_or(home / ".copilot");
     case AgentKind::Muse: return xdg_data_dir(true) / "muse";
     case AgentKind::Kilo: return xdg_data_dir(true) / "kilo";
     case AgentKind::Kimi: return home / ".kimi-code";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace qh {
 
@@ -8,5 +9,9 @@ namespace qh {
 // install places and data directories relative to whatever directory the
 // program runs in.
 std::filesystem::path install_home_dir();
+
+// A directory variable with "~" expanded; unset or empty gives nothing, so
+// an empty value never makes an agent's store the current directory.
+std::optional<std::filesystem::path> install_dir_variable(const char* name);
 
 }  // namespace qh

@@ -37,14 +37,6 @@ void log_probe(const fs::path& program, std::string_view probe, std::string_view
   log_record(LogLevel::Debug, fmt::format("{} {}: {}", display_path(program), probe, outcome));
 }
 
-// A directory variable: nothing when unset or empty (an empty value would
-// put the store in whatever directory the program runs from).
-std::optional<fs::path> dir_variable(const char* name) {
-  auto value = env_raw(name);
-  if (!value || value->empty()) return std::nullopt;
-  return expand_tilde_provider_paths(fs::path(*value));
-}
-
 }  // namespace
 
 std::optional<fs::path> data_dir_from_debug_paths(std::string_view report) {
@@ -62,8 +54,8 @@ std::optional<fs::path> data_dir_from_debug_paths(std::string_view report) {
 
 fs::path kimi_data_dir(bool help_mentions_work_dir) {
   const fs::path home = install_home_dir();
-  if (help_mentions_work_dir) return dir_variable("KIMI_SHARE_DIR").value_or(home / ".kimi");
-  return dir_variable("KIMI_CODE_HOME").value_or(home / ".kimi-code");
+  if (help_mentions_work_dir) return install_dir_variable("KIMI_SHARE_DIR").value_or(home / ".kimi");
+  return install_dir_variable("KIMI_CODE_HOME").value_or(home / ".kimi-code");
 }
 
 AgentInstall probe_agent_cli(AgentKind agent, const fs::path& program, const std::string& source,

@@ -11,12 +11,7 @@
 
 namespace qh {
 
-namespace {
-
 // The runners of the task assistant take no cancel request.
-const std::atomic<bool> kNeverCancelled{false};
-
-}  // namespace
 
 std::string output_tail_chars(std::string_view text) {
   const std::string_view trimmed = trim(text);
@@ -34,7 +29,7 @@ Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::pat
   ChildCommand command = command_scrub_agent_env("/bin/sh", dir);
   command.arg("-c").arg(std::string(command_line));
   command.env_set("CI", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kShellCommandLimit}, kNeverCancelled));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kShellCommandLimit}, kCaptureNeverCancelled));
   ShellCommandResult out;
   out.command = std::string(command_line);
   out.output = output_tail_chars(redact_output_env_secrets(run.out) + "\n" + redact_output_env_secrets(run.err));
@@ -47,7 +42,7 @@ Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std:
   ChildCommand command = command_scrub_agent_env(program, dir);
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
   command.env_set("QUILLHART_DOT", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kUnattendedAgentLimit}, kNeverCancelled));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{kUnattendedAgentLimit}, kCaptureNeverCancelled));
   AgentRunResult out;
   out.text = agent_output_extract_text(agent, redact_output_env_secrets(run.out)).value_or("");
   out.stderr_tail = output_tail_chars(redact_output_env_secrets(run.err));

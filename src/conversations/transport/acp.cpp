@@ -25,8 +25,6 @@ constexpr std::chrono::seconds kAcpTurnLimit{1800};
 // The longest unfinished line kept: the limit plus a line ending.
 constexpr size_t kAcpLineLimit = kAcpMessageLimit + 2;
 
-json client_info() { return json{{"name", "quillhart"}, {"title", "Quillhart"}, {"version", "0.5.0"}}; }
-
 bool active(const Conversation& c) { return conversation_status_is_active(c.status); }
 
 Status queue_message(AcpConnection& conn, const json& message) {
@@ -263,7 +261,7 @@ Result<AcpConnection> acp_spawn_adapter(ChildCommand& command, const std::string
 Status acp_start_turn(AcpConnection& conn, Conversation& c, std::string_view prompt) {
   conn.prompt = std::string(prompt);
   return send_request(conn, "initialize",
-                      json{{"protocolVersion", 1}, {"clientCapabilities", json::object()}, {"clientInfo", client_info()}});
+                      json{{"protocolVersion", 1}, {"clientCapabilities", json::object()}, {"clientInfo", conversation_client_info()}});
 }
 
 Status acp_handle_message(AcpConnection& conn, Conversation& c, const json& message) {

@@ -22,7 +22,6 @@ const std::string_view kJobColumns =
 namespace {
 
 constexpr size_t kDetailMaxChars = 2000;
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
 AppError out_of_range() { return AppError("out of range integral type conversion attempted"); }
 

@@ -55,12 +55,12 @@ TEST(StoreFiles, AnUnreadableFileLeavesOneDebugRecordNamingItAndTheCause) {
     return for_each_prefix_line(p, 64, [](std::string_view) { return true; });
   };
   const auto prefix_text = [](const fs::path& p) { return read_file_prefix_text(p, 64).has_value(); };
-  struct Case {
+  struct StoreFilesCase {
     std::string file;
     std::function<bool(const fs::path&)> read;
     std::string cause;  // empty: the read succeeds and leaves nothing
   };
-  const Case cases[] = {
+  const StoreFilesCase cases[] = {
       {"dir.jsonl", first_line, "Is a directory"},
       {"dir.jsonl", prefix_lines, "Is a directory"},
       {"dir.jsonl", prefix_text, "Is a directory"},
@@ -72,7 +72,7 @@ TEST(StoreFiles, AnUnreadableFileLeavesOneDebugRecordNamingItAndTheCause) {
       {"fine", prefix_lines, ""},
       {"fine", prefix_text, ""},
   };
-  for (const Case& c : cases) {
+  for (const StoreFilesCase& c : cases) {
     test::LogCapture log;
     const fs::path p = tmp / c.file;
     EXPECT_EQ(c.read(p), c.cause.empty()) << c.file;

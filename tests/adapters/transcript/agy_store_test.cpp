@@ -89,7 +89,7 @@ TEST(ProtobufWire, UuidText) {
   EXPECT_FALSE(is_uuid_text("123e4567-e89b-12d3-a456-42661417400g"));
 }
 
-void sql(const fs::path& db_path, const std::string& script, const std::vector<std::pair<int64_t, std::string>>& rows = {}) {
+void agy_sql(const fs::path& db_path, const std::string& script, const std::vector<std::pair<int64_t, std::string>>& rows = {}) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -140,7 +140,7 @@ class AgyStoreTest : public ::testing::Test {
   void steps(const std::vector<std::pair<int64_t, std::string>>& rows) {
     fs::create_directories(dir / "conversations");
     fs::remove(dir / "conversations" / (conv + ".db"));
-    sql(dir / "conversations" / (conv + ".db"), "CREATE TABLE steps(idx INTEGER, step_type INTEGER, step_payload BLOB)",
+    agy_sql(dir / "conversations" / (conv + ".db"), "CREATE TABLE steps(idx INTEGER, step_type INTEGER, step_payload BLOB)",
         rows);
   }
 };
@@ -195,7 +195,7 @@ TEST_F(AgyStoreTest, NothingWithoutProbesOrReplies) {
 
 TEST_F(AgyStoreTest, WithoutAStepStoreTheHistoryAndPreviewAreUsed) {
   history({{5, "Second prompt of the day"}, {1, "First prompt of the day"}, {5, "Third, same time as second"}});
-  sql(dir / "conversation_summaries.db",
+  agy_sql(dir / "conversation_summaries.db",
       "CREATE TABLE conversation_summaries(conversation_id TEXT, title TEXT, preview TEXT, last_modified_time "
       "INTEGER, workspace_uris TEXT);"
       "INSERT INTO conversation_summaries VALUES('" + conv + "', 't', '  Preview of the chat  ', 1, '[\"file://" +

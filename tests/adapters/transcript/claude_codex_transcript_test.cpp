@@ -7,24 +7,17 @@
 #include "adapters/transcript/transcript_readers.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/transcript_fixtures.h"
 
 namespace qh {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture(std::string_view rel) { return test::fixtures_dir() / "transcripts" / rel; }
 
-SessionRef ref_to(const fs::path& path) {
-  SessionRef r;
-  r.id = "sess";
-  r.cwd = "/w";
-  r.native_path = path;
-  return r;
-}
 
 HandoffTranscript claude(const fs::path& path) {
-  auto t = read_claude_transcript(ref_to(path));
+  auto t = read_claude_transcript(test::transcript_ref(path));
   EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().to_string());
   return t.ok() ? *t : HandoffTranscript{};
 }
@@ -35,7 +28,7 @@ std::string earlier(size_t position, std::string_view text) {
 }
 
 TEST(ClaudeTranscript, ReadsTurnsCountsSkipsAndTouchedFiles) {
-  const HandoffTranscript t = claude(fixture("claude/conversation.jsonl"));
+  const HandoffTranscript t = claude(test::transcript_fixture("claude/conversation.jsonl"));
   const std::vector<TranscriptTurn> expected = {
       {"<environment_context>\n  <cwd>/w</cwd>\n</environment_context>", TranscriptRole::User},
       {"Port the parser to streaming", TranscriptRole::User},
@@ -67,7 +60,7 @@ TEST(ClaudeTranscript, ReadsTurnsCountsSkipsAndTouchedFiles) {
 }
 
 TEST(ClaudeTranscript, BookkeepingRecordsAloneGiveMetadataOnly) {
-  const HandoffTranscript t = claude(fixture("claude/only_bookkeeping.jsonl"));
+  const HandoffTranscript t = claude(test::transcript_fixture("claude/only_bookkeeping.jsonl"));
   EXPECT_TRUE(t.messages.empty());
   EXPECT_EQ(t.limitations,
             std::vector<std::string>{"No conversation text could be extracted from the source transcript."});
@@ -92,12 +85,12 @@ TEST(ClaudeTranscript, KeepsTheNewestThirtyTouchedFiles) {
 }
 
 TEST(ClaudeTranscript, UnreadableOrNotUtf8FailsTheExtraction) {
-  auto missing = read_claude_transcript(ref_to("/nonexistent/claude.jsonl"));
+  auto missing = read_claude_transcript(test::transcript_ref("/nonexistent/claude.jsonl"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
             "could not read Claude session /nonexistent/claude.jsonl: No such file or directory");
-  const fs::path bad = fixture("claude/handoff_invalid_utf8.jsonl");
-  auto invalid = read_claude_transcript(ref_to(bad));
+  const fs::path bad = test::transcript_fixture("claude/handoff_invalid_utf8.jsonl");
+  auto invalid = read_claude_transcript(test::transcript_ref(bad));
   ASSERT_FALSE(invalid.ok());
   EXPECT_EQ(invalid.error().to_string(),
             "could not read Claude session " + bad.string() + ": stream did not contain valid UTF-8");
@@ -121,7 +114,7 @@ class CodexTranscriptTest : public ::testing::Test {
   test::TempDir tmp;
 
   HandoffTranscript read(const fs::path& path) {
-    auto t = read_codex_transcript(cfg.path(), ref_to(path));
+    auto t = read_codex_transcript(cfg.path(), test::transcript_ref(path));
     EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().to_string());
     return t.ok() ? *t : HandoffTranscript{};
   }
@@ -132,7 +125,7 @@ class CodexTranscriptTest : public ::testing::Test {
 };
 
 TEST_F(CodexTranscriptTest, ReadsMessagesOnceAndCountsWhatItSkips) {
-  const HandoffTranscript t = read(fixture("codex/conversation.jsonl"));
+  const HandoffTranscript t = read(test::transcript_fixture("codex/conversation.jsonl"));
   const std::vector<TranscriptTurn> expected = {
       {"<environment_context>\n<cwd>/w</cwd>\n</environment_context>", TranscriptRole::User},
       {"Make the reader stream", TranscriptRole::User},
@@ -211,10 +204,10 @@ TEST_F(CodexTranscriptTest, DispatchGoesThroughTheInstallsConfigurationDirectory
   const auto file = cfg.write("attachments/a.md", "A");
   const auto path = user_message("pasted text file: " + file.string() + ". read this file before continuing");
   AgentInstall install{"/bin/codex", "1.0", cfg.path(), "path"};
-  auto t = extract_native_transcript(AgentKind::Codex, install, ref_to(path));
+  auto t = extract_native_transcript(AgentKind::Codex, install, test::transcript_ref(path));
   ASSERT_TRUE(t.ok());
   EXPECT_NE(t->messages[0].text.find("Attached user brief 1 (a.md):\n\nA"), std::string::npos);
-  auto missing = extract_native_transcript(AgentKind::Codex, install, ref_to("/nonexistent/r.jsonl"));
+  auto missing = extract_native_transcript(AgentKind::Codex, install, test::transcript_ref("/nonexistent/r.jsonl"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "could not read Codex session /nonexistent/r.jsonl");
 }

@@ -9,16 +9,15 @@
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/transcript_fixtures.h"
 
 namespace qh {
 namespace {
 
 namespace fs = std::filesystem;
 
-TranscriptTurn u(std::string t) { return {std::move(t), TranscriptRole::User}; }
-TranscriptTurn a(std::string t) { return {std::move(t), TranscriptRole::Assistant}; }
 
-void sql(const fs::path& db_path, const std::string& script) {
+void export_sql(const fs::path& db_path, const std::string& script) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
   char* err = nullptr;
@@ -55,7 +54,7 @@ class ExportTranscriptTest : public ::testing::Test {
 TEST_F(ExportTranscriptTest, OfficialExportGivesFullFidelity) {
   const HandoffTranscript t =
       read_export_or_store_transcript(AgentKind::OpenCode, install("opencode", "2.1.0"), session("oc-1"));
-  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{u("Explain the bug"), a("It is a race\nin the pool")}));
+  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{test::user_said("Explain the bug"), test::assistant_said("It is a race\nin the pool")}));
   EXPECT_EQ(t.fidelity, HandoffFidelity::Full);
   EXPECT_TRUE(t.limitations.empty());
   EXPECT_EQ(calls(), "session export oc-1\n");
@@ -70,7 +69,7 @@ TEST_F(ExportTranscriptTest, ExportArgumentsFollowTheVersion) {
 
 TEST_F(ExportTranscriptTest, AnExportWithoutTextFallsBackToTheStore) {
   const fs::path store = tmp / "opencode.db";
-  sql(store,
+  export_sql(store,
       "CREATE TABLE session_message(session_id TEXT, seq INTEGER, type TEXT, data TEXT);"
       "INSERT INTO session_message VALUES('oc-2', 2, 'assistant', '{\"parts\":[{\"type\":\"text\",\"text\":\"from the store\"}]}');"
       "INSERT INTO session_message VALUES('oc-2', 1, 'user', '{\"text\":\"asked in the store\",\"type\":\"ignored\"}');"
@@ -79,7 +78,7 @@ TEST_F(ExportTranscriptTest, AnExportWithoutTextFallsBackToTheStore) {
       "INSERT INTO session_message VALUES('oc-2', 4, 'user', 'not json');");
   const HandoffTranscript t =
       read_export_or_store_transcript(AgentKind::OpenCode, install("opencode", "2.0"), session("oc-2", store));
-  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{u("asked in the store"), a("from the store")}));
+  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{test::user_said("asked in the store"), test::assistant_said("from the store")}));
   EXPECT_EQ(t.fidelity, HandoffFidelity::Partial);
   EXPECT_EQ(t.limitations,
             std::vector<std::string>{"opencode's official export was unavailable; text was reconstructed from its "
@@ -88,7 +87,7 @@ TEST_F(ExportTranscriptTest, AnExportWithoutTextFallsBackToTheStore) {
 
 TEST_F(ExportTranscriptTest, TheOlderStoreLayoutIsReadPartByPart) {
   const fs::path store = tmp / "kilo.db";
-  sql(store,
+  export_sql(store,
       "CREATE TABLE message(id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
       "CREATE TABLE part(id TEXT, message_id TEXT, data TEXT);"
       "INSERT INTO message VALUES('m1', 'k-1', 1, '{\"role\":\"user\"}');"
@@ -98,7 +97,7 @@ TEST_F(ExportTranscriptTest, TheOlderStoreLayoutIsReadPartByPart) {
       "INSERT INTO part VALUES('p3', 'm2', '{\"type\":\"tool\",\"text\":\"no\"}');");
   const HandoffTranscript t =
       read_export_or_store_transcript(AgentKind::Kilo, install("kilo", "1"), session("k-1", store));
-  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{u("  spaced  "), a("")}));
+  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{test::user_said("  spaced  "), test::assistant_said("")}));
   EXPECT_EQ(t.fidelity, HandoffFidelity::Partial);
   EXPECT_EQ(t.limitations.size(), 1u);
   EXPECT_NE(t.limitations[0].find("kilo's official export was unavailable"), std::string::npos);
@@ -106,7 +105,7 @@ TEST_F(ExportTranscriptTest, TheOlderStoreLayoutIsReadPartByPart) {
 
 TEST_F(ExportTranscriptTest, StoreOutcomesWithoutTurns) {
   const fs::path empty_store = tmp / "empty.db";
-  sql(empty_store,
+  export_sql(empty_store,
       "CREATE TABLE message(id TEXT, session_id TEXT, time_created INTEGER, data TEXT);"
       "CREATE TABLE part(id TEXT, message_id TEXT, data TEXT);");
   const HandoffTranscript queried =
@@ -115,7 +114,7 @@ TEST_F(ExportTranscriptTest, StoreOutcomesWithoutTurns) {
   EXPECT_NE(queried.limitations.at(0).find("reconstructed from its read-only SQLite store"), std::string::npos);
 
   const fs::path no_tables = tmp / "none.db";
-  sql(no_tables, "CREATE TABLE unrelated(x);");
+  export_sql(no_tables, "CREATE TABLE unrelated(x);");
   const std::string failed =
       "opencode conversation text could not be extracted from either the official export or its read-only SQLite "
       "store.";
@@ -129,7 +128,7 @@ TEST_F(ExportTranscriptTest, StoreOutcomesWithoutTurns) {
 
 TEST_F(ExportTranscriptTest, GooseExportAfterNoticeLines) {
   const HandoffTranscript t = read_goose_transcript(install("goose", "1.0"), session("goose-1"));
-  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{u("Tidy the imports"), a("Tidied.")}));
+  EXPECT_EQ(t.messages, (std::vector<TranscriptTurn>{test::user_said("Tidy the imports"), test::assistant_said("Tidied.")}));
   EXPECT_EQ(t.fidelity, HandoffFidelity::Full);
   EXPECT_EQ(calls(), "session export --session-id goose-1 --format json\n");
 }

@@ -305,11 +305,11 @@ TEST(PlainFinish, KeepsTheNewestFifteenAndAppendsTheReadersLines) {
 }
 
 TEST(SkipCounts, ClassifiesBlockTypes) {
-  struct Case {
+  struct HandoffAssemblyCase {
     std::string_view type;
     TranscriptSkipCounts expected;
   };
-  const Case cases[] = {
+  const HandoffAssemblyCase cases[] = {
       {"tool_use", {1, 0, 0, 0, 0, 0}},         {"my_tool_thing", {1, 0, 0, 0, 0, 0}},
       {"exec_command_begin", {1, 0, 0, 0, 0, 0}}, {"web_search_call", {1, 0, 0, 0, 0, 0}},
       {"thinking", {0, 0, 1, 0, 0, 0}},         {"agent_reasoning_raw_content", {0, 0, 1, 0, 0, 0}},
@@ -317,7 +317,7 @@ TEST(SkipCounts, ClassifiesBlockTypes) {
       {"audio_clip", {0, 1, 0, 0, 0, 0}},       {"unknown", {0, 0, 0, 1, 0, 0}},
       {"Thinking", {0, 0, 0, 1, 0, 0}},
   };
-  for (const Case& c : cases) {
+  for (const HandoffAssemblyCase& c : cases) {
     TranscriptSkipCounts counts;
     classify_transcript_block(counts, c.type);
     EXPECT_EQ(counts, c.expected) << c.type;

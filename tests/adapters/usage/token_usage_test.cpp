@@ -7,30 +7,23 @@
 
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/transcript_fixtures.h"
 
 namespace qh {
 namespace {
 
 namespace fs = std::filesystem;
 
-SessionRef ref_to(const fs::path& path, std::string id = "sess") {
-  SessionRef r;
-  r.id = std::move(id);
-  r.native_path = path;
-  r.cwd = "/w";
-  return r;
-}
 
-fs::path fixture(std::string_view rel) { return test::fixtures_dir() / "transcripts" / rel; }
 
 SessionUsage read_ok(AgentKind agent, const fs::path& path) {
-  auto u = read_session_token_usage(agent, ref_to(path));
+  auto u = read_session_token_usage(agent, test::transcript_ref(path));
   EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().to_string());
   return u.ok() ? *u : SessionUsage{};
 }
 
 TEST(TokenUsageClaude, RepeatedMessageIdCountsOnceWithItsLastUsage) {
-  const SessionUsage u = read_ok(AgentKind::Claude, fixture("claude/duplicate_ids.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Claude, test::transcript_fixture("claude/duplicate_ids.jsonl"));
   EXPECT_EQ(u.session_id, "sess");
   EXPECT_EQ(u.input_tokens, 400u);           // 100 (msg_1, last line) + 300
   EXPECT_EQ(u.output_tokens, 120u);          // 50 + 70, not 5 + 50 + 70
@@ -45,7 +38,7 @@ TEST(TokenUsageClaude, RepeatedMessageIdCountsOnceWithItsLastUsage) {
 }
 
 TEST(TokenUsageClaude, LaterModelWinsAndALineWithoutModelKeepsIt) {
-  const SessionUsage u = read_ok(AgentKind::Claude, fixture("claude/model_change.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Claude, test::transcript_fixture("claude/model_change.jsonl"));
   EXPECT_EQ(u.model, std::optional<std::string>("claude-opus-4-6[1m]"));
   EXPECT_EQ(u.context_window, std::optional<uint64_t>(1000000));
   EXPECT_EQ(u.input_tokens, 60u);
@@ -54,7 +47,7 @@ TEST(TokenUsageClaude, LaterModelWinsAndALineWithoutModelKeepsIt) {
 // One byte that is not UTF-8 used to end the reading there, so every later
 // token went missing from the totals the cost caps act on.
 TEST(TokenUsageClaude, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
-  const SessionUsage u = read_ok(AgentKind::Claude, fixture("claude/invalid_utf8.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Claude, test::transcript_fixture("claude/invalid_utf8.jsonl"));
   EXPECT_EQ(u.input_tokens, 30u);
   EXPECT_EQ(u.output_tokens, 3u);
   EXPECT_EQ(u.context_tokens, std::optional<uint64_t>(20));
@@ -62,7 +55,7 @@ TEST(TokenUsageClaude, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
 }
 
 TEST(TokenUsageClaude, ACutLastLineIsNotCounted) {
-  const SessionUsage u = read_ok(AgentKind::Claude, fixture("claude/cut_last_line.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Claude, test::transcript_fixture("claude/cut_last_line.jsonl"));
   EXPECT_EQ(u.input_tokens, 40u);
   EXPECT_EQ(u.output_tokens, 4u);
 }
@@ -131,7 +124,7 @@ TEST(TokenUsageClaude, SumsBeyondTheCountRangeStayAtTheLargestCount) {
 }
 
 TEST(TokenUsageCodex, NewestTokenCountGivesTotalsContextAndWindow) {
-  const SessionUsage u = read_ok(AgentKind::Codex, fixture("codex/token_counts.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Codex, test::transcript_fixture("codex/token_counts.jsonl"));
   EXPECT_EQ(u.model, std::optional<std::string>("gpt-5.1-codex-max"));
   EXPECT_EQ(u.input_tokens, 5000u);
   EXPECT_EQ(u.output_tokens, 300u);
@@ -146,7 +139,7 @@ TEST(TokenUsageCodex, NewestTokenCountGivesTotalsContextAndWindow) {
 }
 
 TEST(TokenUsageCodex, EventWithoutLastUsageMakesTheContextUnknown) {
-  const SessionUsage u = read_ok(AgentKind::Codex, fixture("codex/missing_last_usage.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Codex, test::transcript_fixture("codex/missing_last_usage.jsonl"));
   EXPECT_EQ(u.input_tokens, 20u);
   EXPECT_EQ(u.output_tokens, 2u);
   EXPECT_EQ(u.cache_read_tokens, 5u);
@@ -157,7 +150,7 @@ TEST(TokenUsageCodex, EventWithoutLastUsageMakesTheContextUnknown) {
 }
 
 TEST(TokenUsageCodex, NoTokenCountMeansZeroTokensAndUnknown) {
-  const SessionUsage u = read_ok(AgentKind::Codex, fixture("codex/no_token_count.jsonl"));
+  const SessionUsage u = read_ok(AgentKind::Codex, test::transcript_fixture("codex/no_token_count.jsonl"));
   EXPECT_EQ(u.model, std::optional<std::string>("gpt-5-codex"));
   EXPECT_EQ(u.input_tokens, 0u);
   EXPECT_EQ(u.context_window, std::optional<uint64_t>(272000));
@@ -165,17 +158,17 @@ TEST(TokenUsageCodex, NoTokenCountMeansZeroTokensAndUnknown) {
 }
 
 TEST(TokenUsageCodex, LevelThresholds) {
-  struct Case {
+  struct TokenUsageCase {
     uint64_t last;
     uint64_t window;
     UsageLevel level;
   };
-  const Case cases[] = {
+  const TokenUsageCase cases[] = {
       {190000, 200000, UsageLevel::Warn90}, {180000, 200000, UsageLevel::Warn90},
       {179999, 200000, UsageLevel::Warn70}, {140000, 200000, UsageLevel::Warn70},
       {139999, 200000, UsageLevel::Ok},     {5, 0, UsageLevel::Unknown},
   };
-  for (const Case& c : cases) {
+  for (const TokenUsageCase& c : cases) {
     test::TempDir tmp;
     const auto p = tmp.write(
         "r.jsonl", "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{},"
@@ -200,7 +193,7 @@ TEST(TokenUsage, EmptyTranscriptGivesNothing) {
 
 TEST(TokenUsage, OtherAgentsReportNothingWithoutTouchingFiles) {
   for (AgentKind a : {AgentKind::Pi, AgentKind::Goose, AgentKind::Hermes}) {
-    auto u = read_session_token_usage(a, ref_to("/nonexistent/never/opened", "p1"));
+    auto u = read_session_token_usage(a, test::transcript_ref("/nonexistent/never/opened", "p1"));
     ASSERT_TRUE(u.ok());
     EXPECT_EQ(u->agent, a);
     EXPECT_EQ(u->session_id, "p1");
@@ -210,7 +203,7 @@ TEST(TokenUsage, OtherAgentsReportNothingWithoutTouchingFiles) {
 }
 
 TEST(TokenUsage, MissingTranscriptFailsWithTheReadMessage) {
-  auto u = read_session_token_usage(AgentKind::Codex, ref_to("/nonexistent/rollout.jsonl"));
+  auto u = read_session_token_usage(AgentKind::Codex, test::transcript_ref("/nonexistent/rollout.jsonl"));
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().message(), "could not read Codex session /nonexistent/rollout.jsonl");
   EXPECT_EQ(u.error().to_string(), "could not read Codex session /nonexistent/rollout.jsonl: No such file or directory");
@@ -222,7 +215,7 @@ TEST(TokenUsage, ReadFailureAfterOpenIsAnError) {
   // The process's own memory file opens as a regular file whose first read
   // fails.
   if (!fs::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc";
-  auto u = read_session_token_usage(AgentKind::Claude, ref_to("/proc/self/mem"));
+  auto u = read_session_token_usage(AgentKind::Claude, test::transcript_ref("/proc/self/mem"));
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().to_string(), "could not read Claude session /proc/self/mem: Input/output error");
 }
@@ -230,10 +223,10 @@ TEST(TokenUsage, ReadFailureAfterOpenIsAnError) {
 TEST(TokenUsage, ADirectoryOrADeviceIsNotATranscript) {
   test::TempDir tmp;
   fs::create_directories(tmp / "dir.jsonl");
-  auto dir = read_session_token_usage(AgentKind::Claude, ref_to(tmp / "dir.jsonl"));
+  auto dir = read_session_token_usage(AgentKind::Claude, test::transcript_ref(tmp / "dir.jsonl"));
   ASSERT_FALSE(dir.ok());
   EXPECT_EQ(dir.error().message(), "could not read Claude session " + (tmp / "dir.jsonl").string());
-  auto device = read_session_token_usage(AgentKind::Codex, ref_to("/dev/zero"));
+  auto device = read_session_token_usage(AgentKind::Codex, test::transcript_ref("/dev/zero"));
   ASSERT_FALSE(device.ok());
   EXPECT_EQ(device.error().to_string(), "could not read Codex session /dev/zero: not a regular file");
 }

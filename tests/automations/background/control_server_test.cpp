@@ -125,12 +125,12 @@ TEST(SchedulerControl, BadRequestsGetAnErrorReplyAndTheServerGoesOn) {
   test::TempDir tmp;
   ServedState served(tmp.path());
   const std::string status_line = R"({"action":"status"})";
-  struct Case {
+  struct ControlServerCase {
     std::string bytes;
     bool close_write;
     std::string reply;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ControlServerCase> cases = {
       // 8,192 bytes with the line feed are read; 8,193 are one too many.
       {status_line + std::string(8191 - status_line.size(), ' ') + "\n", false, ""},
       {status_line + std::string(8192 - status_line.size(), ' ') + "\n", false,

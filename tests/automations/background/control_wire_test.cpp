@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(ControlWire, RequestsDecodeOrNameTheFault) {
-  struct Case {
+  struct ControlWireCase {
     std::string line;
     std::optional<ControlRequest> request;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ControlWireCase> cases = {
       {R"({"action":"status"})", ControlRequest{ControlRequest::Status{}}, ""},
       {R"({"action":"stop","owner":"o-1"})", ControlRequest{ControlRequest::Stop{"o-1"}}, ""},
       {R"({"owner":"o-1","action":"stop"})", ControlRequest{ControlRequest::Stop{"o-1"}}, ""},
@@ -114,11 +114,11 @@ TEST(ControlWire, LineLimitIsOn8192BytesWithTheLineFeed) {
 }
 
 TEST(ControlWire, IncompleteEmptyOrNonUtf8LinesAreRefused) {
-  struct Case {
+  struct ControlWireCase {
     std::string bytes;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ControlWireCase> cases = {
       {R"({"action":"status"})", "Invalid scheduler control message"},  // peer closed without a line feed
       {"", "Invalid scheduler control message"},
       {"\xff\xfe\n", "stream did not contain valid UTF-8"},

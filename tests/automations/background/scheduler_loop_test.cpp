@@ -137,16 +137,16 @@ TEST_F(SchedulerLoopTest, ThreeQueuedRunsStartTwoThenTheThirdAfterOneFinished) {
 }
 
 TEST_F(SchedulerLoopTest, ACancelClosesTheLeaseAtTheNextPassAndKillsAfterTheGrace) {
-  struct Case {
+  struct SchedulerLoopCase {
     const char* mode;
     const char* error;
     bool waited_for_grace;
   };
-  const Case cases[] = {
+  const SchedulerLoopCase cases[] = {
       {"hold", "The automation worker exited before recording a result", false},
       {"stubborn", "Worker did not finish cancellation in time; inspect the retained worktree", true},
   };
-  for (const Case& c : cases) {
+  for (const SchedulerLoopCase& c : cases) {
     make_state();
     workers_ = SchedulerWorkers();
     const AutomationRun run = queue_run(1000);
@@ -191,15 +191,15 @@ TEST_F(SchedulerLoopTest, ARunTheRealWorkerRecordedIsLeftAsItIs) {
 }
 
 TEST_F(SchedulerLoopTest, AnOverdueOrFailedPollHelperIsRecordedOnTheWatch) {
-  struct Case {
+  struct SchedulerLoopCase {
     const char* mode;
     const char* error;
   };
-  const Case cases[] = {
+  const SchedulerLoopCase cases[] = {
       {"fail", "GitHub polling helper stopped before finishing its check"},
       {"stubborn", "GitHub polling helper exceeded its shutdown limit"},
   };
-  for (const Case& c : cases) {
+  for (const SchedulerLoopCase& c : cases) {
     make_state();
     workers_ = SchedulerWorkers();
     test::exec_sql(store_, "UPDATE automations SET enabled=0");

@@ -83,13 +83,13 @@ TEST(SchedulerSocket, DirectoryMustBePrivateRealAndOwn) {
 }
 
 TEST(SchedulerSocket, EndpointMustBeAPrivateSocketOfThisUser) {
-  struct Case {
+  struct SchedulerSocketCase {
     mode_t mode;
     uid_t owner;
     bool ok;
   };
   const uid_t me = 1000;
-  const std::vector<Case> cases = {
+  const std::vector<SchedulerSocketCase> cases = {
       {S_IFSOCK | 0600, me, true},   {S_IFSOCK | 0700, me, true},   {S_IFSOCK | 0660, me, false},
       {S_IFSOCK | 0604, me, false},  {S_IFSOCK | 0600, 0, false},   {S_IFREG | 0600, me, false},
       {S_IFLNK | 0600, me, false},

@@ -15,7 +15,7 @@
 namespace qh {
 namespace {
 
-constexpr int64_t kNow = 1800000000000;
+constexpr int64_t kSchedulerStoreNow = 1800000000000;
 constexpr const char* kOtherOwner = "0b9f2c34-1d2e-4f5a-8b6c-7d8e9f0a1b2c";
 
 class SchedulerStoreTest : public ::testing::Test {
@@ -28,7 +28,7 @@ class SchedulerStoreTest : public ::testing::Test {
   int64_t enabled(const Automation& a) { return scalar("SELECT enabled FROM automations WHERE id='" + a.id + "'"); }
   int64_t version(const Automation& a) { return scalar("SELECT version FROM automations WHERE id='" + a.id + "'"); }
   // A due interval automation of its own.
-  Automation due_automation(int64_t next_run_at = kNow - 1000) {
+  Automation due_automation(int64_t next_run_at = kSchedulerStoreNow - 1000) {
     Automation a = test::command_automation(dir_.path(), "/bin/true");
     a.next_run_at = next_run_at;
     test::store_automation(store_, a);
@@ -54,14 +54,14 @@ TEST_F(SchedulerStoreTest, InterruptForeignRunsWithAndWithoutAnOwner) {
   const AutomationRun mine = stored_run(c, "running", test::kTestOwner);
   const AutomationRun finished_other = stored_run(d, "succeeded", kOtherOwner);
 
-  auto changed = interrupt_foreign_runs(store_, kNow, test::kTestOwner);
+  auto changed = interrupt_foreign_runs(store_, kSchedulerStoreNow, test::kTestOwner);
   ASSERT_TRUE(changed.ok()) << changed.error().to_string();
   EXPECT_EQ(*changed, 2);
   for (const auto* run : {&queued_other, &running_other}) {
     const AutomationRun stored = test::load_run(store_, run->id);
     EXPECT_EQ(stored.status, "interrupted");
     EXPECT_EQ(test::run_status_column(store_, run->id), "interrupted");
-    EXPECT_EQ(stored.finished_at, kNow);
+    EXPECT_EQ(stored.finished_at, kSchedulerStoreNow);
     EXPECT_EQ(stored.error, "The background scheduler stopped before this run finished. Its automation was paused; "
                             "inspect the retained worktree before enabling it again.");
     EXPECT_EQ(enabled(run->automation), 0);
@@ -73,7 +73,7 @@ TEST_F(SchedulerStoreTest, InterruptForeignRunsWithAndWithoutAnOwner) {
   EXPECT_EQ(version(d), 1);
 
   // At shutdown: every active run that has an owner, this scheduler's too.
-  changed = interrupt_foreign_runs(store_, kNow, "");
+  changed = interrupt_foreign_runs(store_, kSchedulerStoreNow, "");
   ASSERT_TRUE(changed.ok());
   EXPECT_EQ(*changed, 1);
   EXPECT_EQ(test::run_status_column(store_, mine.id), "interrupted");
@@ -85,26 +85,26 @@ TEST_F(SchedulerStoreTest, InterruptForeignRunsChangesNothingWhenARecordDoesNotD
   const AutomationRun bad = stored_run(due_automation(), "running", kOtherOwner);
   test::exec_sql(store_, "UPDATE automation_runs SET record='{\"id\":1}' WHERE id='" + bad.id + "'");
 
-  auto changed = interrupt_foreign_runs(store_, kNow, test::kTestOwner);
+  auto changed = interrupt_foreign_runs(store_, kSchedulerStoreNow, test::kTestOwner);
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(test::run_status_column(store_, good.id), "queued");
   EXPECT_EQ(enabled(good.automation), 1);
 }
 
 TEST_F(SchedulerStoreTest, FinishRunIfActive) {
-  struct Case {
+  struct SchedulerStoreCase {
     const char* status;
     bool cancel_requested;
     const char* expected;
   };
-  const Case cases[] = {
+  const SchedulerStoreCase cases[] = {
       {"queued", false, "failed"},
       {"running", false, "failed"},
       {"running", true, "cancelled"},
       {"succeeded", false, "succeeded"},
       {"cancelled", true, "cancelled"},
   };
-  for (const Case& c : cases) {
+  for (const SchedulerStoreCase& c : cases) {
     AutomationRun run = test::queued_run(due_automation());
     run.status = c.status;
     run.cancel_requested = c.cancel_requested;
@@ -210,10 +210,10 @@ class SchedulerQueueTest : public SchedulerStoreTest {
 };
 
 TEST_F(SchedulerQueueTest, IntervalQueueingSkipsWhatIsNotDueOrBusy) {
-  const Automation first = due_automation(kNow - 2000);
-  const Automation second = due_automation(kNow - 1000);
-  const Automation later = due_automation(kNow + 60000);
-  auto queued = queue_due_interval_automations(store_, kNow, test::kTestOwner);
+  const Automation first = due_automation(kSchedulerStoreNow - 2000);
+  const Automation second = due_automation(kSchedulerStoreNow - 1000);
+  const Automation later = due_automation(kSchedulerStoreNow + 60000);
+  auto queued = queue_due_interval_automations(store_, kSchedulerStoreNow, test::kTestOwner);
   ASSERT_TRUE(queued.ok()) << queued.error().to_string();
   ASSERT_EQ(queued->queued.size(), 2u);
   EXPECT_EQ(queued->queued[0].automation.id, first.id);
@@ -223,7 +223,7 @@ TEST_F(SchedulerQueueTest, IntervalQueueingSkipsWhatIsNotDueOrBusy) {
   EXPECT_EQ(scalar("SELECT count(*) FROM automation_runs WHERE automation_id='" + later.id + "'"), 0);
 
   // Both have an active run now: not selected again.
-  queued = queue_due_interval_automations(store_, kNow + 3600000, test::kTestOwner);
+  queued = queue_due_interval_automations(store_, kSchedulerStoreNow + 3600000, test::kTestOwner);
   ASSERT_TRUE(queued.ok());
   EXPECT_TRUE(queued->queued.empty());
 }
@@ -231,10 +231,10 @@ TEST_F(SchedulerQueueTest, IntervalQueueingSkipsWhatIsNotDueOrBusy) {
 TEST_F(SchedulerQueueTest, ARefusalOfOneAutomationDoesNotStopTheOther) {
   // One active run elsewhere leaves room for one more scheduled run: the
   // second selected automation is refused as full, and that is no error.
-  stored_run(due_automation(kNow + 60000), "running", test::kTestOwner);
-  const Automation first = due_automation(kNow - 2000);
-  const Automation second = due_automation(kNow - 1000);
-  auto queued = queue_due_interval_automations(store_, kNow, test::kTestOwner);
+  stored_run(due_automation(kSchedulerStoreNow + 60000), "running", test::kTestOwner);
+  const Automation first = due_automation(kSchedulerStoreNow - 2000);
+  const Automation second = due_automation(kSchedulerStoreNow - 1000);
+  auto queued = queue_due_interval_automations(store_, kSchedulerStoreNow, test::kTestOwner);
   ASSERT_TRUE(queued.ok()) << queued.error().to_string();
   ASSERT_EQ(queued->queued.size(), 1u);
   EXPECT_EQ(queued->queued[0].automation.id, first.id);
@@ -243,24 +243,24 @@ TEST_F(SchedulerQueueTest, ARefusalOfOneAutomationDoesNotStopTheOther) {
 }
 
 TEST_F(SchedulerQueueTest, AnAutomationThatCannotBeQueuedIsPausedAndTheOtherQueued) {
-  struct Case {
+  struct SchedulerStoreCase {
     const char* name;
     std::string sql;  // breaks the first automation; "?" stands for its id
     const char* error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<SchedulerStoreCase> cases = {
       {"definition does not decode", "UPDATE automations SET config='{\"name\":5}' WHERE id='?'", "Automation "},
       {"definition does not validate", "UPDATE automations SET config=json_set(config,'$.name','') WHERE id='?'", ""},
   };
-  for (const Case& c : cases) {
+  for (const SchedulerStoreCase& c : cases) {
     test::exec_sql(store_, "DELETE FROM automation_runs");
-    const Automation broken = due_automation(kNow - 2000);
-    const Automation good = due_automation(kNow - 1000);
+    const Automation broken = due_automation(kSchedulerStoreNow - 2000);
+    const Automation good = due_automation(kSchedulerStoreNow - 1000);
     std::string sql = c.sql;
     sql.replace(sql.find('?'), 1, broken.id);
     test::exec_sql(store_, sql);
 
-    auto queued = queue_due_interval_automations(store_, kNow, test::kTestOwner);
+    auto queued = queue_due_interval_automations(store_, kSchedulerStoreNow, test::kTestOwner);
     ASSERT_TRUE(queued.ok()) << c.name << ": " << queued.error().to_string();
     ASSERT_EQ(queued->queued.size(), 1u) << c.name;
     EXPECT_EQ(queued->queued[0].automation.id, good.id) << c.name;
@@ -278,7 +278,7 @@ TEST_F(SchedulerQueueTest, AnAutomationThatCannotBeQueuedIsPausedAndTheOtherQueu
 TEST_F(SchedulerQueueTest, AChangedOwnerStillEndsQueueing) {
   const Automation a = due_automation();
   test::set_scheduler_owner(store_, std::string(kOtherOwner));
-  auto queued = queue_due_interval_automations(store_, kNow, test::kTestOwner);
+  auto queued = queue_due_interval_automations(store_, kSchedulerStoreNow, test::kTestOwner);
   ASSERT_FALSE(queued.ok());
   EXPECT_TRUE(queue_owner_changed(queued.error()));
   EXPECT_EQ(enabled(a), 1);
@@ -297,8 +297,8 @@ class DueWatchTest : public SchedulerQueueTest {
       PollState state;
       state.automation_id = a.id;
       state.generation = "gen-" + a.id;
-      state.activated_at = kNow - 100000;
-      state.cursor_at = kNow - 100000;
+      state.activated_at = kSchedulerStoreNow - 100000;
+      state.cursor_at = kSchedulerStoreNow - 100000;
       EXPECT_TRUE(github_poll_state_save(store_, state).ok());
     }
     return a;
@@ -306,34 +306,34 @@ class DueWatchTest : public SchedulerQueueTest {
 };
 
 TEST_F(DueWatchTest, PicksTheEarliestDueWatchOutsideTheBackOff) {
-  github_automation(kNow - 1000);
-  const Automation earliest = github_automation(kNow - 5000);
-  github_automation(kNow + 1000);
-  auto due = select_due_github_watch(store_, kNow);
+  github_automation(kSchedulerStoreNow - 1000);
+  const Automation earliest = github_automation(kSchedulerStoreNow - 5000);
+  github_automation(kSchedulerStoreNow + 1000);
+  auto due = select_due_github_watch(store_, kSchedulerStoreNow);
   ASSERT_TRUE(due.ok()) << due.error().to_string();
   ASSERT_TRUE(due->due.has_value());
   EXPECT_EQ(due->due->automation.id, earliest.id);
   EXPECT_EQ(due->due->poll_state.generation, "gen-" + earliest.id);
 
-  test::exec_sql(store_, "UPDATE automation_github_runtime SET not_before=" + std::to_string(kNow + 1));
-  due = select_due_github_watch(store_, kNow);
+  test::exec_sql(store_, "UPDATE automation_github_runtime SET not_before=" + std::to_string(kSchedulerStoreNow + 1));
+  due = select_due_github_watch(store_, kSchedulerStoreNow);
   ASSERT_TRUE(due.ok());
   EXPECT_FALSE(due->due.has_value());
-  due = select_due_github_watch(store_, kNow + 1);
+  due = select_due_github_watch(store_, kSchedulerStoreNow + 1);
   ASSERT_TRUE(due.ok());
   EXPECT_TRUE(due->due.has_value());
 
   test::exec_sql(store_, "DELETE FROM automation_github_runtime");
-  EXPECT_FALSE(select_due_github_watch(store_, kNow).ok());
+  EXPECT_FALSE(select_due_github_watch(store_, kSchedulerStoreNow).ok());
 }
 
 TEST_F(DueWatchTest, AWatchWithoutStateOrDecodableRowIsPausedAndTheNextOnePicked) {
-  const Automation no_state = github_automation(kNow - 5000, false);
-  const Automation undecodable = github_automation(kNow - 4000);
+  const Automation no_state = github_automation(kSchedulerStoreNow - 5000, false);
+  const Automation undecodable = github_automation(kSchedulerStoreNow - 4000);
   test::exec_sql(store_, "UPDATE automations SET version='x' WHERE id='" + undecodable.id + "'");
-  const Automation good = github_automation(kNow - 1000);
+  const Automation good = github_automation(kSchedulerStoreNow - 1000);
 
-  auto due = select_due_github_watch(store_, kNow);
+  auto due = select_due_github_watch(store_, kSchedulerStoreNow);
   ASSERT_TRUE(due.ok()) << due.error().to_string();
   ASSERT_TRUE(due->due.has_value());
   EXPECT_EQ(due->due->automation.id, good.id);
@@ -346,8 +346,8 @@ TEST_F(DueWatchTest, AWatchWithoutStateOrDecodableRowIsPausedAndTheNextOnePicked
 }
 
 TEST_F(DueWatchTest, GithubQueueingTakesThePendingEventOfTheCurrentGeneration) {
-  const Automation a = github_automation(kNow + 60000);
-  const Automation stale = github_automation(kNow + 60000);
+  const Automation a = github_automation(kSchedulerStoreNow + 60000);
+  const Automation stale = github_automation(kSchedulerStoreNow + 60000);
   auto insert_event = [&](const Automation& owner, const std::string& generation, const std::string& key) {
     GithubEvent e;
     e.key = key;
@@ -365,7 +365,7 @@ TEST_F(DueWatchTest, GithubQueueingTakesThePendingEventOfTheCurrentGeneration) {
   insert_event(a, "gen-" + a.id, "ev-1");
   insert_event(stale, "old-generation", "ev-2");
 
-  auto queued = queue_due_github_automations(store_, kNow, test::kTestOwner);
+  auto queued = queue_due_github_automations(store_, kSchedulerStoreNow, test::kTestOwner);
   ASSERT_TRUE(queued.ok()) << queued.error().to_string();
   ASSERT_EQ(queued->queued.size(), 1u);
   EXPECT_EQ(queued->queued[0].automation.id, a.id);

@@ -11,11 +11,11 @@ namespace qh {
 namespace {
 
 TEST(WorkerEnvironment, NamesThatReachWorkers) {
-  struct Case {
+  struct WorkerEnvCase {
     std::string name;
     bool allowed;
   };
-  const Case cases[] = {
+  const WorkerEnvCase cases[] = {
       {"PATH", true},
       {"path", true},
       {"HOME", true},
@@ -41,7 +41,7 @@ TEST(WorkerEnvironment, NamesThatReachWorkers) {
       {"", false},
       {"PATH\xff", false},  // compared in its lossy form
   };
-  for (const Case& c : cases) EXPECT_EQ(worker_env_name_allowed(c.name), c.allowed) << c.name;
+  for (const WorkerEnvCase& c : cases) EXPECT_EQ(worker_env_name_allowed(c.name), c.allowed) << c.name;
 }
 
 TEST(WorkerEnvironment, KeepsOnlyAllowedVariablesInTheirOrderWithValuesUnchanged) {

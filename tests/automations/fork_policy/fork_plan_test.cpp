@@ -71,12 +71,12 @@ TEST(ForkPlan, CheckoutPathChecks) {
 }
 
 TEST(ForkPlan, CleanupTable) {
-  struct Case {
+  struct ForkPlanCase {
     ForkCleanup cleanup;
     const char* status;
     bool removes;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ForkPlanCase> cases = {
       {ForkCleanup::AlwaysKeep, "exited", false},      {ForkCleanup::AlwaysKeep, "failed", false},
       {ForkCleanup::KeepOnFailure, "exited", true},    {ForkCleanup::KeepOnFailure, "failed", false},
       {ForkCleanup::KeepOnFailure, "timedOut", false}, {ForkCleanup::KeepOnFailure, "outputLimit", false},

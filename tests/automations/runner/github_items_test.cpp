@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kActivated = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kGithubItemsActivated = 1767225600000;  // 2026-01-01T00:00:00Z
 
 GithubWatch watch(GithubActivity activity = GithubActivity::Updated, std::vector<std::string> labels = {},
                   GithubResource resource = GithubResource::Issue) {
@@ -31,8 +31,8 @@ json item(uint64_t number = 7) {
               {"is_pull_request", false}};
 }
 
-Result<GithubPage> read(const json& items, const GithubWatch& w = watch(), int64_t cursor = kActivated) {
-  return github_page_events(items.dump(), w, kActivated, cursor);
+Result<GithubPage> read(const json& items, const GithubWatch& w = watch(), int64_t cursor = kGithubItemsActivated) {
+  return github_page_events(items.dump(), w, kGithubItemsActivated, cursor);
 }
 
 TEST(GithubItems, BuildsTheEvent) {
@@ -58,12 +58,12 @@ TEST(GithubItems, BuildsTheEvent) {
 }
 
 TEST(GithubItems, SkippedItemsStillMoveTheCursor) {
-  struct Case {
+  struct GithubItemsCase {
     std::string name;
     std::function<void(json&)> change;
     GithubWatch watch;
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubItemsCase> cases = {
       {"an outside contributor", [](json& i) { i["author_association"] = "CONTRIBUTOR"; }, watch()},
       {"no association", [](json& i) { i.erase("author_association"); }, watch()},
       {"a pull request on an issue watch",
@@ -102,12 +102,12 @@ TEST(GithubItems, SkippedItemsStillMoveTheCursor) {
 }
 
 TEST(GithubItems, RefusesWhatFailsTheCheck) {
-  struct Case {
+  struct GithubItemsCase {
     std::string name;
     std::function<void(json&)> change;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubItemsCase> cases = {
       {"no update time", [](json& i) { i.erase("updated_at"); }, "GitHub item has no valid timestamp"},
       {"a numeric time", [](json& i) { i["created_at"] = 1767312000; }, "GitHub item has no valid timestamp"},
       {"an unreadable time", [](json& i) { i["created_at"] = "yesterday"; },
@@ -145,8 +145,8 @@ TEST(GithubItems, RefusesWhatFailsTheCheck) {
     ASSERT_FALSE(page.ok()) << c.name;
     EXPECT_TRUE(page.error().to_string().starts_with(c.error)) << c.name << ": " << page.error().to_string();
   }
-  EXPECT_EQ(github_page_events("{", watch(), kActivated, 0).error().message(), "GitHub returned an invalid item list");
-  EXPECT_EQ(github_page_events("{}", watch(), kActivated, 0).error().to_string(),
+  EXPECT_EQ(github_page_events("{", watch(), kGithubItemsActivated, 0).error().message(), "GitHub returned an invalid item list");
+  EXPECT_EQ(github_page_events("{}", watch(), kGithubItemsActivated, 0).error().to_string(),
             "GitHub returned an unexpected issue list");
   json many = json::array();
   for (int n = 1; n <= 101; ++n) many.push_back(item(n));

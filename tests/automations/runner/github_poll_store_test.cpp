@@ -11,7 +11,7 @@
 namespace qh {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kGithubPollStoreNow = 1'800'000'000'000;
 constexpr int64_t kCursor = 1'799'000'000'000;
 
 GithubEvent event(uint64_t number) {
@@ -81,31 +81,31 @@ class GithubPollStoreTest : public ::testing::Test {
 TEST_F(GithubPollStoreTest, EventsAdvanceTheCursor) {
   auto result = fetched({1, 2});
   result.min_interval_ms = 600'000;
-  ASSERT_TRUE(github_poll_record_events(store_, automation_, state_, result, kNow).ok());
+  ASSERT_TRUE(github_poll_record_events(store_, automation_, state_, result, kGithubPollStoreNow).ok());
   EXPECT_EQ(events(), 2);
   const PollState s = stored_state();
   EXPECT_EQ(s.cursor_at, kCursor + 500);
   EXPECT_EQ(s.etag, "\"e1\"");
   EXPECT_EQ(s.etag_endpoint, "/repos/Acme/Widget/issues?x");
   EXPECT_EQ(s.pending, 2u);
-  EXPECT_EQ(s.last_checked_at, kNow);
+  EXPECT_EQ(s.last_checked_at, kGithubPollStoreNow);
   EXPECT_FALSE(s.error.has_value());
-  EXPECT_EQ(next_run_at(), kNow + 600'000);  // the poll interval beats five minutes
+  EXPECT_EQ(next_run_at(), kGithubPollStoreNow + 600'000);  // the poll interval beats five minutes
 
   // Keys already stored are neither stored again nor counted.
   PollState after = stored_state();
-  ASSERT_TRUE(github_poll_record_events(store_, automation_, after, fetched({2, 3}, kCursor), kNow + 1).ok());
+  ASSERT_TRUE(github_poll_record_events(store_, automation_, after, fetched({2, 3}, kCursor), kGithubPollStoreNow + 1).ok());
   EXPECT_EQ(events(), 3);
   EXPECT_EQ(stored_state().pending, 3u);
   EXPECT_EQ(stored_state().cursor_at, kCursor + 500);  // never moves back
-  EXPECT_EQ(next_run_at(), kNow + 1 + 300'000);
+  EXPECT_EQ(next_run_at(), kGithubPollStoreNow + 1 + 300'000);
 }
 
 TEST_F(GithubPollStoreTest, PendingCapHoldsTheCursor) {
   store_pending(98);
   state_.etag = "\"old\"";
   ASSERT_TRUE(github_poll_state_save(store_, state_).ok());
-  ASSERT_TRUE(github_poll_record_events(store_, automation_, state_, fetched({1, 2, 3, 4, 5}), kNow).ok());
+  ASSERT_TRUE(github_poll_record_events(store_, automation_, state_, fetched({1, 2, 3, 4, 5}), kGithubPollStoreNow).ok());
   EXPECT_EQ(events(), 100);
   const PollState s = stored_state();
   EXPECT_EQ(s.cursor_at, kCursor);
@@ -117,11 +117,11 @@ TEST_F(GithubPollStoreTest, PendingCapHoldsTheCursor) {
 }
 
 TEST_F(GithubPollStoreTest, StaleChecksWriteNothing) {
-  struct Case {
+  struct GithubPollStoreCase {
     std::string name;
     std::function<void(Automation&, PollState&)> change;  // the store changes; the check knew the old values
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubPollStoreCase> cases = {
       {"a new version", [](Automation& a, PollState&) { ++a.version; }},
       {"disabled", [](Automation& a, PollState&) { a.config.enabled = false; }},
       {"a reset watch", [](Automation&, PollState& s) { s.generation = "gen-2"; }},
@@ -134,14 +134,14 @@ TEST_F(GithubPollStoreTest, StaleChecksWriteNothing) {
     test::store_automation(store_, changed);
     ASSERT_TRUE(github_poll_state_save(store_, changed_state).ok());
     auto result = fetched({1});
-    result.rate_limited_until = kNow + 7'200'000;
-    ASSERT_TRUE(github_poll_record_events(store_, automation_, state_, result, kNow).ok()) << c.name;
+    result.rate_limited_until = kGithubPollStoreNow + 7'200'000;
+    ASSERT_TRUE(github_poll_record_events(store_, automation_, state_, result, kGithubPollStoreNow).ok()) << c.name;
     EXPECT_EQ(events("gen-1") + events("gen-2"), 0) << c.name;
     EXPECT_EQ(stored_state().last_checked_at, std::nullopt) << c.name;
     // The data home's rate limit is raised all the same.
-    EXPECT_EQ(not_before(), kNow + 7'200'000) << c.name;
+    EXPECT_EQ(not_before(), kGithubPollStoreNow + 7'200'000) << c.name;
     if (c.name != "a cursor moved by another check") {
-      EXPECT_TRUE(github_poll_record_error(store_, automation_, "gen-1", AppError("boom"), kNow).ok());
+      EXPECT_TRUE(github_poll_record_error(store_, automation_, "gen-1", AppError("boom"), kGithubPollStoreNow).ok());
       EXPECT_EQ(stored_state().failures, 0u) << c.name;
     }
     test::store_automation(store_, automation_);
@@ -153,10 +153,10 @@ TEST_F(GithubPollStoreTest, FailuresBackOffAndPauseAfterFive) {
   // The larger of the backoff and the five-minute interval.
   const std::vector<int64_t> waits = {300'000, 300'000, 480'000, 960'000, 1'920'000};
   for (size_t n = 0; n < waits.size(); ++n) {
-    ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", AppError("GitHub could not be reached"), kNow).ok());
+    ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", AppError("GitHub could not be reached"), kGithubPollStoreNow).ok());
     const PollState s = stored_state();
     EXPECT_EQ(s.failures, n + 1);
-    EXPECT_EQ(next_run_at(), kNow + waits[n]) << n;
+    EXPECT_EQ(next_run_at(), kGithubPollStoreNow + waits[n]) << n;
     if (n < 4) {
       EXPECT_EQ(s.error, "GitHub could not be reached Will retry with backoff.");
     }
@@ -173,7 +173,7 @@ TEST_F(GithubPollStoreTest, FailuresBackOffAndPauseAfterFive) {
 TEST_F(GithubPollStoreTest, PollErrors) {
   // A permanent failure pauses at once; only its message is kept, redacted.
   PollError not_found{"GitHub returned HTTP 404. token ghp_abcdefghijklmnopqrstuvwxyz0123456789", 60'000, false, true};
-  ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", poll_error(not_found), kNow).ok());
+  ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", poll_error(not_found), kGithubPollStoreNow).ok());
   const PollState s = stored_state();
   EXPECT_EQ(s.failures, 1u);
   EXPECT_EQ(s.error->find("ghp_abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << *s.error;
@@ -183,49 +183,49 @@ TEST_F(GithubPollStoreTest, PollErrors) {
   // A rate-limited failure of an edited definition still raises the data
   // home's not_before, and a current one raises it to its next check.
   PollError limited{"GitHub returned HTTP 403.", 3'600'000, true, false};
-  ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", poll_error(limited), kNow).ok());
-  EXPECT_EQ(not_before(), kNow + 3'600'000);
+  ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", poll_error(limited), kGithubPollStoreNow).ok());
+  EXPECT_EQ(not_before(), kGithubPollStoreNow + 3'600'000);
   EXPECT_EQ(stored_state().failures, 1u);  // the definition was paused: nothing counted
 
   Automation current = automation_;
   current.version += 1;
-  ASSERT_TRUE(github_poll_record_error(store_, current, "gen-1", poll_error(PollError{"slow", 0, true, false}), kNow).ok());
-  EXPECT_EQ(not_before(), kNow + 3'600'000);  // never lowered
+  ASSERT_TRUE(github_poll_record_error(store_, current, "gen-1", poll_error(PollError{"slow", 0, true, false}), kGithubPollStoreNow).ok());
+  EXPECT_EQ(not_before(), kGithubPollStoreNow + 3'600'000);  // never lowered
 }
 
 TEST_F(GithubPollStoreTest, RateLimitedFailureWaitsAtLeastTheBackoff) {
   PollError limited{"GitHub returned HTTP 429.", 30'000, true, false};
-  ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", poll_error(limited), kNow).ok());
-  EXPECT_EQ(next_run_at(), kNow + 300'000);  // the interval beats 2 minutes and GitHub's wait
-  EXPECT_EQ(not_before(), kNow + 300'000);
+  ASSERT_TRUE(github_poll_record_error(store_, automation_, "gen-1", poll_error(limited), kGithubPollStoreNow).ok());
+  EXPECT_EQ(next_run_at(), kGithubPollStoreNow + 300'000);  // the interval beats 2 minutes and GitHub's wait
+  EXPECT_EQ(not_before(), kGithubPollStoreNow + 300'000);
 }
 
 TEST_F(GithubPollStoreTest, BatchLimitsAndMissingWatch) {
   std::vector<uint64_t> many;
   for (uint64_t n = 1; n <= 1001; ++n) many.push_back(n);
-  EXPECT_EQ(github_poll_record_events(store_, automation_, state_, fetched(many), kNow).error().to_string(),
+  EXPECT_EQ(github_poll_record_events(store_, automation_, state_, fetched(many), kGithubPollStoreNow).error().to_string(),
             "GitHub batch exceeds 1,000 events");
   Automation plain = automation_;
   plain.config.trigger = IntervalTrigger{};
-  EXPECT_EQ(github_poll_record_events(store_, plain, state_, fetched({1}), kNow).error().to_string(),
+  EXPECT_EQ(github_poll_record_events(store_, plain, state_, fetched({1}), kGithubPollStoreNow).error().to_string(),
             "This definition has no GitHub watch");
   EXPECT_EQ(events(), 0);
 }
 
 TEST_F(GithubPollStoreTest, ResetGivesAFreshGeneration) {
   automation_.config.first_run_at = 0;
-  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kNow + 1234).ok());
+  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kGithubPollStoreNow + 1234).ok());
   const PollState first = stored_state();
   EXPECT_NE(first.generation, "gen-1");
-  EXPECT_EQ(first.activated_at, kNow + 1000);
-  EXPECT_EQ(first.cursor_at, kNow + 1000);
-  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kNow).ok());
+  EXPECT_EQ(first.activated_at, kGithubPollStoreNow + 1000);
+  EXPECT_EQ(first.cursor_at, kGithubPollStoreNow + 1000);
+  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kGithubPollStoreNow).ok());
   EXPECT_NE(stored_state().generation, first.generation);
-  automation_.config.first_run_at = kNow + 99'999;
-  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kNow).ok());
-  EXPECT_EQ(stored_state().activated_at, kNow + 99'000);
+  automation_.config.first_run_at = kGithubPollStoreNow + 99'999;
+  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kGithubPollStoreNow).ok());
+  EXPECT_EQ(stored_state().activated_at, kGithubPollStoreNow + 99'000);
   automation_.config.enabled = false;
-  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kNow).ok());
+  ASSERT_TRUE(github_watch_reset_poll_state(store_, automation_, kGithubPollStoreNow).ok());
   EXPECT_FALSE(github_poll_state_load(store_, automation_.id).value().has_value());
 }
 

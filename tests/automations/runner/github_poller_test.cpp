@@ -23,7 +23,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::gh_call;
 
-constexpr int64_t kActivated = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kGithubPollerActivated = 1767225600000;  // 2026-01-01T00:00:00Z
 const std::string kFirst = "/repos/Acme/Widget/issues?*";
 const std::string kSecond = "/repositories/42/issues?*page=2*";
 
@@ -52,8 +52,8 @@ class GithubPollerTest : public ::testing::Test {
   PollState state_ = [] {
     PollState s;
     s.generation = "g1";
-    s.activated_at = kActivated;
-    s.cursor_at = kActivated;
+    s.activated_at = kGithubPollerActivated;
+    s.cursor_at = kGithubPollerActivated;
     return s;
   }();
 
@@ -70,10 +70,10 @@ class GithubPollerTest : public ::testing::Test {
 };
 
 TEST_F(GithubPollerTest, FirstEndpointEncodesTheQuery) {
-  EXPECT_EQ(*github_poll_first_endpoint(watch_, kActivated + 500),
+  EXPECT_EQ(*github_poll_first_endpoint(watch_, kGithubPollerActivated + 500),
             "/repos/Acme/Widget/issues?state=all&sort=updated&direction=asc&per_page=100&since=2025-12-31T23%3A59%3A59Z");
   watch_.labels = {"bug", "needs triage"};
-  EXPECT_EQ(*github_poll_first_endpoint(watch_, kActivated),
+  EXPECT_EQ(*github_poll_first_endpoint(watch_, kGithubPollerActivated),
             "/repos/Acme/Widget/issues?state=all&sort=updated&direction=asc&per_page=100&since=2025-12-31T23%3A59%3A59Z"
             "&labels=bug%2Cneeds+triage");
   EXPECT_EQ(github_poll_first_endpoint(watch_, std::numeric_limits<int64_t>::min()).error().to_string(),
@@ -84,12 +84,12 @@ TEST_F(GithubPollerTest, FirstEndpointEncodesTheQuery) {
 
 TEST_F(GithubPollerTest, NextPageLinks) {
   const std::string outside = "GitHub pagination moved outside the reviewed repository";
-  struct Case {
+  struct GithubPollerCase {
     std::string link;
     std::string endpoint;  // empty: no next page
     std::string error;     // not empty: refused
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubPollerCase> cases = {
       {"", "", ""},
       {"<https://api.github.com/repos/acme/widget/issues?page=2>; rel=\"last\"", "", ""},
       {"<https://api.github.com/repos/acme/widget/issues?page=2>; rel=\"next\"", "/repos/acme/widget/issues?page=2",
@@ -140,7 +140,7 @@ TEST_F(GithubPollerTest, OnePageGivesEventsValidatorAndHints) {
   EXPECT_EQ(r->events[0].labels, std::vector<std::string>{"bug"});
   EXPECT_EQ(r->cursor, 1767484800000);
   EXPECT_EQ(r->etag, "W/\"abc\"");
-  EXPECT_EQ(r->etag_endpoint, *github_poll_first_endpoint(watch_, kActivated));
+  EXPECT_EQ(r->etag_endpoint, *github_poll_first_endpoint(watch_, kGithubPollerActivated));
   EXPECT_EQ(r->min_interval_ms, 120'000);
   EXPECT_EQ(r->rate_limited_until, 0);
   const auto c = calls();
@@ -152,12 +152,12 @@ TEST_F(GithubPollerTest, OnePageGivesEventsValidatorAndHints) {
 
 TEST_F(GithubPollerTest, NotModifiedKeepsTheValidatorOnlyOnTheFirstPage) {
   state_.etag = "W/\"abc\"";
-  state_.etag_endpoint = *github_poll_first_endpoint(watch_, kActivated);
+  state_.etag_endpoint = *github_poll_first_endpoint(watch_, kGithubPollerActivated);
   gh_standin_.answer(gh_call("api " + kFirst + "If-None-Match: W/\"abc\"").http(304, {{"ETag", "W/\"abc\""}}).exit(1));
   auto r = check();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(r->events.empty());
-  EXPECT_EQ(r->cursor, kActivated);
+  EXPECT_EQ(r->cursor, kGithubPollerActivated);
   EXPECT_EQ(r->etag, state_.etag);
   EXPECT_EQ(r->etag_endpoint, state_.etag_endpoint);
 
@@ -201,14 +201,14 @@ TEST_F(GithubPollerTest, TwoPagesByRepositoryNumber) {
 }
 
 TEST_F(GithubPollerTest, PagingFailures) {
-  struct Case {
+  struct GithubPollerCase {
     std::string name;
     std::vector<test::GhAnswer> answers;
     std::string error;
     size_t calls;
   };
   const std::string items = json::array({raw_item(1)}).dump();
-  const std::vector<Case> cases = {
+  const std::vector<GithubPollerCase> cases = {
       {"more than ten pages",
        {gh_call("api *").http(200, {{"Link", next_link(2)}}).jq_over(items)},
        "GitHub has more than 1,000 changed items in this watch window. Narrow the labels or reset the watch; its "
@@ -283,7 +283,7 @@ TEST_F(GithubPollerTest, CancelAndBudget) {
   EXPECT_EQ(check(300ms).error().to_string(), "GitHub check was cancelled or exceeded its time/output limit");
 
   state_.etag = std::string("bad\x01tag");
-  state_.etag_endpoint = *github_poll_first_endpoint(watch_, kActivated);
+  state_.etag_endpoint = *github_poll_first_endpoint(watch_, kGithubPollerActivated);
   EXPECT_EQ(check().error().to_string(), "GitHub cache validator is invalid");
 }
 

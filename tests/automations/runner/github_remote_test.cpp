@@ -15,12 +15,12 @@ const std::string kPublicRefusal = "This connection supports only HTTPS and SSH 
 const std::string kInvalid = "Invalid GitHub repository remote";
 
 TEST(GithubRemote, RepositoryFromUrl) {
-  struct Case {
+  struct GithubRemoteCase {
     std::string url;
     std::string repository;  // empty: refused with `error`
     std::string error;
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubRemoteCase> cases = {
       {"git@github.com:Acme/Widget.git", "Acme/Widget", ""},
       {"https://github.com/acme/widget", "acme/widget", ""},
       {"ssh://git@github.com/acme/widget.git", "acme/widget", ""},

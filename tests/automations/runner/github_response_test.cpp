@@ -5,7 +5,7 @@
 namespace qh {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kGithubResponseNow = 1'800'000'000'000;
 
 struct ReadCase {
   std::string name;
@@ -60,16 +60,16 @@ GithubResponse answer(int status, std::vector<std::pair<std::string, std::string
 }
 
 TEST(GithubResponse, FailuresCarryTheirWaitAndKind) {
-  struct Case {
+  struct GithubResponseCase {
     std::string name;
     GithubResponse response;
     int64_t retry_after_ms;
     bool rate_limited;
     bool permanent;
   };
-  const std::vector<Case> cases = {
+  const std::vector<GithubResponseCase> cases = {
       {"403 with the limit spent, reset in ten minutes",
-       answer(403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(kNow / 1000 + 600)}}),
+       answer(403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(kGithubResponseNow / 1000 + 600)}}),
        600'000, true, false},
       {"the limit spent with a reset long past", answer(403, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "5"}}),
        60'000, true, false},
@@ -83,29 +83,29 @@ TEST(GithubResponse, FailuresCarryTheirWaitAndKind) {
       {"500", answer(500, {{"x-ratelimit-remaining", "12"}}), 60'000, false, false},
   };
   for (const auto& c : cases) {
-    const PollError e = github_status_error(c.response, kNow);
+    const PollError e = github_status_error(c.response, kGithubResponseNow);
     EXPECT_EQ(e.retry_after_ms, c.retry_after_ms) << c.name;
     EXPECT_EQ(e.rate_limited, c.rate_limited) << c.name;
     EXPECT_EQ(e.permanent, c.permanent) << c.name;
   }
-  EXPECT_EQ(github_status_error(answer(404, {}), kNow).message,
+  EXPECT_EQ(github_status_error(answer(404, {}), kGithubResponseNow).message,
             "GitHub returned HTTP 404. Check your account, repository access, and API limits before resuming.");
 }
 
 TEST(GithubResponse, RateHintsKeepTheLargest) {
   GithubRateHints hints;
-  github_note_rate_headers(answer(200, {{"x-poll-interval", "90"}}), kNow, hints);
-  github_note_rate_headers(answer(200, {{"x-poll-interval", "-5"}}), kNow, hints);
+  github_note_rate_headers(answer(200, {{"x-poll-interval", "90"}}), kGithubResponseNow, hints);
+  github_note_rate_headers(answer(200, {{"x-poll-interval", "-5"}}), kGithubResponseNow, hints);
   github_note_rate_headers(answer(200, {{"x-poll-interval", "9223372036854775807"}, {"x-ratelimit-remaining", "1"}}),
-                           kNow, hints);
+                           kGithubResponseNow, hints);
   EXPECT_EQ(hints.min_interval_ms, std::numeric_limits<int64_t>::max());  // saturated, not wrapped
   EXPECT_EQ(hints.rate_limited_until, 0);
-  github_note_rate_headers(answer(200, {{"x-ratelimit-remaining", "0"}}), kNow, hints);
-  EXPECT_EQ(hints.rate_limited_until, kNow + 60'000);
+  github_note_rate_headers(answer(200, {{"x-ratelimit-remaining", "0"}}), kGithubResponseNow, hints);
+  EXPECT_EQ(hints.rate_limited_until, kGithubResponseNow + 60'000);
   github_note_rate_headers(
-      answer(200, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(kNow / 1000 + 3600)}}), kNow,
+      answer(200, {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", std::to_string(kGithubResponseNow / 1000 + 3600)}}), kGithubResponseNow,
       hints);
-  EXPECT_EQ(hints.rate_limited_until, kNow + 3'600'000);
+  EXPECT_EQ(hints.rate_limited_until, kGithubResponseNow + 3'600'000);
 }
 
 }  // namespace

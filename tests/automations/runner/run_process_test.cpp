@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::atomic<bool> kNeverStopped{false};
+const std::atomic<bool> kRunProcessNeverStopped{false};
 
 class RunProcessTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class RunProcessTest : public ::testing::Test {
     return RunProgress{store_, run_, agent, tmp_.path(), Clock::now() - kRunSpendingCheckEvery, {}, {}};
   }
   Result<RunProcessOutcome> run(const std::string& script, std::chrono::seconds limit, RunProgress& p,
-                                const std::atomic<bool>& stop = kNeverStopped) {
+                                const std::atomic<bool>& stop = kRunProcessNeverStopped) {
     ChildCommand cmd("/bin/sh");
     cmd.arg("-c").arg(script);
     return run_automation_process(cmd, limit, stop, p);

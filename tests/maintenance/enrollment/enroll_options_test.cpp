@@ -116,13 +116,13 @@ TEST(EnrollCommand, BuildsValidatedCommands) {
   EXPECT_EQ(object->cwd, "app");
   EXPECT_EQ(object->timeout_seconds, 120u);
 
-  struct Case {
+  struct EnrollOptionsCase {
     RawCommand raw;
     std::optional<std::string> path_env;
     std::string error;
   };
   const std::string missing = (tmp / "nope").string();
-  const std::vector<Case> cases = {
+  const std::vector<EnrollOptionsCase> cases = {
       {{{"./run.sh"}, {}, {}},
        path,
        "`./run.sh` is a relative path; a policy pins installed executables, so run repository scripts through their "

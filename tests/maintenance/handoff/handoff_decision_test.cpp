@@ -16,7 +16,7 @@
 namespace qh::test {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kHandoffDecisionNow = 1'800'000'000;
 
 ProviderLane lane(AgentKind agent, std::optional<ProviderReadiness> readiness) {
   return ProviderLane{agent, [readiness] { return readiness; }};
@@ -39,7 +39,7 @@ const std::vector<AgentKind> kCodexThenClaude = {AgentKind::Codex, AgentKind::Cl
 
 HandoffDecision decide(const std::vector<ProviderLane>& lanes, const ProviderOutcome& outcome, uint8_t max = 1,
                        uint32_t used = 0, std::vector<AgentKind> order = kCodexThenClaude) {
-  return choose_handoff_target(lanes, order, max, AgentKind::Codex, outcome, {}, used, kNow);
+  return choose_handoff_target(lanes, order, max, AgentKind::Codex, outcome, {}, used, kHandoffDecisionNow);
 }
 
 std::vector<std::string> skip_texts(const std::vector<SkippedProvider>& skipped) {
@@ -61,12 +61,12 @@ TEST(HandoffDecision, ALimitedCodexHandsOverToAReadyClaude) {
 }
 
 TEST(HandoffDecision, WaitsWithTheReasonEachProviderWasSkipped) {
-  struct Case {
+  struct HandoffDecisionCase {
     std::string name;
     std::function<void(ProviderReadiness&)> change;
     std::string reason;
   };
-  const std::vector<Case> cases = {
+  const std::vector<HandoffDecisionCase> cases = {
       {"signed out", [](ProviderReadiness& r) { r.signed_in = false; },
        "claude is not signed in; run `claude` yourself"},
       {"sign-in unknown", [](ProviderReadiness& r) { r.signed_in.reset(); },
@@ -74,24 +74,24 @@ TEST(HandoffDecision, WaitsWithTheReasonEachProviderWasSkipped) {
       {"not installed", [](ProviderReadiness& r) { r.installed = false; }, "claude is not installed"},
       {"flags missing", [](ProviderReadiness& r) { r.flags_accepted = false; },
        "claude's installed version does not declare the flags Quillhart needs; update it"},
-      {"limited", [](ProviderReadiness& r) { r.limited_until = kNow + 60; },
+      {"limited", [](ProviderReadiness& r) { r.limited_until = kHandoffDecisionNow + 60; },
        "claude reported its own limit until 2027-01-15 08:01 UTC"},
   };
   for (const auto& c : cases) {
     ProviderReadiness r = ready(AgentKind::Claude);
     c.change(r);
-    const auto d = decide({lane(AgentKind::Claude, r)}, limit(kNow + 3600));
+    const auto d = decide({lane(AgentKind::Claude, r)}, limit(kHandoffDecisionNow + 3600));
     ASSERT_TRUE(std::holds_alternative<ProviderWaitData>(d.value)) << c.name;
     const auto& wait = std::get<ProviderWaitData>(d.value);
     EXPECT_EQ(skip_texts(wait.skipped), std::vector<std::string>{c.reason}) << c.name;
-    EXPECT_EQ(wait.resets_at_unix, static_cast<uint64_t>(kNow + 3600));
+    EXPECT_EQ(wait.resets_at_unix, static_cast<uint64_t>(kHandoffDecisionNow + 3600));
     EXPECT_EQ(wait.category, ProviderOutcomeKind::ProviderLimit);
     EXPECT_EQ(wait.limited_provider, AgentKind::Codex);
     EXPECT_FALSE(wait.max_handoffs_reached);
   }
   // A limit that has passed is no reason to skip.
   ProviderReadiness past = ready(AgentKind::Claude);
-  past.limited_until = kNow;
+  past.limited_until = kHandoffDecisionNow;
   EXPECT_TRUE(std::holds_alternative<HandoffDecision::Handoff>(decide({lane(AgentKind::Claude, past)}, limit()).value));
 }
 
@@ -107,7 +107,7 @@ TEST(HandoffDecision, BillingHandsOverLikeALimitButWaitsWithoutAResetTime) {
 
 TEST(HandoffDecision, UsedUpHandoffsUnreadyLanesAndAgentsWithoutADriver) {
   const std::vector<ProviderLane> lanes = {lane(AgentKind::Claude, ready(AgentKind::Claude))};
-  const auto maxed = decide(lanes, limit(kNow), 1, 1);
+  const auto maxed = decide(lanes, limit(kHandoffDecisionNow), 1, 1);
   ASSERT_TRUE(std::holds_alternative<ProviderWaitData>(maxed.value));
   EXPECT_TRUE(std::get<ProviderWaitData>(maxed.value).max_handoffs_reached);
   EXPECT_TRUE(std::get<ProviderWaitData>(maxed.value).skipped.empty());
@@ -132,7 +132,7 @@ TEST(HandoffDecision, UsedUpHandoffsUnreadyLanesAndAgentsWithoutADriver) {
 
   // An agent that already ran in this job.
   const auto ran =
-      choose_handoff_target(lanes, kCodexThenClaude, 1, AgentKind::Codex, limit(), {AgentKind::Claude}, 0, kNow);
+      choose_handoff_target(lanes, kCodexThenClaude, 1, AgentKind::Codex, limit(), {AgentKind::Claude}, 0, kHandoffDecisionNow);
   ASSERT_TRUE(std::holds_alternative<ProviderWaitData>(ran.value));
   EXPECT_EQ(skip_texts(std::get<ProviderWaitData>(ran.value).skipped),
             std::vector<std::string>{"claude already ran in this job"});
@@ -187,13 +187,13 @@ TEST(TurnOutcome, ReportsAndFailures) {
   EXPECT_EQ(turn_outcome_report_text({ProviderOutcomeKind::ProviderFailure, "token=abcdef123", std::nullopt}),
             "token=[REDACTED]");
 
-  struct Case {
+  struct HandoffDecisionCase {
     AgentKind agent;
     ProviderOutcome outcome;
     std::string detail;
     FailureCategory category;
   };
-  const std::vector<Case> cases = {
+  const std::vector<HandoffDecisionCase> cases = {
       {AgentKind::Codex,
        {ProviderOutcomeKind::ProviderTimeout, "", std::nullopt},
        "codex exceeded attemptTimeoutSeconds (900s)",

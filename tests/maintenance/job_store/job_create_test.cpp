@@ -45,11 +45,11 @@ TEST_F(JobCreate, NewJobIsQueuedWithOneCreatedEvent) {
 }
 
 TEST_F(JobCreate, RequestsAreCheckedInOrderBeforeTheStoreIsTouched) {
-  struct Case {
+  struct JobCreateCase {
     void (*change)(JobCreateRequest&);
     std::string error;
   };
-  const Case cases[] = {
+  const JobCreateCase cases[] = {
       {[](JobCreateRequest& r) { r.tenant_id = "Local"; r.owner = ""; },
        "Tenant ID must be 1–64 lowercase letters, digits, dots, underscores or hyphens"},
       {[](JobCreateRequest& r) { r.owner = "two words"; r.repository = "x"; },
@@ -63,7 +63,7 @@ TEST_F(JobCreate, RequestsAreCheckedInOrderBeforeTheStoreIsTouched) {
       {[](JobCreateRequest& r) { r.idempotency_key = "with space"; },
        "Idempotency key must be 1–200 visible ASCII characters"},
   };
-  for (const Case& c : cases) {
+  for (const JobCreateCase& c : cases) {
     JobCreateRequest r = request(1);
     c.change(r);
     EXPECT_EQ(error_text(job_store_create_job(store(), r, kT0)), c.error);

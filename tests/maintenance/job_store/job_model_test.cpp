@@ -113,12 +113,12 @@ TEST(JobModel, StateGroups) {
 }
 
 TEST(JobModel, RemediationCarriesTheCategoryAdvice) {
-  struct Case {
+  struct JobModelCase {
     std::optional<FailureCategory> category;
     bool retry_safe;
     std::string action;
   };
-  const Case cases[] = {
+  const JobModelCase cases[] = {
       {FailureCategory::Authentication, false, "Run `gh auth login`, then retry the job."},
       {FailureCategory::GitOperation, true, "Retry the job; check `git` and network access if it repeats."},
       {FailureCategory::Interrupted, true, "Retry the job with `quillhart maint retry <job>`."},
@@ -128,7 +128,7 @@ TEST(JobModel, RemediationCarriesTheCategoryAdvice) {
        "Retry the job, or raise jobTimeoutSeconds in the policy if it keeps timing out."},
       {std::nullopt, false, "Read the job events, then retry or cancel the job."},
   };
-  for (const Case& c : cases) {
+  for (const JobModelCase& c : cases) {
     const JobFailure f = failure_category_remediation(c.category, "detail text");
     EXPECT_EQ(f.category, c.category);
     EXPECT_EQ(f.detail, "detail text");
@@ -138,7 +138,7 @@ TEST(JobModel, RemediationCarriesTheCategoryAdvice) {
 }
 
 TEST(JobModel, NaturalKeyParse) {
-  struct Case {
+  struct JobModelCase {
     std::string key;
     std::string error;  // empty: parses
     uint64_t repository_id = 0;
@@ -146,7 +146,7 @@ TEST(JobModel, NaturalKeyParse) {
     std::string digest;
     std::string revision;
   };
-  const Case cases[] = {
+  const JobModelCase cases[] = {
       {"12:34:abc:rev:with:colons", "", 12, 34, "abc", "rev:with:colons"},
       {"+12:34::", "", 12, 34, "", ""},
       {"0:18446744073709551615:d:r", "", 0, 18446744073709551615ull, "d", "r"},
@@ -159,7 +159,7 @@ TEST(JobModel, NaturalKeyParse) {
       {"12: 3:abc:rev", "invalid digit found in string"},
       {"18446744073709551616:3:a:b", "number too large to fit in target type"},
   };
-  for (const Case& c : cases) {
+  for (const JobModelCase& c : cases) {
     auto parsed = job_natural_key_parse(c.key);
     if (!c.error.empty()) {
       ASSERT_FALSE(parsed.ok()) << c.key;

@@ -48,11 +48,11 @@ Result<JobRecord> decode_literals(sqlite3* db, const std::map<std::string, std::
 }
 
 TEST_F(JobRows, StoredColumnsDecodeOrFailWithTheirMessage) {
-  struct Case {
+  struct JobRowsCase {
     std::map<std::string, std::string> overrides;
     std::string error;  // empty: decodes
   };
-  const Case cases[] = {
+  const JobRowsCase cases[] = {
       {{}, ""},
       {{{"state", "'Running'"}}, "stored job state Running is unknown"},
       {{{"state", "'running '"}}, "stored job state running  is unknown"},
@@ -68,7 +68,7 @@ TEST_F(JobRows, StoredColumnsDecodeOrFailWithTheirMessage) {
       {{{"deadline_ms", "'soon'"}}, "Invalid column type Text at index: 25, name: deadline_ms"},
       {{{"outcome_json", "'{}'"}}, "stored job outcome is not valid JSON: missing field `succeeded`"},
   };
-  for (const Case& c : cases) {
+  for (const JobRowsCase& c : cases) {
     auto decoded = decode_literals(db(), c.overrides);
     if (c.error.empty()) {
       EXPECT_TRUE(decoded.ok()) << error_text(decoded);

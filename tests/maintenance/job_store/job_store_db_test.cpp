@@ -91,12 +91,12 @@ TEST(JobStoreOpen, ReopeningChangesNothingAndTightensModes) {
 }
 
 TEST(JobStoreOpen, RefusesWhatIsNotPrivate) {
-  struct Case {
+  struct JobStoreDbCase {
     const char* name;
     void (*arrange)(const fs::path& home);
     const char* message;  // the error holds this
   };
-  const Case cases[] = {
+  const JobStoreDbCase cases[] = {
       {"linked directory",
        [](const fs::path& home) {
          fs::create_directories(home / "real");
@@ -128,7 +128,7 @@ TEST(JobStoreOpen, RefusesWhatIsNotPrivate) {
        },
        "Maintenance claim database must be a private regular file"},
   };
-  for (const Case& c : cases) {
+  for (const JobStoreDbCase& c : cases) {
     TempDir tmp;
     const fs::path home = tmp / "home";
     c.arrange(home);

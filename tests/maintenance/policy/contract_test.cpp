@@ -14,11 +14,11 @@
 #include "maintenance/policy/policy_fixture.h"
 #include "maintenance/policy/provider_order.h"
 #include "core/hash.h"
+#include "support/status_checks.h"
 
 namespace qh::test {
 namespace {
 
-std::string first_error(const Status& s) { return s.ok() ? "<ok>" : s.error().to_string(); }
 
 // Gives the issue new content and the digest that goes with it.
 void set_issue(MaintenanceContract& c, std::string title, std::string body) {
@@ -43,7 +43,7 @@ TEST(MaintenanceContract, IssueDigestByteLayout) {
   MaintenanceContract c = sample_contract();
   EXPECT_EQ(c.issue.revision_digest, digest);
   c.issue.body_truncated = true;
-  EXPECT_EQ(first_error(maintenance_contract_validate(c)), "A truncated issue cannot be admitted");
+  EXPECT_EQ(test::status_text(maintenance_contract_validate(c)), "A truncated issue cannot be admitted");
 }
 
 struct ContractCase {
@@ -110,7 +110,7 @@ TEST(MaintenanceContract, ValidationRules) {
   for (const auto& c : cases) {
     MaintenanceContract contract = sample_contract();
     c.change(contract);
-    EXPECT_EQ(first_error(maintenance_contract_validate(contract)), c.error) << c.name;
+    EXPECT_EQ(test::status_text(maintenance_contract_validate(contract)), c.error) << c.name;
   }
 }
 
@@ -171,26 +171,26 @@ TEST(MaintenanceContract, AdmissionAgainstTheTrustedPolicy) {
   for (const auto& c : cases) {
     MaintenanceContract contract = sample_contract();
     c.change(contract);
-    EXPECT_EQ(first_error(maintenance_contract_admit(contract, sample_policy())), c.error) << c.name;
+    EXPECT_EQ(test::status_text(maintenance_contract_admit(contract, sample_policy())), c.error) << c.name;
   }
   // A policy allowing no handoff: the contract may not add one.
   MaintenancePolicy strict = sample_policy();
   strict.budget.max_handoffs = 0;
   MaintenanceContract contract = sample_contract(strict);
-  EXPECT_EQ(first_error(maintenance_contract_admit(contract, strict)), "<ok>");
+  EXPECT_EQ(test::status_text(maintenance_contract_admit(contract, strict)), "<ok>");
   contract.budget.max_handoffs = 1;
-  EXPECT_EQ(first_error(maintenance_contract_admit(contract, strict)), "Contract exceeds the trusted aggregate budget");
+  EXPECT_EQ(test::status_text(maintenance_contract_admit(contract, strict)), "Contract exceeds the trusted aggregate budget");
   // A provider the policy does not approve.
   MaintenancePolicy claude_only = sample_policy();
   claude_only.providers = {PolicyProvider::Claude};
   claude_only.budget.max_handoffs = 0;
   MaintenanceContract codex = sample_contract(claude_only);
   codex.providers = {PolicyProvider::Codex};
-  EXPECT_EQ(first_error(maintenance_contract_admit(codex, claude_only)), "Provider is not approved by this policy");
+  EXPECT_EQ(test::status_text(maintenance_contract_admit(codex, claude_only)), "Provider is not approved by this policy");
   // A trusted policy that was only re-laid-out still matches.
   auto relaid = maintenance_policy_parse(*maintenance_policy_to_pretty_json(sample_policy()));
   ASSERT_TRUE(relaid.ok());
-  EXPECT_EQ(first_error(maintenance_contract_admit(sample_contract(), *relaid)), "<ok>");
+  EXPECT_EQ(test::status_text(maintenance_contract_admit(sample_contract(), *relaid)), "<ok>");
 }
 
 TEST(MaintenanceContract, ChangedPaths) {
@@ -208,7 +208,7 @@ TEST(MaintenanceContract, ChangedPaths) {
       {{"src/../README.md"}, "Paths must be canonical and repository-relative without traversal"},
   };
   for (const auto& [paths, error] : cases) {
-    EXPECT_EQ(first_error(maintenance_patch_paths_check(c, paths)), error) << paths.size();
+    EXPECT_EQ(test::status_text(maintenance_patch_paths_check(c, paths)), error) << paths.size();
   }
 }
 
@@ -236,7 +236,7 @@ TEST(MaintenanceContract, CompactRenderingIsBounded) {
   while (c.acceptance_criteria.size() < 16) c.acceptance_criteria.push_back(std::string(1024, 'y'));
   set_issue(c, std::string(256, 't'), std::string(32768, 'b'));
   // 16 KiB of criteria and 32 KiB of body stay far below 128 KiB.
-  EXPECT_EQ(first_error(maintenance_contract_validate(c)), "<ok>");
+  EXPECT_EQ(test::status_text(maintenance_contract_validate(c)), "<ok>");
   const auto compact = maintenance_contract_to_compact_json(c);
   ASSERT_TRUE(compact.ok());
   EXPECT_EQ(compact->find('\n'), std::string::npos);
@@ -276,10 +276,10 @@ TEST(MaintenanceContract, IntakeRules) {
       {tests_dir, {"tests/a.py"}, {std::string(1024, 'x')}, "<ok>"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(first_error(maintenance_intake_validate(c.allowed, c.tests, c.criteria)), c.error)
+    EXPECT_EQ(test::status_text(maintenance_intake_validate(c.allowed, c.tests, c.criteria)), c.error)
         << (c.tests.empty() ? "" : c.tests[0]);
   }
-  EXPECT_EQ(first_error(bounded_text_validate("a\xc2\x9f", 10, true, "T")),
+  EXPECT_EQ(test::status_text(bounded_text_validate("a\xc2\x9f", 10, true, "T")),
             "T is missing, oversized or contains control characters");
 }
 

@@ -10,11 +10,11 @@
 #include "maintenance/policy/policy_fixture.h"
 #include "maintenance/policy/policy_json.h"
 #include "maintenance/policy/policy_rules.h"
+#include "support/status_checks.h"
 
 namespace qh::test {
 namespace {
 
-std::string first_error(const Status& s) { return s.ok() ? "<ok>" : s.error().to_string(); }
 
 struct PolicyCase {
   std::string name;
@@ -98,7 +98,7 @@ TEST(MaintenancePolicy, EveryRuleReportsItsOwnSentence) {
   for (const auto& c : cases) {
     MaintenancePolicy p = sample_policy();
     c.change(p);
-    EXPECT_EQ(first_error(maintenance_policy_validate(p)), c.error) << c.name;
+    EXPECT_EQ(test::status_text(maintenance_policy_validate(p)), c.error) << c.name;
   }
 }
 
@@ -117,7 +117,7 @@ TEST(MaintenancePolicy, BudgetRules) {
       {{1800, 3600, 0, 2, 1, 1, 2}, "At most one provider handoff is allowed"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(first_error(maintenance_budget_validate(c.budget)), c.error) << c.budget.max_code_repair_iterations;
+    EXPECT_EQ(test::status_text(maintenance_budget_validate(c.budget)), c.error) << c.budget.max_code_repair_iterations;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(MaintenancePolicy, RepositoryNames) {
     const Status s = maintenance_repository_validate(name);
     EXPECT_EQ(s.ok(), ok) << name;
     if (!ok) {
-      EXPECT_EQ(first_error(s), "Repository must be owner/name, not a URL or command") << name;
+      EXPECT_EQ(test::status_text(s), "Repository must be owner/name, not a URL or command") << name;
     }
   }
 }
@@ -178,7 +178,7 @@ TEST(MaintenancePolicy, AllowedPaths) {
       {{"workflows/.github", AllowedPathKind::File}, "<ok>"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(first_error(allowed_path_validate(c.path)), c.error) << c.path.path;
+    EXPECT_EQ(test::status_text(allowed_path_validate(c.path)), c.error) << c.path.path;
   }
 }
 
@@ -226,14 +226,14 @@ TEST(MaintenancePolicy, Commands) {
   };
   for (const auto& c : cases) {
     MaintenanceCommand command{"unit", c.program, c.args, c.cwd, 600};
-    EXPECT_EQ(first_error(maintenance_command_validate(command)), c.error) << c.program << " " << c.args.size();
+    EXPECT_EQ(test::status_text(maintenance_command_validate(command)), c.error) << c.program << " " << c.args.size();
   }
   MaintenanceCommand bad_id{"a b", "/usr/bin/make", {}, ".", 600};
-  EXPECT_EQ(first_error(maintenance_command_validate(bad_id)),
+  EXPECT_EQ(test::status_text(maintenance_command_validate(bad_id)),
             "Command ID must contain 1–80 ASCII letters, digits, dots, underscores or hyphens");
   for (uint32_t t : {0u, 2701u}) {
     MaintenanceCommand c{"unit", "/usr/bin/make", {}, ".", t};
-    EXPECT_EQ(first_error(maintenance_command_validate(c)), "Check timeout must be 1–2700 seconds");
+    EXPECT_EQ(test::status_text(maintenance_command_validate(c)), "Check timeout must be 1–2700 seconds");
   }
 }
 
@@ -412,7 +412,7 @@ TEST(MaintenancePolicy, SizeLimitIsCheckedBeforeReading) {
     big.commands.push_back(
         {"c" + std::to_string(i), "/usr/bin/make", std::vector<std::string>(8, std::string(600, 'x')), ".", 60});
   }
-  EXPECT_EQ(first_error(maintenance_policy_validate(big)), "Maintenance policy exceeds 128 KiB");
+  EXPECT_EQ(test::status_text(maintenance_policy_validate(big)), "Maintenance policy exceeds 128 KiB");
 }
 
 }  // namespace
