@@ -1,6 +1,7 @@
 #include "cli/decode.h"
 
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "cli/decode_rules.h"
@@ -16,7 +17,10 @@ template <auto decode>
 Result<Commands> wrap(ArgMatches& m) {
   auto record = decode(m);
   if (!record.ok()) return std::move(record).error();
-  return Commands{std::move(record).value()};
+  // Naming the alternative spares the compiler choosing among all of them
+  // for each command.
+  using Record = std::remove_cvref_t<decltype(std::move(record).value())>;
+  return Commands{Commands::Value(std::in_place_type<Record>, std::move(record).value())};
 }
 
 // In the order of the root's command list.
