@@ -26,10 +26,6 @@
 #include "support/scheduler_sandbox.h"
 #include "task_store/task_store.h"
 
-#ifndef ACP_STANDIN
-#error "ACP_STANDIN must name the ACP adapter stand-in"
-#endif
-
 namespace qh::test {
 namespace {
 
