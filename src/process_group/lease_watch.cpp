@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include "logging/log_macros.h"
 
 namespace qh {
 
@@ -46,7 +49,13 @@ StopFlag spawn_lease_watch_thread() {
   sigemptyset(&action.sa_mask);
   // Reads and writes in progress go on; the work sees the flag at its next look.
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM}) (void)::sigaction(sig, &action, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) {
+    // Without the handler the signal ends the worker as before; its lease
+    // still tells it of a scheduler that stops.
+    if (::sigaction(sig, &action, nullptr) != 0) {
+      QH_LOG_DEBUG("worker keeps the default action of signal {}: {}", sig, std::strerror(errno));
+    }
+  }
   lease_watch_start(STDIN_FILENO, flag);
   return flag;
 }
