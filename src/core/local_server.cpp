@@ -83,6 +83,29 @@ Status local_socket_dir_ensure(const fs::path& dir, uid_t owner, const std::stri
   return ok_status();
 }
 
+Result<fs::path> local_socket_dir_choose(const LocalSocketDirChoice& choice) {
+  const auto pass_over = [&](const fs::path& dir, const AppError& why) {
+    if (choice.passed_over) choice.passed_over(dir, why);
+  };
+  Status preferred = local_socket_dir_ensure(choice.preferred, choice.owner, choice.refused_message);
+  if (preferred.ok()) return choice.preferred;
+  // The owner's own directory stays the one even while it is refused: the
+  // owner can put it right, and no server and client part ways over a mode.
+  struct stat st {};
+  if (::lstat(choice.preferred.c_str(), &st) == 0 && st.st_uid == choice.owner) return std::move(preferred).error();
+  pass_over(choice.preferred, preferred.error());
+  for (const fs::path& dir : choice.fallbacks) {
+    if (dir.native().size() > choice.max_length) {
+      pass_over(dir, AppError::from_errno(ENAMETOOLONG));
+      continue;
+    }
+    Status ensured = local_socket_dir_ensure(dir, choice.owner, choice.refused_message);
+    if (ensured.ok()) return dir;
+    pass_over(dir, ensured.error());
+  }
+  return std::move(preferred).error();
+}
+
 void LocalListener::remove_socket_file() {
   fd_.reset();
   if (path_.empty()) return;

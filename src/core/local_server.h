@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "core/unique_fd.h"
@@ -34,6 +35,31 @@ std::optional<LocalBindRefusal> local_bind_refusal(const AppError& error);
 // must be a private directory owned by this user"). Other creation failures
 // are the system's.
 Status local_socket_dir_ensure(const std::filesystem::path& dir, uid_t owner, const std::string& refused_message = {});
+
+// Where the sockets of one user go when their usual, well-known directory
+// may have been taken: another user can create a fixed name under /tmp
+// first, and the sticky /tmp then keeps its owner from removing it.
+struct LocalSocketDirChoice {
+  // The usual directory: taken when nothing is there (it is then created)
+  // or when it is `owner`'s own (then checked as local_socket_dir_ensure
+  // does, and refused the same way: its owner can mend it).
+  std::filesystem::path preferred;
+  // Private places of the owner tried in order when the preferred one is
+  // another user's, or cannot be made: the first that local_socket_dir_ensure
+  // accepts and that is at most `max_length` bytes long is taken.
+  std::vector<std::filesystem::path> fallbacks;
+  size_t max_length = 0;
+  uid_t owner = 0;
+  // The refusal's text, as for local_socket_dir_ensure.
+  std::string refused_message;
+  // Told of each directory passed over and why.
+  std::function<void(const std::filesystem::path&, const AppError&)> passed_over;
+};
+
+// The directory `choice` settles on, existing and private. With no usable
+// fallback, the preferred directory's own failure is the error. A server and
+// its clients that make the same choice find one another.
+Result<std::filesystem::path> local_socket_dir_choose(const LocalSocketDirChoice& choice);
 
 struct LocalBindOptions {
   // Whose socket a stale one must be to be removed; nothing means the

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/fd_io.h"
 #include "core/unix_socket.h"
@@ -182,6 +183,89 @@ TEST(LocalSocketDir, MustBeAPrivateDirectoryOfTheOwner) {
   auto worded = local_socket_dir_ensure(dir, ::geteuid() + 1, "Socket directory refused");
   ASSERT_FALSE(worded.ok());
   EXPECT_EQ(worded.error().to_string(), "Socket directory refused");
+}
+
+// The usual directory is kept when it is absent or the owner's own (even
+// while refused, so that server and clients never part); another user's
+// thing in its place is passed over for the first private fallback that
+// fits. Another user's things can only be made as root.
+TEST(LocalSocketDir, ChoiceKeepsTheOwnDirectoryAndPassesOverAnotherUsers) {
+  enum class Preferred { Absent, Own, OwnOpen, ForeignDir, ForeignFile };
+  const std::string long_name(40, 'l');
+  struct Case {
+    const char* name;
+    Preferred preferred;
+    std::vector<std::string> fallbacks;    // below the temporary directory
+    std::string chosen;                    // empty: the preferred one's refusal
+    std::vector<std::string> passed_over;  // in the order they were told
+  };
+  const std::vector<Case> cases = {
+      {"absent is made", Preferred::Absent, {"run"}, "pref", {}},
+      {"own is kept", Preferred::Own, {"run"}, "pref", {}},
+      {"own but open is refused, not left", Preferred::OwnOpen, {"run"}, "", {}},
+      {"another user's directory", Preferred::ForeignDir, {"run"}, "run", {"pref"}},
+      {"another user's file", Preferred::ForeignFile, {"run"}, "run", {"pref"}},
+      {"unfit fallbacks are passed over in order",
+       Preferred::ForeignDir,
+       {long_name, "missing/run", "theirs", "run", "spare"},
+       "run",
+       {"pref", long_name, "missing/run", "theirs"}},
+      {"no fallback serves", Preferred::ForeignDir, {"missing/run", "theirs"}, "",
+       {"pref", "missing/run", "theirs"}},
+  };
+  const uid_t me = ::geteuid();
+  const uid_t other = 65534;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool foreign = c.preferred == Preferred::ForeignDir || c.preferred == Preferred::ForeignFile;
+    if (foreign && me != 0) continue;
+    test::TempDir tmp;
+    const fs::path pref = tmp / "pref";
+    if (c.preferred == Preferred::Own || c.preferred == Preferred::OwnOpen || c.preferred == Preferred::ForeignDir) {
+      ASSERT_TRUE(fs::create_directory(pref));
+      ASSERT_EQ(::chmod(pref.c_str(), c.preferred == Preferred::OwnOpen ? 0755 : 0700), 0);
+    }
+    if (c.preferred == Preferred::ForeignFile) tmp.write("pref", "x");
+    if (foreign) {
+      ASSERT_EQ(::chown(pref.c_str(), other, other), 0);
+      ASSERT_TRUE(fs::create_directory(tmp / "theirs"));
+      ASSERT_EQ(::chmod((tmp / "theirs").c_str(), 0700), 0);
+      ASSERT_EQ(::chown((tmp / "theirs").c_str(), other, other), 0);
+    }
+    LocalSocketDirChoice choice;
+    choice.preferred = pref;
+    for (const auto& f : c.fallbacks) choice.fallbacks.push_back(tmp / f);
+    choice.max_length = (tmp / "missing/run").native().size();
+    choice.owner = me;
+    choice.refused_message = "Socket directory refused";
+    std::vector<std::string> passed;
+    choice.passed_over = [&](const fs::path& dir, const AppError&) {
+      passed.push_back(dir.lexically_relative(tmp.path()).string());
+    };
+
+    auto chosen = local_socket_dir_choose(choice);
+    EXPECT_EQ(passed, c.passed_over);
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(chosen.ok()) << chosen.value();
+      EXPECT_EQ(chosen.error().to_string(), "Socket directory refused");
+      EXPECT_FALSE(fs::exists(tmp / "run"));
+      continue;
+    }
+    ASSERT_TRUE(chosen.ok()) << chosen.error().to_string();
+    EXPECT_EQ(chosen.value(), tmp / c.chosen);
+    struct stat st {};
+    ASSERT_EQ(::lstat(chosen.value().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, me);
+    // Nothing beyond the choice is made.
+    if (c.chosen == "pref") {
+      EXPECT_FALSE(fs::exists(tmp / "run"));
+    }
+    EXPECT_FALSE(fs::exists(tmp / "spare"));
+    EXPECT_FALSE(fs::exists(tmp / long_name));
+  }
+  if (me != 0) GTEST_SKIP() << "another user's directory can only be made as root; those cases did not run";
 }
 
 // A loop on its own thread over a real listener, serving each connection

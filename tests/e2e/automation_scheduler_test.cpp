@@ -1,15 +1,18 @@
 // The background scheduler as users drive it: `automation scheduler
 // start|status|stop|run` on the real binary's processes and their real
 // control socket, with start-up races, leftovers of a killed scheduler, a
-// runner lock held elsewhere and Ctrl-C in the foreground.
+// runner lock held elsewhere, another user in the way and Ctrl-C in the
+// foreground.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -216,6 +219,198 @@ TEST(SchedulerCli, ForegroundRunStopsOnInterrupt) {
   EXPECT_FALSE(path_exists_no_follow(s.socket_path()));
   auto status = s.run({"automation", "scheduler", "status"});
   EXPECT_EQ(status_line(status)["running"], false);
+}
+
+// A signal to the foreground scheduler's whole process group, which its
+// workers share: Ctrl-C at a terminal, or SIGTERM from whatever manages the
+// group. Either ends as `automation scheduler stop` does: a long run's
+// program and a conversation's agent are stopped, everything in their
+// process groups with them, and both are recorded cancelled.
+TEST(SchedulerCli, SignalToTheForegroundGroupCancelsRunsAndStopsTheirPrograms) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    SchedulerSandbox s;
+    const fs::path agent_child = s.sb().dir() / "agent-child";
+    const fs::path adapter =
+        s.script("acp", "STANDIN_SCENARIO=grandchild STANDIN_PID_FILE='" + agent_child.string() + "' exec '" +
+                            std::string(ACP_STANDIN) + "' \"$@\"");
+    s.sb().env["QUILLHART_CLAUDE_ACP_COMMAND"] = adapter.string();
+    LeasedWorker fg({"automation", "scheduler", "run"}, s.sb().env, s.project());
+    std::string owner;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto st = scheduler_control_request(s.store_dir(), ControlRequest{ControlRequest::Status{}});
+          if (st.ok() && st.value().running) owner = st.value().owner;
+          return !owner.empty();
+        },
+        60s));
+
+    // A run that would go on for minutes, and a conversation turn whose
+    // agent never answers, both of this scheduler.
+    const fs::path sleeper = s.sb().dir() / "sleeper";
+    const fs::path program = s.script("long", "sleep 300 &\necho $! > '" + sleeper.string() + "'\nwait");
+    Automation automation = command_automation(s.project(), program.string());
+    automation.config.enabled = false;  // no interval run besides this one
+    const AutomationRun run = queued_run(automation);
+    QueuedTurn turn;
+    turn.workspace = s.project();
+    turn.agent = "claude";
+    {
+      TaskStore store = open_test_store(s.store_dir());
+      store_run(store, run);
+      exec_sql(store, "UPDATE automation_runs SET owner='" + owner + "'");
+    }
+    queue_turn(s.store_dir(), turn);
+    store_exec(s.store_dir(), "UPDATE conversations SET owner='" + owner + "'");
+
+    std::optional<pid_t> sleep_pid;
+    std::optional<pid_t> agent_pid;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (!sleep_pid) sleep_pid = pid_in_file(sleeper);
+          if (!agent_pid) agent_pid = pid_in_file(agent_child);
+          return sleep_pid && agent_pid;
+        },
+        60s))
+        << fg.output();
+    const pid_t run_group = ::getpgid(*sleep_pid);
+    const pid_t agent_group = ::getpgid(*agent_pid);
+    ASSERT_GT(run_group, 0);
+    ASSERT_GT(agent_group, 0);
+    ASSERT_NE(run_group, fg.pid());
+    // Whatever the outcome, nothing of either group outlives the test.
+    struct Ending {
+      std::vector<pid_t> groups;
+      ~Ending() {
+        for (pid_t group : groups) {
+          if (!live_processes_in_group(group).empty()) ::kill(-group, SIGKILL);
+        }
+      }
+    } ending{{run_group, agent_group}};
+
+    ASSERT_EQ(::kill(-fg.pid(), sig), 0);
+    const auto code = fg.wait(60s);
+    ASSERT_EQ(code, 0) << fg.output();
+    EXPECT_TRUE(eventually_gone(*sleep_pid));
+    EXPECT_TRUE(eventually_gone(*agent_pid));
+    EXPECT_TRUE(eventually_empty([&] { return live_processes_in_group(run_group); }).empty());
+    EXPECT_TRUE(eventually_empty([&] { return live_processes_in_group(agent_group); }).empty());
+    {
+      TaskStore store = open_test_store(s.store_dir());
+      EXPECT_EQ(run_status_column(store, run.id), "cancelled") << load_run(store, run.id).error.value_or("");
+    }
+    EXPECT_EQ(read_row(s.store_dir(), turn.id).status, "cancelled") << read_row(s.store_dir(), turn.id).record;
+    EXPECT_FALSE(path_exists_no_follow(s.socket_path()));
+  }
+}
+
+// Another local user who made this user's /tmp/quillhart-schedulers-<uid>
+// first (and the sticky /tmp keeps it there) cannot keep the user's
+// scheduler from starting: it listens in a private place of the user's
+// instead (the runtime directory when there is one, else the data home),
+// where start, status and stop all find it. The user is a fresh user id,
+// the other user nobody; both through setpriv.
+TEST(SchedulerCli, AnotherUsersSocketDirectoryIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  const uid_t nobody = 65534;
+  // A user id that no account has and whose directory nobody made yet.
+  uid_t user = 0;
+  for (uid_t candidate = 61000 + static_cast<uid_t>(::getpid() % 3000); candidate < 65000; ++candidate) {
+    if (::getpwuid(candidate) == nullptr && !fs::exists(fs::symlink_status(
+                                                  "/tmp/quillhart-schedulers-" + std::to_string(candidate)))) {
+      user = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(user, 0u);
+  const fs::path taken = "/tmp/quillhart-schedulers-" + std::to_string(user);
+
+  for (const bool with_runtime_dir : {true, false}) {
+    SCOPED_TRACE(with_runtime_dir ? "XDG_RUNTIME_DIR set" : "XDG_RUNTIME_DIR unset");
+    Sandbox sb;
+    // Everything of the user in one directory the user owns.
+    const fs::path base = "/tmp/qh-user-" + std::to_string(::getpid()) + (with_runtime_dir ? "-r" : "-h");
+    struct Ending {
+      fs::path base;
+      fs::path taken;
+      std::vector<pid_t> schedulers() const {
+        return live_processes_with_arg(std::string("--quillhart-scheduler") + '\0' +
+                                       (base / "qh-home/tasks").string() + '\0');
+      }
+      ~Ending() {
+        // A scheduler leads its own session and group.
+        for (pid_t pid : schedulers()) ::kill(-pid, SIGKILL);
+        (void)eventually_empty([&] { return schedulers(); });
+        std::error_code ec;
+        fs::remove_all(base, ec);
+        fs::remove_all(taken, ec);
+      }
+    } ending{base, taken};
+    for (const char* dir : {"", "home", "qh-home", "run", "work"}) {
+      const fs::path p = base / dir;
+      fs::create_directories(p);
+      ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+    }
+    ASSERT_TRUE(fs::create_directory(taken));
+    ASSERT_EQ(::chmod(taken.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(taken.c_str(), nobody, nobody), 0);
+
+    const auto as_user = [&](std::vector<std::string> args) {
+      RunOptions o;
+      o.program = "/usr/bin/setpriv";
+      o.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
+                QUILLHART_BINARY};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+      o.env["HOME"] = (base / "home").string();
+      o.env["QUILLHART_HOME"] = (base / "qh-home").string();
+      if (with_runtime_dir) {
+        o.env["XDG_RUNTIME_DIR"] = (base / "run").string();
+      } else {
+        o.unset_env = {"XDG_RUNTIME_DIR"};
+      }
+      o.cwd = base / "work";
+      return sb.run(o);
+    };
+    const RunResult probe = as_user({"--version"});
+    if (probe.exit_code != 0) {
+      GTEST_SKIP() << "another user cannot run the built program from here (" << probe.err
+                   << "); copy the build where that user can read it to run this test";
+    }
+
+    auto started = as_user({"automation", "scheduler", "start"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto first = status_line(started);
+    EXPECT_EQ(first["running"], true);
+    const std::string owner = first["owner"];
+
+    const fs::path sockets = with_runtime_dir ? base / "run/quillhart-schedulers" : base / "qh-home/schedulers";
+    struct stat st {};
+    ASSERT_EQ(::lstat(sockets.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, user);
+    std::vector<fs::path> in_sockets;
+    for (const auto& entry : fs::directory_iterator(sockets)) in_sockets.push_back(entry.path());
+    ASSERT_EQ(in_sockets.size(), 1u);
+    EXPECT_EQ(in_sockets[0].extension(), ".sock");
+    // The other user's directory is as they left it.
+    ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_TRUE(fs::is_empty(taken));
+
+    auto status = as_user({"automation", "scheduler", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status_line(status)["running"], true);
+    EXPECT_EQ(status_line(status)["owner"], owner);
+
+    auto stopped = as_user({"automation", "scheduler", "stop"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(status_line(stopped)["running"], false);
+    EXPECT_TRUE(eventually_empty([&] { return ending.schedulers(); }).empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(in_sockets[0])));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the test queues in a task store, its standard input a lease pipe the test
 // holds, working on real git checkouts.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -147,19 +149,46 @@ TEST_F(AutomationWorkerTest, CancelRecordedMidRunStopsTheProcessGroupPromptly) {
   EXPECT_EQ(done.stdout_text, "started");
 }
 
-TEST_F(AutomationWorkerTest, ClosedLeaseStopsTheRun) {
-  const fs::path pids = sb_.dir() / "pids";
-  const AutomationRun run = command_run(script("wait.sh", "echo $$ > '" + pids.string() + "'; exec sleep 300"));
-  queue(run);
-  auto worker = start(run);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(pids) && fs::file_size(pids) > 0; }, 60s));
-  const pid_t pid = std::stoi(read_all(pids));
-  worker->close_lease();
-  const auto closed_at = Clock::now();
-  ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s));
-  EXPECT_LT(Clock::now() - closed_at, 5s);
-  ASSERT_EQ(worker->wait(60s), 0);
-  EXPECT_EQ(stored(run.id).status, "cancelled");
+// The lease closing stops the run; so do SIGINT and SIGTERM to the worker,
+// which a Ctrl-C or a SIGTERM meant for a scheduler in the foreground
+// brings to the workers in its process group.
+TEST_F(AutomationWorkerTest, ClosedLeaseOrAStopSignalStopsTheRun) {
+  struct Case {
+    const char* name;
+    int sig;  // 0: the lease closes
+  };
+  for (const Case& c : {Case{"lease", 0}, Case{"int", SIGINT}, Case{"term", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = sb_.dir() / (std::string(c.name) + ".pids");
+    const AutomationRun run =
+        command_run(script(std::string(c.name) + ".sh", "echo $$ > '" + pids.string() + "'; exec sleep 300"));
+    queue(run);
+    auto worker = start(run);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(pids) && fs::file_size(pids) > 0; }, 60s));
+    const pid_t pid = std::stoi(read_all(pids));
+    if (c.sig == 0) {
+      worker->close_lease();
+    } else {
+      ASSERT_EQ(::kill(worker->pid(), c.sig), 0);
+    }
+    const auto closed_at = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s));
+    EXPECT_LT(Clock::now() - closed_at, 5s);
+    ASSERT_EQ(worker->wait(60s), 0);
+    EXPECT_EQ(stored(run.id).status, "cancelled");
+  }
+}
+
+// The worker's own handling of SIGINT and SIGTERM ends at the program it
+// runs: neither signal is ignored there.
+TEST_F(AutomationWorkerTest, TheProgramKeepsTheUsualActionsOfInterruptAndTerminate) {
+  const AutomationRun done = execute(command_run(script("ignored.sh", "grep '^SigIgn:' /proc/$$/status")));
+  ASSERT_EQ(done.status, "exited") << done.stderr_text;
+  const std::string line = done.stdout_text;
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGINT - 1)), 0u) << line;
+  EXPECT_EQ(ignored & (1ULL << (SIGTERM - 1)), 0u) << line;
 }
 
 TEST_F(AutomationWorkerTest, LeaseClosedBeforeTheLaunchStartsNothing) {

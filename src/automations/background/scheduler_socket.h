@@ -3,11 +3,14 @@
 // private per-user directory under /tmp holding one socket per store,
 // named after a hash of the store's resolved path. The path is short and
 // fixed whatever the data home's length, so it always fits a socket address.
+// When another user holds that directory's name, the sockets go to a private
+// place of this user instead; the scheduler and every client choose alike.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <vector>
 
 #include "base/result.h"
 
@@ -18,6 +21,18 @@ inline constexpr size_t kSchedulerSocketPathMax = 103;
 
 // "/tmp/quillhart-schedulers-" and the effective user id.
 std::filesystem::path scheduler_socket_dir();
+
+// The places tried, in order, when scheduler_socket_dir() belongs to another
+// user: "quillhart-schedulers" in XDG_RUNTIME_DIR when that is set to an
+// absolute path, then "schedulers" in the data home.
+std::vector<std::filesystem::path> scheduler_socket_dir_fallbacks();
+
+// The socket directory in use: scheduler_socket_dir() when it is absent
+// (it is created) or this user's own, else the first of the fallbacks that
+// is private (created when missing) and short enough for a socket path.
+// Fails as scheduler_socket_dir_ensure does on scheduler_socket_dir() when
+// that is this user's own but not private, or when no fallback serves.
+Result<std::filesystem::path> scheduler_socket_dir_choose();
 
 // Creates `dir` (mode 0700, not its parents) when missing and checks it
 // without following a link: a directory with permission bits exactly 0700
@@ -31,8 +46,8 @@ Status scheduler_socket_dir_ensure(const std::filesystem::path& dir);
 std::filesystem::path scheduler_socket_name_in(const std::filesystem::path& socket_dir,
                                                const std::filesystem::path& data_dir);
 
-// The socket path of the store in `data_dir`, after making sure the socket
-// directory is private.
+// The socket path of the store in `data_dir`, in the directory
+// scheduler_socket_dir_choose() settles on.
 Result<std::filesystem::path> scheduler_socket_path(const std::filesystem::path& data_dir);
 
 // True for a socket file with no group or other permission bits, owned by

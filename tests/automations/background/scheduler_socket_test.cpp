@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -80,6 +84,34 @@ TEST(SchedulerSocket, DirectoryMustBePrivateRealAndOwn) {
   }
   // Not made recursively.
   EXPECT_FALSE(scheduler_socket_dir_ensure(tmp / "a/b").ok());
+}
+
+// When another user holds the /tmp directory: the runtime directory first,
+// when it is set to an absolute path, then the data home.
+TEST(SchedulerSocket, FallbacksAreTheRuntimeDirectoryThenTheDataHome) {
+  struct Case {
+    std::optional<std::string> runtime;
+    std::vector<fs::path> expected;
+  };
+  const fs::path in_home = "/data/qh/schedulers";
+  const std::vector<Case> cases = {
+      {"/run/user/7", {"/run/user/7/quillhart-schedulers", in_home}},
+      {"/run/user/7/", {"/run/user/7/quillhart-schedulers", in_home}},
+      {"run/user/7", {in_home}},
+      {"", {in_home}},
+      {std::nullopt, {in_home}},
+  };
+  test::ScopedEnv home("QUILLHART_HOME", "/data/qh/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("(unset)"));
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(scheduler_socket_dir_fallbacks(), c.expected);
+  }
+  // Without QUILLHART_HOME, the default data home.
+  test::ScopedEnv unset("QUILLHART_HOME", std::nullopt);
+  test::ScopedEnv user_home("HOME", "/home/u");
+  test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(scheduler_socket_dir_fallbacks(), std::vector<fs::path>{"/home/u/.quillhart/schedulers"});
 }
 
 TEST(SchedulerSocket, EndpointMustBeAPrivateSocketOfThisUser) {
