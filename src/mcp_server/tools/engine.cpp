@@ -1,6 +1,7 @@
 #include "mcp_server/tools/engine.h"
 
 #include <array>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +83,7 @@ Json maint_handoff_input() {
 
 // --- Answer schemas ---------------------------------------------------------
 
-Json job_tools_jobs_in_list_form() { return Json{{"type", "array"}, {"items", engine_job_summary_schema()}}; }
+Json job_tools_jobs_in_list_form() { return engine_array_schema(engine_job_summary_schema()); }
 
 Json maint_run_task_output() {
   return engine_output_schema({{"created", {{"type", "boolean"}}},
@@ -107,21 +108,19 @@ Json list_jobs_output() {
 }
 
 Json job_tools_event_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"seq", {{"type", "integer"}}},
-                {"at_ms", {{"type", "integer"}}},
-                {"kind", {{"type", "string"}}},
-                {"from", nullable_type_schema("string")},
-                {"to", nullable_type_schema("string")},
-                {"actor", {{"type", "string"}}},
-                {"detail", {{"type", "string"}}}}},
-              {"required", {"seq", "at_ms", "kind", "actor", "detail"}}};
+  return engine_object_schema({{"seq", {{"type", "integer"}}},
+                               {"at_ms", {{"type", "integer"}}},
+                               {"kind", {{"type", "string"}}},
+                               {"from", nullable_type_schema("string")},
+                               {"to", nullable_type_schema("string")},
+                               {"actor", {{"type", "string"}}},
+                               {"detail", {{"type", "string"}}}},
+                              {"seq", "at_ms", "kind", "actor", "detail"});
 }
 
 Json get_job_events_output() {
   return engine_output_schema({{"job_id", {{"type", "string"}}},
-                               {"events", {{"type", "array"}, {"items", job_tools_event_schema()}}},
+                               {"events", engine_array_schema(job_tools_event_schema())},
                                {"next_after_seq", nullable_type_schema("integer")}},
                               {{"job_id", "events", "next_after_seq"}});
 }
@@ -133,34 +132,31 @@ Json cancel_job_output() {
 
 // --- The table --------------------------------------------------------------
 
-constexpr ToolClass kJobToolsRead = ToolClass::Read;
-constexpr ToolClass kJobToolsExecute = ToolClass::Execute;
-
 constexpr std::array<McpToolRow, 8> kJobTools = {{
     {"maint_run_task", "Run maintenance task",
      R"txt(Turn one open GitHub issue into a tested draft PR on an enrolled repository the credential is granted. Pass repo and issue (or, for the machine owner only, prompt: text for a new labeled issue). The issue must be open and carry the repository's admission label (maintenance). Returns at once with the job; poll get_job every job.poll_after_ms until job.terminal or job.needs_action is true. Pass idempotency_key to make retries of this call safe: the same key returns the same job, a key reused for another issue is a conflict. Without a key, an active job for the same issue is returned instead of a second one. Example: {"repo":"acme/api","issue":42,"idempotency_key":"chat-7f3:issue-42"})txt",
-     21, kJobToolsExecute, false, false, maint_run_task_input, maint_run_task_output},
+     21, ToolClass::Execute, false, false, maint_run_task_input, maint_run_task_output},
     {"status", "Job status",
      R"txt(One job (pass job_id) or, without job_id, this credential's 20 newest jobs. Same job shape as get_job; prefer get_job and list_jobs in new clients. Example: {"job_id":"job-0123456789abcdef0123456789abcdef"})txt",
-     22, kJobToolsRead, true, false, status_input, status_output},
+     22, ToolClass::Read, true, false, status_input, status_output},
     {"get_job", "Get job",
      R"txt(A job's state, current provider, attempts, handoffs, checks, evidence digest, draft PR (only once a URL exists) and failure with its recommended action. Terminal states: completed, failed, cancelled, timed_out; needs_action (blocked, waiting_for_provider) means nothing changes until retry_job or cancel_job. Example: {"job_id":"job-0123456789abcdef0123456789abcdef"})txt",
-     27, kJobToolsRead, true, false, engine_job_id_input_schema, get_job_output},
+     27, ToolClass::Read, true, false, engine_job_id_input_schema, get_job_output},
     {"list_jobs", "List jobs",
      R"txt(This credential's jobs, newest first, filtered by repo, issue or state. Pages hold up to limit rows; pass next_cursor back as cursor for the next page (null on the last). Start here when the user asks what is running. Example: {"repo":"acme/api","state":"running","limit":10})txt",
-     24, kJobToolsRead, true, false, list_jobs_input, list_jobs_output},
+     24, ToolClass::Read, true, false, list_jobs_input, list_jobs_output},
     {"get_job_events", "Get job events",
      R"txt(A job's append-only history, oldest first: creation, every state change, cancel requests, retries, notes. Poll with after_seq set to the last seq you saw; next_after_seq is set when the page was full. Example: {"job_id":"job-0123456789abcdef0123456789abcdef","after_seq":12})txt",
-     28, kJobToolsRead, true, false, get_job_events_input, get_job_events_output},
+     28, ToolClass::Read, true, false, get_job_events_input, get_job_events_output},
     {"cancel_job", "Cancel job",
      R"txt(Cancel a job. An idle job is cancelled at once; a running one stops at its next checkpoint and keeps its evidence (cancellation: requested until then). Cancelling a finished job changes nothing. Example: {"job_id":"job-0123456789abcdef0123456789abcdef"})txt",
-     29, kJobToolsExecute, false, true, engine_job_id_input_schema, cancel_job_output},
+     29, ToolClass::Execute, false, true, engine_job_id_input_schema, cancel_job_output},
     {"retry_job", "Retry job",
      R"txt(Queue a failed, timed-out, cancelled, blocked or waiting job again and start its run; a verified fix whose draft PR is missing resumes at opening the PR. A completed job is returned unchanged; a running one is a conflict. provider_order pins the providers for this and later attempts. Example: {"job_id":"job-0123456789abcdef0123456789abcdef","provider_order":["codex"]})txt",
-     30, kJobToolsExecute, false, false, retry_job_input, engine_retry_output_schema},
+     30, ToolClass::Execute, false, false, retry_job_input, engine_retry_output_schema},
     {"maint_handoff", "Hand off job",
      R"txt(Deprecated alias of retry_job with provider_order [to_provider]: restarts a stopped job on that provider. It never interrupts a running provider (a running job is a conflict) and changes nothing when this engine build cannot pin providers. Example: {"job_id":"job-0123456789abcdef0123456789abcdef","to_provider":"codex"})txt",
-     23, kJobToolsExecute, false, false, maint_handoff_input, engine_retry_output_schema},
+     23, ToolClass::Execute, false, false, maint_handoff_input, engine_retry_output_schema},
 }};
 
 }  // namespace

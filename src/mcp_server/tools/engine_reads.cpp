@@ -45,38 +45,34 @@ Json get_evidence_output() {
 }
 
 Json read_tools_pr_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"repository", {{"type", "string"}}},
-                {"number", {{"type", "integer"}}},
-                {"title", {{"type", "string"}}},
-                {"url", {{"type", "string"}}},
-                {"branch", {{"type", "string"}}},
-                {"draft", {{"type", "boolean"}}}}},
-              {"required", {"repository", "number", "url", "branch"}}};
+  return engine_object_schema({{"repository", {{"type", "string"}}},
+                               {"number", {{"type", "integer"}}},
+                               {"title", {{"type", "string"}}},
+                               {"url", {{"type", "string"}}},
+                               {"branch", {{"type", "string"}}},
+                               {"draft", {{"type", "boolean"}}}},
+                              {"repository", "number", "url", "branch"});
 }
 
 Json list_prs_output() {
-  return engine_output_schema({{"prs", {{"type", "array"}, {"items", read_tools_pr_schema()}}},
-                               {"errors", {{"type", "array"}, {"items", read_tools_object_schema()}}}},
+  return engine_output_schema({{"prs", engine_array_schema(read_tools_pr_schema())},
+                               {"errors", engine_array_schema(read_tools_object_schema())}},
                               {{"prs"}});
 }
 
 Json read_tools_provider_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"provider", {{"type", "string"}}},
-                {"installed", {{"type", "boolean"}}},
-                {"authenticated", nullable_type_schema("boolean")},
-                {"engine_driver", {{"type", "boolean"}}},
-                {"engine_ready", {{"type", "boolean"}}},
-                {"version", nullable_type_schema("string")}}},
-              {"required", {"provider", "installed", "engine_driver", "engine_ready"}}};
+  return engine_object_schema({{"provider", {{"type", "string"}}},
+                               {"installed", {{"type", "boolean"}}},
+                               {"authenticated", nullable_type_schema("boolean")},
+                               {"engine_driver", {{"type", "boolean"}}},
+                               {"engine_ready", {{"type", "boolean"}}},
+                               {"version", nullable_type_schema("string")}},
+                              {"provider", "installed", "engine_driver", "engine_ready"});
 }
 
 Json list_providers_output() {
-  return engine_output_schema({{"providers", {{"type", "array"}, {"items", read_tools_provider_schema()}}},
-                               {"engine_ready", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
+  return engine_output_schema({{"providers", engine_array_schema(read_tools_provider_schema())},
+                               {"engine_ready", engine_array_schema({{"type", "string"}})}},
                               {{"providers", "engine_ready"}});
 }
 
@@ -91,7 +87,7 @@ Json get_repository_status_output() {
        {"enrolled", {{"type", "boolean"}}},
        {"policy_revision", nullable_type_schema("string")},
        {"label", {{"type", "string"}}},
-       {"providers", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+       {"providers", engine_array_schema({{"type", "string"}})},
        {"active_jobs", {{"type", "integer"}}},
        {"last_outcome", {{"anyOf", {{{"type", "null"}}, engine_job_summary_schema()}}}},
        {"open_quillhart_prs", nullable_type_schema("integer")},

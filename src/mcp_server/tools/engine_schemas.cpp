@@ -21,14 +21,6 @@ Json engine_schema_required(const std::vector<std::string_view>& names) {
   return required;
 }
 
-// {"type": "object", "properties": ..., "required": [...]}, with no word on
-// further members.
-Json engine_open_object_schema(Json properties, const std::vector<std::string_view>& required) {
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", engine_schema_required(required)}};
-}
-
-Json engine_array_of(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
-
 Json engine_tenant_id_property() {
   return Json{{"type", "string"},
               {"pattern", "^[a-z0-9._-]{1,64}$"},
@@ -53,7 +45,7 @@ Json engine_pr_reference_schema() {
 }
 
 Json engine_attempt_schema() {
-  return engine_open_object_schema({{"attempt_number", engine_schema_of_type("integer")},
+  return engine_object_schema({{"attempt_number", engine_schema_of_type("integer")},
                                     {"turn", engine_schema_of_type("integer")},
                                     {"provider", engine_schema_of_type("string")},
                                     {"outcome", engine_schema_of_type("string")},
@@ -66,7 +58,7 @@ Json engine_attempt_schema() {
 }
 
 Json engine_handoff_schema() {
-  return engine_open_object_schema({{"attempt_number", engine_schema_of_type("integer")},
+  return engine_object_schema({{"attempt_number", engine_schema_of_type("integer")},
                                     {"from_provider", engine_schema_of_type("string")},
                                     {"to_provider", engine_schema_of_type("string")},
                                     {"reason", engine_schema_of_type("string")},
@@ -75,7 +67,7 @@ Json engine_handoff_schema() {
 }
 
 Json engine_check_schema() {
-  return engine_open_object_schema({{"id", engine_schema_of_type("string")},
+  return engine_object_schema({{"id", engine_schema_of_type("string")},
                                     {"passed", engine_schema_of_type("boolean")},
                                     {"exit_code", nullable_type_schema("integer")},
                                     {"duration_ms", nullable_type_schema("integer")}},
@@ -141,7 +133,7 @@ Json engine_output_schema(Json properties, const std::vector<std::vector<std::st
 }
 
 Json engine_error_schema() {
-  return engine_open_object_schema({{"code", engine_schema_of_type("string")},
+  return engine_object_schema({{"code", engine_schema_of_type("string")},
                                     {"message", engine_schema_of_type("string")},
                                     {"retry_safe", engine_schema_of_type("boolean")},
                                     {"recommended_action", engine_schema_of_type("string")},
@@ -150,6 +142,12 @@ Json engine_error_schema() {
 }
 
 Json nullable_type_schema(std::string_view type_name) { return Json{{"type", {type_name, "null"}}}; }
+
+Json engine_object_schema(Json properties, const std::vector<std::string_view>& required) {
+  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", engine_schema_required(required)}};
+}
+
+Json engine_array_schema(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
 
 Json engine_job_properties(bool detail) {
   Json cancellation = Json::array();
@@ -180,26 +178,26 @@ Json engine_job_properties(bool detail) {
     properties["head_sha"] = nullable_type_schema("string");
     properties["policy_revision"] = nullable_type_schema("string");
     properties["summary"] = nullable_type_schema("string");
-    properties["attempts"] = engine_array_of(engine_attempt_schema());
-    properties["handoffs"] = engine_array_of(engine_handoff_schema());
-    properties["checks"] = engine_array_of(engine_check_schema());
+    properties["attempts"] = engine_array_schema(engine_attempt_schema());
+    properties["handoffs"] = engine_array_schema(engine_handoff_schema());
+    properties["checks"] = engine_array_schema(engine_check_schema());
   }
   return properties;
 }
 
 Json engine_job_summary_schema() {
-  return engine_open_object_schema(engine_job_properties(false),
+  return engine_object_schema(engine_job_properties(false),
                                    {"job_id", "state", "terminal", "needs_action", "repository", "issue_number"});
 }
 
 Json engine_job_detail_schema() {
-  return engine_open_object_schema(engine_job_properties(true),
+  return engine_object_schema(engine_job_properties(true),
                                    {"job_id", "state", "terminal", "needs_action", "repository", "issue_number",
                                     "attempts", "handoffs", "checks", "evidence", "pr", "error", "poll_after_ms"});
 }
 
 Json engine_runner_schema() {
-  return engine_open_object_schema(
+  return engine_object_schema(
       {{"started", engine_schema_of_type("boolean")}, {"detail", engine_schema_of_type("string")}},
       {"started", "detail"});
 }

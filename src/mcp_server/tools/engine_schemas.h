@@ -52,6 +52,11 @@ nlohmann::json engine_error_schema();
 
 // {"type": [type_name, "null"]}.
 nlohmann::json nullable_type_schema(std::string_view type_name);
+// {"type": "object", "properties": ..., "required": [...]}: an object of an
+// answer, which may carry members beyond those listed.
+nlohmann::json engine_object_schema(nlohmann::json properties, const std::vector<std::string_view>& required);
+// {"type": "array", "items": items}.
+nlohmann::json engine_array_schema(nlohmann::json items);
 
 // The members of a job: 17 in list form, 24 with `detail`.
 nlohmann::json engine_job_properties(bool detail);
