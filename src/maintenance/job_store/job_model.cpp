@@ -16,6 +16,14 @@ constexpr std::array<std::string_view, 18> kStateTexts = {
     "opening_pr", "completed", "failed", "cancelled", "timed_out", "blocked",
 };
 
+static_assert(kStateTexts.size() == kAllJobStates.size());
+static_assert([] {
+  for (size_t i = 0; i < kAllJobStates.size(); ++i) {
+    if (static_cast<size_t>(kAllJobStates[i]) != i) return false;
+  }
+  return true;
+}(), "kAllJobStates lists the states in enumeration order");
+
 constexpr std::array<std::string_view, 7> kEventKindTexts = {
     "created", "transition", "cancel_requested", "retry", "recovered", "migrated", "note",
 };

@@ -5,6 +5,7 @@
 // for each failure category, the natural key of an admitted issue revision,
 // and the job store's own errors as error values.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,15 @@
 namespace qh {
 
 // --- Text forms (what the store keeps and what messages and JSON show) -----
+
+// Every state, in the order of the enumeration and of the stored indexes.
+inline constexpr std::array<JobState, 18> kAllJobStates = {
+    JobState::Queued,        JobState::Admitted,   JobState::Claimed,            JobState::Preparing,
+    JobState::Reproducing,   JobState::Running,    JobState::WaitingForProvider, JobState::LimitDetected,
+    JobState::HandingOff,    JobState::Resumed,    JobState::Checking,           JobState::EvidenceGenerating,
+    JobState::OpeningPr,     JobState::Completed,  JobState::Failed,             JobState::Cancelled,
+    JobState::TimedOut,      JobState::Blocked,
+};
 
 std::string_view job_state_display(JobState state);
 // Exact, case-sensitive comparison with the eighteen text forms.
