@@ -10,12 +10,6 @@
 
 namespace qh {
 
-namespace {
-
-bool absolute_text(const std::filesystem::path& p) { return !p.native().empty() && p.native().front() == '/'; }
-
-}  // namespace
-
 Result<SessionInfo> daemon_resume_handler(SessionRegistry& registry, const std::string& session_id, uint16_t cols,
                                           uint16_t rows) {
   std::lock_guard creation(registry.creation_mutex());
@@ -42,7 +36,7 @@ Result<SessionInfo> daemon_resume_handler(SessionRegistry& registry, const std::
     return AppError("Native session belongs to a different provider or project");
   }
   if (!native_session_id_valid(native.id)) return AppError("Invalid native session identity");
-  if (!absolute_text(native.native_path) || !absolute_text(native.cwd)) {
+  if (!absolute_path_text(native.native_path) || !absolute_path_text(native.cwd)) {
     return AppError("Native session paths must be absolute");
   }
   SessionRef ref;
