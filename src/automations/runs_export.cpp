@@ -23,8 +23,10 @@ namespace qh {
 
 namespace {
 
+// The row's id names a run whose record does not decode (its own id may be
+// what is broken).
 constexpr std::string_view kSelectRuns =
-    "SELECT record FROM automation_runs WHERE workspace=?1 ORDER BY created_at,rowid";
+    "SELECT record,id FROM automation_runs WHERE workspace=?1 ORDER BY created_at,rowid";
 constexpr std::array<std::string_view, 4> kStoreFiles = {"tasks.sqlite3", "tasks.sqlite3-journal",
                                                         "tasks.sqlite3-wal", "tasks.sqlite3-shm"};
 
@@ -68,7 +70,7 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   size_t count = 0;
   QH_TRY_STATUS(for_each_row(store, workspace, [&](const Statement& row) {
     ++count;
-    return automation_run_check_column(row, 0, "");
+    return automation_run_check_column(row, 0, row.column_text_view(1));
   }));
   if (count == 0) return AppError("No automation runs recorded for this workspace yet");
 
@@ -78,7 +80,7 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   // in one buffer reused from line to line.
   std::string line;
   QH_TRY_STATUS(for_each_row(store, workspace, [&](const Statement& row) -> Status {
-    QH_TRY_ASSIGN(run, automation_run_from_column(row, 0, ""));
+    QH_TRY_ASSIGN(run, automation_run_from_column(row, 0, row.column_text_view(1)));
     line.clear();
     automation_run_to_json(run, line);
     line.push_back('\n');

@@ -79,19 +79,23 @@ Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock
   return ok_status();
 }
 
+Result<size_t> read_some_until(int fd, char* buf, size_t want, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    QH_TRY_ASSIGN(ready, wait_ready_until(fd, POLLIN, deadline));
+    if (!ready) continue;
+    const ssize_t n = ::read(fd, buf, want);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return AppError::from_errno(errno);
+  }
+}
+
 Result<std::string> read_line_until(int fd, size_t limit, std::chrono::steady_clock::time_point deadline) {
   std::string out;
   char buf[4096];
   while (out.size() < limit) {
-    QH_TRY_ASSIGN(ready, wait_ready_until(fd, POLLIN, deadline));
-    if (!ready) continue;
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return AppError::from_errno(errno);
-    }
+    QH_TRY_ASSIGN(n, read_some_until(fd, buf, std::min(sizeof buf, limit - out.size()), deadline));
     if (n == 0) break;
-    const std::string_view piece(buf, static_cast<size_t>(n));
+    const std::string_view piece(buf, n);
     const size_t lf = piece.find('\n');
     if (lf != std::string_view::npos) {
       out.append(piece.substr(0, lf + 1));

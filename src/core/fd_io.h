@@ -30,6 +30,12 @@ Status write_all(int fd, std::string_view bytes);
 // error (ETIMEDOUT), with an unknown part of the bytes written.
 Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
+// One read of up to `want` bytes once the descriptor has data, waiting with
+// poll (so the descriptor may be blocking or not) but not past `deadline`:
+// the count, 0 at end of file. The deadline passed is the time-out error
+// (ETIMEDOUT); other failures are the system's.
+Result<size_t> read_some_until(int fd, char* buf, size_t want, std::chrono::steady_clock::time_point deadline);
+
 // Reads up to and including the first line feed, taking at most `limit`
 // bytes, and stops early at end of file; whatever was read is handed back
 // (a caller tells a whole line by its final line feed). Waits for data with

@@ -143,8 +143,10 @@ Result<std::string> send_for_session(const DaemonPaths& paths, const std::string
 
 std::string daemon_ls_line(const SessionInfo& info) {
   const std::string target = info.target.agent ? std::string(agent_kind_name(*info.target.agent)) : "shell";
+  // The directory comes from whoever created the session: shown through the
+  // control-character rule, so that it cannot drive the terminal.
   return fmt::format("{}  {:<8} {:<14} {:>9} bytes  {}", session_short_id(info.id), target, state_text(info.state),
-                     info.next_seq, display_path(info.cwd));
+                     info.next_seq, escape_control_chars(display_path(info.cwd)));
 }
 
 Status daemon_command_run(const DaemonCommand& command, CommandContext& ctx) {

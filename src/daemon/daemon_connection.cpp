@@ -58,9 +58,13 @@ class Connection {
     for (SubscriberCancel& cancel : writers_) cancel.cancel();
   }
 
-  // The hello; true when the connection is accepted.
+  // The hello; true when the connection is accepted. One deadline bounds
+  // the whole hello: a client that trickles a byte now and then cannot keep
+  // the connection and its thread past it.
   bool authenticate() {
+    reader_.set_deadline(std::chrono::steady_clock::now() + kDaemonHelloWait);
     auto first = daemon_read_request(reader_);
+    reader_.set_deadline(std::nullopt);
     const request::Hello* hello = nullptr;
     if (first.ok() && first->has_value()) hello = std::get_if<request::Hello>(&**first);
     if (!hello || !token_matches(state_->token, hello->token)) {

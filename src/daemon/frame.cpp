@@ -13,7 +13,14 @@ Result<size_t> FrameReader::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  const ssize_t n = read_some(fd_, buffer_.data() + end_, buffer_.size() - end_);
+  char* into = buffer_.data() + end_;
+  const size_t room = buffer_.size() - end_;
+  if (deadline_) {
+    QH_TRY_ASSIGN(got, read_some_until(fd_, into, room, *deadline_));
+    end_ += got;
+    return got;
+  }
+  const ssize_t n = read_some(fd_, into, room);
   if (n < 0) return AppError::from_errno(errno);
   end_ += static_cast<size_t>(n);
   return static_cast<size_t>(n);

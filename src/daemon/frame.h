@@ -2,6 +2,7 @@
 // Frames on the daemon socket: one JSON text and a line feed, at most
 // 1,048,576 bytes with the line feed. The same rule both ways.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,15 +24,21 @@ class FrameReader {
 
   // The next frame with its line feed; nothing when the peer closed before
   // sending any byte of one. Errors: "unexpected end of file" (closed inside
-  // a frame), FrameTooLarge (no line feed within the limit), or the read's
-  // operating-system error.
+  // a frame), FrameTooLarge (no line feed within the limit), the time-out
+  // error (ETIMEDOUT) past the deadline, or the read's operating-system
+  // error.
   Result<std::optional<std::string>> read_frame();
+
+  // Until the next call, reading ends at `deadline` however many pieces a
+  // frame comes in; nothing removes the bound.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
 
  private:
   // Reads more into the buffer: the count, 0 at end of file.
   Result<size_t> fill();
 
   int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::string buffer_ = std::string(8192, '\0');
   size_t begin_ = 0;
   size_t end_ = 0;

@@ -63,7 +63,7 @@ Status check_env(const PreparedSessionLaunch& launch) {
 }  // namespace
 
 bool existing_absolute_directory(const std::filesystem::path& cwd) {
-  if (cwd.native().empty() || cwd.native().front() != '/') return false;
+  if (!absolute_path_text(cwd)) return false;
   std::error_code ec;
   return std::filesystem::is_directory(cwd, ec);
 }

@@ -35,8 +35,8 @@ inline constexpr size_t kLaunchMaxEnv = 256;
 // The launch's JSON text must be shorter than this.
 inline constexpr size_t kLaunchMaxJsonBytes = 524'288;
 
-// Non-empty, beginning with "/", and an existing directory (links followed):
-// the only working directories the daemon starts sessions in.
+// Beginning with "/", without a NUL byte, and an existing directory (links
+// followed): the only working directories the daemon starts sessions in.
 bool existing_absolute_directory(const std::filesystem::path& cwd);
 
 void prepared_launch_write_json(JsonWriter& out, const PreparedSessionLaunch& launch);

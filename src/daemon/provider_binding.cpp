@@ -64,9 +64,8 @@ Result<FreshOrigin> read_fresh(const json& value) {
   return fresh;
 }
 
-
 Status validate_exact(const ProviderSessionBindingSnapshot& b, const SessionRef& ref) {
-  if (!paths_same_resolved(ref.cwd, b.cwd) || !ref.native_path.is_absolute()) {
+  if (!absolute_path_text(ref.cwd) || !paths_same_resolved(ref.cwd, b.cwd) || !absolute_path_text(ref.native_path)) {
     return AppError("Native session belongs to a different project");
   }
   if (!native_session_id_valid(ref.id)) return AppError("Invalid native session identity");
@@ -78,10 +77,10 @@ Status validate_fresh(const FreshOrigin& fresh) {
     return AppError("Provider inventory exceeds binding limit");
   }
   for (const auto& identity : fresh.baseline) {
-    if (!identity.path.is_absolute()) return AppError("Provider inventory paths must be absolute");
+    if (!absolute_path_text(identity.path)) return AppError("Provider inventory paths must be absolute");
   }
   for (const auto& p : fresh.baseline_paths) {
-    if (!p.is_absolute()) return AppError("Provider inventory paths must be absolute");
+    if (!absolute_path_text(p)) return AppError("Provider inventory paths must be absolute");
   }
   return ok_status();
 }
@@ -243,7 +242,8 @@ Result<ProviderSessionBindingSnapshot> deserialize_provider_binding(const json& 
 Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderSessionBindingSnapshot& binding) {
   auto token = uuid_parse(binding.token);
   if (!token.ok()) return std::move(token).error().context("Invalid provider binding token");
-  if (!binding.cwd.is_absolute() || !binding.binary_path.is_absolute() || !binding.config_dir.is_absolute()) {
+  if (!absolute_path_text(binding.cwd) || !absolute_path_text(binding.binary_path) ||
+      !absolute_path_text(binding.config_dir)) {
     return AppError("Provider binding paths must be absolute");
   }
   if (binding.version.size() > kBindingMaxVersionBytes) return AppError("Provider version is too long");
@@ -259,6 +259,11 @@ Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderS
   ProviderSessionBindingSnapshot validated = binding;
   validated.token = std::move(token).value();
   return validated;
+}
+
+bool absolute_path_text(const std::filesystem::path& p) {
+  const std::string& text = p.native();
+  return !text.empty() && text.front() == '/' && text.find('\0') == std::string::npos;
 }
 
 bool native_session_id_valid(std::string_view id) {

@@ -96,6 +96,11 @@ Result<ProviderSessionBindingSnapshot> deserialize_provider_binding(const nlohma
 // "Provider inventory paths must be absolute").
 Result<ProviderSessionBindingSnapshot> validate_provider_binding(const ProviderSessionBindingSnapshot& binding);
 
+// A path as a client or a record gives it: beginning with "/" and holding
+// no NUL byte (the system would take such a path only up to the NUL, so it
+// would name another file than the one recorded).
+bool absolute_path_text(const std::filesystem::path& p);
+
 // 1 to 4096 bytes, not beginning with "-", without a control character
 // (below U+0020, or U+007F to U+009F): what a native session id must be to
 // be passed to an agent's resume option.

@@ -36,7 +36,7 @@ Result<SessionInfo> daemon_resume_handler(SessionRegistry& registry, const std::
     return AppError("Native session belongs to a different provider or project");
   }
   if (!native_session_id_valid(native.id)) return AppError("Invalid native session identity");
-  if (!native.native_path.is_absolute() || !native.cwd.is_absolute()) {
+  if (!absolute_path_text(native.native_path) || !absolute_path_text(native.cwd)) {
     return AppError("Native session paths must be absolute");
   }
   SessionRef ref;

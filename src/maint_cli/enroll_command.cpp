@@ -182,14 +182,17 @@ Result<uint64_t> enroll_github_repository_id(const std::string& repo, uint64_t l
     return std::move(error).context(
         fmt::format("gh is not installed ({}); maint enroll looks up the repository id with it", kGhDownload));
   }
+  // What gh printed reaches the user's terminal in the error: through the
+  // control-character rule, so that it cannot drive the terminal.
   if (run->wait_status != 0) {
     return AppError(fmt::format("gh api repos/{} failed: {}; check the name and run `gh auth status`", repo,
-                                trim(utf8_lossy(run->stderr_bytes))));
+                                escape_control_chars(trim(utf8_lossy(run->stderr_bytes)))));
   }
   const std::string output(trim(utf8_lossy(run->stdout_bytes)));
   auto id = parse_u64_decimal_or_error(output);
   if (!id.ok()) {
-    return std::move(id).error().context(fmt::format("gh returned no repository id for {}: {}", repo, output));
+    return std::move(id).error().context(
+        fmt::format("gh returned no repository id for {}: {}", repo, escape_control_chars(output)));
   }
   return *id;
 }

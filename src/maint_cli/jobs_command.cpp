@@ -133,10 +133,16 @@ std::string format_time_ms(int64_t ms) {
 
 Result<std::optional<JobStore>> open_job_store_if_present(const fs::path& data_home) {
   const fs::path file = job_store_dir(data_home) / "maintenance-claims.sqlite3";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!path_exists_no_follow(file)) {
     log_record(LogLevel::Debug, fmt::format("no job store at {}", display_path(file)));
     return std::optional<JobStore>();
+  }
+  // Something else in the store's place (a pipe, a directory, a link to
+  // nothing) is no empty store: it is reported, never passed over.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return AppError(fmt::format("{} is not a regular file", display_path(file)))
+        .context(std::string(kJobStoreNotPrivateFile));
   }
   QH_TRY_ASSIGN(store, job_store_open(data_home));
   return std::optional<JobStore>(std::move(store));

@@ -24,8 +24,9 @@ Status maint_events_run(const EventsArgs& args, CommandContext& ctx);
 Status maint_cancel_run(const JobArgs& args, CommandContext& ctx);
 Status maint_retry_run(const RetryArgs& args, CommandContext& ctx);
 
-// The job store of the data home when its file exists and is a regular file
-// (links followed); nothing, and nothing created, otherwise.
+// The job store of the data home; nothing, and nothing created, when no file
+// is at its path. Anything there that is not a regular file (links followed)
+// is refused, the error naming it.
 Result<std::optional<JobStore>> open_job_store_if_present(const std::filesystem::path& data_home);
 
 // RFC 3339 in UTC with whole seconds ("2026-01-10T03:15:00Z"); the decimal

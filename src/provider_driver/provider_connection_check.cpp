@@ -36,7 +36,9 @@ struct HeaderFile {
 ProviderConnectionCheck read_curl(const CapturedOutput& run, bool key_sent) {
   ProviderConnectionCheck c;
   if (run.exit_code != 0) {
-    const std::string err(trim(run.stderr_text()));
+    std::string err(trim(run.stderr_text()));
+    // A curl that says nothing still failed to reach the endpoint.
+    if (err.empty()) err = "could not connect";
     c.message = redact_secrets(fmt::format("curl exited {}: {}", run.exit_code,
                                            truncate_with_marker(err, kCurlErrorBytes)))
                     .text;
@@ -74,8 +76,10 @@ Result<ProviderConnectionCheck> check_custom_provider(const CustomProvider& prov
     }
     header.path = path;
   }
-  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                   "--connect-timeout", "5", "--max-time", "5"};
+  // Silent but for its error: why the endpoint was not reached is curl's
+  // own text.
+  std::vector<std::string> argv = {
+      "curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}", "--connect-timeout", "5", "--max-time", "5"};
   if (key) {
     argv.emplace_back("-H");
     argv.push_back("@" + header.path.string());

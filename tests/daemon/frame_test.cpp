@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <latch>
+#include <map>
 #include <thread>
 
 #include "core/fd_io.h"
+#include "core/hash.h"
 #include "daemon/daemon_samples.h"
 
 namespace qh {
@@ -114,33 +117,51 @@ TEST(Frames, CutFrameAndEndlessLine) {
   writer.join();
 }
 
+// Two writers start together, each with large frames that the socket's
+// buffer cannot hold, and the reader drains only once both are under way: a
+// write then stops part way through its frame with the other writer ready
+// to go. Only the connection's lock keeps every frame whole.
 TEST(Frames, ConcurrentWritersNeverInterleave) {
   SocketPair p;
   auto writer = std::make_unique<ConnectionWriter>(std::move(p.a));
+  constexpr int kFramesEach = 4;
+  const std::string bytes_a(400000, 'A');
+  const std::string bytes_b(400000, 'B');
+  std::latch start(2);
+  std::latch under_way(2);
+  auto write_frames = [&](const std::string& bytes, uint64_t seq) {
+    start.arrive_and_wait();
+    under_way.count_down();
+    for (int i = 0; i < kFramesEach; ++i) EXPECT_TRUE(daemon_write_event(*writer, response_output(seq, bytes)).ok());
+  };
+  std::thread t1(write_frames, std::cref(bytes_a), 1);
+  std::thread t2(write_frames, std::cref(bytes_b), 2);
   std::string received;
-  std::thread reader([&] { received = drain(p.b.get()); });
-  const std::string big(500000, 'A');
-  std::thread t1([&] {
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(daemon_write_event(*writer, response_output(0, big)).ok());
-  });
-  std::thread t2([&] {
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(daemon_write_event(*writer, response::Ok{}).ok());
+  std::thread reader([&] {
+    under_way.wait();
+    received = drain(p.b.get());
   });
   t1.join();
   t2.join();
   writer.reset();
   reader.join();
-  size_t outputs = 0, oks = 0;
+  std::map<uint64_t, int> frames;
   for (std::string_view rest = received; !rest.empty();) {
     const size_t lf = rest.find('\n');
     ASSERT_NE(lf, std::string_view::npos);
-    auto r = response_from_json(rest.substr(0, lf + 1));
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-    (std::holds_alternative<response::Ok>(*r) ? oks : outputs)++;
+    const std::string_view frame = rest.substr(0, lf + 1);
     rest.remove_prefix(lf + 1);
+    auto r = response_from_json(frame);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const auto* output = std::get_if<response::Output>(&*r);
+    ASSERT_NE(output, nullptr);
+    const auto& expected = output->seq == 1 ? bytes_a : bytes_b;
+    auto decoded = base64_decode(output->data);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_TRUE(*decoded == expected) << "a frame of writer " << output->seq << " holds other bytes";
+    ++frames[output->seq];
   }
-  EXPECT_EQ(outputs, 20U);
-  EXPECT_EQ(oks, 20U);
+  EXPECT_EQ(frames, (std::map<uint64_t, int>{{1, kFramesEach}, {2, kFramesEach}}));
 }
 
 // The largest `binding` reply: a fresh baseline grown until one more entry

@@ -78,7 +78,10 @@ TEST_F(LaunchRules, ValidLaunchesPass) {
 }
 
 TEST_F(LaunchRules, DirectoryAndAfterPid) {
-  for (std::filesystem::path cwd : {std::filesystem::path(), std::filesystem::path("project"), dir_ / "missing"}) {
+  // A NUL byte would cut the path short at the system call: "project\0x"
+  // would start the session in "project".
+  const std::filesystem::path cut = (dir_ / "project").string() + std::string("\0x", 2);
+  for (std::filesystem::path cwd : {std::filesystem::path(), std::filesystem::path("project"), dir_ / "missing", cut}) {
     spec_.cwd = cwd;
     EXPECT_EQ(check(), "session directory must be an existing absolute path") << cwd;
   }

@@ -154,6 +154,9 @@ TEST(BindingValidation, RulesAtTheirBoundaries) {
   }
   EXPECT_EQ(validation(with([](B& b) { b.cwd = "relative"; })), "Provider binding paths must be absolute");
   EXPECT_EQ(validation(with([](B& b) { b.config_dir = ""; })), "Provider binding paths must be absolute");
+  const std::string nul("\0x", 2);
+  EXPECT_EQ(validation(with([&](B& b) { b.cwd += nul; })), "Provider binding paths must be absolute");
+  EXPECT_EQ(validation(with([&](B& b) { b.binary_path += nul; })), "Provider binding paths must be absolute");
   EXPECT_EQ(validation(with([](B& b) { b.version = std::string(4096, 'v'); })), "ok");
   EXPECT_EQ(validation(with([](B& b) { b.version = std::string(4097, 'v'); })), "Provider version is too long");
   EXPECT_EQ(validation(with([](B& b) { b.origin = UntrackedOrigin{std::string(16384, 'd')}; })), "ok");
@@ -196,6 +199,11 @@ TEST(BindingValidation, ExactIdentityRules) {
   EXPECT_EQ(validation(exact(std::string(4096, 'i'), dir / "real")), "ok");
   EXPECT_EQ(validation(exact("n", dir / "other")), "Native session belongs to a different project");
   EXPECT_EQ(validation(exact("n", dir / "real", "rel/1.jsonl")), "Native session belongs to a different project");
+  // A NUL byte cuts a path short at the system call: these would read as
+  // the project and as "/n/1.jsonl".
+  const std::string nul("\0x", 2);
+  EXPECT_EQ(validation(exact("n", (dir / "real").string() + nul)), "Native session belongs to a different project");
+  EXPECT_EQ(validation(exact("n", dir / "real", "/n/1.jsonl" + nul)), "Native session belongs to a different project");
   for (std::string id : {std::string(), std::string(4097, 'i'), std::string("-x"), std::string("a\tb"),
                          std::string("a\xC2\x85")}) {
     EXPECT_EQ(validation(exact(id, dir / "real")), "Invalid native session identity") << id;

@@ -255,6 +255,7 @@ TEST(AutomationCli, ExportRefusesTheTaskStoreItselfBeforeWritingAnything) {
 
 TEST(AutomationCli, ExportOfAnUndecodableRecordCreatesNoFile) {
   SchedulerSandbox s;
+  std::string broken_id;
   {
     TaskStore store = open_test_store(s.store_dir());
     const Automation a = command_automation(s.project(), "/bin/true");
@@ -265,10 +266,13 @@ TEST(AutomationCli, ExportOfAnUndecodableRecordCreatesNoFile) {
     broken.status = "exited";
     store_run(store, broken, 2000);
     exec_sql(store, "UPDATE automation_runs SET record='{\"id\":3}' WHERE id='" + broken.id + "'");
+    broken_id = broken.id;
   }
   auto r = s.run({"automation", "runs", "export", "out.jsonl"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Conversion error"), std::string::npos) << r.err;
+  // Named by its row: the record's own id is what does not decode.
+  EXPECT_EQ(r.err.rfind("quillhart: Automation run " + broken_id + " is unreadable: ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(s.project() / "out.jsonl"));
 }
 

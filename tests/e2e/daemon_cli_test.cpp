@@ -162,6 +162,29 @@ TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
   EXPECT_NE(d.run({"daemon", "ls"}).out.find("stopped"), std::string::npos);
 }
 
+// A directory name is whatever its creator chose: `ls` must not hand its
+// escape sequences to the terminal of whoever lists the sessions, while the
+// session itself keeps the directory exactly.
+TEST(DaemonCli, LsShowsControlCharactersOfADirectoryEscaped) {
+  DaemonSandbox d;
+  d.start();
+  // A title, a screen clear and a right-to-left override (U+202E).
+  const fs::path dir = d.sb().home() / "evil\x1b]0;TITLE\x07\x1b[2J\u202e.end";
+  fs::create_directories(dir);
+  const std::string id = d.new_session({"--cwd", dir.string()});
+  EXPECT_EQ(d.info(id).cwd, dir);
+
+  RunResult ls = d.run({"daemon", "ls"});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_EQ(ls.out.find('\x1b'), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find('\x07'), std::string::npos) << ls.out;
+  const auto rows = lines_of(ls.out);
+  ASSERT_EQ(rows.size(), 1u) << ls.out;
+  EXPECT_TRUE(
+      rows[0].ends_with(" bytes  " + d.sb().home().string() + "/evil\\u{1b}]0;TITLE\\u{7}\\u{1b}[2J\\u{202e}.end"))
+      << rows[0];
+}
+
 TEST(DaemonCli, PrefixesResolveToExactlyOneSession) {
   DaemonSandbox d;
   d.start();

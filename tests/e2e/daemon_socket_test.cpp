@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/unix_socket.h"
+#include "daemon/prepared_launch.h"
+#include "daemon/request.h"
 #include "support/daemon_sandbox.h"
 #include "support/pty_sessions.h"
 #include "support/temp_dir.h"
@@ -41,6 +44,10 @@ class Line {
   }
   const std::string& token() const { return token_; }
   void send(const std::string& text) { ASSERT_TRUE(write_all(fd_.get(), text).ok()); }
+  // Sends without SIGPIPE, for a peer that may have closed: whether it went.
+  bool send_quietly(std::string_view text) {
+    return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
   void hello() {
     send(R"({"type":"hello","token":")" + token_ + R"(","version":2})" "\n");
     EXPECT_EQ(read_line(), R"({"type":"ok"})");
@@ -130,6 +137,30 @@ TEST(DaemonSocket, TheFirstRequestMustBeTheRightHello) {
   }
 }
 
+// Five seconds bound the whole hello, not each read: a client sending one
+// byte a second, each within the wait of a single read, is cut off all the
+// same, and its connection does not keep a thread of the daemon.
+TEST(DaemonSocket, AHelloTrickledAByteASecondIsCutAtFiveSeconds) {
+  DaemonSandbox d;
+  d.start();
+  Line line(d);
+  const std::string hello = R"({"type":"hello","token":")" + line.token() + R"(","version":2})" "\n";
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply = "<silent>";
+  // The line feed never goes: the hello is never whole. Ten seconds are
+  // past any cut the daemon should make.
+  for (size_t i = 0; i + 1 < hello.size() && reply == "<silent>" && std::chrono::steady_clock::now() - start < 10s;
+       ++i) {
+    if (!line.send_quietly(hello.substr(i, 1))) break;
+    reply = line.read_line(1s);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply, kUnauthorized);
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(line.read_line(), "<closed>");
+}
+
 TEST(DaemonSocket, FramesOfTheLimitAreReadAndLongerOnesEndTheConnection) {
   DaemonSandbox d;
   d.start();
@@ -184,6 +215,71 @@ TEST(DaemonSocket, FailedRequestsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_EQ(line.read_line(), R"({"type":"ok"})");
   line.send(R"({"type":"sendInput","session_id":")" + id + R"(","data":"eA=="})" "\n");
   EXPECT_EQ(line.read_line(), R"({"type":"error","message":"session is not running"})");
+}
+
+// A NUL byte in a path, argument or environment text would be cut off at
+// the system call, so the session would run elsewhere or otherwise than its
+// record says: every such request is refused with a reply, and the
+// connection goes on.
+TEST(DaemonSocket, ANulByteInAPathArgumentOrVariableIsRefused) {
+  DaemonSandbox d;
+  d.start();
+  const std::string nul("\0x", 2);
+  const std::filesystem::path work = d.sb().work();
+  SessionSpec shell;
+  shell.target = TerminalTarget::shell();
+  shell.cwd = work;
+  shell.cols = 80;
+  shell.rows = 24;
+  SessionSpec cut_cwd = shell;
+  cut_cwd.cwd = work.string() + nul;
+  const PreparedSessionLaunch sh{{"/bin/sh"}, false, {}, false, std::nullopt, std::nullopt};
+  auto with_launch = [&](const std::function<void(PreparedSessionLaunch&)>& change) {
+    PreparedSessionLaunch launch = sh;
+    change(launch);
+    return request::CreatePrepared{shell, launch};
+  };
+  // An agent's launch with a provider identity one of whose paths is cut.
+  SessionSpec agent = shell;
+  agent.target = TerminalTarget::of(AgentKind::Claude);
+  ProviderSessionBindingSnapshot binding;
+  binding.token = "0b6c8a2e-4b9d-4c1e-9f3a-2d7e5c6b8a91";
+  binding.agent = AgentKind::Claude;
+  binding.binary_path = "/usr/bin/true" + nul;
+  binding.config_dir = work;
+  binding.version = "1";
+  binding.cwd = work;
+  binding.origin = UntrackedOrigin{"none"};
+  PreparedSessionLaunch agent_launch = sh;
+  agent_launch.provider = binding;
+
+  struct Case {
+    std::string what;
+    Request request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"create cwd", request::Create{cut_cwd}, "session directory must be an existing absolute path"},
+      {"createPrepared cwd", request::CreatePrepared{cut_cwd, sh},
+       "session directory must be an existing absolute path"},
+      {"argument", with_launch([&](auto& l) { l.argv.push_back("-c" + nul); }), "Invalid launch argument"},
+      {"variable name", with_launch([&](auto& l) { l.env = {{"A" + nul, "v"}}; }), "Invalid launch environment"},
+      {"variable value", with_launch([&](auto& l) { l.env = {{"A", "v" + nul}}; }), "Invalid launch environment"},
+      {"provider path", request::CreatePrepared{agent, agent_launch}, "Provider binding paths must be absolute"},
+  };
+  Line line(d);
+  line.hello();
+  for (const Case& c : cases) {
+    auto text = request_to_json(c.request);
+    ASSERT_TRUE(text.ok()) << c.what;
+    ASSERT_NE(text->find("\\u0000"), std::string::npos) << c.what << ": " << *text;
+    line.send(*text + "\n");
+    EXPECT_EQ(line.read_line(), R"({"type":"error","message":")" + c.message + "\"}") << c.what;
+  }
+  line.send(R"({"type":"list"})" "\n");
+  EXPECT_EQ(line.read_line(), R"({"type":"sessions","sessions":[]})");
+  EXPECT_TRUE(!std::filesystem::exists(d.paths().dir / "sessions") ||
+              std::filesystem::is_empty(d.paths().dir / "sessions"));
 }
 
 TEST(DaemonSocket, InputToAProgramThatDoesNotReadFailsAfterFiveSeconds) {
@@ -308,7 +404,9 @@ TEST(DaemonSocket, WithoutDescriptorsLeftTheAcceptLoopPausesAndRecovers) {
 // so the hello below may meet a closed socket: it is sent without SIGPIPE,
 // which would otherwise end this test's process before its cleanup. The
 // daemon is started through `daemon start`, so it holds none of this test's
-// descriptors and ends with the test whatever the outcome.
+// descriptors and ends with the test whatever the outcome. The other user
+// runs a copy of the program in its own data home: the checkout may lie in
+// folders that user cannot enter.
 TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as another user";
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
@@ -333,12 +431,30 @@ TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
     }
   } ending{paths, home};
 
-  RunOptions o;
-  o.program = "/usr/bin/setpriv";
-  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", QUILLHART_BINARY, "daemon", "start"};
-  o.env["QUILLHART_HOME"] = home.string();
-  o.cwd = home;
-  const RunResult started = d.sb().run(o);
+  const std::filesystem::path program = home / "bin" / "quillhart";
+  std::filesystem::create_directories(program.parent_path());
+  std::error_code copy_error;
+  std::filesystem::copy_file(QUILLHART_BINARY, program, copy_error);
+  if (copy_error) GTEST_SKIP() << "could not copy the program to " << program << ": " << copy_error.message();
+  using std::filesystem::perms;
+  const perms everyone_runs =
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+  std::filesystem::permissions(program.parent_path(), everyone_runs);
+  std::filesystem::permissions(program, everyone_runs);
+  auto as_nobody = [&](std::vector<std::string> args) {
+    RunOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env["QUILLHART_HOME"] = home.string();
+    o.cwd = home;
+    return d.sb().run(o);
+  };
+  const RunResult probe = as_nobody({"--version"});
+  if (probe.exit_code != 0) {
+    GTEST_SKIP() << "user nobody cannot run a copy of the program at " << program << ": " << probe.err;
+  }
+  const RunResult started = as_nobody({"daemon", "start"});
   ASSERT_EQ(started.out, "Daemon started\n") << started.err;
 
   auto fd = unix_stream_connect(paths.socket);

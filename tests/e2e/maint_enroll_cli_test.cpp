@@ -176,6 +176,9 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
        "the job timeout (600s) must cover one attempt (900s); raise --job-timeout or lower --attempt-timeout"},
       {kEnroll, "0\n", "the policy is invalid: Repository ID must be positive"},
       {kEnroll, "", "gh returned no repository id for octo/app: : cannot parse integer from empty string"},
+      // What gh prints reaches the terminal only escaped.
+      {kEnroll, "\x1b]0;TITLE\x07\x1b[2J42\n",
+       "gh returned no repository id for octo/app: \\u{1b}]0;TITLE\\u{7}\\u{1b}[2J42: invalid digit found in string"},
       {with(kEnroll, {"--accept", "bell\x07"}), "1",
        "the intake is invalid: Acceptance criterion is missing, oversized or contains control characters"},
   };
@@ -189,14 +192,21 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(sb.data_home() / "maintenance")) << c.error;
   }
-  // gh itself failing.
-  gh_.answer(gh_call("api repos/octo/app --jq .id").stderr_text("HTTP 404: Not Found\n").exit(1));
-  auto r = sb_.run(kEnroll);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "quillhart: gh api repos/octo/app failed: HTTP 404: Not Found; check the name and run `gh auth "
-            "status`\n");
-  EXPECT_FALSE(fs::exists(dir()));
+  // gh itself failing; what it says reaches the terminal only escaped.
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {"HTTP 404: Not Found\n", "HTTP 404: Not Found"},
+      {"\x1b]0;TITLE\x07\x1b[2JHTTP 404\x1b[0m\n", "\\u{1b}]0;TITLE\\u{7}\\u{1b}[2JHTTP 404\\u{1b}[0m"},
+  };
+  for (const auto& [stderr_text, shown] : failures) {
+    Sandbox sb;
+    GhStandin gh(sb.home());
+    gh.answer(gh_call("api repos/octo/app --jq .id").stderr_text(stderr_text).exit(1));
+    auto r = sb.run(kEnroll);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "quillhart: gh api repos/octo/app failed: " + shown + "; check the name and run `gh auth status`\n");
+    EXPECT_FALSE(fs::exists(sb.data_home() / "maintenance"));
+  }
 }
 
 TEST_F(MaintEnrollE2E, DryRunJsonWritesNothing) {

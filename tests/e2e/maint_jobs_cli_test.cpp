@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +99,35 @@ TEST_F(MaintJobsE2E, StatusWithoutAStore) {
     EXPECT_EQ(r.err, "quillhart: no job " + kUnknown + " in this $QUILLHART_HOME\n") << command;
   }
   EXPECT_FALSE(fs::exists(sb_.data_home() / "maintenance-claims"));
+}
+
+// Something else where the store's file belongs is no empty store: every
+// command says what is wrong and where, and nothing blocks on a pipe.
+TEST_F(MaintJobsE2E, AStoreThatIsNotARegularFileIsAnError) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"link to nothing", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }},
+  };
+  const std::string refusal =
+      "quillhart: Maintenance claim database must be a private regular file: " + store_file().string() +
+      " is not a regular file\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store_file().parent_path());
+    fs::create_directories(store_file().parent_path());
+    c.make(store_file());
+    for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"get", kUnknown}}) {
+      auto r = run(args);
+      EXPECT_EQ(r.exit_code, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, refusal) << args[0];
+    }
+  }
 }
 
 TEST_F(MaintJobsE2E, StatusPagesNewestFirst) {

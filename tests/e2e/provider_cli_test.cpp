@@ -216,5 +216,43 @@ TEST(ProviderCustomCli, CheckAgainstALoopbackEndpoint) {
   EXPECT_EQ(missing.err, "quillhart: no such provider: nope\n");
 }
 
+// An endpoint that cannot be reached is reported with curl's own reason, or
+// with "could not connect" from a curl that gives none; never with an empty
+// reason.
+TEST(ProviderCustomCli, CheckOfAClosedPortSaysWhy) {
+  struct Case {
+    std::string what;
+    std::string silent_curl;  // a stand-in curl's script, or empty for the real one
+    std::string detail;       // the whole detail line
+  };
+  const std::vector<Case> cases = {
+      {"real curl", "", ""},
+      {"silent curl", "#!/bin/sh\nexit 7\n", "detail: curl exited 7: could not connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1";
+    ASSERT_EQ(sb.run({"provider", "add", "local", "--base-url", url, "--api-key-env", "LOCAL_KEY"}).exit_code, 0);
+    if (!c.silent_curl.empty()) {
+      const fs::path bin = sb.dir() / "bin";
+      fs::create_directories(bin);
+      std::ofstream(bin / "curl") << c.silent_curl;
+      fs::permissions(bin / "curl", fs::perms::owner_all);
+      sb.env["PATH"] = bin.string() + ":" + sb.env["PATH"];
+    }
+    auto r = sb.run({"provider", "check", "local"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("reachable: false\n")) << r.out;
+    const std::string detail = line_starting(r.out, "detail: ");
+    if (c.detail.empty()) {
+      // curl's own words after the status, e.g. "curl: (7) Failed to connect".
+      EXPECT_TRUE(detail.starts_with("detail: curl exited 7: curl: (7) ")) << detail;
+    } else {
+      EXPECT_EQ(detail, c.detail);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -80,7 +80,7 @@ Result<SqliteDb> maintenance_claims_db_open(const fs::path& dir) {
   options.dir = dir;
   options.file_name = "maintenance-claims.sqlite3";
   options.not_directory_message = "Maintenance claim storage must be a real directory";
-  options.not_private_file_message = "Maintenance claim database must be a private regular file";
+  options.not_private_file_message = std::string(kJobStoreNotPrivateFile);
   options.foreign_keys = true;
   options.synchronous_full = true;
   QH_TRY_ASSIGN(store, open_private_store(options));

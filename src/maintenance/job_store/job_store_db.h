@@ -25,6 +25,9 @@ struct JobStore {
 
 inline constexpr int kJobStoreSchemaVersion = 2;
 
+// The refusal of a database file that is not a private regular file.
+inline constexpr std::string_view kJobStoreNotPrivateFile = "Maintenance claim database must be a private regular file";
+
 // `<data home>/maintenance-claims`.
 std::filesystem::path job_store_dir(const std::filesystem::path& data_home);
 
