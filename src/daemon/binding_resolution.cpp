@@ -25,7 +25,7 @@ bool baseline_has_id(const FreshOrigin& fresh, const std::string& id) {
 
 // Another registered session's binding that may stand for the same native
 // session: same agent and project, another token.
-bool overlaps(const ProviderSessionBindingSnapshot& other, const ProviderSessionBindingSnapshot& binding) {
+bool may_share_native_session(const ProviderSessionBindingSnapshot& other, const ProviderSessionBindingSnapshot& binding) {
   return other.token != binding.token && other.agent == binding.agent && paths_same_resolved(other.cwd, binding.cwd);
 }
 
@@ -47,7 +47,7 @@ Result<ProviderSessionBindingSnapshot> resolve_fresh(const ProviderSessionBindin
                                                      const std::vector<ProviderSessionBindingSnapshot>& others) {
   std::set<std::string> excluded;
   for (const auto& other : others) {
-    if (!overlaps(other, binding)) continue;
+    if (!may_share_native_session(other, binding)) continue;
     if (const auto* exact = std::get_if<ExactOrigin>(&other.origin)) {
       excluded.insert(exact->session.id);
       continue;

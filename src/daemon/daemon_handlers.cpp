@@ -27,7 +27,7 @@ constexpr std::string_view kOverlapForgotten =
 // Whether `other` is a fresh binding that may hold the native session of
 // `forgotten`: another token, the same agent and place, and started no later
 // than `forgotten` closed.
-bool overlaps(const ProviderSessionBindingSnapshot& forgotten, const ProviderSessionBindingSnapshot& other) {
+bool may_hold_forgotten_session(const ProviderSessionBindingSnapshot& forgotten, const ProviderSessionBindingSnapshot& other) {
   const auto* fresh = std::get_if<FreshOrigin>(&other.origin);
   if (!fresh || other.token == forgotten.token || other.agent != forgotten.agent) return false;
   if (!paths_same_resolved(other.cwd, forgotten.cwd)) return false;
@@ -39,7 +39,7 @@ Status settle_overlapping(SessionRegistry& registry, const DaemonSession& forgot
   for (const auto& other : registry.sessions()) {
     if (other->id() == forgotten_session.id()) continue;
     auto binding = session_binding_snapshot(*other);
-    if (!binding || !overlaps(forgotten, *binding)) continue;
+    if (!binding || !may_hold_forgotten_session(forgotten, *binding)) continue;
     if (const auto* exact = std::get_if<ExactOrigin>(&forgotten.origin)) {
       std::get<FreshOrigin>(binding->origin)
           .baseline.insert(BindingIdentity{exact->session.id, exact->session.native_path});

@@ -6,21 +6,17 @@
 
 namespace qh {
 
-namespace {
-
-bool contains(const std::vector<AgentKind>& list, AgentKind agent) {
+bool agent_listed(const std::vector<AgentKind>& list, AgentKind agent) {
   return std::find(list.begin(), list.end(), agent) != list.end();
 }
-
-}  // namespace
 
 std::vector<AgentKind> continuation_candidates(const Policy& policy, const EligibilityInputs& in) {
   std::vector<AgentKind> out;
   for (AgentKind agent : policy.order) {
     if (in.source && *in.source == agent) continue;
-    if (!contains(in.installed, agent)) continue;
-    if (contains(in.limited, agent)) continue;
-    if (policy.skip_busy && contains(in.busy, agent)) continue;
+    if (!agent_listed(in.installed, agent)) continue;
+    if (agent_listed(in.limited, agent)) continue;
+    if (policy.skip_busy && agent_listed(in.busy, agent)) continue;
     out.push_back(agent);
   }
   return out;
@@ -32,7 +28,7 @@ std::string_view no_candidate_reason(const EligibilityInputs& in) {
   for (AgentKind agent : in.installed) {
     if (in.source && *in.source == agent) continue;
     other_installed = true;
-    if (!contains(in.limited, agent)) other_unlimited = true;
+    if (!agent_listed(in.limited, agent)) other_unlimited = true;
   }
   if (!other_installed) return "no other agent is installed";
   if (!other_unlimited) return "every other installed agent is currently rate-limited";

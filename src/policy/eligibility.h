@@ -25,6 +25,9 @@ struct EligibilityInputs {
 // The policy's order without the source, agents not installed, limited
 // agents and, with skip_busy, busy ones; in the order's order. The first is
 // the agent to continue in. The mode plays no part here.
+// Whether `agent` is one of `list`.
+bool agent_listed(const std::vector<AgentKind>& list, AgentKind agent);
+
 std::vector<AgentKind> continuation_candidates(const Policy& policy, const EligibilityInputs& inputs);
 
 // Why there is no candidate, tested in this order: "no other agent is

@@ -24,10 +24,6 @@ std::string order_text(const std::vector<AgentKind>& order) {
   return out;
 }
 
-bool contains(const std::vector<AgentKind>& list, AgentKind agent) {
-  return std::find(list.begin(), list.end(), agent) != list.end();
-}
-
 Status run_test(const std::filesystem::path& project, std::ostream& out) {
   QH_TRY_ASSIGN(policy, load_effective_policy(project));
   if (policy.mode == FailoverMode::Off) {
@@ -46,9 +42,9 @@ Status run_test(const std::filesystem::path& project, std::ostream& out) {
     const std::string_view name = agent_kind_name(agent);
     if (in.source == agent) {
       out << fmt::format("  {}: skip ({})\n", name, "excluded");
-    } else if (!contains(in.installed, agent)) {
+    } else if (!agent_listed(in.installed, agent)) {
       out << fmt::format("  {}: skip ({})\n", name, "not installed");
-    } else if (contains(in.limited, agent)) {
+    } else if (agent_listed(in.limited, agent)) {
       uint64_t until = 0;
       for (const auto& r : limits) {
         if (r.event.agent == agent) until = limit_in_force_until(r.event);

@@ -23,7 +23,7 @@ std::string pad(std::string_view text, size_t width) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+std::string joined_cells(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += sep;
@@ -95,7 +95,7 @@ Status run_health(const ProviderCommand::Health& health, CommandContext& ctx) {
 
 std::string custom_provider_line(const CustomProvider& p) {
   return fmt::format("{} {} key_env={} models=[{}]\n", pad(p.name, 16), pad(p.base_url, 40), p.api_key_env,
-                     joined(p.models, ", "));
+                     joined_cells(p.models, ", "));
 }
 
 std::string provider_health_text(const SelfReport& self, const std::vector<ProviderHealth>& reports) {
@@ -124,7 +124,7 @@ std::string provider_health_text(const SelfReport& self, const std::vector<Provi
   }
   out += "\n";
   out += ready.empty() ? std::string("No provider is ready for maintenance jobs yet.\n")
-                       : fmt::format("Ready for maintenance jobs: {}\n", joined(ready, ", "));
+                       : fmt::format("Ready for maintenance jobs: {}\n", joined_cells(ready, ", "));
   return out;
 }
 

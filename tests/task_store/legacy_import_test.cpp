@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+#include "support/sql_text.h"
 #include "support/temp_dir.h"
 #include "task_store/task_store.h"
 #include "task_store/task_store_schema.h"
@@ -16,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
-
-std::string query_text(sqlite3* db, const std::string& sql) {
-  auto stmt = Statement::prepare(db, sql);
-  EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().to_string();
-  if (!stmt.ok() || !stmt->step().value() || stmt->column_is_null(0)) return "<none>";
-  return stmt->column_text(0);
-}
 
 void exec_ok(sqlite3* db, const std::string& sql) {
   auto st = sqlite_exec(db, sql);
@@ -59,7 +53,7 @@ class LegacyImport : public ::testing::Test {
 
   Status import() { return task_store_import_legacy(store.get(), store_dir, legacy_dir); }
 
-  std::string count(const std::string& table) { return query_text(store.get(), "SELECT COUNT(*) FROM " + table); }
+  std::string count(const std::string& table) { return test::sql_query_text(store.get(), "SELECT COUNT(*) FROM " + table); }
 
   std::string conflict_message(const std::string& table) {
     return "Task migration conflict in " + table + " from " + ldb().string() +
@@ -104,21 +98,21 @@ TEST_F(LegacyImport, CopiesEverythingOnceAndRemembersIt) {
   exec_ok(l, "INSERT INTO conversation_answers VALUES('c1',1,'q','{}')");
 
   ASSERT_TRUE(import().ok()) << import().error().to_string();
-  EXPECT_EQ(query_text(store.get(), "SELECT workspace FROM tasks WHERE id='t1'"), "/w");
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT workspace FROM tasks WHERE id='t1'"), "/w");
   EXPECT_EQ(count("task_revisions"), "1");
-  EXPECT_EQ(query_text(store.get(), "SELECT binding_token FROM task_native_sessions"), "tok");
-  EXPECT_EQ(query_text(store.get(), "SELECT status FROM task_worktrees WHERE id='w1'"), "preparing");
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT binding_token FROM task_native_sessions"), "tok");
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT status FROM task_worktrees WHERE id='w1'"), "preparing");
   EXPECT_EQ(count("automation_runs"), "3");
   // Summaries come from the task store's triggers, not from the copy.
-  EXPECT_EQ(query_text(store.get(), "SELECT json_extract(record,'$.stdout') FROM automation_run_summaries WHERE id='r1'"),
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT json_extract(record,'$.stdout') FROM automation_run_summaries WHERE id='r1'"),
             "");
-  EXPECT_EQ(query_text(store.get(), "SELECT not_before FROM automation_github_runtime"), "500");
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT not_before FROM automation_github_runtime"), "500");
   EXPECT_EQ(count("conversation_answers"), "1");
-  EXPECT_EQ(query_text(store.get(), "SELECT group_concat(kind || ':' || id || ':' || root, ' ') FROM "
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT group_concat(kind || ':' || id || ':' || root, ' ') FROM "
                                     "(SELECT * FROM workflow_artifacts ORDER BY kind, id)"),
             "automation:r1:" + root + " conversation:c1:" + root);
-  EXPECT_EQ(query_text(store.get(), "SELECT source FROM workflow_imports"), root);
-  std::string fingerprint = query_text(store.get(), "SELECT fingerprint FROM workflow_imports");
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT source FROM workflow_imports"), root);
+  std::string fingerprint = test::sql_query_text(store.get(), "SELECT fingerprint FROM workflow_imports");
   EXPECT_EQ(fingerprint.size(), 64u);
 
   // Imported: later opens only verify.
@@ -134,7 +128,7 @@ TEST_F(LegacyImport, CopiesEverythingOnceAndRemembersIt) {
   EXPECT_EQ(st.error().message(), "Legacy task storage changed after migration: " + ldb().string() +
                                       ". Both stores were preserved; reconcile the legacy changes before continuing");
   EXPECT_EQ(count("tasks"), "1");
-  EXPECT_EQ(query_text(l, "SELECT COUNT(*) FROM tasks"), "2");
+  EXPECT_EQ(test::sql_query_text(l, "SELECT COUNT(*) FROM tasks"), "2");
 
   // Removing the record makes it pending again; rows already there are
   // skipped because they are identical.
@@ -157,7 +151,7 @@ TEST_F(LegacyImport, ARowClashingWithADifferentRowStopsEverything) {
   EXPECT_EQ(count("tasks"), "1");
   EXPECT_EQ(count("automations"), "0");
   EXPECT_EQ(count("workflow_imports"), "0");
-  EXPECT_EQ(query_text(l, "SELECT COUNT(*) FROM tasks"), "2");
+  EXPECT_EQ(test::sql_query_text(l, "SELECT COUNT(*) FROM tasks"), "2");
 }
 
 TEST_F(LegacyImport, IdenticalRowsAreSkippedNullsIncluded) {
@@ -214,7 +208,7 @@ TEST_F(LegacyImport, FingerprintEncodesEveryValueWithItsType) {
   input += item(std::string(1, '\4') + std::string("\x00\xff", 2));
   input += item(std::string(1, '\3') + "\xc3\xa9");
   input += item(std::string(1, '\1') + u64(~uint64_t{0}));
-  EXPECT_EQ(query_text(store.get(), "SELECT fingerprint FROM workflow_imports WHERE source='" + legacy_dir.string() + "'"),
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT fingerprint FROM workflow_imports WHERE source='" + legacy_dir.string() + "'"),
             sha256_hex(input));
   // The legacy workflow_imports table itself is not copied.
   EXPECT_EQ(count("workflow_imports"), "1");
@@ -236,7 +230,7 @@ TEST_F(LegacyImport, FewerLegacyColumnsTakeTheDefaults) {
   exec_ok(l, "CREATE TABLE automations(id, workspace, version, config, enabled, next_run_at)");
   exec_ok(l, "INSERT INTO automations VALUES('a1','/w',1,'{}',1,0)");
   ASSERT_TRUE(import().ok()) << import().error().to_string();
-  EXPECT_EQ(query_text(store.get(), "SELECT deleted FROM automations"), "0");
+  EXPECT_EQ(test::sql_query_text(store.get(), "SELECT deleted FROM automations"), "0");
 }
 
 TEST_F(LegacyImport, RefusesLinksAndOddFiles) {
@@ -302,7 +296,7 @@ TEST(TaskStoreOpen, ImportsOnlyForTheDefaultDataHome) {
   EXPECT_EQ(*dir, t.path() / ".quillhart/tasks");
   {
     auto s = task_store_open_at(*dir);
-    EXPECT_EQ(query_text(s->get(), "SELECT COUNT(*) FROM tasks"), "0");
+    EXPECT_EQ(test::sql_query_text(s->get(), "SELECT COUNT(*) FROM tasks"), "0");
     EXPECT_TRUE(sqlite_table_exists(s->get(), "workflow_imports").value());
   }
 
@@ -310,8 +304,8 @@ TEST(TaskStoreOpen, ImportsOnlyForTheDefaultDataHome) {
   dir = task_store_open();
   ASSERT_TRUE(dir.ok()) << dir.error().to_string();
   auto s = task_store_open_at(*dir);
-  EXPECT_EQ(query_text(s->get(), "SELECT workspace FROM tasks WHERE id='t1'"), "/w");
-  EXPECT_EQ(query_text(s->get(), "SELECT source FROM workflow_imports"), legacy.string());
+  EXPECT_EQ(test::sql_query_text(s->get(), "SELECT workspace FROM tasks WHERE id='t1'"), "/w");
+  EXPECT_EQ(test::sql_query_text(s->get(), "SELECT source FROM workflow_imports"), legacy.string());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+#include "support/sql_text.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -32,13 +33,6 @@ std::set<std::string> names_of(sqlite3* db, const char* type) {
   return out;
 }
 
-std::string query_text(sqlite3* db, const std::string& sql) {
-  auto stmt = Statement::prepare(db, sql);
-  EXPECT_TRUE(stmt.ok()) << sql << ": " << stmt.error().to_string();
-  if (!stmt.ok() || !stmt->step().value() || stmt->column_is_null(0)) return "<none>";
-  return stmt->column_text(0);
-}
-
 Status exec(sqlite3* db, const std::string& sql) { return sqlite_exec(db, sql); }
 
 TEST(TaskStore, FreshOpenCreatesTheWholeSchema) {
@@ -59,9 +53,9 @@ TEST(TaskStore, FreshOpenCreatesTheWholeSchema) {
                                    "conversations_workspace"}));
   EXPECT_EQ(names_of(store->get(), "trigger"),
             (std::set<std::string>{"automation_summary_insert", "automation_summary_update"}));
-  EXPECT_EQ(query_text(store->get(), "SELECT id || ',' || not_before FROM automation_github_runtime"), "1,0");
-  EXPECT_EQ(query_text(store->get(), "SELECT COUNT(*) FROM workflow_scheduler"), "0");
-  EXPECT_EQ(query_text(store->get(), "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(test::sql_query_text(store->get(), "SELECT id || ',' || not_before FROM automation_github_runtime"), "1,0");
+  EXPECT_EQ(test::sql_query_text(store->get(), "SELECT COUNT(*) FROM workflow_scheduler"), "0");
+  EXPECT_EQ(test::sql_query_text(store->get(), "PRAGMA foreign_keys"), "1");
   EXPECT_FALSE(sqlite_table_exists(store->get(), "task_worktrees").value());
   EXPECT_TRUE(sqlite_table_exists(store->get(), "tasks").value());
 }
@@ -81,8 +75,8 @@ TEST(TaskStore, ReopeningChangesNothingButTheModes) {
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(mode_of(dir / "tasks.sqlite3"), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(query_text(again->get(), "SELECT not_before FROM automation_github_runtime"), "99");
-  EXPECT_EQ(query_text(again->get(), "SELECT workspace FROM tasks"), "/w");
+  EXPECT_EQ(test::sql_query_text(again->get(), "SELECT not_before FROM automation_github_runtime"), "99");
+  EXPECT_EQ(test::sql_query_text(again->get(), "SELECT workspace FROM tasks"), "/w");
 }
 
 TEST(TaskStore, RefusesLinksAndOddFiles) {
@@ -137,17 +131,17 @@ class TaskStoreRuns : public ::testing::Test {
 
 TEST_F(TaskStoreRuns, SummariesFollowTheRunRecord) {
   ASSERT_TRUE(insert_run("r1", "queued").ok());
-  EXPECT_EQ(query_text(db(), "SELECT record FROM automation_run_summaries WHERE id='r1'"),
+  EXPECT_EQ(test::sql_query_text(db(), "SELECT record FROM automation_run_summaries WHERE id='r1'"),
             "{\"id\":\"r1\",\"stdout\":\"\",\"stderr\":\"\",\"changes\":\"\",\"n\":1}");
   // A status change alone leaves the summary as it was.
   ASSERT_TRUE(exec(db(), "UPDATE automation_run_summaries SET record='marker' WHERE id='r1'").ok());
   ASSERT_TRUE(exec(db(), "UPDATE automation_runs SET status='running' WHERE id='r1'").ok());
-  EXPECT_EQ(query_text(db(), "SELECT record FROM automation_run_summaries WHERE id='r1'"), "marker");
+  EXPECT_EQ(test::sql_query_text(db(), "SELECT record FROM automation_run_summaries WHERE id='r1'"), "marker");
   ASSERT_TRUE(exec(db(), "UPDATE automation_runs SET record='{\"stdout\":\"x\",\"n\":2}' WHERE id='r1'").ok());
-  EXPECT_EQ(query_text(db(), "SELECT record FROM automation_run_summaries WHERE id='r1'"),
+  EXPECT_EQ(test::sql_query_text(db(), "SELECT record FROM automation_run_summaries WHERE id='r1'"),
             "{\"stdout\":\"\",\"n\":2,\"stderr\":\"\",\"changes\":\"\"}");
   ASSERT_TRUE(exec(db(), "DELETE FROM automation_runs WHERE id='r1'").ok());
-  EXPECT_EQ(query_text(db(), "SELECT COUNT(*) FROM automation_run_summaries"), "0");
+  EXPECT_EQ(test::sql_query_text(db(), "SELECT COUNT(*) FROM automation_run_summaries"), "0");
 }
 
 TEST_F(TaskStoreRuns, MissingSummariesAreBackFilledOnOpen) {
@@ -155,8 +149,8 @@ TEST_F(TaskStoreRuns, MissingSummariesAreBackFilledOnOpen) {
   ASSERT_TRUE(exec(db(), "DELETE FROM automation_run_summaries").ok());
   auto again = task_store_open_at(t.path() / "tasks");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(query_text(again->get(), "SELECT json_extract(record,'$.stdout') FROM automation_run_summaries"), "");
-  EXPECT_EQ(query_text(again->get(), "SELECT json_extract(record,'$.n') FROM automation_run_summaries"), "1");
+  EXPECT_EQ(test::sql_query_text(again->get(), "SELECT json_extract(record,'$.stdout') FROM automation_run_summaries"), "");
+  EXPECT_EQ(test::sql_query_text(again->get(), "SELECT json_extract(record,'$.n') FROM automation_run_summaries"), "1");
 }
 
 TEST_F(TaskStoreRuns, OneActiveRunPerAutomation) {
