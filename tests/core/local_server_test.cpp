@@ -354,8 +354,15 @@ TEST_F(LoopFixture, AConnectionAcceptedOnceTheCheckSaysEndIsNotServed) {
   run(hooks);
   EXPECT_EQ(exchange(), "");
   ending.store(true);
-  EXPECT_EQ(exchange(), "");
+  // The loop may see the flag before it takes this connection or after; the
+  // connection is never served either way. One left waiting in the backlog
+  // ends with the listener.
+  auto waker = unix_stream_connect(tmp_ / "loop.sock");
+  ASSERT_TRUE(waker.ok());
   const Status ended = join();
+  listener_ = LocalListener();
+  auto text = read_up_to(waker->get(), 4096);
+  EXPECT_EQ(text.ok() ? *text : "", "");
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().to_string(), "ended by the check");
   EXPECT_EQ(served.load(), 1);
