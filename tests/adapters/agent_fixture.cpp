@@ -11,6 +11,7 @@
 
 #include "adapters/shared/claude_sessions.h"
 #include "core/text.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 
@@ -28,7 +29,7 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 fs::path agent_fixture_dir(std::string_view agent) {
-  return fs::path(QUILLHART_FIXTURES) / "agents" / std::string(agent);
+  return fs::path(qh::test::fixtures_path()) / "agents" / std::string(agent);
 }
 
 void set_mtime(const fs::path& p, int64_t unix_secs) {
@@ -122,7 +123,7 @@ fs::path AgentHome::standin(std::string_view agent, const std::map<std::string, 
     std::string quoted = replace_all(v, "'", "'\\''");
     out << "export " << k << "='" << quoted << "'\n";
   }
-  out << "exec '" << (fs::path(QUILLHART_FIXTURES) / "bin" / "agent-standin").string() << "' \"$@\"\n";
+  out << "exec '" << (fs::path(qh::test::fixtures_path()) / "bin" / "agent-standin").string() << "' \"$@\"\n";
   out.close();
   fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);

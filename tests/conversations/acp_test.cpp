@@ -8,6 +8,7 @@
 #include "process_group/child_command.h"
 #include "store/statement.h"
 #include "support/scoped_env.h"
+#include "support/build_paths.h"
 
 namespace qh {
 namespace {
@@ -20,7 +21,7 @@ class AcpTest : public test::TurnFixture {
   const char* agent() const override { return "claude"; }
 
   // Starts `program` (the stand-in unless told otherwise) and runs the turn.
-  Status run(const std::string& scenario, const std::string& program = ACP_STANDIN) {
+  Status run(const std::string& scenario, const std::string& program = qh::test::acp_standin()) {
     ChildCommand cmd(program);
     cmd.env_set("STANDIN_SCENARIO", scenario).env_set("STANDIN_LOG", log_path());
     for (const auto& [k, v] : env_) cmd.env_set(k, v);

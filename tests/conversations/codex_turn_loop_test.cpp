@@ -5,6 +5,7 @@
 #include "conversations/turn_fixture.h"
 #include "process_group/child_command.h"
 #include "support/scoped_env.h"
+#include "support/build_paths.h"
 
 namespace qh {
 namespace {
@@ -19,7 +20,7 @@ class CodexLoopTest : public test::TurnFixture {
     state_ = std::move(codex_begin_turn(conv_, "the prompt")).value();
   }
   ChildCommand command(const std::string& scenario) {
-    ChildCommand cmd(CODEX_STANDIN);
+    ChildCommand cmd(qh::test::codex_standin());
     cmd.arg("app-server").arg("--stdio").current_dir(worktree_);
     cmd.env_set("STANDIN_SCENARIO", scenario).env_set("STANDIN_LOG", log_path());
     for (const auto& [k, v] : env_) cmd.env_set(k, v);

@@ -11,6 +11,7 @@
 #include "support/pty_sessions.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh {
 namespace {
@@ -79,7 +80,7 @@ TEST(ConnectOrStartDaemon, ADaemonStillLoadingIsWaitedForWhileItsProcessLives) {
   test::ScopedEnv home("QUILLHART_HOME", (tmp / "data").string());
   const DaemonPaths paths = daemon_paths_in(tmp / "data");
   // Seven seconds before it listens, as a daemon loading many records might.
-  const std::string program = std::string("sleep 7; exec ") + QUILLHART_BINARY + " daemon run";
+  const std::string program = std::string("sleep 7; exec ") + qh::test::quillhart_binary() + " daemon run";
   const auto start = std::chrono::steady_clock::now();
   auto r = connect_or_start_daemon(paths, "/bin/sh", {"-c", program});
   ASSERT_TRUE(r.ok()) << r.error().to_string();

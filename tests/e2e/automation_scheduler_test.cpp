@@ -25,6 +25,7 @@
 #include "support/conversation_rows.h"
 #include "support/scheduler_sandbox.h"
 #include "task_store/task_store.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -233,7 +234,7 @@ TEST(SchedulerCli, SignalToTheForegroundGroupCancelsRunsAndStopsTheirPrograms) {
     const fs::path agent_child = s.sb().dir() / "agent-child";
     const fs::path adapter =
         s.script("acp", "STANDIN_SCENARIO=grandchild STANDIN_PID_FILE='" + agent_child.string() + "' exec '" +
-                            std::string(ACP_STANDIN) + "' \"$@\"");
+                            std::string(qh::test::acp_standin()) + "' \"$@\"");
     s.sb().env["QUILLHART_CLAUDE_ACP_COMMAND"] = adapter.string();
     LeasedWorker fg({"automation", "scheduler", "run"}, s.sb().env, s.project());
     std::string owner;
@@ -361,7 +362,7 @@ TEST(SchedulerCli, AnotherUsersSocketDirectoryIsPassedOver) {
       RunOptions o;
       o.program = "/usr/bin/setpriv";
       o.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
-                QUILLHART_BINARY};
+                qh::test::quillhart_binary()};
       o.args.insert(o.args.end(), args.begin(), args.end());
       o.env["HOME"] = (base / "home").string();
       o.env["QUILLHART_HOME"] = (base / "qh-home").string();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -69,7 +70,7 @@ TEST(CommandLineE2E, UsageErrorsExitTwoBeforeAnyHandler) {
 TEST(CommandLineE2E, UsageLinesUseTheNameTheProgramWasStartedUnder) {
   Sandbox sb;
   const auto alias = sb.dir() / "qh-alias";
-  std::filesystem::create_symlink(QUILLHART_BINARY, alias);
+  std::filesystem::create_symlink(qh::test::quillhart_binary(), alias);
   RunOptions o;
   o.program = alias.string();
   o.args = {"switch"};

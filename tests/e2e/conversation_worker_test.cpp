@@ -11,6 +11,7 @@
 
 #include "support/conversation_rows.h"
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -26,8 +27,8 @@ class ConversationWorkerTest : public ::testing::Test {
     sb_.git_init(project_);
     store_dir_ = make_store_dir(sb_.data_home());
     turn_.workspace = project_;
-    sb_.env["QUILLHART_CODEX_BIN"] = CODEX_STANDIN;
-    sb_.env["QUILLHART_CLAUDE_ACP_COMMAND"] = ACP_STANDIN;
+    sb_.env["QUILLHART_CODEX_BIN"] = qh::test::codex_standin();
+    sb_.env["QUILLHART_CLAUDE_ACP_COMMAND"] = qh::test::acp_standin();
     sb_.env["STANDIN_LOG"] = (sb_.dir().path() / "standin.log").string();
     sb_.env["STANDIN_TOUCH"] = "agent-note.txt";
   }

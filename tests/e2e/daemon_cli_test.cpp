@@ -24,6 +24,7 @@
 #include "support/pty_sessions.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -372,7 +373,7 @@ pid_t spawn_daemon_run(const Sandbox& sb, const fs::path& err_file) {
     ::setsid();
     FILE* err = std::fopen(err_file.c_str(), "w");
     if (err) ::dup2(::fileno(err), 2);
-    const char* argv[] = {QUILLHART_BINARY, "daemon", "run", nullptr};
+    const char* argv[] = {qh::test::quillhart_binary(), "daemon", "run", nullptr};
     ::execve(argv[0], const_cast<char**>(argv), envp.data());
     _exit(127);
   }

@@ -27,6 +27,7 @@
 #include "support/daemon_sandbox.h"
 #include "support/pty_sessions.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -434,7 +435,7 @@ TEST(DaemonSocket, AClientOfAnotherUserGetsNotAByte) {
   const std::filesystem::path program = home / "bin" / "quillhart";
   std::filesystem::create_directories(program.parent_path());
   std::error_code copy_error;
-  std::filesystem::copy_file(QUILLHART_BINARY, program, copy_error);
+  std::filesystem::copy_file(qh::test::quillhart_binary(), program, copy_error);
   if (copy_error) GTEST_SKIP() << "could not copy the program to " << program << ": " << copy_error.message();
   using std::filesystem::perms;
   const perms everyone_runs =

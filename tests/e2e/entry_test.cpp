@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -100,7 +101,7 @@ TEST(Entry, PipeClosedByTheReaderDoesNotKill) {
     ::dup2(fds[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    char* argv[] = {const_cast<char*>(QUILLHART_BINARY), const_cast<char*>("--help"), nullptr};
+    char* argv[] = {const_cast<char*>(qh::test::quillhart_binary()), const_cast<char*>("--help"), nullptr};
     ::execv(argv[0], argv);
     _exit(127);
   }
@@ -118,7 +119,7 @@ TEST(Entry, DeletedWorkingDirectoryIsASystemError) {
   std::filesystem::create_directories(gone);
   RunOptions o;
   o.program = "/bin/sh";
-  o.args = {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" status", "sh", gone.string(), QUILLHART_BINARY};
+  o.args = {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$2\" status", "sh", gone.string(), qh::test::quillhart_binary()};
   auto r = sb.run(o);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");

@@ -14,6 +14,7 @@
 #include "support/agent_sessions.h"
 #include "support/loopback_http.h"
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -31,7 +32,7 @@ std::string line_starting(const std::string& text, const std::string& prefix) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
-fs::path own_binary() { return fs::canonical(QUILLHART_BINARY); }
+fs::path own_binary() { return fs::canonical(qh::test::quillhart_binary()); }
 
 TEST(ProviderHealthCli, TextReportOfStandInsWithoutProbes) {
   Sandbox sb;

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "support/agent_sessions.h"
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -253,7 +254,7 @@ TEST(UsageCostCliManyProcesses, EightLoopsOfFiftyRunsKeepEveryRecord) {
   o.env["N"] = std::to_string(kProcesses);
   o.env["RUNS"] = std::to_string(kRuns);
   o.env["BASE"] = sb.dir().path().string();
-  o.env["QH"] = QUILLHART_BINARY;
+  o.env["QH"] = qh::test::quillhart_binary();
   o.cwd = sb.work();
   o.timeout = std::chrono::minutes(10);
   auto r = run_process(o);

@@ -18,6 +18,7 @@
 #include "store/statement.h"
 #include "task_store/task_store.h"
 #include "support/status_checks.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 
@@ -120,7 +121,7 @@ StoredRow read_row(const std::filesystem::path& store_dir, const std::string& id
 LeasedWorker::LeasedWorker(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                            const std::filesystem::path& cwd)
     : child_(-1, UniqueFd(), UniqueFd(), UniqueFd()) {
-  ChildCommand command(QUILLHART_BINARY);
+  ChildCommand command(qh::test::quillhart_binary());
   command.args(args).env_clear().current_dir(cwd);
   for (const auto& [k, v] : env) command.env_set(k, v);
   command.stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);

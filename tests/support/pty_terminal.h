@@ -24,6 +24,7 @@
 
 #include "support/pty_sessions.h"
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 
@@ -31,7 +32,7 @@ struct PtyRunOptions {
   std::vector<std::string> args;           // after the program name
   std::map<std::string, std::string> env;  // added to / overriding the sandbox's
   std::optional<std::filesystem::path> cwd;  // default: the sandbox's work dir
-  std::string program = QUILLHART_BINARY;
+  std::string program = qh::test::quillhart_binary();
   uint16_t cols = 100;
   uint16_t rows = 30;
   // Standard input on a second terminal of its own (not the controlling

@@ -1,4 +1,5 @@
 #include "support/run_binary.h"
+#include "support/build_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 }  // namespace
 
-std::filesystem::path fixtures_dir() { return QUILLHART_FIXTURES; }
+std::filesystem::path fixtures_dir() { return qh::test::fixtures_path(); }
 
 RunResult run_process(const RunOptions& opts) {
   int in_pipe[2], out_pipe[2], err_pipe[2];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 
@@ -28,7 +29,7 @@ struct RunOptions {
   std::optional<std::filesystem::path> cwd;  // default: the sandbox's work dir
   std::string stdin_data;
   std::chrono::milliseconds timeout{30000};
-  std::string program = QUILLHART_BINARY;    // another binary, for fixtures
+  std::string program = qh::test::quillhart_binary();    // another binary, for fixtures
   bool close_stdout = false;                 // start with descriptor 1 closed
   // Standard output written into this file instead (e.g. /dev/full).
   std::optional<std::filesystem::path> stdout_file;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 
@@ -13,7 +14,7 @@ RunResult run_script_on_tree(std::string_view script, const std::vector<std::pai
   for (const auto& [rel, content] : files) tree.write("src/" + rel, content);
   RunOptions opts;
   opts.program =
-      (std::filesystem::path(QUILLHART_FIXTURES).parent_path().parent_path() / "scripts" / script).string();
+      (std::filesystem::path(qh::test::fixtures_path()).parent_path().parent_path() / "scripts" / script).string();
   opts.args = {"--root", tree.path().string()};
   const char* path = std::getenv("PATH");
   opts.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";

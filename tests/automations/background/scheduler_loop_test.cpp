@@ -20,6 +20,7 @@
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(SchedulerLoopTest, ARunTheRealWorkerRecordedIsLeftAsItIs) {
   sb.git_init(project_);
   test::ScopedEnv home("HOME", sb.home().string());
   test::ScopedEnv data_home("QUILLHART_HOME", sb.data_home().string());
-  make_state(QUILLHART_BINARY);
+  make_state(qh::test::quillhart_binary());
   const AutomationRun run = queue_run(1000, "/bin/echo");
 
   pass();

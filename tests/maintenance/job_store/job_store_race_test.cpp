@@ -21,6 +21,7 @@
 #include "maintenance/job_store/job_store_fixture.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
+#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {
@@ -34,7 +35,7 @@ constexpr int kLineTimeoutMs = 60000;
 class Worker {
  public:
   explicit Worker(const std::vector<std::string>& args) {
-    auto spawned = ChildCommand(JOB_STORE_WORKER)
+    auto spawned = ChildCommand(qh::test::job_store_worker())
                        .args(args)
                        .stdin_mode(Stdio::Pipe)
                        .stdout_mode(Stdio::Pipe)

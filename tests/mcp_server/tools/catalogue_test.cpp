@@ -8,6 +8,7 @@
 
 #include "json/writer.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace qh {
 namespace {
@@ -21,7 +22,7 @@ std::string catalogue_test_compact(const nlohmann::json& value) {
 TEST(McpToolCatalogue, ToolsListIsTheGoldenFileByteForByte) {
   // The golden file is written out by hand from the tool tables
   // (tests/fixtures/mcp/make_tools_list.py), not by this program.
-  const std::string golden = test::read_all(std::string(QUILLHART_FIXTURES) + "/mcp/tools_list.json");
+  const std::string golden = test::read_all(std::string(qh::test::fixtures_path()) + "/mcp/tools_list.json");
   ASSERT_FALSE(golden.empty());
   const std::string listed = catalogue_test_compact(mcp_tools_list_json());
   if (listed != golden) {

@@ -1,0 +1,11 @@
+#include "support/build_paths.h"
+
+namespace qh::test {
+
+const char* quillhart_binary() { return QUILLHART_BINARY; }
+const char* fixtures_path() { return QUILLHART_FIXTURES; }
+const char* codex_standin() { return CODEX_STANDIN; }
+const char* acp_standin() { return ACP_STANDIN; }
+const char* job_store_worker() { return JOB_STORE_WORKER; }
+
+}  // namespace qh::test

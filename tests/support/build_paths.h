@@ -1,0 +1,14 @@
+#pragma once
+// Where the build put the programs the tests start, and where the fixtures
+// lie. Only build_paths.cpp is compiled with these paths, so the objects of
+// every other test file are the same in any checkout of the project.
+
+namespace qh::test {
+
+const char* quillhart_binary();   // the program under test
+const char* fixtures_path();      // tests/fixtures of the source tree
+const char* codex_standin();      // the app-server stand-in
+const char* acp_standin();        // the ACP adapter stand-in
+const char* job_store_worker();   // the job store's racing worker
+
+}  // namespace qh::test
