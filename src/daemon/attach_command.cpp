@@ -22,6 +22,7 @@
 #include "daemon/session_prefix.h"
 #include "logging/log_macros.h"
 #include "platform/pty.h"
+#include "platform/termination_signals.h"
 
 namespace qh {
 
@@ -69,27 +70,41 @@ std::jthread start_thread(const char* what, F&& body) {
 }
 
 // The standard-input pump: keys go to the session as `input`; Ctrl+] sends
-// what came before it and then `detach`, and ends the pump. It also ends when
-// `wake` becomes readable (the command is returning) or `stop` is requested.
-void pump_stdin(const std::stop_token& stop, const std::string& session_id, AttachConnectionSlot& slot, int wake) {
+// what came before it and then `detach`, after which (as after the end of
+// input) no more keys are read. It ends when `wake` becomes readable (the
+// command is returning) or `stop` is requested; when `stop_signal` becomes
+// readable (SIGTERM, SIGHUP or SIGINT arrived) it first hangs up the
+// connection, so that the command's read on it ends at once.
+void pump_stdin(const std::stop_token& stop, const std::string& session_id, AttachConnectionSlot& slot, int wake,
+                int stop_signal) {
   std::string buffer(kPumpReadBytes, '\0');
+  bool reading = true;
   while (!stop.stop_requested()) {
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // A negative descriptor is left out by poll().
+    struct pollfd fds[3] = {{wake, POLLIN, 0}, {stop_signal, POLLIN, 0}, {reading ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       QH_LOG_DEBUG("attach: the input pump stopped: {}", AppError::from_errno(errno).to_string());
       return;
     }
-    if (fds[1].revents != 0 || stop.stop_requested()) return;
+    if (fds[0].revents != 0 || stop.stop_requested()) return;
+    if (fds[1].revents != 0) {
+      slot.hang_up();
+      return;
+    }
+    if (fds[2].revents == 0) continue;
     const ssize_t n = read_some(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n <= 0) return;
+    if (n <= 0) {
+      reading = false;
+      continue;
+    }
     const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
     const size_t detach = bytes.find(kAttachDetachByte);
     const std::string_view keys = bytes.substr(0, detach);
     if (!keys.empty()) (void)slot.send(request::Input{session_id, base64_encode(keys)}, stop);
     if (detach != std::string_view::npos) {
       (void)slot.send(request::Detach{}, stop);
-      return;
+      reading = false;
     }
   }
 }
@@ -99,7 +114,7 @@ void pump_stdin(const std::stop_token& stop, const std::string& session_id, Atta
 // the pipe written here on the way out wakes it.
 class InputPump {
  public:
-  void start(std::string session_id, std::shared_ptr<AttachConnectionSlot> slot) {
+  void start(std::string session_id, std::shared_ptr<AttachConnectionSlot> slot, int stop_signal) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
       log_record(LogLevel::Warn, "attach: could not start the input pump: " + AppError::from_errno(errno).to_string());
@@ -108,8 +123,10 @@ class InputPump {
     wake_read_ = UniqueFd(ends[0]);
     wake_write_ = UniqueFd(ends[1]);
     slot_ = slot;
-    thread_ = start_thread("input pump", [id = std::move(session_id), slot, wake = wake_read_.get()](
-                                             std::stop_token stop) { pump_stdin(stop, id, *slot, wake); });
+    thread_ = start_thread("input pump", [id = std::move(session_id), slot, wake = wake_read_.get(),
+                                          stop_signal](std::stop_token stop) {
+      pump_stdin(stop, id, *slot, wake, stop_signal);
+    });
   }
   ~InputPump() {
     if (slot_) slot_->close();
@@ -137,16 +154,26 @@ enum class Ending {
 
 class Attacher {
  public:
-  Attacher(const AttachArgs& args, CommandContext& ctx, std::string id, DaemonPaths paths)
-      : ctx_(ctx), id_(std::move(id)), paths_(std::move(paths)), interactive_(!args.dump), position_(args.from) {}
+  Attacher(const AttachArgs& args, CommandContext& ctx, std::string id, DaemonPaths paths,
+           const platform::TerminationSignals* signals)
+      : ctx_(ctx),
+        id_(std::move(id)),
+        paths_(std::move(paths)),
+        signals_(signals),
+        interactive_(!args.dump),
+        position_(args.from) {}
 
   std::shared_ptr<AttachConnectionSlot> slot() const { return slot_; }
 
   Status run() {
     int retries = 0;
     for (;;) {
+      if (auto sig = stop_signal()) return platform::stopped_by_signal_error(*sig);
       const uint64_t started_at = position_;
       const Ending ending = connect_once();
+      // A signal hangs up the connection: whatever that looked like ends
+      // the command.
+      if (auto sig = stop_signal()) return platform::stopped_by_signal_error(*sig);
       switch (ending) {
         case Ending::Done: return ok_status();
         case Ending::Lagged:
@@ -175,6 +202,8 @@ class Attacher {
   }
 
   void say(const std::string& text) { ctx_.err << text << std::flush; }
+
+  std::optional<int> stop_signal() const { return signals_ ? signals_->received() : std::nullopt; }
 
   Ending connect_once() {
     auto client = daemon_connect(paths_);
@@ -256,6 +285,7 @@ class Attacher {
   CommandContext& ctx_;
   std::string id_;
   DaemonPaths paths_;
+  const platform::TerminationSignals* signals_;
   bool interactive_;
   uint64_t position_;
   std::optional<AppError> error_;
@@ -272,17 +302,32 @@ Status attach_command_run(const AttachArgs& args, CommandContext& ctx) {
     QH_TRY_ASSIGN(resolved, daemon_resolve_session_prefix(client, args.id));
     id = std::move(resolved);
   }
+  // SIGTERM, SIGHUP and SIGINT end an interactive attach like any other way
+  // out, the terminal given back; without them caught, attaching still works.
+  std::unique_ptr<platform::TerminationSignals> signals;
+  if (!args.dump) {
+    auto caught = platform::TerminationSignals::catch_signals();
+    if (caught.ok()) {
+      signals = std::move(caught).value();
+    } else {
+      QH_LOG_DEBUG("attach: termination signals not caught: {}", caught.error().to_string());
+    }
+  }
   // Declared in this order so that, on every return, the pump is stopped
   // and joined first and the terminal restored after it.
   RawTerminal raw;
-  Attacher attacher(args, ctx, id, paths);
+  Attacher attacher(args, ctx, id, paths, signals.get());
   InputPump pump;
   if (!args.dump) {
     ctx.err << fmt::format("Attached to {} \u2014 detach with Ctrl+]\n", session_short_id(id)) << std::flush;
     if (platform::is_terminal(STDIN_FILENO)) QH_TRY_STATUS(raw.enter(STDIN_FILENO));
-    pump.start(id, attacher.slot());
+    pump.start(id, attacher.slot(), signals ? signals->wake_fd() : -1);
   }
-  return attacher.run();
+  Status attached = attacher.run();
+  // Stopped by a signal in the middle of a full-screen program: its screen
+  // is left as well.
+  if (signals && signals->received()) (void)write_all(STDOUT_FILENO, platform::kTerminalScreenRestore);
+  return attached;
 }
 
 }  // namespace qh

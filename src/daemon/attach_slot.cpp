@@ -1,5 +1,6 @@
 #include "daemon/attach_slot.h"
 
+#include "core/unix_socket.h"
 #include "daemon/frame.h"
 #include "logging/log_macros.h"
 
@@ -15,12 +16,21 @@ bool pause_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
   return woken.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested();
 }
 
+void hang_up_attach_connection(const UniqueFd& fd) {
+  if (!fd) return;
+  Status ended = socket_hang_up(fd.get());
+  if (!ended.ok()) QH_LOG_DEBUG("attach: the connection was not ended: {}", ended.error().to_string());
+}
+
 }  // namespace
 
 void AttachConnectionSlot::put(UniqueFd fd) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      if (hung_up_) hang_up_attach_connection(fd);
+      return;
+    }
     fd_ = std::move(fd);
   }
   filled_.notify_all();
@@ -29,6 +39,17 @@ void AttachConnectionSlot::put(UniqueFd fd) {
 void AttachConnectionSlot::close() {
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
+    fd_.reset();
+  }
+  filled_.notify_all();
+}
+
+void AttachConnectionSlot::hang_up() {
+  {
+    std::lock_guard lock(mutex_);
+    hang_up_attach_connection(fd_);
+    hung_up_ = true;
     closed_ = true;
     fd_.reset();
   }

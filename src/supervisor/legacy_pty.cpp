@@ -231,14 +231,20 @@ void supervisor_start_input_relay(std::shared_ptr<TerminalWriterSlot> slot,
   }).detach();
 }
 
-void supervisor_notice(std::string_view text) { write_stderr(fmt::format("\r\nquillhart: {}\n", text)); }
+std::string_view supervisor_line_end() {
+  return platform::terminal_output_is_raw(STDERR_FILENO) ? std::string_view("\r\n") : std::string_view("\n");
+}
+
+void supervisor_notice(std::string_view text) {
+  write_stderr(fmt::format("\r\nquillhart: {}{}", text, supervisor_line_end()));
+}
 
 void supervisor_switch_notice(std::string_view text) {
   restore_terminal_modes();
   write_stderr(fmt::format("\nquillhart: {}\n\n", text));
 }
 
-void restore_terminal_modes() { write_stdout(kTerminalRestoreSequence); }
+void restore_terminal_modes() { write_stdout(platform::kTerminalScreenRestore); }
 
 Status RawModeGuard::enter() {
   if (saved_ || !platform::is_terminal(STDIN_FILENO)) return ok_status();

@@ -13,6 +13,7 @@
 #include "cost_cap/process_probe.h"
 #include "logging/log_macros.h"
 #include "platform/pty.h"
+#include "platform/termination_signals.h"
 #include "supervisor/legacy_pty.h"
 #include "supervisor/switch_plan.h"
 
@@ -51,9 +52,11 @@ class SupervisedRun {
   }
 
   Status run() {
+    catch_termination_signals();
     QH_TRY_STATUS(raw_.enter());
     supervisor_start_input_relay(slot_, channel_);
     for (;;) {
+      if (auto sig = termination_signal()) return platform::stopped_by_signal_error(*sig);
       QH_TRY_STATUS(start_agent());
       QH_TRY_ASSIGN(next, supervise());
       if (!next) return outcome_;
@@ -91,6 +94,11 @@ class SupervisedRun {
   // for another plan (returned).
   Result<std::optional<LaunchPlan>> supervise() {
     for (;;) {
+      if (auto sig = termination_signal()) {
+        QH_TRY_STATUS(tear_down(true));
+        outcome_ = platform::stopped_by_signal_error(*sig);
+        return std::optional<LaunchPlan>();
+      }
       QH_TRY_ASSIGN(exit, child_->child.try_wait());
       if (exit) {
         QH_TRY_ASSIGN(status, tear_down(false));
@@ -170,6 +178,20 @@ class SupervisedRun {
     paused_ = notice->delivered;
   }
 
+  // SIGTERM, SIGHUP and SIGINT stop the agent and give the terminal back
+  // like any other way out, instead of leaving it raw; without them caught,
+  // the run still works.
+  void catch_termination_signals() {
+    auto caught = platform::TerminationSignals::catch_signals();
+    if (caught.ok()) {
+      signals_ = std::move(caught).value();
+    } else {
+      QH_LOG_DEBUG("supervised run: termination signals not caught: {}", caught.error().to_string());
+    }
+  }
+
+  std::optional<int> termination_signal() const { return signals_ ? signals_->received() : std::nullopt; }
+
   void follow_terminal_size() {
     const auto now = terminal_size_or_default();
     if (now == size_) return;
@@ -183,6 +205,9 @@ class SupervisedRun {
   InSessionSwitch switching_;
   std::shared_ptr<TerminalWriterSlot> slot_ = std::make_shared<TerminalWriterSlot>();
   std::shared_ptr<SupervisorChannel> channel_ = std::make_shared<SupervisorChannel>();
+  // Declared before the terminal's guard: still caught while the terminal is
+  // given back.
+  std::unique_ptr<platform::TerminationSignals> signals_;
   RawModeGuard raw_;
   std::optional<LegacyPtyChild> child_;
   std::optional<AgentInstall> install_;

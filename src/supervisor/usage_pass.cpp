@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "logging/log_macros.h"
 #include "steering/steering_queue.h"
+#include "supervisor/legacy_pty.h"
 
 namespace qh {
 
@@ -46,7 +47,8 @@ std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentIn
   }
   Status requested = request_checkpoint(agent, workspace, *usage);
   if (!requested.ok()) {
-    err << "quillhart: checkpoint request failed: " << requested.error().to_string() << "\n" << std::flush;
+    err << "quillhart: checkpoint request failed: " << requested.error().to_string() << supervisor_line_end()
+        << std::flush;
   }
   return cost_guard_check(workspace, session->id, *usage, pid);
 }

@@ -72,6 +72,26 @@ TEST(AttachCli, ReplaysStreamsForwardsKeysAndDetachesOnCtrlBracket) {
   EXPECT_EQ(d.info(id).state, SessionState::running());
 }
 
+// Killed from outside, attach gives the terminal back before it ends, with
+// the shell's status of that signal; the session runs on.
+TEST(AttachCli, ATerminationSignalEndsItAndGivesTheTerminalBack) {
+  DaemonSandbox d;
+  d.start();
+  const std::string id = d.new_session();
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto term = attach(d, {id});
+    ASSERT_TRUE(term->wait_for("$ "));
+    ASSERT_EQ(term->modes().c_lflag & ECHO, 0u);
+    const size_t mark = term->output_size();
+    ASSERT_EQ(::kill(term->pid(), sig), 0);
+    EXPECT_EQ(term->wait_exit(), 128 + sig) << term->output();
+    EXPECT_NE(term->modes().c_lflag & ECHO, 0u);
+    EXPECT_TRUE(term->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 5s, mark)) << term->output();
+    EXPECT_EQ(d.info(id).state, SessionState::running());
+  }
+}
+
 TEST(AttachCli, FollowsTheTerminalSizeWithinAQuarterSecond) {
   DaemonSandbox d;
   d.start();
