@@ -28,10 +28,10 @@ namespace qh {
 
 namespace {
 
-constexpr size_t kPumpReadBytes = 4096;
+constexpr size_t kAttachPumpReadBytes = 4096;
 
 // Raw mode of the user's terminal for as long as the command runs.
-class RawTerminal {
+class AttachRawTerminal {
  public:
   Status enter(int fd) {
     QH_TRY_ASSIGN(saved, platform::terminal_enter_raw_mode(fd));
@@ -39,7 +39,7 @@ class RawTerminal {
     fd_ = fd;
     return ok_status();
   }
-  ~RawTerminal() {
+  ~AttachRawTerminal() {
     if (saved_) (void)platform::terminal_restore_mode(fd_, *saved_);
   }
 
@@ -50,7 +50,7 @@ class RawTerminal {
 
 // The terminal whose size the session follows: standard input, else
 // standard output, when either is one.
-std::optional<int> size_source() {
+std::optional<int> attach_size_source() {
   for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
     if (platform::is_terminal(fd) && platform::terminal_window_size(fd).ok()) return fd;
   }
@@ -60,7 +60,7 @@ std::optional<int> size_source() {
 // A thread that is stopped and joined when its handle goes; an empty handle
 // (logged) when none could be started.
 template <typename F>
-std::jthread start_thread(const char* what, F&& body) {
+std::jthread attach_start_thread(const char* what, F&& body) {
   try {
     return std::jthread(std::forward<F>(body));
   } catch (const std::system_error& e) {
@@ -75,9 +75,9 @@ std::jthread start_thread(const char* what, F&& body) {
 // command is returning) or `stop` is requested; when `stop_signal` becomes
 // readable (SIGTERM, SIGHUP or SIGINT arrived) it first hangs up the
 // connection, so that the command's read on it ends at once.
-void pump_stdin(const std::stop_token& stop, const std::string& session_id, AttachConnectionSlot& slot, int wake,
-                int stop_signal) {
-  std::string buffer(kPumpReadBytes, '\0');
+void attach_pump_stdin(const std::stop_token& stop, const std::string& session_id, AttachConnectionSlot& slot, int wake,
+                       int stop_signal) {
+  std::string buffer(kAttachPumpReadBytes, '\0');
   bool reading = true;
   while (!stop.stop_requested()) {
     // A negative descriptor is left out by poll().
@@ -112,7 +112,7 @@ void pump_stdin(const std::stop_token& stop, const std::string& session_id, Atta
 // The input pump's thread, stopped and joined before the command returns
 // (and so before the terminal is restored): it reads standard input until
 // the pipe written here on the way out wakes it.
-class InputPump {
+class AttachInputPump {
  public:
   void start(std::string session_id, std::shared_ptr<AttachConnectionSlot> slot, int stop_signal) {
     int ends[2];
@@ -123,12 +123,12 @@ class InputPump {
     wake_read_ = UniqueFd(ends[0]);
     wake_write_ = UniqueFd(ends[1]);
     slot_ = slot;
-    thread_ = start_thread("input pump", [id = std::move(session_id), slot, wake = wake_read_.get(),
-                                          stop_signal](std::stop_token stop) {
-      pump_stdin(stop, id, *slot, wake, stop_signal);
-    });
+    thread_ = attach_start_thread(
+        "input pump", [id = std::move(session_id), slot, wake = wake_read_.get(), stop_signal](std::stop_token stop) {
+          attach_pump_stdin(stop, id, *slot, wake, stop_signal);
+        });
   }
-  ~InputPump() {
+  ~AttachInputPump() {
     if (slot_) slot_->close();
     if (wake_write_) (void)write_all(wake_write_.get(), "x");
     if (thread_.joinable()) {
@@ -145,7 +145,7 @@ class InputPump {
 };
 
 // How one connection ended.
-enum class Ending {
+enum class AttachEnding {
   Done,      // detached, the session ended, or (--dump) the replay is complete
   Lost,      // the connection broke after attaching
   Lagged,    // the client fell behind; attach again at once
@@ -170,20 +170,20 @@ class Attacher {
     for (;;) {
       if (auto sig = stop_signal()) return platform::stopped_by_signal_error(*sig);
       const uint64_t started_at = position_;
-      const Ending ending = connect_once();
+      const AttachEnding ending = connect_once();
       // A signal hangs up the connection: whatever that looked like ends
       // the command.
       if (auto sig = stop_signal()) return platform::stopped_by_signal_error(*sig);
       switch (ending) {
-        case Ending::Done: return ok_status();
-        case Ending::Lagged:
+        case AttachEnding::Done: return ok_status();
+        case AttachEnding::Lagged:
           retries = 0;
           continue;
-        case Ending::Failed:
+        case AttachEnding::Failed:
           if (!interactive_ || retries > kAttachMaxRetries - 1) return *error_;
           ++retries;
           break;
-        case Ending::Lost:
+        case AttachEnding::Lost:
           // --dump stops at the end of the replay; a connection that ends
           // before it has not shown everything.
           if (!interactive_) return *error_;
@@ -196,7 +196,7 @@ class Attacher {
   }
 
  private:
-  Ending fail(AppError error, Ending ending = Ending::Failed) {
+  AttachEnding fail(AppError error, AttachEnding ending = AttachEnding::Failed) {
     error_ = std::move(error);
     return ending;
   }
@@ -205,7 +205,7 @@ class Attacher {
 
   std::optional<int> stop_signal() const { return signals_ ? signals_->received() : std::nullopt; }
 
-  Ending connect_once() {
+  AttachEnding connect_once() {
     auto client = daemon_connect(paths_);
     if (!client.ok()) return fail(std::move(client).error());
     if (Status sent = client->write_request(request::Attach{id_, position_}); !sent.ok()) {
@@ -226,26 +226,26 @@ class Attacher {
       UniqueFd dup(::fcntl(client->socket_fd(), F_DUPFD_CLOEXEC, 3));
       if (!dup) return fail(AppError::from_errno(errno));
       slot_->put(std::move(dup));
-      if (auto fd = size_source()) {
+      if (auto fd = attach_size_source()) {
         auto size = platform::terminal_window_size(*fd);
         if (size.ok()) {
-          watcher = start_thread("terminal-size watcher",
-                                 [id = id_, slot = slot_, fd = *fd, s = *size](std::stop_token stop) {
-                                   attach_watch_terminal_size(std::move(stop), id, slot, fd, s);
-                                 });
+          watcher = attach_start_thread("terminal-size watcher",
+                                        [id = id_, slot = slot_, fd = *fd, s = *size](std::stop_token stop) {
+                                          attach_watch_terminal_size(std::move(stop), id, slot, fd, s);
+                                        });
         }
       }
     }
     return stream(*client);
   }
 
-  Ending stream(DaemonClient& client) {
+  AttachEnding stream(DaemonClient& client) {
     for (;;) {
       auto next = daemon_read_response(client);
-      if (!next.ok()) return fail(std::move(next).error(), Ending::Lost);
-      std::optional<Ending> ending = std::visit(
+      if (!next.ok()) return fail(std::move(next).error(), AttachEnding::Lost);
+      std::optional<AttachEnding> ending = std::visit(
           Overload{
-              [&](const response::Output& out) -> std::optional<Ending> {
+              [&](const response::Output& out) -> std::optional<AttachEnding> {
                 auto bytes = base64_decode(out.data);
                 if (!bytes.ok()) return fail(std::move(bytes).error());
                 if (Status written = write_all(STDOUT_FILENO, *bytes); !written.ok()) {
@@ -254,26 +254,26 @@ class Attacher {
                 position_ = out.seq + bytes->size();
                 return std::nullopt;
               },
-              [&](const response::Limit&) -> std::optional<Ending> { return std::nullopt; },
-              [&](const response::Live&) -> std::optional<Ending> {
-                if (!interactive_) return Ending::Done;
+              [&](const response::Limit&) -> std::optional<AttachEnding> { return std::nullopt; },
+              [&](const response::Live&) -> std::optional<AttachEnding> {
+                if (!interactive_) return AttachEnding::Done;
                 return std::nullopt;
               },
-              [&](const response::Error& e) -> std::optional<Ending> {
+              [&](const response::Error& e) -> std::optional<AttachEnding> {
                 say(fmt::format("\r\n[quillhart] {}\r\n", e.message));
                 return std::nullopt;
               },
-              [&](const response::Exited& e) -> std::optional<Ending> {
+              [&](const response::Exited& e) -> std::optional<AttachEnding> {
                 say(fmt::format("\r\n[quillhart] session exited ({})\r\n",
                                 e.code ? std::to_string(*e.code) : std::string("unknown")));
-                return Ending::Done;
+                return AttachEnding::Done;
               },
-              [&](const response::Ok&) -> std::optional<Ending> { return Ending::Done; },
-              [&](const response::Lagged& l) -> std::optional<Ending> {
+              [&](const response::Ok&) -> std::optional<AttachEnding> { return AttachEnding::Done; },
+              [&](const response::Lagged& l) -> std::optional<AttachEnding> {
                 position_ = l.next_seq;
-                return Ending::Lagged;
+                return AttachEnding::Lagged;
               },
-              [&](const auto& other) -> std::optional<Ending> {
+              [&](const auto& other) -> std::optional<AttachEnding> {
                 return fail(AppError("unexpected daemon response: " + response_debug(Response(other))));
               },
           },
@@ -315,9 +315,9 @@ Status attach_command_run(const AttachArgs& args, CommandContext& ctx) {
   }
   // Declared in this order so that, on every return, the pump is stopped
   // and joined first and the terminal restored after it.
-  RawTerminal raw;
+  AttachRawTerminal raw;
   Attacher attacher(args, ctx, id, paths, signals.get());
-  InputPump pump;
+  AttachInputPump pump;
   if (!args.dump) {
     ctx.err << fmt::format("Attached to {} \u2014 detach with Ctrl+]\n", session_short_id(id)) << std::flush;
     if (platform::is_terminal(STDIN_FILENO)) QH_TRY_STATUS(raw.enter(STDIN_FILENO));

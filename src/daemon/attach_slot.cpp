@@ -9,7 +9,7 @@ namespace qh {
 namespace {
 
 // Sleeps for `pause` unless `stop` is requested first. Whether it was.
-bool pause_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
+bool attach_pause_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
@@ -74,7 +74,7 @@ void attach_watch_terminal_size(std::stop_token stop, std::string session_id,
   };
   if (size.rows > 0 && !resize({size.cols, static_cast<uint16_t>(size.rows - 1)})) return;
   if (stop.stop_requested() || !resize(size)) return;
-  while (!pause_unless_stopped(stop, kAttachSizePoll)) {
+  while (!attach_pause_unless_stopped(stop, kAttachSizePoll)) {
     auto now = platform::terminal_window_size(terminal_fd);
     if (!now.ok()) return;
     if (*now == size) continue;

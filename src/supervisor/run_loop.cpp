@@ -21,17 +21,17 @@ namespace qh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using RunLoopClock = std::chrono::steady_clock;
 
 // How long the loop waits for an event before it looks at the agent again.
-constexpr std::chrono::milliseconds kEventWait{80};
+constexpr std::chrono::milliseconds kRunLoopEventWait{80};
 // How often the usage pass runs at most.
-constexpr std::chrono::seconds kUsagePassEvery{5};
+constexpr std::chrono::seconds kRunLoopUsagePassEvery{5};
 // How long an exited agent's remaining output may take to arrive.
-constexpr std::chrono::milliseconds kOutputDrainGrace{500};
+constexpr std::chrono::milliseconds kRunLoopOutputDrainGrace{500};
 
 // The installation of the plan's agent, located once per agent start.
-std::optional<AgentInstall> install_of(const LaunchPlan& plan) {
+std::optional<AgentInstall> run_loop_install_of(const LaunchPlan& plan) {
   if (plan.install) return plan.install;
   return locate_agent_install(plan.agent);
 }
@@ -70,9 +70,9 @@ class SupervisedRun {
     auto started = supervisor_spawn_pty(plan_, *slot_);
     if (!started.ok()) return std::move(started).error();
     child_.emplace(std::move(started).value());
-    install_ = install_of(plan_);
+    install_ = run_loop_install_of(plan_);
     size_ = terminal_size_or_default();
-    last_pass_ = Clock::now();
+    last_pass_ = RunLoopClock::now();
     paused_ = false;
     return ok_status();
   }
@@ -83,7 +83,7 @@ class SupervisedRun {
     UniqueFd writer = slot_->take();
     writer.reset();
     Result<int> status = stop ? supervisor_stop_child(child_->child) : child_->child.wait();
-    child_->join_output_relay(kOutputDrainGrace);
+    child_->join_output_relay(kRunLoopOutputDrainGrace);
     child_->relay_stop.reset();
     child_.reset();
     raw_.leave_and_restore();
@@ -111,7 +111,7 @@ class SupervisedRun {
         return std::optional<LaunchPlan>();
       }
       SupervisorInput event;
-      switch (channel_->wait_until(Clock::now() + kEventWait, event)) {
+      switch (channel_->wait_until(RunLoopClock::now() + kRunLoopEventWait, event)) {
         case SupervisorChannel::Wait::Timeout: break;
         case SupervisorChannel::Wait::SenderGone: return stop_at_users_request();
         case SupervisorChannel::Wait::Event:
@@ -162,8 +162,8 @@ class SupervisedRun {
   }
 
   void usage_pass() {
-    if (Clock::now() - last_pass_ < kUsagePassEvery) return;
-    last_pass_ = Clock::now();
+    if (RunLoopClock::now() - last_pass_ < kRunLoopUsagePassEvery) return;
+    last_pass_ = RunLoopClock::now();
     if (!install_) return;
     const auto pid = static_cast<uint32_t>(child_->child.pid());
     // While the guard holds the agent stopped it is not priced again, so
@@ -212,7 +212,7 @@ class SupervisedRun {
   std::optional<LegacyPtyChild> child_;
   std::optional<AgentInstall> install_;
   platform::WindowSize size_;
-  Clock::time_point last_pass_;
+  RunLoopClock::time_point last_pass_;
   bool paused_ = false;
   Status outcome_;
 };

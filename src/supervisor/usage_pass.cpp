@@ -13,7 +13,8 @@ namespace qh {
 
 namespace {
 
-Status request_checkpoint(AgentKind agent, const std::filesystem::path& workspace, const SessionTokenUsage& usage) {
+Status usage_pass_request_checkpoint(AgentKind agent, const std::filesystem::path& workspace,
+                                     const SessionTokenUsage& usage) {
   const uint64_t now = unix_now_secs();
   QH_TRY_ASSIGN(stem, checkpoint_identity_for_session(workspace, agent, usage.session_id));
   QH_TRY_ASSIGN(state, load_checkpoint_state(workspace));
@@ -45,7 +46,7 @@ std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentIn
     QH_LOG_DEBUG("usage pass: {}", usage.error().to_string());
     return std::nullopt;
   }
-  Status requested = request_checkpoint(agent, workspace, *usage);
+  Status requested = usage_pass_request_checkpoint(agent, workspace, *usage);
   if (!requested.ok()) {
     err << "quillhart: checkpoint request failed: " << requested.error().to_string() << supervisor_line_end()
         << std::flush;
