@@ -200,16 +200,20 @@ void filter_take_mark(FilterRun& run, unsigned entry) {
   run.found = true;
 }
 
-void filter_finish(const uint8_t* table, FilterRun& run) {
-  while (run.going()) {
-    const unsigned entry = table[(run.state << 8) | *run.p];
-    if (entry < kFilterFirstMark) {
-      run.state = entry;
-      ++run.p;
-    } else {
-      filter_take_mark(run, entry);
-    }
+// One byte: the entry read for it from the automaton's table.
+inline void filter_step(FilterRun& run, unsigned entry) {
+  if (entry < kFilterFirstMark) {
+    run.state = entry;
+    ++run.p;
+  } else {
+    filter_take_mark(run, entry);
   }
+}
+
+inline unsigned filter_entry(const uint8_t* table, const FilterRun& run) { return table[(run.state << 8) | *run.p]; }
+
+void filter_finish(const uint8_t* table, FilterRun& run) {
+  while (run.going()) filter_step(run, filter_entry(table, run));
 }
 
 }  // namespace
@@ -233,20 +237,10 @@ const char* LimitLineFilter::find(uint8_t& node, const char* from, const char* e
     }
   }
   while (first.going() && second.going()) {
-    const unsigned a = table[(first.state << 8) | *first.p];
-    const unsigned b = table[(second.state << 8) | *second.p];
-    if (a < kFilterFirstMark) {
-      first.state = a;
-      ++first.p;
-    } else {
-      filter_take_mark(first, a);
-    }
-    if (b < kFilterFirstMark) {
-      second.state = b;
-      ++second.p;
-    } else {
-      filter_take_mark(second, b);
-    }
+    const unsigned a = filter_entry(table, first);
+    const unsigned b = filter_entry(table, second);
+    filter_step(first, a);
+    filter_step(second, b);
   }
   filter_finish(table, first);
   if (first.found) return reinterpret_cast<const char*>(first.p);
