@@ -205,10 +205,12 @@ TEST(LimitDetector, EchoOfRecentlyTypedInput) {
   };
   for (const Case& c : cases) {
     LimitDetector d(AgentKind::Claude);
-    limit_detector_note_input(d, c.typed, kNow);
-    const auto e = detect_usage_limit(d, c.output, kNow + c.later);
+    limit_detector_note_input(d, c.typed, kLimitDetectorNow);
+    const auto e = detect_usage_limit(d, c.output, kLimitDetectorNow + c.later);
     EXPECT_EQ(e ? std::optional<LimitKind>(e->kind) : std::nullopt, c.event) << c.name;
-    if (e) EXPECT_EQ(e->matched, trim(strip_terminal_escapes(c.output))) << c.name;
+    if (e) {
+      EXPECT_EQ(e->matched, trim(strip_terminal_escapes(c.output))) << c.name;
+    }
   }
 }
 
@@ -216,11 +218,11 @@ TEST(LimitDetector, EchoOfRecentlyTypedInput) {
 // its end.
 TEST(LimitDetector, TypedInputStaysBounded) {
   LimitDetector d(AgentKind::Claude);
-  for (size_t i = 0; i < 3 * kLimitTypedMaxLines; ++i) limit_detector_note_input(d, "line\r", kNow);
+  for (size_t i = 0; i < 3 * kLimitTypedMaxLines; ++i) limit_detector_note_input(d, "line\r", kLimitDetectorNow);
   EXPECT_LE(d.typed.size(), kLimitTypedMaxLines);
-  limit_detector_note_input(d, std::string(3 * kLimitTypedMaxBytes, 'x') + "rate limited", kNow);
+  limit_detector_note_input(d, std::string(3 * kLimitTypedMaxBytes, 'x') + "rate limited", kLimitDetectorNow);
   EXPECT_LE(d.typed.back().text.size(), kLimitTypedMaxBytes);
-  EXPECT_FALSE(detect_usage_limit(d, "rate limited\n", kNow).has_value());
+  EXPECT_FALSE(detect_usage_limit(d, "rate limited\n", kLimitDetectorNow).has_value());
 }
 
 TEST(LimitDetector, LastEventOfTheHighestConfidenceWinsAndAllAreRecorded) {

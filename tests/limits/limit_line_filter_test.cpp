@@ -15,7 +15,7 @@ namespace {
 
 // What the detector reads of a line: carriage returns deleted, escapes
 // stripped, blanks trimmed.
-std::string read_as_detector(std::string_view raw) {
+std::string filter_test_read_as_detector(std::string_view raw) {
   std::string line;
   for (char c : raw) {
     if (c != '\r') line.push_back(c);
@@ -24,7 +24,7 @@ std::string read_as_detector(std::string_view raw) {
 }
 
 // The lines of `text` (without their line feeds) that the filter flags.
-std::vector<bool> flagged_lines(const LimitLineFilter& filter, const std::string& text) {
+std::vector<bool> filter_test_flagged_lines(const LimitLineFilter& filter, const std::string& text) {
   std::vector<bool> flagged(1, false);
   size_t line = 0;
   const char* pos = text.data();
@@ -52,7 +52,7 @@ std::vector<bool> flagged_lines(const LimitLineFilter& filter, const std::string
 // Pieces of agent output: limit texts, words, escapes of every shape the
 // stripping knows and some it does not, carriage returns, fences, and the
 // two characters outside ASCII that case folding pairs with "k" and "s".
-const std::vector<std::string> kPieces = {
+const std::vector<std::string> kFilterTestPieces = {
     "Claude AI usage limit reached",
     "5-hour limit reached",
     "You've hit your weekly limit",
@@ -113,7 +113,7 @@ const std::vector<std::string> kPieces = {
 };
 
 // Breaks a limit text apart with an escape or a carriage return.
-std::string split_inside(std::mt19937& rng, const std::string& piece) {
+std::string filter_test_split_inside(std::mt19937& rng, const std::string& piece) {
   if (piece.size() < 2) return piece;
   static const std::vector<std::string> breaks = {"\x1b[1m", "\r", "\x1b[2K", "\x1b(B", "\x1b]0;t\x07", "\x1bZ"};
   const size_t at = 1 + rng() % (piece.size() - 1);
@@ -137,14 +137,14 @@ TEST(LimitLineFilter, NeverPassesOverALineTheDetectorWouldRead) {
         std::string line;
         const int parts = static_cast<int>(rng() % 6);
         for (int j = 0; j < parts; ++j) {
-          std::string piece = kPieces[rng() % kPieces.size()];
-          if (rng() % 4 == 0) piece = split_inside(rng, piece);
+          std::string piece = kFilterTestPieces[rng() % kFilterTestPieces.size()];
+          if (rng() % 4 == 0) piece = filter_test_split_inside(rng, piece);
           line += piece;
         }
         lines.push_back(line);
         text += line + "\n";
       }
-      const std::vector<bool> flagged = flagged_lines(filter, text);
+      const std::vector<bool> flagged = filter_test_flagged_lines(filter, text);
       ASSERT_EQ(flagged.size(), lines.size() + 1);
       for (size_t i = 0; i < lines.size(); ++i) {
         if (flagged[i]) {
@@ -152,7 +152,7 @@ TEST(LimitLineFilter, NeverPassesOverALineTheDetectorWouldRead) {
           continue;
         }
         ++passed_over;
-        const std::string read = read_as_detector(lines[i]);
+        const std::string read = filter_test_read_as_detector(lines[i]);
         EXPECT_EQ(match_limit_signature(agent, read), nullptr)
             << agent_kind_name(agent) << ": " << escape_control_chars(lines[i]);
         EXPECT_EQ(read.find("```"), std::string::npos) << escape_control_chars(lines[i]);

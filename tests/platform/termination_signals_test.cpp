@@ -10,13 +10,13 @@
 namespace qh::platform {
 namespace {
 
-struct sigaction disposition_of(int sig) {
+struct sigaction termination_disposition_of(int sig) {
   struct sigaction now {};
   ::sigaction(sig, nullptr, &now);
   return now;
 }
 
-bool readable_now(int fd) {
+bool termination_wake_readable(int fd) {
   struct pollfd p {fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
@@ -24,26 +24,26 @@ bool readable_now(int fd) {
 TEST(TerminationSignals, EachIsNotedAndWakesAPollInsteadOfEndingTheProcess) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(signal_name(sig));
-    const auto before = disposition_of(sig).sa_handler;
+    const auto before = termination_disposition_of(sig).sa_handler;
     {
       auto caught = TerminationSignals::catch_signals();
       ASSERT_TRUE(caught.ok()) << caught.error().to_string();
       const TerminationSignals& signals = **caught;
       EXPECT_FALSE(signals.received().has_value());
-      EXPECT_FALSE(readable_now(signals.wake_fd()));
+      EXPECT_FALSE(termination_wake_readable(signals.wake_fd()));
       // One catcher at a time.
       EXPECT_FALSE(TerminationSignals::catch_signals().ok());
 
       ASSERT_EQ(::raise(sig), 0);
       EXPECT_EQ(signals.received(), sig);
-      EXPECT_TRUE(readable_now(signals.wake_fd()));
+      EXPECT_TRUE(termination_wake_readable(signals.wake_fd()));
       // The first one stays the one reported.
       ASSERT_EQ(::raise(sig == SIGTERM ? SIGINT : SIGTERM), 0);
       EXPECT_EQ(signals.received(), sig);
     }
     // Gone with its object: the disposition found is back, and a new
     // catcher starts with nothing received.
-    EXPECT_EQ(disposition_of(sig).sa_handler, before);
+    EXPECT_EQ(termination_disposition_of(sig).sa_handler, before);
     auto again = TerminationSignals::catch_signals();
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE((*again)->received().has_value());
