@@ -1,9 +1,11 @@
 // A driver for the limit readers, run by bench/limit_scan.sh and handy for
 // checking by hand:
 //
-//   limit_scan --agent AGENT --now UNIX [--chunk BYTES] FILE
+//   limit_scan --agent AGENT --now UNIX [--chunk BYTES] [--tick SECONDS] FILE
 //       reads FILE chunk by chunk (4096 bytes unless told) into one limit
-//       detector at that clock and prints each event as its JSON line;
+//       detector at that clock (moved on by SECONDS after each chunk, so
+//       that repeats are reported too) and prints each event as its JSON
+//       line;
 //   limit_scan --outcome FILE...
 //       classifies the files' texts, in that order, and prints the category,
 //       a tab and the detail as a JSON string, or "none".
@@ -35,7 +37,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: limit_scan --agent AGENT --now UNIX [--chunk BYTES] FILE\n"
+    "usage: limit_scan --agent AGENT --now UNIX [--chunk BYTES] [--tick SECONDS] FILE\n"
     "       limit_scan --outcome FILE...\n";
 
 using Clock = std::chrono::steady_clock;
@@ -57,7 +59,7 @@ void report(uint64_t bytes, Clock::time_point start) {
                seconds > 0 ? mib / seconds : 0.0);
 }
 
-int scan(qh::AgentKind agent, uint64_t now, size_t chunk, const char* file) {
+int scan(qh::AgentKind agent, uint64_t now, uint64_t tick, size_t chunk, const char* file) {
   qh::UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return failure(qh::AppError::from_errno(errno, fmt::format("could not open {}", file)));
   qh::LimitDetector detector(agent);
@@ -75,6 +77,7 @@ int scan(qh::AgentKind agent, uint64_t now, size_t chunk, const char* file) {
       out += '\n';
       std::fwrite(out.data(), 1, out.size(), stdout);
     }
+    now += tick;
   }
   report(total, start);
   return std::fflush(stdout) == 0 ? 0 : 1;
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
   std::optional<qh::AgentKind> agent;
   std::optional<uint64_t> now;
   uint64_t chunk = 4096;
+  uint64_t tick = 0;
   const char* file = nullptr;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
@@ -125,6 +129,10 @@ int main(int argc, char** argv) {
     } else if (a == "--now" && has_value) {
       now = qh::parse_u64_decimal(args[++i]);
       if (!now) return usage_error("--now takes Unix seconds");
+    } else if (a == "--tick" && has_value) {
+      auto parsed = qh::parse_u64_decimal(args[++i]);
+      if (!parsed || *parsed > 86400) return usage_error("--tick takes 0 to 86400 seconds");
+      tick = *parsed;
     } else if (a == "--chunk" && has_value) {
       auto parsed = qh::parse_u64_decimal(args[++i]);
       if (!parsed || *parsed == 0 || *parsed > (uint64_t{1} << 30)) return usage_error("--chunk takes 1 to 2^30 bytes");
@@ -136,5 +144,5 @@ int main(int argc, char** argv) {
     }
   }
   if (!agent || !now || !file) return usage_error("--agent, --now and FILE are required");
-  return scan(*agent, *now, static_cast<size_t>(chunk), file);
+  return scan(*agent, *now, tick, static_cast<size_t>(chunk), file);
 }

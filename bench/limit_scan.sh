@@ -59,7 +59,8 @@ peak_kib() {
 }
 
 cat "$dir/lines.log" >/dev/null  # warm the page cache
-events=$("$bin" --agent claude --now "$now" "$dir/lines.log" 2>/dev/null | wc -l)
+# Every limit line once its minute has passed: the clock moves 61 s a chunk.
+events=$("$bin" --agent claude --now "$now" --tick 61 "$dir/lines.log" 2>/dev/null | wc -l)
 grep_ns=$(best_ns env LC_ALL=C grep -c -i -E -f "$dir/claude.ere" "$dir/lines.log")
 scan_ns=$(best_ns "$bin" --agent claude --now "$now" "$dir/lines.log")
 awk -v g="$grep_ns" -v s="$scan_ns" -v e="$events" 'BEGIN {

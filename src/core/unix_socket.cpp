@@ -93,6 +93,11 @@ Status socket_send_all(int fd, std::string_view bytes) {
   return ok_status();
 }
 
+Status socket_hang_up(int fd) {
+  if (::shutdown(fd, SHUT_RDWR) != 0) return AppError::from_errno(errno);
+  return ok_status();
+}
+
 Status socket_set_receive_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_RCVTIMEO, limit); }
 Status socket_set_send_limit(int fd, SocketTimeLimit limit) { return set_limit(fd, SO_SNDTIMEO, limit); }
 Result<SocketTimeLimit> socket_receive_limit(int fd) { return get_limit(fd, SO_RCVTIMEO); }

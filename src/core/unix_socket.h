@@ -40,6 +40,12 @@ using SocketTimeLimit = std::optional<std::chrono::milliseconds>;
 // that signal.
 Status socket_send_all(int fd, std::string_view bytes);
 
+// Ends a connected socket in both directions, whichever descriptor of it is
+// given: a read waiting on another descriptor of the same connection returns
+// the end of the stream. Fails with the system's error (a descriptor that is
+// not a connected socket).
+Status socket_hang_up(int fd);
+
 Status socket_set_receive_limit(int fd, SocketTimeLimit limit);
 Status socket_set_send_limit(int fd, SocketTimeLimit limit);
 Result<SocketTimeLimit> socket_receive_limit(int fd);

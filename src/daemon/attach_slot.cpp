@@ -1,5 +1,6 @@
 #include "daemon/attach_slot.h"
 
+#include "core/unix_socket.h"
 #include "daemon/frame.h"
 #include "logging/log_macros.h"
 
@@ -8,11 +9,17 @@ namespace qh {
 namespace {
 
 // Sleeps for `pause` unless `stop` is requested first. Whether it was.
-bool pause_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
+bool attach_pause_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds pause) {
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
   return woken.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested();
+}
+
+void hang_up_attach_connection(const UniqueFd& fd) {
+  if (!fd) return;
+  Status ended = socket_hang_up(fd.get());
+  if (!ended.ok()) QH_LOG_DEBUG("attach: the connection was not ended: {}", ended.error().to_string());
 }
 
 }  // namespace
@@ -20,7 +27,10 @@ bool pause_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds
 void AttachConnectionSlot::put(UniqueFd fd) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    if (closed_) {
+      if (hung_up_) hang_up_attach_connection(fd);
+      return;
+    }
     fd_ = std::move(fd);
   }
   filled_.notify_all();
@@ -29,6 +39,17 @@ void AttachConnectionSlot::put(UniqueFd fd) {
 void AttachConnectionSlot::close() {
   {
     std::lock_guard lock(mutex_);
+    closed_ = true;
+    fd_.reset();
+  }
+  filled_.notify_all();
+}
+
+void AttachConnectionSlot::hang_up() {
+  {
+    std::lock_guard lock(mutex_);
+    hang_up_attach_connection(fd_);
+    hung_up_ = true;
     closed_ = true;
     fd_.reset();
   }
@@ -53,7 +74,7 @@ void attach_watch_terminal_size(std::stop_token stop, std::string session_id,
   };
   if (size.rows > 0 && !resize({size.cols, static_cast<uint16_t>(size.rows - 1)})) return;
   if (stop.stop_requested() || !resize(size)) return;
-  while (!pause_unless_stopped(stop, kAttachSizePoll)) {
+  while (!attach_pause_unless_stopped(stop, kAttachSizePoll)) {
     auto now = platform::terminal_window_size(terminal_fd);
     if (!now.ok()) return;
     if (*now == size) continue;

@@ -28,6 +28,10 @@ class AttachConnectionSlot {
   // Closes the current connection for good: every waiting and later send
   // fails at once.
   void close();
+  // close(), but the connection is first ended in both directions, so that
+  // the command's read on it sees the end at once; a connection put in later
+  // is ended as it comes.
+  void hang_up();
   // Writes one request on the current connection, waiting up to `wait` for
   // one; a failed write closes and empties the slot. Gives up at once when
   // `stop` is requested or the slot is closed. Whether it was written.
@@ -38,6 +42,7 @@ class AttachConnectionSlot {
   std::condition_variable_any filled_;
   UniqueFd fd_;
   bool closed_ = false;
+  bool hung_up_ = false;
 };
 
 // The terminal-size watcher of one connection: `resize` with one row fewer

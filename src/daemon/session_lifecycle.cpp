@@ -189,6 +189,12 @@ void sessions_mark_stopped(const std::vector<std::shared_ptr<DaemonSession>>& se
 }
 
 Status session_write_input(DaemonSession& session, std::string_view bytes) {
+  // Noted before it is written, so the program's echo of it cannot come
+  // first (the detector lock is taken alone).
+  {
+    std::lock_guard lock(session.detector_mutex());
+    if (auto& detector = session.detector()) limit_detector_note_input(*detector, bytes, unix_seconds_now());
+  }
   std::lock_guard life(session.lifecycle_mutex());
   bool running = false;
   {

@@ -55,7 +55,8 @@ inline constexpr std::chrono::seconds kSessionInputLimit{5};
 // Writes input to a running session's terminal; "session is not running"
 // otherwise, and "session is not reading its input" when the program takes
 // none of it for kSessionInputLimit (stopped, say), so that the lifecycle
-// lock is never held for long.
+// lock is never held for long. An agent session's limit detector notes the
+// input first, so that the program's echo of it is not read as a limit.
 Status session_write_input(DaemonSession& session, std::string_view bytes);
 // Sets the terminal's size, raised to at least 40 columns and 12 rows;
 // "session is not running" when it has no terminal.

@@ -1,5 +1,7 @@
 #include "limits/limit_signatures.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <memory>
 #include <vector>
@@ -17,33 +19,36 @@ constexpr LimitConfidence kMedium = LimitConfidence::Medium;
 constexpr std::optional<AgentKind> kAnyAgent = std::nullopt;
 
 constexpr LimitSignature kSignatures[] = {
-    {R"((?i)claude ai usage limit reached)", A::Claude, K::UsageLimit, kHigh},
-    {R"((?i)5-hour limit reached)", A::Claude, K::UsageLimit, kHigh},
-    {R"((?i)you.ve hit your (?:weekly|session|daily|opus|sonnet) limit)", A::Claude, K::UsageLimit, kHigh},
-    {R"((?i)you.ve hit your usage limit)", A::Codex, K::UsageLimit, kHigh},
-    {R"((?i)insufficient_quota)", A::Codex, K::QuotaExhausted, kHigh},
-    {R"((?i)rate limit exceeded)", A::OpenCode, K::RateLimit, kHigh},
-    {R"((?i)maximum context length is \d+ tokens)", A::OpenCode, K::ContextFull, kHigh},
-    {R"((?i)resource_exhausted)", A::Agy, K::QuotaExhausted, kHigh},
-    {R"((?i)you have exhausted your capacity)", A::Agy, K::QuotaExhausted, kHigh},
-    {R"((?i)retry failed after \d+ attempts.*(429|rate_limit_exceeded))", A::Pi, K::RateLimit, kHigh},
-    {R"((?i)context length exceeded)", A::Goose, K::ContextFull, kHigh},
-    {R"((?i)exceeded your premium request allowance)", A::Copilot, K::QuotaExhausted, kHigh},
-    {R"((?i)exceeded your monthly quota)", A::Copilot, K::QuotaExhausted, kHigh},
-    {R"((?i)\[rate_limit_exceeded\])", A::Muse, K::RateLimit, kMedium},
-    {R"((?i)insufficient balance\.?\s*please add credits)", A::Kilo, K::QuotaExhausted, kHigh},
-    {R"((?i)exceeded_current_quota_error)", A::Kimi, K::QuotaExhausted, kHigh},
-    {R"((?i)reached your (free )?grok build usage limit)", A::Grok, K::UsageLimit, kHigh},
-    {R"((?i)used all available credits or reached its monthly spending limit)", A::Grok, K::QuotaExhausted, kHigh},
-    {R"((?i)usage limit reached)", kAnyAgent, K::UsageLimit, kMedium},
-    {R"((?i)rate limit(?:s|ed)?\b)", kAnyAgent, K::RateLimit, kMedium},
-    {R"((?i)quota exceeded)", kAnyAgent, K::QuotaExhausted, kMedium},
+    {R"((?i)claude ai usage limit reached)", A::Claude, K::UsageLimit, kHigh, "limit reached"},
+    {R"((?i)5-hour limit reached)", A::Claude, K::UsageLimit, kHigh, "limit reached"},
+    {R"((?i)you.ve hit your (?:weekly|session|daily|opus|sonnet) limit)", A::Claude, K::UsageLimit, kHigh, "hit your"},
+    {R"((?i)you.ve hit your usage limit)", A::Codex, K::UsageLimit, kHigh, "hit your"},
+    {R"((?i)insufficient_quota)", A::Codex, K::QuotaExhausted, kHigh, "ufficient_quota"},
+    {R"((?i)rate limit exceeded)", A::OpenCode, K::RateLimit, kHigh, "rate limit"},
+    {R"((?i)maximum context length is \d+ tokens)", A::OpenCode, K::ContextFull, kHigh, "maximum context length i"},
+    {R"((?i)resource_exhausted)", A::Agy, K::QuotaExhausted, kHigh, "ource_exhau"},
+    {R"((?i)you have exhausted your capacity)", A::Agy, K::QuotaExhausted, kHigh, "ted your capacity"},
+    {R"((?i)retry failed after \d+ attempts.*(429|rate_limit_exceeded))", A::Pi, K::RateLimit, kHigh,
+     "retry failed after "},
+    {R"((?i)context length exceeded)", A::Goose, K::ContextFull, kHigh, "context length exceeded"},
+    {R"((?i)exceeded your premium request allowance)", A::Copilot, K::QuotaExhausted, kHigh,
+     "exceeded your premium reque"},
+    {R"((?i)exceeded your monthly quota)", A::Copilot, K::QuotaExhausted, kHigh, "exceeded your monthly quota"},
+    {R"((?i)\[rate_limit_exceeded\])", A::Muse, K::RateLimit, kMedium, "[rate_limit_exceeded]"},
+    {R"((?i)insufficient balance\.?\s*please add credits)", A::Kilo, K::QuotaExhausted, kHigh, "ufficient balance"},
+    {R"((?i)exceeded_current_quota_error)", A::Kimi, K::QuotaExhausted, kHigh, "exceeded_current_quota_error"},
+    {R"((?i)reached your (free )?grok build usage limit)", A::Grok, K::UsageLimit, kHigh, "reached your "},
+    {R"((?i)used all available credits or reached its monthly spending limit)", A::Grok, K::QuotaExhausted, kHigh,
+     "ed all available credit"},
+    {R"((?i)usage limit reached)", kAnyAgent, K::UsageLimit, kMedium, "limit reached"},
+    {R"((?i)rate limit(?:s|ed)?\b)", kAnyAgent, K::RateLimit, kMedium, "rate limit"},
+    {R"((?i)quota exceeded)", kAnyAgent, K::QuotaExhausted, kMedium, "quota exceeded"},
     {R"((?i)(?:\(429\)|\b429\s+too many requests\b|\bhttp\S*\s+429\b|\berror\s*:?\s*429\b|\bstatus\s*:?\s*429\b))",
-     kAnyAgent, K::RateLimit, kMedium},
-    {R"((?i)please log in again)", kAnyAgent, K::AuthExpired, kMedium},
-    {R"((?i)\bauthentication required\b)", kAnyAgent, K::AuthExpired, kMedium},
-    {R"((?i)token (?:has )?expired)", kAnyAgent, K::AuthExpired, kMedium},
-    {R"((?i)\b401\b[\s:-]*unauthorized\b)", kAnyAgent, K::AuthExpired, kMedium},
+     kAnyAgent, K::RateLimit, kMedium, "429"},
+    {R"((?i)please log in again)", kAnyAgent, K::AuthExpired, kMedium, "log in again"},
+    {R"((?i)\bauthentication required\b)", kAnyAgent, K::AuthExpired, kMedium, "authentication required"},
+    {R"((?i)token (?:has )?expired)", kAnyAgent, K::AuthExpired, kMedium, "expired"},
+    {R"((?i)\b401\b[\s:-]*unauthorized\b)", kAnyAgent, K::AuthExpired, kMedium, "unauthorized"},
 };
 
 // One agent's signatures (its own, then the shared ones) searched together;
@@ -88,6 +93,17 @@ const LimitSignature* match_limit_signature(AgentKind agent, std::string_view te
   const AgentSignatures& a = compiled()[static_cast<size_t>(agent)];
   const auto hit = a.patterns->first_match(text);
   return hit ? a.rows[*hit] : nullptr;
+}
+
+std::optional<LimitSignatureHit> match_limit_signature_at(AgentKind agent, std::string_view text) {
+  const AgentSignatures& a = compiled()[static_cast<size_t>(agent)];
+  const auto row = a.patterns->first_match(text);
+  if (!row) return std::nullopt;
+  const re2::StringPiece piece(text.data(), text.size());
+  re2::StringPiece found;
+  if (!a.patterns->pattern(*row).Match(piece, 0, piece.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  const auto begin = static_cast<size_t>(found.data() - text.data());
+  return LimitSignatureHit{a.rows[*row], begin, begin + found.size()};
 }
 
 }  // namespace qh

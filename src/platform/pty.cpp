@@ -196,6 +196,12 @@ Result<WindowSize> terminal_window_size(int fd) {
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
+bool terminal_output_is_raw(int fd) {
+  struct termios t {};
+  if (::tcgetattr(fd, &t) != 0) return false;
+  return (t.c_oflag & OPOST) == 0 || (t.c_oflag & ONLCR) == 0;
+}
+
 std::string default_shell(const std::optional<std::string>& shell_var) {
   if (shell_var && !shell_var->empty()) return *shell_var;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/child_exec.h"
@@ -65,6 +66,9 @@ Status terminal_set_window_size(int fd, WindowSize size);
 // The window size of a terminal (TIOCGWINSZ).
 Result<WindowSize> terminal_window_size(int fd);
 bool is_terminal(int fd);
+// Whether `fd` is a terminal that writes a line feed as it is, without the
+// carriage return before it (raw mode): text for it ends lines with CR LF.
+bool terminal_output_is_raw(int fd);
 
 // The default shell: `shell_var` (the SHELL value of the environment the
 // child gets) when set and not empty, else the user's password entry, else
@@ -84,6 +88,11 @@ class SavedTerminalMode {
   friend Status terminal_restore_mode(int fd, const SavedTerminalMode& saved);
   std::unique_ptr<struct ::termios> settings_;
 };
+
+// What gives the screen of a terminal back after a full-screen program:
+// leave the alternate screens, show the cursor, wrap lines again and reset
+// character attributes.
+inline constexpr std::string_view kTerminalScreenRestore = "\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m";
 
 // Puts a terminal into raw mode (no echo, no line editing, no signals from
 // keys, no output processing) and gives the settings it had.

@@ -25,26 +25,26 @@ namespace qh {
 namespace {
 
 // The output relay reads the agent's terminal in pieces of this size.
-constexpr size_t kOutputPiece = 8192;
+constexpr size_t kPtyOutputPiece = 8192;
 // The input relay reads what the user types (or pastes) in blocks.
-constexpr size_t kInputBlock = 64 * 1024;
-constexpr int kStopChecks = 20;
-constexpr std::chrono::milliseconds kStopCheckPause{25};
+constexpr size_t kPtyInputBlock = 64 * 1024;
+constexpr int kPtyStopChecks = 20;
+constexpr std::chrono::milliseconds kPtyStopCheckPause{25};
 
-void write_stdout(std::string_view bytes) {
+void pty_write_stdout(std::string_view bytes) {
   Status s = write_all(STDOUT_FILENO, bytes);
   (void)s;
 }
 
-void write_stderr(std::string_view bytes) {
+void pty_write_stderr(std::string_view bytes) {
   Status s = write_all(STDERR_FILENO, bytes);
   (void)s;
 }
 
 // Copies the agent's output to standard output until its terminal reports
 // the end, or the stop pipe asks it to finish what is already there.
-void output_relay(UniqueFd master, UniqueFd stop, std::shared_ptr<std::atomic<bool>> done) {
-  std::string buf(kOutputPiece, '\0');
+void pty_output_relay(UniqueFd master, UniqueFd stop, std::shared_ptr<std::atomic<bool>> done) {
+  std::string buf(kPtyOutputPiece, '\0');
   bool stopping = false;
   for (;;) {
     pollfd fds[2] = {{master.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
@@ -63,7 +63,7 @@ void output_relay(UniqueFd master, UniqueFd stop, std::shared_ptr<std::atomic<bo
   done->store(true);
 }
 
-Result<std::optional<int>> exited(ChildProcess& child) { return child.try_wait(); }
+Result<std::optional<int>> pty_child_exited(ChildProcess& child) { return child.try_wait(); }
 
 }  // namespace
 
@@ -167,7 +167,7 @@ Result<LegacyPtyChild> supervisor_spawn_pty(const LaunchPlan& plan, TerminalWrit
   slot.install(std::move(writer).value());
   started.relay_done = std::make_shared<std::atomic<bool>>(false);
   started.output_relay =
-      std::thread(output_relay, std::move(reader).value(), std::move(stop_read), started.relay_done);
+      std::thread(pty_output_relay, std::move(reader).value(), std::move(stop_read), started.relay_done);
   started.master = std::move(pair->master);
   return started;
 }
@@ -177,10 +177,10 @@ Result<int> supervisor_stop_child(ChildProcess& child) {
   if (!child.exit_status() && pid > 0 && ::kill(pid, SIGHUP) != 0) {
     QH_LOG_DEBUG("hang-up to agent {}: {}", pid, AppError::from_errno(errno).message());
   }
-  for (int check = 0; check < kStopChecks; ++check) {
-    QH_TRY_ASSIGN(status, exited(child));
+  for (int check = 0; check < kPtyStopChecks; ++check) {
+    QH_TRY_ASSIGN(status, pty_child_exited(child));
     if (status) return child.wait();
-    std::this_thread::sleep_for(kStopCheckPause);
+    std::this_thread::sleep_for(kPtyStopCheckPause);
   }
   if (pid > 0) {
     ::kill(-pid, SIGKILL);
@@ -215,7 +215,7 @@ bool supervisor_relay_input_block(std::string_view block, SwitchLine& line, Term
 void supervisor_start_input_relay(std::shared_ptr<TerminalWriterSlot> slot,
                                   std::shared_ptr<SupervisorChannel> channel) {
   std::thread([slot = std::move(slot), channel = std::move(channel)] {
-    std::string buf(kInputBlock, '\0');
+    std::string buf(kPtyInputBlock, '\0');
     SwitchLine line;
     for (;;) {
       const ssize_t n = read_some(STDIN_FILENO, buf.data(), buf.size());
@@ -231,14 +231,20 @@ void supervisor_start_input_relay(std::shared_ptr<TerminalWriterSlot> slot,
   }).detach();
 }
 
-void supervisor_notice(std::string_view text) { write_stderr(fmt::format("\r\nquillhart: {}\n", text)); }
+std::string_view supervisor_line_end() {
+  return platform::terminal_output_is_raw(STDERR_FILENO) ? std::string_view("\r\n") : std::string_view("\n");
+}
+
+void supervisor_notice(std::string_view text) {
+  pty_write_stderr(fmt::format("\r\nquillhart: {}{}", text, supervisor_line_end()));
+}
 
 void supervisor_switch_notice(std::string_view text) {
   restore_terminal_modes();
-  write_stderr(fmt::format("\nquillhart: {}\n\n", text));
+  pty_write_stderr(fmt::format("\nquillhart: {}\n\n", text));
 }
 
-void restore_terminal_modes() { write_stdout(kTerminalRestoreSequence); }
+void restore_terminal_modes() { pty_write_stdout(platform::kTerminalScreenRestore); }
 
 Status RawModeGuard::enter() {
   if (saved_ || !platform::is_terminal(STDIN_FILENO)) return ok_status();

@@ -108,16 +108,18 @@ void supervisor_start_input_relay(std::shared_ptr<TerminalWriterSlot> slot,
 bool supervisor_relay_input_block(std::string_view block, SwitchLine& line, TerminalWriterSlot& slot,
                                   SupervisorChannel& channel);
 
-// "\r\nquillhart: {}\n" on standard error.
+// How a line ends on standard error: CR LF while it is a terminal in raw
+// mode (which turns a line feed alone into a step down, not a new line), a
+// line feed otherwise.
+std::string_view supervisor_line_end();
+// "\r\nquillhart: {}" and the line end on standard error.
 void supervisor_notice(std::string_view text);
 // The terminal's modes restored, then "\nquillhart: {}\n\n" on standard error.
 void supervisor_switch_notice(std::string_view text);
 // Leaves the alternate screens, shows the cursor, re-enables line wrapping
-// and resets character attributes, on standard output.
+// and resets character attributes, on standard output
+// (platform::kTerminalScreenRestore).
 void restore_terminal_modes();
-
-// The exact bytes restore_terminal_modes writes.
-inline constexpr std::string_view kTerminalRestoreSequence = "\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m";
 
 // The raw mode of the user's terminal (standard input), entered at most once
 // and left on every way out.

@@ -13,6 +13,7 @@
 #include "cost_cap/process_probe.h"
 #include "logging/log_macros.h"
 #include "platform/pty.h"
+#include "platform/termination_signals.h"
 #include "supervisor/legacy_pty.h"
 #include "supervisor/switch_plan.h"
 
@@ -20,17 +21,17 @@ namespace qh {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using RunLoopClock = std::chrono::steady_clock;
 
 // How long the loop waits for an event before it looks at the agent again.
-constexpr std::chrono::milliseconds kEventWait{80};
+constexpr std::chrono::milliseconds kRunLoopEventWait{80};
 // How often the usage pass runs at most.
-constexpr std::chrono::seconds kUsagePassEvery{5};
+constexpr std::chrono::seconds kRunLoopUsagePassEvery{5};
 // How long an exited agent's remaining output may take to arrive.
-constexpr std::chrono::milliseconds kOutputDrainGrace{500};
+constexpr std::chrono::milliseconds kRunLoopOutputDrainGrace{500};
 
 // The installation of the plan's agent, located once per agent start.
-std::optional<AgentInstall> install_of(const LaunchPlan& plan) {
+std::optional<AgentInstall> run_loop_install_of(const LaunchPlan& plan) {
   if (plan.install) return plan.install;
   return locate_agent_install(plan.agent);
 }
@@ -51,9 +52,11 @@ class SupervisedRun {
   }
 
   Status run() {
+    catch_termination_signals();
     QH_TRY_STATUS(raw_.enter());
     supervisor_start_input_relay(slot_, channel_);
     for (;;) {
+      if (auto sig = termination_signal()) return platform::stopped_by_signal_error(*sig);
       QH_TRY_STATUS(start_agent());
       QH_TRY_ASSIGN(next, supervise());
       if (!next) return outcome_;
@@ -67,9 +70,9 @@ class SupervisedRun {
     auto started = supervisor_spawn_pty(plan_, *slot_);
     if (!started.ok()) return std::move(started).error();
     child_.emplace(std::move(started).value());
-    install_ = install_of(plan_);
+    install_ = run_loop_install_of(plan_);
     size_ = terminal_size_or_default();
-    last_pass_ = Clock::now();
+    last_pass_ = RunLoopClock::now();
     paused_ = false;
     return ok_status();
   }
@@ -80,7 +83,7 @@ class SupervisedRun {
     UniqueFd writer = slot_->take();
     writer.reset();
     Result<int> status = stop ? supervisor_stop_child(child_->child) : child_->child.wait();
-    child_->join_output_relay(kOutputDrainGrace);
+    child_->join_output_relay(kRunLoopOutputDrainGrace);
     child_->relay_stop.reset();
     child_.reset();
     raw_.leave_and_restore();
@@ -91,6 +94,11 @@ class SupervisedRun {
   // for another plan (returned).
   Result<std::optional<LaunchPlan>> supervise() {
     for (;;) {
+      if (auto sig = termination_signal()) {
+        QH_TRY_STATUS(tear_down(true));
+        outcome_ = platform::stopped_by_signal_error(*sig);
+        return std::optional<LaunchPlan>();
+      }
       QH_TRY_ASSIGN(exit, child_->child.try_wait());
       if (exit) {
         QH_TRY_ASSIGN(status, tear_down(false));
@@ -103,7 +111,7 @@ class SupervisedRun {
         return std::optional<LaunchPlan>();
       }
       SupervisorInput event;
-      switch (channel_->wait_until(Clock::now() + kEventWait, event)) {
+      switch (channel_->wait_until(RunLoopClock::now() + kRunLoopEventWait, event)) {
         case SupervisorChannel::Wait::Timeout: break;
         case SupervisorChannel::Wait::SenderGone: return stop_at_users_request();
         case SupervisorChannel::Wait::Event:
@@ -154,8 +162,8 @@ class SupervisedRun {
   }
 
   void usage_pass() {
-    if (Clock::now() - last_pass_ < kUsagePassEvery) return;
-    last_pass_ = Clock::now();
+    if (RunLoopClock::now() - last_pass_ < kRunLoopUsagePassEvery) return;
+    last_pass_ = RunLoopClock::now();
     if (!install_) return;
     const auto pid = static_cast<uint32_t>(child_->child.pid());
     // While the guard holds the agent stopped it is not priced again, so
@@ -170,6 +178,20 @@ class SupervisedRun {
     paused_ = notice->delivered;
   }
 
+  // SIGTERM, SIGHUP and SIGINT stop the agent and give the terminal back
+  // like any other way out, instead of leaving it raw; without them caught,
+  // the run still works.
+  void catch_termination_signals() {
+    auto caught = platform::TerminationSignals::catch_signals();
+    if (caught.ok()) {
+      signals_ = std::move(caught).value();
+    } else {
+      QH_LOG_DEBUG("supervised run: termination signals not caught: {}", caught.error().to_string());
+    }
+  }
+
+  std::optional<int> termination_signal() const { return signals_ ? signals_->received() : std::nullopt; }
+
   void follow_terminal_size() {
     const auto now = terminal_size_or_default();
     if (now == size_) return;
@@ -183,11 +205,14 @@ class SupervisedRun {
   InSessionSwitch switching_;
   std::shared_ptr<TerminalWriterSlot> slot_ = std::make_shared<TerminalWriterSlot>();
   std::shared_ptr<SupervisorChannel> channel_ = std::make_shared<SupervisorChannel>();
+  // Declared before the terminal's guard: still caught while the terminal is
+  // given back.
+  std::unique_ptr<platform::TerminationSignals> signals_;
   RawModeGuard raw_;
   std::optional<LegacyPtyChild> child_;
   std::optional<AgentInstall> install_;
   platform::WindowSize size_;
-  Clock::time_point last_pass_;
+  RunLoopClock::time_point last_pass_;
   bool paused_ = false;
   Status outcome_;
 };

@@ -7,12 +7,14 @@
 #include "core/clock.h"
 #include "logging/log_macros.h"
 #include "steering/steering_queue.h"
+#include "supervisor/legacy_pty.h"
 
 namespace qh {
 
 namespace {
 
-Status request_checkpoint(AgentKind agent, const std::filesystem::path& workspace, const SessionTokenUsage& usage) {
+Status usage_pass_request_checkpoint(AgentKind agent, const std::filesystem::path& workspace,
+                                     const SessionTokenUsage& usage) {
   const uint64_t now = unix_now_secs();
   QH_TRY_ASSIGN(stem, checkpoint_identity_for_session(workspace, agent, usage.session_id));
   QH_TRY_ASSIGN(state, load_checkpoint_state(workspace));
@@ -44,9 +46,10 @@ std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentIn
     QH_LOG_DEBUG("usage pass: {}", usage.error().to_string());
     return std::nullopt;
   }
-  Status requested = request_checkpoint(agent, workspace, *usage);
+  Status requested = usage_pass_request_checkpoint(agent, workspace, *usage);
   if (!requested.ok()) {
-    err << "quillhart: checkpoint request failed: " << requested.error().to_string() << "\n" << std::flush;
+    err << "quillhart: checkpoint request failed: " << requested.error().to_string() << supervisor_line_end()
+        << std::flush;
   }
   return cost_guard_check(workspace, session->id, *usage, pid);
 }

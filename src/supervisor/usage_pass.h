@@ -30,7 +30,8 @@ bool checkpoint_request_due(std::optional<float> pct, const std::optional<Checkp
 // The pass for the agent's newest session in `workspace`, the installation
 // located once when the agent started. Never fails: a checkpoint request
 // that fails is reported on `err` ("quillhart: checkpoint request failed:
-// {}"); the guard's notice is returned when it paused the agent.
+// {}" and the line end of standard error, CR LF while it is raw); the
+// guard's notice is returned when it paused the agent.
 std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentInstall& install, uint32_t pid,
                                                   const std::filesystem::path& workspace, std::ostream& err);
 

@@ -84,13 +84,16 @@ TEST_F(SessionOutput, EveryByteReachesTheRingAndTheClientInOrder) {
 }
 
 TEST_F(SessionOutput, ALimitIsSentAfterItsOutputAndRecordedInTheProjectsHistory) {
+  // The banner comes from the stand-in's settings: text typed into the
+  // session would be its echo.
+  sb.standin_setting("STANDIN_LIMIT_TEXT", "Claude AI usage limit reached|1767225600");
   auto s = create_claude();
   ASSERT_TRUE(s);
   auto sub = session_subscribe(*s, 0);
   ASSERT_TRUE(sub.receiver.has_value());
   test::EventCollector events(std::move(*sub.receiver));
   ASSERT_TRUE(test::wait_for_session_output(*s, "ready"));
-  test::type_line(*s, ":limit Claude AI usage limit reached|1767225600");
+  test::type_line(*s, ":limit");
   ASSERT_TRUE(test::wait_for([&] {
     for (const auto& e : events.events()) {
       if (std::holds_alternative<session_event::Limit>(e)) return true;

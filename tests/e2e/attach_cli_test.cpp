@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "daemon/daemon_client.h"
+#include "limits/limit_history.h"
+#include "support/agent_sessions.h"
 #include "support/daemon_sandbox.h"
 #include "support/daemon_standin.h"
 #include "support/pty_sessions.h"
@@ -70,6 +72,53 @@ TEST(AttachCli, ReplaysStreamsForwardsKeysAndDetachesOnCtrlBracket) {
   again->type("\x1d");
   EXPECT_EQ(again->wait_exit(), 0) << again->output();
   EXPECT_EQ(d.info(id).state, SessionState::running());
+}
+
+// Killed from outside, attach gives the terminal back before it ends, with
+// the shell's status of that signal; the session runs on.
+TEST(AttachCli, ATerminationSignalEndsItAndGivesTheTerminalBack) {
+  DaemonSandbox d;
+  d.start();
+  const std::string id = d.new_session();
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto term = attach(d, {id});
+    ASSERT_TRUE(term->wait_for("$ "));
+    ASSERT_EQ(term->modes().c_lflag & ECHO, 0u);
+    const size_t mark = term->output_size();
+    ASSERT_EQ(::kill(term->pid(), sig), 0);
+    EXPECT_EQ(term->wait_exit(), 128 + sig) << term->output();
+    EXPECT_NE(term->modes().c_lflag & ECHO, 0u);
+    EXPECT_TRUE(term->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 5s, mark)) << term->output();
+    EXPECT_EQ(d.info(id).state, SessionState::running());
+  }
+}
+
+// Typing "rate limited" into an agent's session shows it again (the
+// terminal's echo and the agent's own) but is no usage limit; a banner the
+// agent prints itself still is one.
+TEST(AttachCli, WhatTheUserTypesIsNoLimitWhileTheAgentsBannerIs) {
+  DaemonSandbox d;
+  d.sb().env["CLAUDE_CONFIG_DIR"] = (d.sb().dir() / "claude").string();
+  install_standin_program(d.sb(), "claude", {{"STANDIN_MODE", "interactive"}});
+  d.start();
+  const std::string id = d.new_session({"claude"});
+  ASSERT_TRUE(d.wait_output(id, "ready")) << d.dump(id);
+  auto term = attach(d, {id});
+  ASSERT_TRUE(term->wait_for("ready"));
+  term->type("rate limited\r");
+  ASSERT_TRUE(term->wait_for("echo: rate limited")) << term->output();
+  EXPECT_FALSE(d.info(id).last_limit.has_value());
+  // The banner of `:limit`: "Error: usage limit reached, try again later".
+  term->type(":limit\r");
+  ASSERT_TRUE(wait_for([&] { return d.info(id).last_limit.has_value(); })) << term->output();
+  EXPECT_EQ(d.info(id).last_limit->kind, LimitKind::UsageLimit);
+  auto history = limit_history_read(d.sb().work());
+  ASSERT_TRUE(history.ok()) << history.error().to_string();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].event.matched, "Error: usage limit reached, try again later");
+  term->type("\x1d");
+  EXPECT_EQ(term->wait_exit(), 0) << term->output();
 }
 
 TEST(AttachCli, FollowsTheTerminalSizeWithinAQuarterSecond) {

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,22 +29,30 @@ const std::string kNotInstalled =
     "terminal supervisor is still reachable as `quillhart run [AGENT]`.\n";
 
 // A sandbox with a FIFO that the fake programs write what they were started
-// with into, a recording `open` first on PATH, and a fake desktop program
-// that reports and then keeps running.
+// with into (each record ended by a line of its own), a recording `open`
+// first on PATH, and a fake desktop program that reports and then keeps
+// running.
 struct OpenSandbox {
   OpenSandbox() {
     fifo = sb.dir() / "record.fifo";
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    script("tools/open", "{ echo launcher; printf '%s\\n' \"$@\"; } > '" + fifo.string() + "'\n");
+    // The test holds a writing end too: once one program has written its
+    // record and gone, the FIFO reads as ended (and a wait on it returns at
+    // once) until the next opens it, however long that takes.
+    keeper = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0 || keeper < 0) throw std::runtime_error("open fifo");
+    script("tools/open", "{ echo launcher; printf '%s\\n' \"$@\"; echo " + std::string(kRecordEnd) + "; } > '" +
+                             fifo.string() + "'\n");
     sb.env["PATH"] = (sb.dir() / "tools").string() + ":" + sb.env["PATH"];
     app = script("home/build/app",
                  "fd0=$(readlink /proc/$$/fd/0); fd1=$(readlink /proc/$$/fd/1); fd2=$(readlink /proc/$$/fd/2)\n"
-                 "{ echo app; echo \"$$\"; echo \"$fd0 $fd1 $fd2\"; printf '%s\\n' \"$@\"; } > '" +
-                     fifo.string() + "'\nexec sleep 600\n");
+                 "{ echo app; echo \"$$\"; echo \"$fd0 $fd1 $fd2\"; printf '%s\\n' \"$@\"; echo " +
+                     std::string(kRecordEnd) + "; } > '" + fifo.string() + "'\nexec sleep 600\n");
   }
   ~OpenSandbox() {
     if (app_pid > 0) ::kill(app_pid, SIGKILL);
+    ::close(keeper);
     ::close(reader);
   }
   fs::path script(const std::string& rel, const std::string& body) const {
@@ -53,31 +60,30 @@ struct OpenSandbox {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  // The lines one fake program wrote; empty when none wrote within the time.
+  // The lines of the next record a fake program wrote; empty when none
+  // wrote within the time.
   std::vector<std::string> record(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    std::string text;
+    std::vector<std::string> lines;
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    bool started = false;
-    while (true) {
+    for (;;) {
+      // Whole lines first: a record may follow another in the FIFO.
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (line == kRecordEnd) {
+          if (lines.size() > 1 && lines[0] == "app") app_pid = std::stoi(lines[1]);
+          return lines;
+        }
+        lines.push_back(std::move(line));
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{reader, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[4096];
       const ssize_t n = ::read(reader, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        started = true;
-      } else if (n == 0 && started) {
-        break;
-      } else if (n == 0) {
-        break;  // a writer came and went without a byte
-      }
+      if (n > 0) pending.append(buf, static_cast<size_t>(n));
     }
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() > 1 && lines[0] == "app") app_pid = std::stoi(lines[1]);
     return lines;
   }
   RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
@@ -94,9 +100,12 @@ struct OpenSandbox {
   }
 
   Sandbox sb;
+  static constexpr std::string_view kRecordEnd = "--end-of-record--";
   fs::path fifo;
   fs::path app;
   int reader = -1;
+  int keeper = -1;
+  std::string pending;  // read from the FIFO, not yet taken
   pid_t app_pid = -1;
 };
 

@@ -135,7 +135,8 @@ TEST_F(TerminalJourney, RunResumesAndAnInSessionSwitchNeverGivesTheOldAgentTheEn
   // The same agent again, or one that is not installed, changes nothing.
   const size_t mark = t->output_size();
   t->type("/switch codex\r");
-  EXPECT_TRUE(t->wait_for("quillhart: already using codex", 30s, mark)) << t->output();
+  // The terminal is raw: a notice ends its line with CR LF itself.
+  EXPECT_TRUE(t->wait_for("quillhart: already using codex\r\n", 30s, mark)) << t->output();
   t->type("/switch pi\r");
   EXPECT_TRUE(t->wait_for("quillhart: pi is not installed", 30s, mark)) << t->output();
   t->type("/switch\r");
@@ -198,6 +199,27 @@ TEST_F(TerminalJourney, AnAgentIgnoringTheHangUpIsKilledAboutHalfASecondLater) {
   EXPECT_TRUE(t->wait_for("standin codex interactive")) << t->output();
   t->type(":exit 0\r");
   EXPECT_EQ(t->wait_exit(), 0);
+}
+
+// Killed from outside, the run stops the agent and gives the terminal its
+// settings and its screen back before it ends, with the shell's status of
+// that signal.
+TEST_F(TerminalJourney, ATerminationSignalStopsTheAgentAndGivesTheTerminalBack) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto t = start({"claude"});
+    ASSERT_TRUE(t->wait_for("ready\r\n")) << t->output();
+    const pid_t claude = standin_pid(t->output(), "claude");
+    ASSERT_TRUE(alive(claude));
+    ASSERT_FALSE(terminal_is_cooked(t->modes()));
+    const size_t mark = t->output_size();
+    ASSERT_EQ(::kill(t->pid(), sig), 0);
+    EXPECT_EQ(t->wait_exit(), 128 + sig) << t->output();
+    EXPECT_TRUE(terminal_is_cooked(t->modes()));
+    EXPECT_TRUE(t->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 5s, mark)) << t->output();
+    EXPECT_TRUE(t->wait_for("quillhart: stopped by SIG", 5s, mark)) << t->output();
+    EXPECT_FALSE(alive(claude));
+  }
 }
 
 TEST_F(TerminalJourney, EndOfInputStopsTheAgentAndTheCommandSucceeds) {

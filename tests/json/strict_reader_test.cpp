@@ -189,7 +189,7 @@ json parsed(std::string_view text) {
 TEST(JsonObjectReader, ReadsTypedFields) {
   const json v = parsed(R"({"name":"x","on":true,"at":-5,"big":18446744073709551615,"n":4294967295,
                            "code":-2147483648,"cap":15,"ratio":0.25,"files":["a","b"],"gone":null,
-                           "spec":{"k":1},"list":[]})");
+                           "spec":{"k":1},"list":[],"n0":0,"code_max":2147483647})");
   auto obj = ObjectReader::open(v);
   ASSERT_TRUE(obj.ok());
   ObjectReader& r = *obj;
@@ -199,6 +199,8 @@ TEST(JsonObjectReader, ReadsTypedFields) {
   EXPECT_EQ(r.required<uint64_t>("big").value(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(r.required<uint32_t>("n").value(), 4294967295u);
   EXPECT_EQ(r.required<int32_t>("code").value(), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(r.required<uint32_t>("n0").value(), 0u);
+  EXPECT_EQ(r.required<int32_t>("code_max").value(), std::numeric_limits<int32_t>::max());
   EXPECT_EQ(r.required<double>("cap").value(), 15.0);  // an integer is a number too
   EXPECT_EQ(r.required<double>("ratio").value(), 0.25);
   EXPECT_EQ(r.required<std::vector<std::string>>("files").value(), (std::vector<std::string>{"a", "b"}));
@@ -212,7 +214,8 @@ TEST(JsonObjectReader, ReadsTypedFields) {
 
 TEST(JsonObjectReader, ErrorsNameTheField) {
   const json v = parsed(R"({"s":5,"b":"true","u":-1,"u32":4294967296,"i32":2147483648,"i":1.0,
-                           "f":"1.5","list":["a",2],"obj":[],"arr":{},"opt":7})");
+                           "f":"1.5","list":["a",2],"obj":[],"arr":{},"opt":7,"u32low":-1,
+                           "i32low":-2147483649})");
   auto obj = ObjectReader::open(v);
   ASSERT_TRUE(obj.ok());
   ObjectReader& r = *obj;
@@ -224,6 +227,10 @@ TEST(JsonObjectReader, ErrorsNameTheField) {
        "invalid value: integer `4294967296`, expected u32 for field `u32`"},
       {r.required<int32_t>("i32").error().message(),
        "invalid value: integer `2147483648`, expected i32 for field `i32`"},
+      {r.required<uint32_t>("u32low").error().message(),
+       "invalid value: integer `-1`, expected u32 for field `u32low`"},
+      {r.required<int32_t>("i32low").error().message(),
+       "invalid value: integer `-2147483649`, expected i32 for field `i32low`"},
       {r.required<int64_t>("i").error().message(), "invalid type: floating point `1.0`, expected i64 for field `i`"},
       {r.required<double>("f").error().message(), "invalid type: string \"1.5\", expected f64 for field `f`"},
       {r.required<std::vector<std::string>>("list").error().message(),

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/text.h"
+#include "limits/terminal_escapes.h"
 
 namespace qh {
 namespace {
@@ -172,6 +174,57 @@ TEST(LimitDetector, RepeatWindow) {
   }
 }
 
+// What was typed into the agent comes back in its output (the terminal's
+// echo, the agent's own); that is no limit, for a while after the typing.
+TEST(LimitDetector, EchoOfRecentlyTypedInput) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    std::string output;
+    uint64_t later;  // seconds between the last key and the output
+    std::optional<LimitKind> event;
+  };
+  const Case cases[] = {
+      {"terminal echo", "rate limited\r", "rate limited\r\n", 0, std::nullopt},
+      {"the agent repeating it", "rate limited\r", "echo: rate limited\n", 1, std::nullopt},
+      {"in a box of the agent's", "rate limited", "\x1b[2m\xE2\x94\x82\x1b[0m rate limited \xE2\x94\x82\n", 0,
+       std::nullopt},
+      {"while typing, without a line end", "Claude AI usage limit reached", "Claude AI usage limit reached", 0,
+       std::nullopt},
+      {"nine seconds later", "rate limited\r", "rate limited\n", 9, std::nullopt},
+      {"ten seconds later", "rate limited\r", "rate limited\n", 10, LimitKind::RateLimit},
+      {"a banner the user did not type", "rate limited\r", "Claude AI usage limit reached|1767225600\n", 0,
+       LimitKind::UsageLimit},
+      {"a limit beside the echo", "rate limited\r", "rate limited: HTTP 429\n", 0, LimitKind::RateLimit},
+      {"taken back with Backspace", "rate limx\x7fited\r", "rate limited\n", 0, std::nullopt},
+      {"and with Ctrl-H", "rate limx\bited\r", "rate limited\n", 0, std::nullopt},
+      {"a bracketed paste", "\x1b[200~rate limited\x1b[201~\r", "rate limited\n", 0, std::nullopt},
+      {"arrow keys between the words", "rate\x1b[D\x1b[C limited\r", "rate limited\n", 0, std::nullopt},
+      {"erased with Ctrl-U, still typed", "rate limited\x15hello\r", "rate limited\n", 0, std::nullopt},
+      {"only part of it typed", "limited\r", "rate limited\n", 0, LimitKind::RateLimit},
+  };
+  for (const Case& c : cases) {
+    LimitDetector d(AgentKind::Claude);
+    limit_detector_note_input(d, c.typed, kLimitDetectorNow);
+    const auto e = detect_usage_limit(d, c.output, kLimitDetectorNow + c.later);
+    EXPECT_EQ(e ? std::optional<LimitKind>(e->kind) : std::nullopt, c.event) << c.name;
+    if (e) {
+      EXPECT_EQ(e->matched, trim(strip_terminal_escapes(c.output))) << c.name;
+    }
+  }
+}
+
+// Typed lines are kept within bounds: the oldest go, and a long line keeps
+// its end.
+TEST(LimitDetector, TypedInputStaysBounded) {
+  LimitDetector d(AgentKind::Claude);
+  for (size_t i = 0; i < 3 * kLimitTypedMaxLines; ++i) limit_detector_note_input(d, "line\r", kLimitDetectorNow);
+  EXPECT_LE(d.typed.size(), kLimitTypedMaxLines);
+  limit_detector_note_input(d, std::string(3 * kLimitTypedMaxBytes, 'x') + "rate limited", kLimitDetectorNow);
+  EXPECT_LE(d.typed.back().text.size(), kLimitTypedMaxBytes);
+  EXPECT_FALSE(detect_usage_limit(d, "rate limited\n", kLimitDetectorNow).has_value());
+}
+
 TEST(LimitDetector, LastEventOfTheHighestConfidenceWinsAndAllAreRecorded) {
   LimitDetector d(AgentKind::Claude);
   auto e = detect_usage_limit(d, "rate limited\nClaude AI usage limit reached\nquota exceeded\ntoken expired\n", kLimitDetectorNow);
@@ -239,6 +292,16 @@ TEST(LimitDetector, BadInputIsDataAndMemoryStaysBounded) {
   auto e = detect_usage_limit(d, " Claude AI usage limit reached\n", kLimitDetectorNow);
   ASSERT_TRUE(e);
   EXPECT_TRUE(d.pending.empty());
+}
+
+// A line longer than the kept rest loses its start; what remains is read as
+// it is, even when the cut fell inside a window title that would otherwise
+// have been stripped whole.
+TEST(LimitDetector, TheKeptRestOfALongLineIsReadAsItIs) {
+  const std::string title = "\x1b]0;" + std::string(2 * kLimitPendingMaxBytes, 'a') + " rate limited\x07";
+  EXPECT_EQ(feed(AgentKind::Claude, {title, "\n"}).size(), 1u);
+  // Whole, the title is stripped and the line says nothing.
+  EXPECT_TRUE(feed(AgentKind::Claude, {"\x1b]0;short title rate limited\x07", "\n"}).empty());
 }
 
 TEST(LimitDetector, WholeTextOnce) {

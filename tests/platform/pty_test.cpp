@@ -34,13 +34,16 @@ TEST(Pty, RawModeIsEnteredAndTheOldSettingsComeBack) {
   struct termios before {};
   ASSERT_EQ(::tcgetattr(pair.fds.slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ICANON);
+  EXPECT_FALSE(terminal_output_is_raw(pair.fds.slave));
   auto saved = terminal_enter_raw_mode(pair.fds.slave);
   ASSERT_TRUE(saved.ok()) << saved.error().to_string();
   struct termios raw {};
   ASSERT_EQ(::tcgetattr(pair.fds.slave, &raw), 0);
   EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO | ISIG));
   EXPECT_FALSE(raw.c_oflag & OPOST);
+  EXPECT_TRUE(terminal_output_is_raw(pair.fds.slave));
   ASSERT_TRUE(terminal_restore_mode(pair.fds.slave, *saved).ok());
+  EXPECT_FALSE(terminal_output_is_raw(pair.fds.slave));
   struct termios after {};
   ASSERT_EQ(::tcgetattr(pair.fds.slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -49,6 +52,7 @@ TEST(Pty, RawModeIsEnteredAndTheOldSettingsComeBack) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_FALSE(terminal_enter_raw_mode(p[0]).ok());
+  EXPECT_FALSE(terminal_output_is_raw(p[1]));
   ::close(p[0]);
   ::close(p[1]);
 }

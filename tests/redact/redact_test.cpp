@@ -84,6 +84,52 @@ TEST(RedactSecrets, TokensThatDoNotQualifyStay) {
 // After "Bearer" or "Basic" only a value with a digit, one of "._~+=" or an
 // upper-case letter past its first character is a credential; words of
 // prose (hyphens and slashes included) stay.
+// Each length rule at its edge: the token at exactly its shortest is a
+// credential, one character shorter it is left alone.
+TEST(RedactSecrets, EachTokenRuleAtItsShortestAndOneShorter) {
+  struct Edge {
+    const char* name;
+    std::string before;  // the fixed part in front of the counted run
+    char fill;           // the counted run, `shortest` of this character
+    size_t shortest;
+    std::string after;  // the fixed part after it
+    const char* counted;
+  };
+  const char* api = "api_key_prefix";
+  const Edge edges[] = {
+      {"secret key", "sk-", 'a', 16, "", api},
+      {"github classic", "ghp_", 'a', 20, "", api},
+      {"github fine-grained", "github_pat_", 'a', 20, "", api},
+      {"gitlab", "glpat-", 'a', 20, "", api},
+      {"hugging face", "hf_", 'a', 20, "", api},
+      {"digitalocean", "dop_v1_", 'a', 32, "", api},
+      {"google oauth access", "ya29.", 'a', 20, "", api},
+      {"aws long-term", "AKIA", 'A', 16, "", api},
+      {"slack", "xoxb-", 'a', 10, "", api},
+      {"google api key", "AIza", 'a', 30, "", api},
+      {"npm", "npm_", 'a', 20, "", api},
+      {"stripe live", "sk_live_", 'a', 16, "", api},
+      {"square", "sq0csp-", 'a', 20, "", api},
+      {"jwt header", "eyJ", 'a', 7, ".abcdefghij.abcdefghij", "jwt"},
+      {"jwt signature", "eyJabcdefg.abcdefghij.", 'a', 10, "", "jwt"},
+      {"bearer value", "Bearer ", '1', 8, "", "auth_header"},
+      {"product key", "qhk_mc_0123456789ab_", 'a', 64, "", "quillhart_key"},
+      {"xai", "xai-", 'a', 20, "", api},
+      {"dsn key", "https://", 'a', 32, "@o12.ingest.example.io/4567", "dsn"},
+      {"telegram bot id", "", '1', 8, ":AAabcdefghijklmnopqrstuvwxyz0123456", api},
+      {"telegram secret", "123456789:AA", 'a', 33, "", api},
+      {"sendgrid", "SG.", 'a', 16, ".abcdefghijklmnop", api},
+      {"google refresh", "1//0", 'a', 30, "", api},
+      {"paddle", "pdl_live_", 'a', 20, "", api},
+  };
+  for (const Edge& e : edges) {
+    const std::string at = e.before + std::string(e.shortest, e.fill) + e.after;
+    const std::string shorter = e.before + std::string(e.shortest - 1, e.fill) + e.after;
+    check({e.name, "use " + at + " now", "use [REDACTED] now", {{e.counted, 1}}});
+    check({e.name, "use " + shorter + " now", "use " + shorter + " now", {}});
+  }
+}
+
 TEST(RedactSecrets, BearerAndBasicValuesMustLookLikeCredentials) {
   const Counts one{{"auth_header", 1}};
   const RedactCase cases[] = {
@@ -94,6 +140,7 @@ TEST(RedactSecrets, BearerAndBasicValuesMustLookLikeCredentials) {
       {"bearer prose", "bearer bonds mature", "bearer bonds mature", {}},
       {"mixed case token", "use Bearer abcDEF123456 now", "use [REDACTED] now", one},
       {"upper case only after the first", "use Bearer abcdefGhij now", "use [REDACTED] now", one},
+      {"upper case as the second character", "use Bearer aBcdefghij now", "use [REDACTED] now", one},
       {"base64 credentials", "Basic dXNlcjpwYXNz", "[REDACTED]", one},
       {"points", "bearer eyJhbGciOi.x.y", "[REDACTED]", one},
       {"digit", "basic abcdefg1", "[REDACTED]", one},
@@ -155,6 +202,10 @@ TEST(RedactSecrets, EnvironmentLines) {
       {"lower-case name stays", "my_var=abcdefghijkl", "my_var=abcdefghijkl", {}},
       {"two-letter name stays", "AB=abcdefghijkl", "AB=abcdefghijkl", {}},
       {"unicode indentation", "\xE3\x80\x80" "FOO_BAR=abcdefgh", "[REDACTED ENV LINE]", {{"env_line", 1}}},
+      {"assignment inside a sentence stays", "run it with DEBUG_LEVEL=verbose-mode please",
+       "run it with DEBUG_LEVEL=verbose-mode please", {}},
+      {"value of exactly eight", "MY_VAR=abcdefgh", "[REDACTED ENV LINE]", {{"env_line", 1}}},
+      {"value of seven stays", "MY_VAR=abcdefg", "MY_VAR=abcdefg", {}},
   };
   for (const auto& c : cases) check(c);
 }
