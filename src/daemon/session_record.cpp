@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/parallel.h"
 #include "core/random.h"
 #include "daemon/daemon_session.h"
 #include "daemon/json_fields.h"
@@ -22,6 +24,10 @@ namespace qh {
 namespace {
 
 using nlohmann::json;
+
+// Saves of many records at once mostly wait for the disk: more of them than
+// there are processors keep it busy.
+constexpr size_t kRecordSaveThreads = 16;
 
 constexpr std::array<std::string_view, 6> kRecordFields = {"version", "spec", "info", "binding", "output", "endedAt"};
 
@@ -96,12 +102,18 @@ Result<RecordParts> record_parts(const SessionSpec& spec, SessionInfo& info,
   return AppError("session record exceeds its size limit");
 }
 
+// The text of a record around its output: what tells two saves of one
+// session apart, since the output bytes of a range of sequence numbers never
+// change. The separator cannot occur in JSON text.
+std::string record_frame(const RecordParts& parts) { return parts.head + '\0' + parts.tail; }
+
 // Installs the record whole: a private ".<uuid>.tmp" file (the name the
 // loader clears after an interrupted save) flushed to stable storage, renamed
-// over the target, and the directory flushed.
-Status write_temp_and_publish(const std::filesystem::path& target, const RecordParts& parts) {
+// over the target, and, with `flush_directory`, the directory flushed.
+Status write_temp_and_publish(const std::filesystem::path& target, const RecordParts& parts, bool flush_directory) {
   AtomicWriteOptions options = AtomicWriteOptions::bare();
   options.durable = true;
+  options.flush_directory = flush_directory;
   options.create_parents = false;
   options.hidden_temporary = true;
   QH_TRY_ASSIGN(file, AtomicFile::open(target, std::move(options)));
@@ -111,7 +123,10 @@ Status write_temp_and_publish(const std::filesystem::path& target, const RecordP
   return file.commit();
 }
 
-void mark_dirty(DaemonSession& session) {
+// With the record lock held: after a failed save the file's text is no longer
+// known, and a later sweep tries again.
+void forget_saved_state(DaemonSession& session) {
+  session.record_frame_on_disk().clear();
   std::lock_guard lock(session.state_mutex());
   session.state().dirty = true;
 }
@@ -125,15 +140,19 @@ struct RecordSnapshot {
   std::optional<uint64_t> ended_at;
 };
 
-RecordSnapshot take_snapshot(DaemonSession& session) {
+// What a save would write now. `starts_save` notes the time as the last
+// save's and clears the unsaved-changes mark.
+RecordSnapshot take_snapshot(DaemonSession& session, bool starts_save) {
   std::lock_guard lock(session.state_mutex());
   SessionStateBlock& s = session.state();
   RecordSnapshot snap;
   // Encoded straight from the ring's chunks: one pass, no joined copy.
   snap.output_bytes = static_cast<size_t>(s.ring.held());
   snap.output_base64 = ring_contents_base64(s.ring);
-  s.saved_at = session.monotonic_now();
-  s.dirty = false;
+  if (starts_save) {
+    s.saved_at = session.monotonic_now();
+    s.dirty = false;
+  }
   snap.spec = session.spec();
   snap.info = session_build_info(session);
   snap.binding = s.binding;
@@ -141,14 +160,46 @@ RecordSnapshot take_snapshot(DaemonSession& session) {
   return snap;
 }
 
-Status write_snapshot(const std::filesystem::path& dir, RecordSnapshot& snap) {
-  auto id = uuid_parse(snap.info.id);
+// The record's file name: the id's canonical form, the only name the loader
+// accepts.
+Result<std::filesystem::path> record_target(const std::filesystem::path& dir, const SessionInfo& info) {
+  auto id = uuid_parse(info.id);
   if (!id.ok()) return std::move(id).error().context("invalid session record id");
+  return dir / (*id + ".json");
+}
+
+// With the record lock held: writes the snapshot unless the file is known to
+// hold the same text already. `wrote` tells whether a file was installed.
+Status write_snapshot(DaemonSession& session, RecordSnapshot& snap, bool flush_directory, bool& wrote) {
+  QH_TRY_ASSIGN(target, record_target(*session.record_dir(), snap.info));
   QH_TRY_ASSIGN(parts, record_parts(snap.spec, snap.info, snap.binding, snap.output_base64, snap.output_bytes,
                                     snap.ended_at));
-  // The file is named by the id's canonical form, the only name the loader accepts.
-  const std::filesystem::path target = dir / (*id + ".json");
-  return write_temp_and_publish(target, parts).context("could not persist daemon session record");
+  std::string frame = record_frame(parts);
+  if (!session.record_frame_on_disk().empty() && frame == session.record_frame_on_disk()) return ok_status();
+  QH_TRY_STATUS(write_temp_and_publish(target, parts, flush_directory).context("could not persist daemon session record"));
+  session.record_frame_on_disk() = std::move(frame);
+  wrote = true;
+  return ok_status();
+}
+
+// session_write_record, with the directory flush left to the caller when
+// `flush_directory` is false.
+Status save_record(DaemonSession& session, bool flush_directory, bool& wrote) {
+  wrote = false;
+  if (!session.record_dir()) return ok_status();
+  std::lock_guard record_lock(session.record_mutex());
+  if (session.record_deleted().load()) return ok_status();
+  RecordSnapshot snap = take_snapshot(session, true);
+  Status written = write_snapshot(session, snap, flush_directory, wrote);
+  if (!written.ok()) forget_saved_state(session);
+  return written;
+}
+
+void note_unsaved(DaemonSession& session, const AppError& error) {
+  std::string text = "Session recovery state could not be saved: " + error.to_string();
+  std::fputs(("quillhart daemon: " + text + "\n").c_str(), stderr);
+  std::lock_guard lock(session.state_mutex());
+  session.state().recovery_error = std::move(text);
 }
 
 }  // namespace
@@ -211,13 +262,47 @@ Result<SessionRecord> session_record_parse(
 }
 
 Status session_write_record(DaemonSession& session) {
-  if (!session.record_dir()) return ok_status();
+  bool wrote = false;
+  return save_record(session, true, wrote);
+}
+
+std::vector<Status> sessions_write_records(const std::vector<std::shared_ptr<DaemonSession>>& sessions) {
+  std::vector<Status> results(sessions.size(), ok_status());
+  std::vector<char> wrote(sessions.size(), 0);
+  for_each_in_parallel(sessions.size(), kRecordSaveThreads, [&](size_t i) {
+    bool w = false;
+    results[i] = save_record(*sessions[i], false, w);
+    wrote[i] = w;
+  });
+  // One flush for each directory written into; all of a daemon's sessions
+  // share one.
+  std::map<std::filesystem::path, Status> flushed;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!wrote[i]) continue;
+    DaemonSession& session = *sessions[i];
+    const std::filesystem::path& dir = *session.record_dir();
+    auto at = flushed.find(dir);
+    if (at == flushed.end()) at = flushed.emplace(dir, platform::sync_directory(dir)).first;
+    if (at->second.ok()) continue;
+    results[i] = AppError(at->second.error()).context("could not persist daemon session record");
+    std::lock_guard record_lock(session.record_mutex());
+    forget_saved_state(session);
+  }
+  return results;
+}
+
+bool session_adopt_record_file(DaemonSession& session, std::string_view file_text) {
+  if (!session.record_dir()) return false;
   std::lock_guard record_lock(session.record_mutex());
-  if (session.record_deleted().load()) return ok_status();
-  RecordSnapshot snap = take_snapshot(session);
-  Status written = write_snapshot(*session.record_dir(), snap);
-  if (!written.ok()) mark_dirty(session);
-  return written;
+  RecordSnapshot snap = take_snapshot(session, false);
+  auto parts = record_parts(snap.spec, snap.info, snap.binding, snap.output_base64, snap.output_bytes,
+                            snap.ended_at);
+  if (!parts.ok()) return false;
+  const bool same = file_text.size() == parts->size() && file_text.starts_with(parts->head) &&
+                    file_text.ends_with(parts->tail) &&
+                    file_text.substr(parts->head.size(), parts->output.size()) == parts->output;
+  if (same) session.record_frame_on_disk() = record_frame(*parts);
+  return same;
 }
 
 Status session_remove_record(DaemonSession& session) {
@@ -238,11 +323,14 @@ Status session_remove_record(DaemonSession& session) {
 
 void session_persist_record_or_note(DaemonSession& session) {
   Status written = session_write_record(session);
-  if (written.ok()) return;
-  std::string text = "Session recovery state could not be saved: " + written.error().to_string();
-  std::fputs(("quillhart daemon: " + text + "\n").c_str(), stderr);
-  std::lock_guard lock(session.state_mutex());
-  session.state().recovery_error = std::move(text);
+  if (!written.ok()) note_unsaved(session, written.error());
+}
+
+void sessions_persist_records_or_note(const std::vector<std::shared_ptr<DaemonSession>>& sessions) {
+  const std::vector<Status> results = sessions_write_records(sessions);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!results[i].ok()) note_unsaved(*sessions[i], results[i].error());
+  }
 }
 
 }  // namespace qh

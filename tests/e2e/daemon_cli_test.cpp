@@ -352,10 +352,10 @@ TEST(DaemonCli, AFileWhereTheSocketGoesIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(p.token));
   EXPECT_FALSE(fs::exists(p.pid));
 
-  // `daemon start` points at its log, which holds the same refusal.
+  // `daemon start` repeats the refusal and points at its log, which holds it.
   RunResult start = d.run({"daemon", "start"});
   EXPECT_EQ(start.exit_code, 1);
-  EXPECT_EQ(start.err, "quillhart: daemon did not start; see " + p.log.string() + "\n");
+  EXPECT_EQ(start.err, "quillhart: daemon did not start: " + refusal + "; see " + p.log.string() + "\n");
   EXPECT_NE(read_file_limited(p.log, 65536)->find(refusal), std::string::npos);
   EXPECT_EQ(*read_file_limited(p.socket, 64), "keep");
 }
