@@ -48,10 +48,16 @@ bool is_interrupted_write(const fs::path& entry) {
   return stem.size() > 1 && stem.front() == '.' && uuid_parse(std::string_view(stem).substr(1)).ok();
 }
 
+// The bytes of the record a thread read last: one buffer for every record a
+// loading thread reads, so that megabytes are not allocated (and touched
+// afresh) for each.
+thread_local std::string loader_read_buffer;
+
 // Opened without following a final link and without waiting for a writer,
 // so that a FIFO in a record's place is refused like any other file that is
-// not a regular one instead of holding the start for ever.
-Result<std::string> read_bounded_record(const fs::path& path) {
+// not a regular one instead of holding the start for ever. The view holds
+// until the thread reads the next record.
+Result<std::string_view> read_bounded_record(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return AppError::from_errno(errno);
   struct ::stat st {};
@@ -59,9 +65,20 @@ Result<std::string> read_bounded_record(const fs::path& path) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSessionRecordMaxBytes) {
     return AppError("session record is not a bounded regular file");
   }
-  QH_TRY_ASSIGN(bytes, read_up_to(fd.get(), kSessionRecordMaxBytes + 1, static_cast<size_t>(st.st_size)));
-  if (bytes.size() > kSessionRecordMaxBytes) return AppError("session record exceeds its size limit");
-  return bytes;
+  // One byte past the limit tells a file that grew since the size check.
+  constexpr size_t limit = kSessionRecordMaxBytes + 1;
+  std::string& buffer = loader_read_buffer;
+  if (buffer.size() < static_cast<size_t>(st.st_size) + 1) buffer.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (got < limit) {
+    if (got == buffer.size()) buffer.resize(limit);  // grown since the size check
+    const ssize_t n = read_some(fd.get(), buffer.data() + got, std::min(buffer.size(), limit) - got);
+    if (n < 0) return AppError::from_errno(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kSessionRecordMaxBytes) return AppError("session record exceeds its size limit");
+  return std::string_view(buffer.data(), got);
 }
 
 // A record as read, with its output already decoded into the ring it
@@ -71,8 +88,9 @@ struct StoredSession {
   SessionRecord record;
   Status output = ok_status();
   std::optional<OutputRing> ring;
-  // The file as read, until the restored session has been compared with it.
-  std::string text;
+  // The file as read (the reading thread's buffer), until the restored
+  // session has been compared with it.
+  std::string_view text;
 };
 
 // Decodes a record's output straight into the ring it restores: capacity
@@ -108,7 +126,7 @@ Result<StoredSession> read_record(const fs::path& path, uint64_t capacity) {
       !paths_equal_by_components(record.spec.cwd, record.info.cwd)) {
     return AppError("stored session target or directory does not match its identity");
   }
-  StoredSession stored{std::move(record), ok_status(), std::nullopt, std::move(bytes)};
+  StoredSession stored{std::move(record), ok_status(), std::nullopt, bytes};
   if (ring->ok()) {
     stored.ring = std::move(*ring).value();
   } else {
@@ -220,8 +238,10 @@ void read_and_restore(std::vector<LoadedRecord>& loaded, const fs::path& dir, ui
     if (!one.read->ok()) return;
     StoredSession& stored = one.read->value();
     one.restored = restore_session(stored, dir, capacity);
-    stored.text = std::string();
+    stored.text = {};
   });
+  // The calling thread lives on as the daemon's: its buffer goes.
+  loader_read_buffer = std::string();
 }
 
 }  // namespace

@@ -40,8 +40,17 @@ Result<std::string> write_value(F&& write) {
   return std::move(out).finish();
 }
 
-// A record's text in three parts: everything before the output's base64
-// text, that text (a view into the caller's), and everything after it.
+// A record's text but its output: everything before the output's base64
+// text and everything after it, and how many of the newest output bytes the
+// text between them encodes.
+struct RecordLayout {
+  std::string head;
+  std::string tail;
+  size_t kept_bytes = 0;
+};
+
+// A record's text in three parts: the layout's head, the output's base64
+// text (a view into the caller's), and the layout's tail.
 struct RecordParts {
   std::string head;
   std::string_view output;
@@ -66,13 +75,12 @@ size_t keepable(size_t total, size_t limit) {
   return partial + (limit - partial) / 3 * 3;
 }
 
-// Lays the record out around `output_base64`, the text of `output_bytes`
-// bytes held up to info.next_seq. Leaves the oldest output out when the
-// record would pass its limit otherwise.
-Result<RecordParts> record_parts(const SessionSpec& spec, SessionInfo& info,
-                                 const std::optional<ProviderSessionBindingSnapshot>& binding,
-                                 std::string_view output_base64, size_t output_bytes,
-                                 std::optional<uint64_t> ended_at) {
+// Lays the record out around the base64 text of `output_bytes` bytes held
+// up to info.next_seq. Leaves the oldest output out when the record would
+// pass its limit otherwise.
+Result<RecordLayout> record_layout(const SessionSpec& spec, SessionInfo& info,
+                                   const std::optional<ProviderSessionBindingSnapshot>& binding, size_t output_bytes,
+                                   std::optional<uint64_t> ended_at) {
   QH_TRY_ASSIGN(spec_json, write_value([&](JsonWriter& out) { session_spec_write_json(out, spec); }));
   QH_TRY_ASSIGN(binding_json, write_value([&](JsonWriter& out) {
                   if (binding) {
@@ -81,19 +89,19 @@ Result<RecordParts> record_parts(const SessionSpec& spec, SessionInfo& info,
                     out.null();
                   }
                 }));
-  RecordParts parts;
-  parts.tail = "\",\"endedAt\":" + (ended_at ? std::to_string(*ended_at) : std::string("null")) + "}";
+  RecordLayout layout;
+  layout.tail = "\",\"endedAt\":" + (ended_at ? std::to_string(*ended_at) : std::string("null")) + "}";
   size_t keep = output_bytes;
   // The head grows with the digits of info.first_seq, so a cut may need
   // another round; a few always suffice.
   for (int round = 0; round < 8; ++round) {
     info.first_seq = info.next_seq - keep;
     QH_TRY_ASSIGN(head, record_head(spec_json, info, binding_json));
-    parts.head = std::move(head);
-    const size_t fixed = parts.head.size() + parts.tail.size();
+    layout.head = std::move(head);
+    const size_t fixed = layout.head.size() + layout.tail.size();
     if (fixed + base64_length(keep) <= kSessionRecordMaxBytes) {
-      parts.output = keep == 0 ? std::string_view() : output_base64.substr(4 * ((output_bytes - keep) / 3));
-      return parts;
+      layout.kept_bytes = keep;
+      return layout;
     }
     if (keep == 0) break;
     const size_t room = fixed >= kSessionRecordMaxBytes ? 0 : kSessionRecordMaxBytes - fixed;
@@ -102,10 +110,18 @@ Result<RecordParts> record_parts(const SessionSpec& spec, SessionInfo& info,
   return AppError("session record exceeds its size limit");
 }
 
+// The layout filled with `output_base64`, the text of all `output_bytes`
+// bytes: the newest kept bytes are a tail of that text.
+RecordParts record_parts(RecordLayout layout, std::string_view output_base64, size_t output_bytes) {
+  const size_t keep = layout.kept_bytes;
+  std::string_view output = keep == 0 ? std::string_view() : output_base64.substr(4 * ((output_bytes - keep) / 3));
+  return RecordParts{std::move(layout.head), output, std::move(layout.tail)};
+}
+
 // The text of a record around its output: what tells two saves of one
 // session apart, since the output bytes of a range of sequence numbers never
 // change. The separator cannot occur in JSON text.
-std::string record_frame(const RecordParts& parts) { return parts.head + '\0' + parts.tail; }
+std::string record_frame(const RecordLayout& layout) { return layout.head + '\0' + layout.tail; }
 
 // Installs the record whole: a private ".<uuid>.tmp" file (the name the
 // loader clears after an interrupted save) flushed to stable storage, renamed
@@ -140,15 +156,16 @@ struct RecordSnapshot {
   std::optional<uint64_t> ended_at;
 };
 
-// What a save would write now. `starts_save` notes the time as the last
-// save's and clears the unsaved-changes mark.
-RecordSnapshot take_snapshot(DaemonSession& session, bool starts_save) {
+// What a save would write now; the output's text only `with_output`.
+// `starts_save` notes the time as the last save's and clears the
+// unsaved-changes mark.
+RecordSnapshot take_snapshot(DaemonSession& session, bool with_output, bool starts_save) {
   std::lock_guard lock(session.state_mutex());
   SessionStateBlock& s = session.state();
   RecordSnapshot snap;
-  // Encoded straight from the ring's chunks: one pass, no joined copy.
   snap.output_bytes = static_cast<size_t>(s.ring.held());
-  snap.output_base64 = ring_contents_base64(s.ring);
+  // Encoded straight from the ring's chunks: one pass, no joined copy.
+  if (with_output) snap.output_base64 = ring_contents_base64(s.ring);
   if (starts_save) {
     s.saved_at = session.monotonic_now();
     s.dirty = false;
@@ -168,14 +185,27 @@ Result<std::filesystem::path> record_target(const std::filesystem::path& dir, co
   return dir / (*id + ".json");
 }
 
-// With the record lock held: writes the snapshot unless the file is known to
-// hold the same text already. `wrote` tells whether a file was installed.
-Status write_snapshot(DaemonSession& session, RecordSnapshot& snap, bool flush_directory, bool& wrote) {
+// The snapshot's layout, checked for an id that names a file.
+Result<RecordLayout> snapshot_layout(RecordSnapshot& snap) {
+  if (auto id = uuid_parse(snap.info.id); !id.ok()) return std::move(id).error().context("invalid session record id");
+  return record_layout(snap.spec, snap.info, snap.binding, snap.output_bytes, snap.ended_at);
+}
+
+// With the record lock held: writes the session's record unless its file is
+// known to hold the same text already, which is seen before any output is
+// encoded. `wrote` tells whether a file was installed.
+Status write_current_record(DaemonSession& session, bool flush_directory, bool& wrote) {
+  {
+    RecordSnapshot outline = take_snapshot(session, false, true);
+    QH_TRY_ASSIGN(layout, snapshot_layout(outline));
+    const std::string& on_disk = session.record_frame_on_disk();
+    if (!on_disk.empty() && record_frame(layout) == on_disk) return ok_status();
+  }
+  RecordSnapshot snap = take_snapshot(session, true, true);
+  QH_TRY_ASSIGN(layout, snapshot_layout(snap));
   QH_TRY_ASSIGN(target, record_target(*session.record_dir(), snap.info));
-  QH_TRY_ASSIGN(parts, record_parts(snap.spec, snap.info, snap.binding, snap.output_base64, snap.output_bytes,
-                                    snap.ended_at));
-  std::string frame = record_frame(parts);
-  if (!session.record_frame_on_disk().empty() && frame == session.record_frame_on_disk()) return ok_status();
+  std::string frame = record_frame(layout);
+  const RecordParts parts = record_parts(std::move(layout), snap.output_base64, snap.output_bytes);
   QH_TRY_STATUS(write_temp_and_publish(target, parts, flush_directory).context("could not persist daemon session record"));
   session.record_frame_on_disk() = std::move(frame);
   wrote = true;
@@ -189,8 +219,7 @@ Status save_record(DaemonSession& session, bool flush_directory, bool& wrote) {
   if (!session.record_dir()) return ok_status();
   std::lock_guard record_lock(session.record_mutex());
   if (session.record_deleted().load()) return ok_status();
-  RecordSnapshot snap = take_snapshot(session, true);
-  Status written = write_snapshot(session, snap, flush_directory, wrote);
+  Status written = write_current_record(session, flush_directory, wrote);
   if (!written.ok()) forget_saved_state(session);
   return written;
 }
@@ -208,7 +237,8 @@ Result<std::string> session_record_serialize(const SessionSpec& spec, SessionInf
                                              const std::optional<ProviderSessionBindingSnapshot>& binding,
                                              std::string_view output, std::optional<uint64_t> ended_at) {
   const std::string output_base64 = base64_encode(output);
-  QH_TRY_ASSIGN(parts, record_parts(spec, info, binding, output_base64, output.size(), ended_at));
+  QH_TRY_ASSIGN(layout, record_layout(spec, info, binding, output.size(), ended_at));
+  const RecordParts parts = record_parts(std::move(layout), output_base64, output.size());
   std::string text;
   text.reserve(parts.size());
   text += parts.head;
@@ -294,15 +324,23 @@ std::vector<Status> sessions_write_records(const std::vector<std::shared_ptr<Dae
 bool session_adopt_record_file(DaemonSession& session, std::string_view file_text) {
   if (!session.record_dir()) return false;
   std::lock_guard record_lock(session.record_mutex());
-  RecordSnapshot snap = take_snapshot(session, false);
-  auto parts = record_parts(snap.spec, snap.info, snap.binding, snap.output_base64, snap.output_bytes,
-                            snap.ended_at);
-  if (!parts.ok()) return false;
-  const bool same = file_text.size() == parts->size() && file_text.starts_with(parts->head) &&
-                    file_text.ends_with(parts->tail) &&
-                    file_text.substr(parts->head.size(), parts->output.size()) == parts->output;
-  if (same) session.record_frame_on_disk() = record_frame(*parts);
-  return same;
+  RecordSnapshot snap = take_snapshot(session, false, false);
+  auto layout = snapshot_layout(snap);
+  if (!layout.ok() || layout->kept_bytes != snap.output_bytes) return false;
+  const size_t output_size = base64_length(snap.output_bytes);
+  if (file_text.size() != layout->head.size() + output_size + layout->tail.size() ||
+      !file_text.starts_with(layout->head) || !file_text.ends_with(layout->tail)) {
+    return false;
+  }
+  // Between the two stands the output's JSON string, which the session's
+  // ring was decoded from. Without a quote or an escape in it, the text is
+  // the string itself, and strict base64 text (padding required, no stray
+  // bits) is the one encoding of the bytes it decodes to: what a save would
+  // write.
+  const std::string_view output = file_text.substr(layout->head.size(), output_size);
+  if (output.find_first_of("\"\\") != std::string_view::npos) return false;
+  session.record_frame_on_disk() = record_frame(*layout);
+  return true;
 }
 
 Status session_remove_record(DaemonSession& session) {
