@@ -267,9 +267,12 @@ Result<AppendFile> open_private_append(const fs::path& path, int dir_fd) {
     struct stat st {};
     const int looked = dir_fd < 0 ? ::lstat(path.c_str(), &st)
                                   : ::fstatat(dir_fd, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (err == ELOOP && looked == 0 && S_ISLNK(st.st_mode)) {
+    // A write-only open of a FIFO without a reader fails at once, as the
+    // link does: both are told for what they are.
+    if (looked == 0 && S_ISLNK(st.st_mode)) {
       return AppError(fmt::format("{} is a symbolic link, not a regular file", path.string()));
     }
+    if (looked == 0 && !S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
     return AppError::from_errno(err, where);
   }
   struct stat st {};
