@@ -27,7 +27,6 @@ records="$QUILLHART_HOME/daemon/sessions"
 cleanup() {
   "$bin" daemon stop >/dev/null 2>&1 || true
   for f in "$PIDS"/*; do [ -e "$f" ] && kill -9 "$(basename "$f")" 2>/dev/null || true; done
-  [ -n "${KEEP_WORK:-}" ] && { echo "kept $work" >&2; return; }
   rm -rf "$work"
 }
 trap cleanup EXIT

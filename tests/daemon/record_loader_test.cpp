@@ -242,7 +242,7 @@ TEST_F(Loader, RecordFilesMustBeBoundedRegularFiles) {
   EXPECT_EQ(load_error(), "could not read daemon session record " + path + ": session record is not a bounded regular file");
 }
 
-ino_t inode_of(const fs::path& path) {
+ino_t loaded_record_inode(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -279,10 +279,10 @@ TEST_F(Loader, OnlyRecordsThatChangeAreWrittenAgain) {
     i.pid = 7;
     const std::string written = record_text(i, std::nullopt, "abcdef", c.ended_at);
     const fs::path file = put(i.id + ".json", c.spell(written));
-    const ino_t before = inode_of(file);
+    const ino_t before = loaded_record_inode(file);
     auto r = load();
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(inode_of(file) != before, c.rewritten);
+    EXPECT_EQ(loaded_record_inode(file) != before, c.rewritten);
     auto stored = session_record_parse(test::read_all(file));
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->info, session_info_snapshot(*(*r)->find(i.id)));
@@ -292,13 +292,13 @@ TEST_F(Loader, OnlyRecordsThatChangeAreWrittenAgain) {
       // Saved again unchanged, it stays; changed, it is written.
       auto session = (*r)->find(i.id);
       ASSERT_TRUE(session_write_record(*session).ok());
-      EXPECT_EQ(inode_of(file), before);
+      EXPECT_EQ(loaded_record_inode(file), before);
       {
         std::lock_guard lock(session->state_mutex());
         session->state().recovery_error = "noted";
       }
       ASSERT_TRUE(session_write_record(*session).ok());
-      EXPECT_NE(inode_of(file), before);
+      EXPECT_NE(loaded_record_inode(file), before);
     }
   }
 }

@@ -198,7 +198,7 @@ TEST_F(RecordWriter, ConcurrentSavesProduceWholeRecords) {
   }
 }
 
-ino_t inode_of(const std::filesystem::path& path) {
+ino_t saved_record_inode(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -210,9 +210,9 @@ TEST_F(RecordWriter, AnUnchangedRecordIsNotWrittenAgain) {
   auto s = make(test::exact_binding());
   push(*s, "hello");
   ASSERT_TRUE(session_write_record(*s).ok());
-  ino_t last = inode_of(file());
+  ino_t last = saved_record_inode(file());
   ASSERT_TRUE(session_write_record(*s).ok());
-  EXPECT_EQ(inode_of(file()), last);
+  EXPECT_EQ(saved_record_inode(file()), last);
 
   struct Change {
     const char* name;
@@ -232,8 +232,8 @@ TEST_F(RecordWriter, AnUnchangedRecordIsNotWrittenAgain) {
       c.apply(s->state());
     }
     ASSERT_TRUE(session_write_record(*s).ok());
-    EXPECT_NE(inode_of(file()), last);
-    last = inode_of(file());
+    EXPECT_NE(saved_record_inode(file()), last);
+    last = saved_record_inode(file());
     SessionRecord r = read_back();
     EXPECT_EQ(r.info, session_info_snapshot(*s));
     EXPECT_EQ(*base64_decode(r.output_base64), "hellomore");
@@ -274,13 +274,13 @@ TEST_F(RecordWriter, ManySavesAtOnceWriteEachRecordAndTellEachResult) {
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     const size_t n = i < 7 ? i : i - 1;
     EXPECT_EQ(*base64_decode(r->output_base64), std::string(100000 + n, static_cast<char>('a' + n % 26)));
-    inodes.push_back(inode_of(path));
+    inodes.push_back(saved_record_inode(path));
   }
   (void)sessions_write_records(sessions);
   size_t at = 0;
   for (size_t i = 0; i < sessions.size(); ++i) {
     if (i == 7) continue;
-    EXPECT_EQ(inode_of(dir_ / "sessions" / (sessions[i]->id() + ".json")), inodes[at++]);
+    EXPECT_EQ(saved_record_inode(dir_ / "sessions" / (sessions[i]->id() + ".json")), inodes[at++]);
   }
 }
 
