@@ -18,7 +18,6 @@
 #include "daemon/session_prefix.h"
 #include "platform/platform.h"
 #include "platform/pty.h"
-#include "store/lock_file.h"
 
 namespace qh {
 

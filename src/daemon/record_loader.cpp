@@ -197,8 +197,8 @@ Result<std::shared_ptr<DaemonSession>> restore_session(StoredSession& stored, co
   return session;
 }
 
-// What the directory listing holds, in its order: the files the load deals
-// with, and where listing them stopped with an error.
+// A file of the records directory that the load deals with, in the order of
+// the listing.
 struct RecordEntry {
   fs::path path;
   bool interrupted_write = false;  // else a record

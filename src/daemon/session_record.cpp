@@ -195,11 +195,10 @@ Result<RecordLayout> snapshot_layout(RecordSnapshot& snap) {
 // known to hold the same text already, which is seen before any output is
 // encoded. `wrote` tells whether a file was installed.
 Status write_current_record(DaemonSession& session, bool flush_directory, bool& wrote) {
-  {
+  if (!session.record_frame_on_disk().empty()) {
     RecordSnapshot outline = take_snapshot(session, false, true);
     QH_TRY_ASSIGN(layout, snapshot_layout(outline));
-    const std::string& on_disk = session.record_frame_on_disk();
-    if (!on_disk.empty() && record_frame(layout) == on_disk) return ok_status();
+    if (record_frame(layout) == session.record_frame_on_disk()) return ok_status();
   }
   RecordSnapshot snap = take_snapshot(session, true, true);
   QH_TRY_ASSIGN(layout, snapshot_layout(snap));
