@@ -223,7 +223,7 @@ Status AtomicFile::commit() {
     return in_context(std::move(failed), options_.install_failure, target_);
   }
   done_ = true;
-  if (!options_.durable) return ok_status();
+  if (!options_.durable || !options_.flush_directory) return ok_status();
   const fs::path parent = directory_of(target_);
   if (Status synced = platform::sync_directory(parent); !synced.ok()) {
     return in_context(std::move(synced).error(), options_.flush_failure, parent);
@@ -256,6 +256,33 @@ Status state_dir_ensure_private(const fs::path& dir, bool allow_link_to_dir) {
     return AppError::from_errno(errno, fmt::format("could not make {} private", shown));
   }
   return ok_status();
+}
+
+Result<AppendFile> open_private_append(const fs::path& path, int dir_fd) {
+  const std::string where = fmt::format("could not open {}", path.string());
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(dir_fd < 0 ? ::open(path.c_str(), flags, 0600) : ::openat(dir_fd, path.filename().c_str(), flags, 0600));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st {};
+    const int looked = dir_fd < 0 ? ::lstat(path.c_str(), &st)
+                                  : ::fstatat(dir_fd, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    // A write-only open of a FIFO without a reader fails at once, as the
+    // link does: both are told for what they are.
+    if (looked == 0 && S_ISLNK(st.st_mode)) {
+      return AppError(fmt::format("{} is a symbolic link, not a regular file", path.string()));
+    }
+    if (looked == 0 && !S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
+    return AppError::from_errno(err, where);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno, where);
+  if (!S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(where));
+  // Opened without blocking only for the check: writes wait as usual.
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+  return AppendFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
 Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, FinalLink final_link) {

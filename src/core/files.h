@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -35,6 +36,10 @@ struct AtomicWriteOptions {
   // The file is flushed to stable storage before the rename and its
   // directory after it, so that a crash leaves the old or the new whole file.
   bool durable = false;
+  // With `durable`: the directory is flushed after the rename. A caller that
+  // installs many files in one directory clears this and flushes the
+  // directory once, after the last.
+  bool flush_directory = true;
   // A symbolic link at the target or at its parent directory is refused
   // ("refusing to write through symlink {}").
   bool refuse_links = false;
@@ -122,6 +127,20 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // directory fails with "{} is not a directory". Creation and mode failures
 // read "could not create {}" and "could not make {} private".
 Status state_dir_ensure_private(const std::filesystem::path& dir, bool allow_link_to_dir);
+// A file open for appending, and its size when it was opened.
+struct AppendFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+// Opens a regular file for appending, created 0600 when missing and made
+// 0600 when it is not. Never through a symbolic link at the last component
+// ("{} is a symbolic link, not a regular file"), never blocked by a FIFO,
+// and nothing but a regular file ("{} is not a regular file"); other
+// failures read "could not open {}" with the system's reason. With a
+// directory descriptor (`dir_fd` not -1), the path's file name is opened in
+// that directory.
+Result<AppendFile> open_private_append(const std::filesystem::path& path, int dir_fd = -1);
+
 // What a read does when the path's last component is a symbolic link.
 enum class FinalLink { Refuse, Follow };
 // Reads at most `max_bytes` from a regular file; a larger file is an error.

@@ -12,12 +12,12 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "daemon/daemon_client.h"
+#include "daemon/daemon_files.h"
 #include "daemon/daemon_server.h"
 #include "daemon/daemon_start.h"
 #include "daemon/session_prefix.h"
 #include "platform/platform.h"
 #include "platform/pty.h"
-#include "store/lock_file.h"
 
 namespace qh {
 
@@ -49,14 +49,6 @@ platform::WindowSize user_terminal_size() {
 }
 
 Result<std::filesystem::path> self_executable() { return platform::current_executable_path(); }
-
-// Whether a daemon still holds daemon.lock.
-bool daemon_lock_held(const DaemonPaths& paths) {
-  const auto lock_path = paths.dir / "daemon.lock";
-  if (!path_exists_no_follow(lock_path)) return false;
-  auto lock = try_lock_file_if_free(lock_path, LockFileMessages{"daemon.lock is not a regular file", "busy"});
-  return lock.ok() && !lock->has_value();
-}
 
 Status run_start(const DaemonPaths& paths, CommandContext& ctx) {
   QH_TRY_ASSIGN(exe, self_executable());
@@ -92,6 +84,11 @@ Status run_stop(const DaemonPaths& paths, CommandContext& ctx) {
 Status run_status(const DaemonPaths& paths, CommandContext& ctx) {
   auto client = daemon_connect(paths);
   if (!client.ok()) {
+    // A daemon loading its sessions holds its lock before it answers.
+    if (client.error().is_daemon_error(DaemonError::Kind::NotRunning) && daemon_lock_held(paths)) {
+      ctx.out << fmt::format("Daemon starting \u2014 not answering yet\nLog: {}\n", display_path(paths.log));
+      return ok_status();
+    }
     ctx.out << fmt::format("Daemon not running ({})\n", client.error().to_string());
     return ok_status();
   }

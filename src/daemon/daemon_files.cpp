@@ -1,16 +1,15 @@
 #include "daemon/daemon_files.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/random.h"
 #include "core/text.h"
 #include "logging/logging.h"
+#include "store/lock_file.h"
 
 namespace qh {
 
@@ -18,14 +17,24 @@ Status daemon_prepare_dir(const DaemonPaths& paths) {
   if (paths.socket.native().size() > kDaemonSocketPathMax) {
     return AppError(fmt::format("daemon socket path is too long for a Unix socket: {}", display_path(paths.socket)));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(paths.dir, ec);
-  if (ec) {
-    return AppError::from_errno(ec.value()).context(fmt::format("could not create {}", display_path(paths.dir)));
-  }
-  if (::chmod(paths.dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
-  return ok_status();
+  return state_dir_ensure_private(paths.dir, false);
 }
+
+std::filesystem::path daemon_lock_path(const DaemonPaths& paths) { return paths.dir / "daemon.lock"; }
+
+bool daemon_lock_held(const DaemonPaths& paths) {
+  const auto lock_path = daemon_lock_path(paths);
+  if (!path_exists_no_follow(lock_path)) return false;
+  auto lock = try_lock_file_if_free(lock_path, LockFileMessages{"daemon.lock is not a regular file", "busy"});
+  if (!lock.ok()) {
+    log_record(LogLevel::Debug, fmt::format("taking {} as not held: {}", display_path(lock_path),
+                                            lock.error().to_string()));
+    return false;
+  }
+  return !lock->has_value();
+}
+
+Result<AppendFile> daemon_open_log(const DaemonPaths& paths) { return open_private_append(paths.log); }
 
 std::string daemon_new_token() {
   std::string token;

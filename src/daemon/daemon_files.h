@@ -19,8 +19,21 @@ inline constexpr size_t kDaemonSocketPathMax = 103;
 
 // Refuses a socket path over 103 bytes ("daemon socket path is too long for
 // a Unix socket: {}") before anything is created, then creates the daemon
-// directory with its parents ("could not create {}") and sets it to 0700.
+// directory with its missing parents, each 0700 ("could not create {}"), or
+// makes an existing one 0700. A symbolic link in its place is refused, its
+// target left as it is.
 Status daemon_prepare_dir(const DaemonPaths& paths);
+
+// The lock file that a daemon holds for its whole life, from before it
+// loads its sessions until after its last record is saved.
+std::filesystem::path daemon_lock_path(const DaemonPaths& paths);
+// Whether a process holds the daemon's lock: a daemon that runs, or one
+// still starting. Looks by taking the lock for an instant when it is free.
+bool daemon_lock_held(const DaemonPaths& paths);
+
+// Opens daemon.log for appending (created 0600): a symbolic link, a FIFO or
+// anything else that is not a regular file in its place is refused.
+Result<AppendFile> daemon_open_log(const DaemonPaths& paths);
 
 // How the token and pid files are written at every start: any old file is
 // removed first, the new one is created exclusively (a file that reappears

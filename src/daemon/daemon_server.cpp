@@ -112,9 +112,9 @@ void daemon_stop_all_sessions(SessionRegistry& registry) {
 
 Status daemon_serve(const DaemonPaths& paths) {
   QH_TRY_STATUS(daemon_prepare_dir(paths));
-  const LockFileMessages messages{fmt::format("{} is not a regular file", display_path(paths.dir / "daemon.lock")),
+  const LockFileMessages messages{fmt::format("{} is not a regular file", display_path(daemon_lock_path(paths))),
                                   "quillhart daemon is already running"};
-  QH_TRY_ASSIGN(lock, try_lock_file_if_free(paths.dir / "daemon.lock", messages));
+  QH_TRY_ASSIGN(lock, try_lock_file_if_free(daemon_lock_path(paths), messages));
   if (!lock) return already_running();
   // Every record save of a full ring takes buffers of several MiB on some
   // session's thread; kept per thread, they would add up to more than the

@@ -109,6 +109,10 @@ class DaemonSession {
   std::mutex& lifecycle_mutex() { return lifecycle_mutex_; }
   std::mutex& record_mutex() { return record_mutex_; }
   std::atomic<bool>& record_deleted() { return record_deleted_; }
+  // Only with record_mutex() held: the record file's text around its output
+  // when this session knows the file to hold exactly what a save would
+  // write, else empty. A save whose text would match writes nothing.
+  std::string& record_frame_on_disk() { return record_frame_on_disk_; }
   std::mutex& detector_mutex() { return detector_mutex_; }
   // Only with detector_mutex() held; none for a shell session.
   std::optional<LimitDetector>& detector() { return detector_; }
@@ -128,6 +132,7 @@ class DaemonSession {
   std::mutex state_mutex_;
   std::mutex record_mutex_;
   std::atomic<bool> record_deleted_{false};
+  std::string record_frame_on_disk_;
   std::mutex detector_mutex_;
   std::optional<LimitDetector> detector_;
   std::optional<SessionProcess> process_;

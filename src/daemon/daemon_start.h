@@ -22,14 +22,19 @@ inline constexpr std::chrono::seconds kDaemonStartWait{5};
 // waited for this long.
 inline constexpr std::chrono::seconds kDaemonStartWaitAlive{30};
 
-// True when this call started a daemon, false when one already answered.
-// `program` with `args` is what runs as the daemon (the running executable
-// with `daemon run`): in a new session, input from the null device, output
-// and errors appended to daemon.log (created 0600). Errors: a refused
-// handshake of a running daemon (Unauthorized, VersionMismatch, ...) as it
-// is; "could not start quillhart daemon" when the program cannot be
-// started; "daemon did not start; see {log}" when no daemon answers in
-// time. Connections made here are closed again.
+// True when this call started the daemon that answers, false when one
+// already answered or another start's process became the daemon. `program`
+// with `args` is what runs as the daemon (the running executable with
+// `daemon run`): in a new session, input from the null device, output and
+// errors appended to daemon.log (created 0600; a link or anything else that
+// is not a regular file there is refused). Errors: a refused handshake of a
+// running daemon (Unauthorized, VersionMismatch, ...) as it is; "could not
+// start quillhart daemon" when the program cannot be started; "daemon is
+// still starting; see {log}" when the wait ends while a daemon (this one's
+// or another start's) holds its lock without answering yet; otherwise
+// "daemon did not start: {error}; see {log}" with the last error the
+// program wrote to the log, or "daemon did not start; see {log}" when it
+// wrote none. Connections made here are closed again.
 Result<bool> connect_or_start_daemon(const DaemonPaths& paths, const std::filesystem::path& program,
                                      const std::vector<std::string>& args);
 

@@ -10,6 +10,8 @@
 
 #include "core/fd_io.h"
 #include "core/hash.h"
+#include "core/files.h"
+#include "core/parallel.h"
 #include "core/paths.h"
 #include "core/random.h"
 #include "core/unique_fd.h"
@@ -22,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kRestoreChunk = 8192;
+// Records read at once at most: each is decoded into its ring and compared
+// with what a save would write, mostly work for a processor.
+constexpr size_t kRecordLoadThreads = 8;
 
 AppError restore_error(AppError cause) { return std::move(cause).context("could not restore daemon session record"); }
 
@@ -30,9 +35,9 @@ Status prepare_records_dir(const fs::path& dir) {
   if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     return AppError("daemon session records directory is not a regular directory");
   }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AppError::from_errno(ec.value(), "could not create daemon session records directory");
+  if (Status made = create_private_dirs(dir); !made.ok()) {
+    return AppError::from_errno(made.error().os_error(), "could not create daemon session records directory");
+  }
   if (::chmod(dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
   return ok_status();
 }
@@ -43,17 +48,37 @@ bool is_interrupted_write(const fs::path& entry) {
   return stem.size() > 1 && stem.front() == '.' && uuid_parse(std::string_view(stem).substr(1)).ok();
 }
 
-Result<std::string> read_bounded_record(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// The bytes of the record a thread read last: one buffer for every record a
+// loading thread reads, so that megabytes are not allocated (and touched
+// afresh) for each.
+thread_local std::string loader_read_buffer;
+
+// Opened without following a final link and without waiting for a writer,
+// so that a FIFO in a record's place is refused like any other file that is
+// not a regular one instead of holding the start for ever. The view holds
+// until the thread reads the next record.
+Result<std::string_view> read_bounded_record(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return AppError::from_errno(errno);
   struct ::stat st {};
   if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kSessionRecordMaxBytes) {
     return AppError("session record is not a bounded regular file");
   }
-  QH_TRY_ASSIGN(bytes, read_up_to(fd.get(), kSessionRecordMaxBytes + 1, static_cast<size_t>(st.st_size)));
-  if (bytes.size() > kSessionRecordMaxBytes) return AppError("session record exceeds its size limit");
-  return bytes;
+  // One byte past the limit tells a file that grew since the size check.
+  constexpr size_t limit = kSessionRecordMaxBytes + 1;
+  std::string& buffer = loader_read_buffer;
+  if (buffer.size() < static_cast<size_t>(st.st_size) + 1) buffer.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (got < limit) {
+    if (got == buffer.size()) buffer.resize(limit);  // grown since the size check
+    const ssize_t n = read_some(fd.get(), buffer.data() + got, std::min(buffer.size(), limit) - got);
+    if (n < 0) return AppError::from_errno(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kSessionRecordMaxBytes) return AppError("session record exceeds its size limit");
+  return std::string_view(buffer.data(), got);
 }
 
 // A record as read, with its output already decoded into the ring it
@@ -63,6 +88,9 @@ struct StoredSession {
   SessionRecord record;
   Status output = ok_status();
   std::optional<OutputRing> ring;
+  // The file as read (the reading thread's buffer), until the restored
+  // session has been compared with it.
+  std::string_view text;
 };
 
 // Decodes a record's output straight into the ring it restores: capacity
@@ -98,43 +126,13 @@ Result<StoredSession> read_record(const fs::path& path, uint64_t capacity) {
       !paths_equal_by_components(record.spec.cwd, record.info.cwd)) {
     return AppError("stored session target or directory does not match its identity");
   }
-  StoredSession stored{std::move(record), ok_status(), std::nullopt};
+  StoredSession stored{std::move(record), ok_status(), std::nullopt, bytes};
   if (ring->ok()) {
     stored.ring = std::move(*ring).value();
   } else {
     stored.output = std::move(*ring).error();
   }
   return stored;
-}
-
-Result<std::vector<StoredSession>> read_records(const fs::path& dir, uint64_t capacity) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return AppError::from_errno(ec.value(), "could not read daemon session records");
-  std::vector<StoredSession> records;
-  // Room for one record past the limit, which stops the load: the records
-  // (and their rings) are never copied by a regrowth.
-  records.reserve(kDaemonSessionLimit + 1);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string ext = path.filename().extension().native();
-    if (ext == ".tmp") {
-      // A temporary file already gone is as clean as one removed here.
-      if (is_interrupted_write(path.filename()) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return AppError::from_errno(errno, "could not clean an interrupted session record write");
-      }
-      continue;
-    }
-    if (ext != ".json") continue;
-    auto record = read_record(path, capacity);
-    if (!record.ok()) {
-      return std::move(record).error().context("could not read daemon session record " + path.native());
-    }
-    records.push_back(std::move(record).value());
-    if (records.size() > kDaemonSessionLimit) return AppError("daemon session record count exceeds its limit");
-  }
-  if (ec) return AppError::from_errno(ec.value());
-  return records;
 }
 
 Status check_identity(const SessionRecord& record, const std::optional<ProviderSessionBindingSnapshot>& binding) {
@@ -179,6 +177,9 @@ void install_restored_state(DaemonSession& session, SessionRecord& record, Outpu
   }
 }
 
+// Builds the session a checked record describes, in its restored state. Its
+// record is not saved here; when the file already holds exactly what a save
+// would write, the session takes note, so that the save writes nothing.
 Result<std::shared_ptr<DaemonSession>> restore_session(StoredSession& stored, const fs::path& dir,
                                                       uint64_t capacity) {
   SessionRecord& record = stored.record;
@@ -192,12 +193,64 @@ Result<std::shared_ptr<DaemonSession>> restore_session(StoredSession& stored, co
   auto session = session_build(record.info.id, record.spec, capacity, std::move(binding), dir);
   install_restored_state(*session, record, std::move(*stored.ring));
   stored.ring.reset();
-  QH_TRY_STATUS(session_write_record(*session));
+  (void)session_adopt_record_file(*session, stored.text);
   return session;
+}
+
+// A file of the records directory that the load deals with, in the order of
+// the listing.
+struct RecordEntry {
+  fs::path path;
+  bool interrupted_write = false;  // else a record
+};
+
+Result<std::vector<RecordEntry>> list_record_entries(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return AppError::from_errno(ec.value(), "could not read daemon session records");
+  std::vector<RecordEntry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string ext = path.filename().extension().native();
+    if (ext == ".tmp") {
+      if (is_interrupted_write(path.filename())) entries.push_back({path, true});
+    } else if (ext == ".json") {
+      entries.push_back({path, false});
+    }
+  }
+  if (ec) return AppError::from_errno(ec.value());
+  return entries;
+}
+
+// One record's way through the load: read and checked, then restored.
+struct LoadedRecord {
+  const fs::path* path = nullptr;
+  std::optional<Result<StoredSession>> read;
+  std::optional<Result<std::shared_ptr<DaemonSession>>> restored;
+};
+
+// Reads and restores every record at once, several at a time (each is
+// megabytes of JSON and base64 to decode); nothing is written.
+void read_and_restore(std::vector<LoadedRecord>& loaded, const fs::path& dir, uint64_t capacity) {
+  for_each_in_parallel(loaded.size(), parallel_threads(kRecordLoadThreads), [&](size_t i) {
+    LoadedRecord& one = loaded[i];
+    one.read = read_record(*one.path, capacity);
+    if (!one.read->ok()) return;
+    StoredSession& stored = one.read->value();
+    one.restored = restore_session(stored, dir, capacity);
+    stored.text = {};
+  });
+  // The calling thread lives on as the daemon's: its buffer goes.
+  loader_read_buffer = std::string();
 }
 
 }  // namespace
 
+// The records are read in the listing's order and the first fault in that
+// order is the one told, as if they were read one after another: every read
+// fault before any restore fault, and no record saved unless every record
+// read. The work itself runs several records at a time, and the saves that
+// follow share one flush of the directory.
 Result<std::shared_ptr<SessionRegistry>> daemon_load_session_records(const fs::path& daemon_dir,
                                                                      std::shared_ptr<SessionLauncher> launcher,
                                                                      uint64_t ring_capacity,
@@ -206,11 +259,50 @@ Result<std::shared_ptr<SessionRegistry>> daemon_load_session_records(const fs::p
   QH_TRY_STATUS(prepare_records_dir(dir));
   const uint64_t capacity = std::min(ring_capacity, kOutputRingCapacity);
   auto registry = std::make_shared<SessionRegistry>(dir, std::move(launcher), capacity, duration);
-  QH_TRY_ASSIGN(records, read_records(dir, capacity));
-  for (StoredSession& stored : records) {
-    auto session = restore_session(stored, dir, capacity);
-    if (!session.ok()) return restore_error(std::move(session).error());
-    if (registry->insert(std::move(session).value())) return AppError("duplicate daemon session record");
+  QH_TRY_ASSIGN(entries, list_record_entries(dir));
+
+  // One record past the limit is read, as a load one by one would before
+  // counting it.
+  std::vector<LoadedRecord> loaded;
+  for (const RecordEntry& entry : entries) {
+    if (entry.interrupted_write || loaded.size() > kDaemonSessionLimit) continue;
+    loaded.push_back(LoadedRecord{&entry.path, std::nullopt, std::nullopt});
+  }
+  read_and_restore(loaded, dir, capacity);
+
+  size_t read = 0;
+  for (const RecordEntry& entry : entries) {
+    if (entry.interrupted_write) {
+      // A temporary file already gone is as clean as one removed here.
+      if (::unlink(entry.path.c_str()) != 0 && errno != ENOENT) {
+        return AppError::from_errno(errno, "could not clean an interrupted session record write");
+      }
+      continue;
+    }
+    if (!loaded[read].read->ok()) {
+      return loaded[read].read->error().context("could not read daemon session record " + entry.path.native());
+    }
+    if (++read > kDaemonSessionLimit) return AppError("daemon session record count exceeds its limit");
+  }
+
+  // The sessions before the first that cannot be restored are saved, as a
+  // load one by one would have saved them before reaching it.
+  std::vector<std::shared_ptr<DaemonSession>> sessions;
+  const LoadedRecord* unrestorable = nullptr;
+  for (LoadedRecord& one : loaded) {
+    if (!one.restored->ok()) {
+      unrestorable = &one;
+      break;
+    }
+    sessions.push_back(one.restored->value());
+  }
+  const std::vector<Status> saved = sessions_write_records(sessions);
+  for (const Status& status : saved) {
+    if (!status.ok()) return restore_error(status.error());
+  }
+  if (unrestorable) return restore_error(unrestorable->restored->error());
+  for (auto& session : sessions) {
+    if (registry->insert(std::move(session))) return AppError("duplicate daemon session record");
   }
   return registry;
 }

@@ -27,7 +27,10 @@ inline constexpr std::string_view kRecoveryT3 =
 // Prepares `<daemon_dir>/sessions` (created 0700), deletes the temporary
 // files of interrupted saves, reads and checks every `<id>.json`, restores
 // each session as ended (pending and running become interrupted), saves its
-// record again and registers it. The ring capacity in effect is the smaller
+// record again (a record that already holds exactly that is left as it is)
+// and registers it. Records are read and saved several at a time; the
+// failure told is the one a load of one record after another would meet
+// first. The ring capacity in effect is the smaller
 // of the one asked for and 4 MiB. The launcher and the duration are kept.
 Result<std::shared_ptr<SessionRegistry>> daemon_load_session_records(const std::filesystem::path& daemon_dir,
                                                                      std::shared_ptr<SessionLauncher> launcher,

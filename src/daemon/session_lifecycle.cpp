@@ -185,7 +185,7 @@ void sessions_mark_stopped(const std::vector<std::shared_ptr<DaemonSession>>& se
   pty_children_end(children);
   held.clear();
   handles.clear();
-  for (const auto& session : sessions) session_persist_record_or_note(*session);
+  sessions_persist_records_or_note(sessions);
 }
 
 Status session_write_input(DaemonSession& session, std::string_view bytes) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "daemon/provider_binding.h"
@@ -51,11 +53,22 @@ Result<SessionRecord> session_record_parse(
     std::string_view text, const std::function<void(const SessionRecord&, std::string_view)>& take_output);
 
 // Saves the session's record once, durably. Succeeds without writing when the
-// session has no records directory or its record was removed. Errors:
+// session has no records directory, its record was removed, or its file is
+// known to hold the very text this save would write (see
+// session_adopt_record_file; each save notes what it wrote). Errors:
 // "invalid session record id", the writers' errors, "session record exceeds
 // its size limit", "could not persist daemon session record" with the
 // cause. A failure marks the session dirty again so a later sweep retries.
 Status session_write_record(DaemonSession& session);
+// Saves many sessions' records as session_write_record does, several at a
+// time, and flushes their directory once after the last file is in place
+// rather than after each. The results, in the order of `sessions`; a failed
+// directory flush fails every save that wrote into it.
+std::vector<Status> sessions_write_records(const std::vector<std::shared_ptr<DaemonSession>>& sessions);
+// Whether `file_text`, a record file as read, is exactly what a save of the
+// session would write now. When it is, the session notes that its file holds
+// it, so that a save writes nothing until something changes.
+bool session_adopt_record_file(DaemonSession& session, std::string_view file_text);
 // Deletes the record (a missing file is fine; the id must be a UUID),
 // flushes the directory, then marks the record removed: later saves write
 // nothing. A failure leaves the mark unset.
@@ -63,5 +76,7 @@ Status session_remove_record(DaemonSession& session);
 // Saves the record; on failure notes "Session recovery state could not be
 // saved: {}" as the session's recovery error and on standard error.
 void session_persist_record_or_note(DaemonSession& session);
+// The same for many sessions, saved as sessions_write_records does.
+void sessions_persist_records_or_note(const std::vector<std::shared_ptr<DaemonSession>>& sessions);
 
 }  // namespace qh

@@ -18,11 +18,6 @@ namespace qh {
 
 namespace {
 
-struct OpenedFile {
-  UniqueFd fd;
-  uint64_t size;
-};
-
 // Opens the log directory itself, never a symbolic link in its place, and
 // sets its mode to 0700.
 Result<UniqueFd> open_log_dir(const fs::path& dir) {
@@ -39,23 +34,6 @@ Result<UniqueFd> open_log_dir(const fs::path& dir) {
     return AppError::from_errno(errno, fmt::format("could not set the mode of {}", dir.string()));
   }
   return fd;
-}
-
-// Opens `name` inside the directory (creating it 0600) for appending, without
-// following a final symbolic link and without blocking on a FIFO, and returns
-// the current size.
-Result<OpenedFile> open_log_file(int dir_fd, const fs::path& path) {
-  const std::string where = fmt::format("could not open {}", path.string());
-  UniqueFd fd(::openat(dir_fd, path.filename().c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return AppError::from_errno(errno, where);
-  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(where));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno, where);
-  if (!S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return OpenedFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
 std::string rotated_name(const fs::path& path, uint32_t n) { return rotated_log_path(path, n).filename().string(); }
@@ -85,7 +63,7 @@ Result<std::unique_ptr<LogFileSink>> LogFileSink::open(const fs::path& path, uin
   if (dir.empty() || !path.has_filename()) return AppError("log path has no parent directory");
   QH_TRY_STATUS(create_private_dirs(dir));
   QH_TRY_ASSIGN(dir_fd, open_log_dir(dir));
-  QH_TRY_ASSIGN(opened, open_log_file(dir_fd.get(), path));
+  QH_TRY_ASSIGN(opened, open_private_append(path, dir_fd.get()));
   return std::unique_ptr<LogFileSink>(
       new LogFileSink(path, max_bytes, keep, std::move(dir_fd), std::move(opened.fd), opened.size));
 }
@@ -104,7 +82,7 @@ Status LogFileSink::rotate() {
   } else {
     ::unlinkat(dir, name.c_str(), 0);
   }
-  QH_TRY_ASSIGN(opened, open_log_file(dir, path_));
+  QH_TRY_ASSIGN(opened, open_private_append(path_, dir));
   fd_ = std::move(opened.fd);
   size_ = opened.size;
   return ok_status();

@@ -53,21 +53,22 @@ Result<ServerStartOutcome> start_server_and_wait(ChildCommand command, const std
                                                  const ServerStartLimits& limits) {
   command.stdin_mode(Stdio::Null).grouping(ProcessGrouping::NewSession);
   QH_TRY_ASSIGN(child, command.spawn());
+  const long pid = child.pid();
   auto notice = std::make_shared<ExitNotice>();
   (void)reap_in_background(std::move(child), notice);
 
   const auto start = std::chrono::steady_clock::now();
   auto pause = std::min(kFirstProbePause, limits.probe_interval);
   for (;;) {
-    if (ready()) return ServerStartOutcome{ServerStartOutcome::Kind::Ready, std::nullopt};
+    if (ready()) return ServerStartOutcome{ServerStartOutcome::Kind::Ready, std::nullopt, pid};
     std::unique_lock lock(notice->mutex);
     const auto waited = std::chrono::steady_clock::now() - start;
     if (notice->ended) {
       if (!limits.after_exit || waited >= *limits.after_exit) {
-        return ServerStartOutcome{ServerStartOutcome::Kind::Exited, notice->status};
+        return ServerStartOutcome{ServerStartOutcome::Kind::Exited, notice->status, pid};
       }
     } else if (waited >= limits.while_running) {
-      return ServerStartOutcome{ServerStartOutcome::Kind::TimedOut, std::nullopt};
+      return ServerStartOutcome{ServerStartOutcome::Kind::TimedOut, std::nullopt, pid};
     }
     // An exit wakes the wait at once; otherwise the next probe comes after
     // the pause.

@@ -38,6 +38,9 @@ struct ServerStartOutcome {
   Kind kind = Kind::Ready;
   // The process's raw wait status once it has ended.
   std::optional<int> exit_status;
+  // The started process's id, so that the caller can tell whether the server
+  // that answered is the one it started or another that won a race.
+  long pid = -1;
 };
 
 // Starts `command` in a new session with its input from the null device

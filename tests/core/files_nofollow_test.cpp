@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,6 +135,48 @@ TEST(StateDir, CreatesTightensAndRefuses) {
             (tmp / "file").string() + " is not a directory");
   EXPECT_EQ(state_dir_ensure_private(tmp / "file" / "x", false).error().message(),
             "could not create " + (tmp / "file" / "x").string());
+}
+
+// Appending to a private file: a new one is made 0600 and an open one
+// narrowed, and nothing but a regular file is ever opened: a link is not
+// followed, and a FIFO neither blocks the open nor is taken.
+TEST(PrivateAppend, OpensOnlyARegularFileOfItsOwn) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  auto made = open_private_append(tmp / "new.log");
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(made->size, 0u);
+  EXPECT_EQ(file_mode(tmp / "new.log"), 0600u);
+  tmp.write("old.log", "12345");
+  fs::permissions(tmp / "old.log", fs::perms::all);
+  auto old = open_private_append(tmp / "old.log");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(old->size, 5u);
+  EXPECT_EQ(file_mode(tmp / "old.log"), 0600u);
+  ASSERT_EQ(::write(old->fd.get(), "6", 1), 1);
+  EXPECT_EQ(read_all(tmp / "old.log"), "123456");
+
+  tmp.write("target", "keep");
+  fs::permissions(tmp / "target", fs::perms::all);
+  fs::create_symlink(tmp / "target", tmp / "link.log");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
+  fs::create_directories(tmp / "dir.log");
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  for (const Case& c : {Case{"link.log", " is a symbolic link, not a regular file"},
+                        Case{"fifo.log", " is not a regular file"}, Case{"dir.log", " is not a regular file"}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = open_private_append(tmp / c.name);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), (tmp / c.name).string() + c.message);
+  }
+  EXPECT_EQ(read_all(tmp / "target"), "keep");
+  EXPECT_EQ(file_mode(tmp / "target"), 0777u);
+  auto missing = open_private_append(tmp / "no" / "such.log");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "could not open " + (tmp / "no" / "such.log").string());
 }
 
 }  // namespace

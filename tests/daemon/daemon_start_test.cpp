@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "daemon/daemon_client.h"
 #include "support/daemon_standin.h"
@@ -73,6 +75,33 @@ TEST(ConnectOrStartDaemon, AProgramThatEndsWithoutADaemonIsGivenFiveSeconds) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().to_string().starts_with("could not start quillhart daemon: "))
       << missing.error().to_string();
+}
+
+// A start that fails repeats the last error line its program wrote, with
+// control characters shown escaped; lines the log held before are another
+// start's.
+TEST(ConnectOrStartDaemon, AFailedStartRepeatsTheLastErrorItsProgramWrote) {
+  struct Case {
+    const char* name;
+    std::string earlier_log;
+    std::string script;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"the last of two", "", "printf 'quillhart: first\\nnoise\\nquillhart: bad \\033[2J file\\nmore\\n'; exit 1",
+       ": bad \\u{1b}[2J file"},
+      {"none of its own", "quillhart: an earlier failure\n", "echo starting; exit 1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const DaemonPaths paths = daemon_paths_in(tmp.path());
+    std::filesystem::create_directories(paths.dir);
+    std::ofstream(paths.log) << c.earlier_log;
+    auto r = connect_or_start_daemon(paths, "/bin/sh", {"-c", c.script});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "daemon did not start" + c.cause + "; see " + paths.log.string());
+  }
 }
 
 TEST(ConnectOrStartDaemon, ADaemonStillLoadingIsWaitedForWhileItsProcessLives) {

@@ -1,6 +1,7 @@
 #include "daemon/record_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/hash.h"
 #include "core/random.h"
@@ -235,6 +236,71 @@ TEST_F(Loader, RecordFilesMustBeBoundedRegularFiles) {
   fs::remove(path);
   fs::create_directories(path);
   EXPECT_EQ(load_error(), "could not read daemon session record " + path + ": session record is not a bounded regular file");
+  // A FIFO would keep the reader waiting for a writer that never comes.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_error(), "could not read daemon session record " + path + ": session record is not a bounded regular file");
+}
+
+ino_t loaded_record_inode(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Only a record that a save would change is written at start; one that
+// holds exactly what a save would write stays the file it was, and the
+// session's later saves know it.
+TEST_F(Loader, OnlyRecordsThatChangeAreWrittenAgain) {
+  struct Case {
+    const char* name;
+    SessionState stored;
+    std::optional<uint64_t> ended_at;
+    std::function<std::string(std::string)> spell;  // how the file spells the record
+    bool rewritten;
+  };
+  const auto as_written = [](std::string text) { return text; };
+  // The same output text with one character escaped: the same record read,
+  // but not the text a save writes.
+  const auto escaped = [](std::string text) {
+    const size_t at = text.find(R"("output":"Y)");
+    return text.replace(at + 10, 1, R"(\u0059)");
+  };
+  const std::vector<Case> cases = {
+      {"ended and unchanged", SessionState::stopped(), 1767226000, as_written, false},
+      {"running: now interrupted", SessionState::running(), 1767226000, as_written, true},
+      {"no end time: now the start's", SessionState::stopped(), std::nullopt, as_written, true},
+      {"ended, spelt otherwise", SessionState::exited(0), 1767226000, escaped, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sessions());
+    SessionInfo i = info();
+    i.state = c.stored;
+    i.pid = 7;
+    const std::string written = record_text(i, std::nullopt, "abcdef", c.ended_at);
+    const fs::path file = put(i.id + ".json", c.spell(written));
+    const ino_t before = loaded_record_inode(file);
+    auto r = load();
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(loaded_record_inode(file) != before, c.rewritten);
+    auto stored = session_record_parse(test::read_all(file));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->info, session_info_snapshot(*(*r)->find(i.id)));
+    EXPECT_EQ(*base64_decode(stored->output_base64), "abcdef");
+    if (!c.rewritten) {
+      EXPECT_EQ(test::read_all(file), written);
+      // Saved again unchanged, it stays; changed, it is written.
+      auto session = (*r)->find(i.id);
+      ASSERT_TRUE(session_write_record(*session).ok());
+      EXPECT_EQ(loaded_record_inode(file), before);
+      {
+        std::lock_guard lock(session->state_mutex());
+        session->state().recovery_error = "noted";
+      }
+      ASSERT_TRUE(session_write_record(*session).ok());
+      EXPECT_NE(loaded_record_inode(file), before);
+    }
+  }
 }
 
 TEST_F(Loader, WithoutBindingAndEndedAtKeysLoadsAsNull) {

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/hash.h"
+#include "core/random.h"
 #include "daemon/daemon_session.h"
 #include "daemon/daemon_samples.h"
 #include "support/temp_dir.h"
@@ -192,6 +195,92 @@ TEST_F(RecordWriter, ConcurrentSavesProduceWholeRecords) {
   EXPECT_EQ(base64_decode(r.output_base64)->size(), 40000U);
   for (const auto& entry : std::filesystem::directory_iterator(dir_ / "sessions")) {
     EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
+  }
+}
+
+ino_t saved_record_inode(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A save whose text would not change leaves the file as it is; any change
+// writes it again, and so does the first save after a failed one, whose
+// file may hold anything.
+TEST_F(RecordWriter, AnUnchangedRecordIsNotWrittenAgain) {
+  auto s = make(test::exact_binding());
+  push(*s, "hello");
+  ASSERT_TRUE(session_write_record(*s).ok());
+  ino_t last = saved_record_inode(file());
+  ASSERT_TRUE(session_write_record(*s).ok());
+  EXPECT_EQ(saved_record_inode(file()), last);
+
+  struct Change {
+    const char* name;
+    std::function<void(SessionStateBlock&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"output", [](SessionStateBlock& st) { session_ring_push(st.ring, "more"); }},
+      {"state", [](SessionStateBlock& st) { st.state = SessionState::stopped(); }},
+      {"end time", [](SessionStateBlock& st) { st.ended_at = 1767226000; }},
+      {"recovery error", [](SessionStateBlock& st) { st.recovery_error = "noted"; }},
+      {"binding", [](SessionStateBlock& st) { st.binding.reset(); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(s->state_mutex());
+      c.apply(s->state());
+    }
+    ASSERT_TRUE(session_write_record(*s).ok());
+    EXPECT_NE(saved_record_inode(file()), last);
+    last = saved_record_inode(file());
+    SessionRecord r = read_back();
+    EXPECT_EQ(r.info, session_info_snapshot(*s));
+    EXPECT_EQ(*base64_decode(r.output_base64), "hellomore");
+  }
+
+  push(*s, "!");
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file() / "occupied");
+  ASSERT_FALSE(session_write_record(*s).ok());
+  std::filesystem::remove_all(file());
+  ASSERT_TRUE(session_write_record(*s).ok());
+  EXPECT_EQ(*base64_decode(read_back().output_base64), "hellomore!");
+}
+
+// Saved together, each record is written whole and each result lands in its
+// place; saved again unchanged, none is written.
+TEST_F(RecordWriter, ManySavesAtOnceWriteEachRecordAndTellEachResult) {
+  std::vector<std::shared_ptr<DaemonSession>> sessions;
+  for (int i = 0; i < 40; ++i) {
+    auto s = session_build(uuid_v4(), test::sample_spec(), kOutputRingCapacity, std::nullopt, dir_ / "sessions");
+    push(*s, std::string(100000 + i, static_cast<char>('a' + i % 26)));
+    sessions.push_back(std::move(s));
+  }
+  sessions.insert(sessions.begin() + 7,
+                  session_build("not-a-uuid", test::sample_spec(), 16, std::nullopt, dir_ / "sessions"));
+  const std::vector<Status> results = sessions_write_records(sessions);
+  ASSERT_EQ(results.size(), sessions.size());
+  std::vector<ino_t> inodes;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto path = dir_ / "sessions" / (sessions[i]->id() + ".json");
+    if (i == 7) {
+      ASSERT_FALSE(results[i].ok());
+      EXPECT_EQ(results[i].error().message(), "invalid session record id");
+      continue;
+    }
+    ASSERT_TRUE(results[i].ok()) << results[i].error().to_string();
+    auto r = session_record_parse(test::read_all(path));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const size_t n = i < 7 ? i : i - 1;
+    EXPECT_EQ(*base64_decode(r->output_base64), std::string(100000 + n, static_cast<char>('a' + n % 26)));
+    inodes.push_back(saved_record_inode(path));
+  }
+  (void)sessions_write_records(sessions);
+  size_t at = 0;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (i == 7) continue;
+    EXPECT_EQ(saved_record_inode(dir_ / "sessions" / (sessions[i]->id() + ".json")), inodes[at++]);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/daemon_standin.h"
 #include "support/pty_sessions.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
@@ -353,12 +355,145 @@ TEST(DaemonCli, AFileWhereTheSocketGoesIsRefusedAndKept) {
   EXPECT_FALSE(fs::exists(p.token));
   EXPECT_FALSE(fs::exists(p.pid));
 
-  // `daemon start` points at its log, which holds the same refusal.
+  // `daemon start` repeats the refusal and points at its log, which holds it.
   RunResult start = d.run({"daemon", "start"});
   EXPECT_EQ(start.exit_code, 1);
-  EXPECT_EQ(start.err, "quillhart: daemon did not start; see " + p.log.string() + "\n");
+  EXPECT_EQ(start.err, "quillhart: daemon did not start: " + refusal + "; see " + p.log.string() + "\n");
   EXPECT_NE(read_file_limited(p.log, 65536)->find(refusal), std::string::npos);
   EXPECT_EQ(*read_file_limited(p.socket, 64), "keep");
+}
+
+// A record that cannot be read stops the start at once, whatever is in its
+// place (a FIFO never keeps the daemon waiting), and `daemon start` repeats
+// the daemon's error, naming the file to move aside. Nothing is left
+// running.
+TEST(DaemonCli, AnUnreadableRecordStopsTheStartNamingTheFileAndItsFault) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "session record is not a bounded regular file"},
+      {"an empty object", [](const fs::path& p) { std::ofstream(p) << "{}"; }, "missing field `version`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonSandbox d;
+    const DaemonPaths p = d.paths();
+    fs::create_directories(p.dir / "sessions");
+    const fs::path record = p.dir / "sessions" / "11111111-1111-4111-8111-111111111111.json";
+    c.plant(record);
+    RunResult start = d.run({"daemon", "start"});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.err, "quillhart: daemon did not start: could not read daemon session record " + record.string() +
+                             ": " + c.fault + "; see " + p.log.string() + "\n");
+    EXPECT_EQ(d.run({"daemon", "status"}).out, "Daemon not running (quillhart daemon is not running)\n");
+  }
+}
+
+// Of several starts at once, one start's process becomes the daemon and only
+// that start says it started it; the others found it running.
+TEST(DaemonCli, OfFourStartsAtOnceOnlyTheOneWhoseProcessServesSaysStarted) {
+  DaemonSandbox d;
+  std::vector<RunResult> results(4);
+  std::vector<std::thread> starts;
+  for (auto& r : results) starts.emplace_back([&d, &r] { r = d.run({"daemon", "start"}); });
+  for (auto& t : starts) t.join();
+  size_t started = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == "Daemon started\n" || r.out == "Daemon already running\n") << r.out;
+    started += r.out == "Daemon started\n" ? 1 : 0;
+  }
+  EXPECT_EQ(started, 1u);
+  EXPECT_TRUE(process_alive(d.daemon_pid()));
+}
+
+// A link in place of the daemon's directory or its log would take the
+// daemon's output, or the directory's new mode, elsewhere; a FIFO as the log
+// would keep `daemon start` waiting. Each is refused and left as it is.
+TEST(DaemonCli, ALinkOrAFifoInPlaceOfTheDaemonFilesIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(DaemonSandbox&)> plant;
+    std::function<std::string(const DaemonPaths&)> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"daemon.log linked to a file",
+       [](DaemonSandbox& d) {
+         fs::create_directories(d.paths().dir);
+         std::ofstream(d.sb().home() / "elsewhere") << "keep";
+         fs::create_symlink(d.sb().home() / "elsewhere", d.paths().log);
+       },
+       [](const DaemonPaths& p) { return p.log.string() + " is a symbolic link, not a regular file"; }},
+      {"daemon.log a FIFO",
+       [](DaemonSandbox& d) {
+         fs::create_directories(d.paths().dir);
+         ASSERT_EQ(::mkfifo(d.paths().log.c_str(), 0600), 0);
+       },
+       [](const DaemonPaths& p) { return p.log.string() + " is not a regular file"; }},
+      {"daemon/ linked to a directory",
+       [](DaemonSandbox& d) {
+         fs::create_directories(d.sb().home() / "elsewhere");
+         ::chmod((d.sb().home() / "elsewhere").c_str(), 0755);
+         fs::create_directories(d.paths().dir.parent_path());
+         fs::create_directory_symlink(d.sb().home() / "elsewhere", d.paths().dir);
+       },
+       [](const DaemonPaths& p) {
+         return p.dir.string() + " is a symlink; Quillhart state directories must be real directories";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonSandbox d;
+    c.plant(d);
+    RunResult start = d.run({"daemon", "start"});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.err, "quillhart: " + c.refusal(d.paths()) + "\n");
+    const fs::path elsewhere = d.sb().home() / "elsewhere";
+    if (fs::is_directory(elsewhere)) {
+      EXPECT_EQ(mode_of(elsewhere), 0755u);
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    } else if (fs::exists(elsewhere)) {
+      EXPECT_EQ(*read_file_limited(elsewhere, 64), "keep");
+    }
+    EXPECT_EQ(d.run({"daemon", "status"}).out.find("Daemon not running"), 0u);
+  }
+}
+
+// The data home a start creates, and every directory made in it, is the
+// user's alone whatever the umask lets through.
+TEST(DaemonCli, AFreshDataHomeAndTheDirectoriesMadeInItArePrivate) {
+  DaemonSandbox d;
+  ScopedUmask umask(022);
+  const fs::path home = d.sb().home() / "fresh" / "data";
+  d.sb().env["QUILLHART_HOME"] = home.string();
+  RunResult start = d.run({"daemon", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  for (const fs::path& dir : {home.parent_path(), home, home / "daemon", home / "daemon" / "sessions"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  EXPECT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
+}
+
+// A daemon that holds its lock but does not answer yet (loading its records,
+// say) is starting: `status` says so and where its log is, and a start that
+// gives up waiting for it says the same instead of that nothing started.
+TEST(DaemonCli, ADaemonThatHoldsItsLockWithoutAnsweringIsStarting) {
+  DaemonSandbox d;
+  const DaemonPaths p = d.paths();
+  fs::create_directories(p.dir);
+  auto held = try_lock_file(p.dir / "daemon.lock", LockFileMessages{"not regular", "busy"});
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(d.run({"daemon", "status"}).out,
+            "Daemon starting " + kDash + " not answering yet\nLog: " + p.log.string() + "\n");
+  RunResult start = d.run({"daemon", "start"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.err, "quillhart: daemon is still starting; see " + p.log.string() + "\n");
+  held->release();
+  EXPECT_EQ(d.run({"daemon", "status"}).out, "Daemon not running (quillhart daemon is not running)\n");
 }
 
 // Starts `quillhart daemon run` in the background; its pid.
