@@ -16,6 +16,7 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/text.h"
 #include "daemon/daemon_client.h"
 #include "daemon/session_record.h"
 #include "store/lock_file.h"
@@ -488,7 +489,7 @@ TEST(DaemonCli, ADaemonThatHoldsItsLockWithoutAnsweringIsStarting) {
   auto held = try_lock_file(p.dir / "daemon.lock", LockFileMessages{"not regular", "busy"});
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(d.run({"daemon", "status"}).out,
-            "Daemon starting " + kDash + " not answering yet\nLog: " + p.log.string() + "\n");
+            "Daemon starting " + std::string(kEmDash) + " not answering yet\nLog: " + p.log.string() + "\n");
   RunResult start = d.run({"daemon", "start"});
   EXPECT_EQ(start.exit_code, 1);
   EXPECT_EQ(start.err, "quillhart: daemon is still starting; see " + p.log.string() + "\n");
