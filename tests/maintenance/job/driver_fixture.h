@@ -161,6 +161,15 @@ class DriverTest : public JobStoreTest {
     contract_ = sample_contract(policy_);
     contract_.base_sha = base_;
     contract_.regression_test_paths = {"tests/check.txt"};
+    const auto by_id = [&](const std::string& id) {
+      for (const auto& c : policy_.commands) {
+        if (c.id == id) return c;
+      }
+      return MaintenanceCommand{};
+    };
+    contract_.reproduction = by_id(policy_.reproduction_ids.front());
+    contract_.checks.clear();
+    for (const auto& id : policy_.required_check_ids) contract_.checks.push_back(by_id(id));
     job_ = create();
     lease_ = lease(job_);
     auto moved = job_store_transition_job(store(), lease_, JobState::Admitted, JobTransition{}, kT0);

@@ -238,6 +238,30 @@ TEST_F(DriverTest, ASuccessWithoutAKnownPullRequestSaysRecorded) {
   EXPECT_EQ(r->job.outcome->summary, "draft PR recorded with verified evidence");
 }
 
+TEST_F(DriverTest, ACheckThatTimesOutStopsTheLaterChecks) {
+  write_program("slow", "[ \"$1\" = --version ] && exit 0\nsleep 60\n");
+  policy_.commands = {policy_.commands[0], {"slow", (bin_ / "slow").string(), {}, ".", 1}, policy_.commands[1]};
+  policy_.required_check_ids = {"slow", "unit"};
+  standin({{"STANDIN_RUN_SCRIPT", script("fix", "printf 'fixed\\n' > src/app.txt\n")}});
+  admit();
+  const JobRunResult r = drive_ok();
+  EXPECT_EQ(r.job.state, JobState::Failed);
+  EXPECT_EQ(r.job.failure->category, FailureCategory::ChecksFailure);
+  EXPECT_EQ(r.job.failure->detail, "slow exceeded 1s");
+  EXPECT_EQ(r.job.outcome->checks_passed, std::vector<std::string>{"reproduce"});
+  EXPECT_TRUE(r.job.outcome->checks_failed.empty());
+}
+
+TEST_F(DriverTest, ASignedOutProviderFailsWithItsSignInAdvice) {
+  standin({{"STANDIN_RUN_API_STATUS", "401"}, {"STANDIN_RUN_RESULT", "Invalid API key"}, {"STANDIN_RUN_EXIT", "1"}});
+  admit();
+  const JobRunResult r = drive_ok();
+  EXPECT_EQ(r.job.state, JobState::Failed);
+  EXPECT_EQ(r.job.failure->category, FailureCategory::ProviderAuthentication);
+  EXPECT_TRUE(r.job.failure->detail.starts_with("claude is not signed in (Invalid API key); ")) << r.job.failure->detail;
+  EXPECT_EQ(attempts().front().provider_outcome, "provider_authentication");
+}
+
 // The driver's error mapping, state by state.
 TEST(DriverErrorMapping, NamesTheStepAndCategoryOfEachState) {
   struct Row {
