@@ -42,10 +42,10 @@ struct ProviderLane {
   AgentKind agent = AgentKind::Claude;
   std::function<std::optional<ProviderReadiness>()> readiness;
   // The agent's program; nothing when it is not installed.
-  std::optional<std::filesystem::path> executable;
+  std::optional<std::filesystem::path> executable{};
   // What the lane knows of the installation (its version line), stored on
   // every turn as its cli_version.
-  std::string installation;
+  std::string installation{};
   // False for a lane that stands in for the provider: its steps are
   // recorded as simulated.
   bool real = true;

@@ -44,7 +44,9 @@ class CommitStepTest : public DriverTest {
     entry.ts = ts;
     auto lock = ledger_lock(repo_);
     EXPECT_TRUE(lock.ok());
-    if (lock.ok()) EXPECT_TRUE(ledger_append_entry(*lock, repo_, entry).ok());
+    if (lock.ok()) {
+      EXPECT_TRUE(ledger_append_entry(*lock, repo_, entry).ok());
+    }
     return entry;
   }
 

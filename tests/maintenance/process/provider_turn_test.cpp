@@ -77,7 +77,9 @@ TEST(ProviderTurnClassification, ReadsEachWayATurnEnds) {
     SCOPED_TRACE(row.name);
     const TurnClassification c = classify_provider_turn(claude_driver(), TurnCapture{row.stop, row.exit, row.out, row.err});
     EXPECT_EQ(c.outcome.kind, row.kind) << c.outcome.message;
-    if (!row.message.empty()) EXPECT_EQ(c.outcome.message, row.message);
+    if (!row.message.empty()) {
+      EXPECT_EQ(c.outcome.message, row.message);
+    }
   }
   const TurnClassification banner =
       classify_provider_turn(claude_driver(), TurnCapture{TurnStop::Exited, 0, loose + "\nClaude AI usage limit reached|1800000000", ""});
