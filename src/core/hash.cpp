@@ -47,6 +47,28 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Sha256 Sha256Stream::finish() {
+  Sha256 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) std::abort();
+  return out;
+}
+
+std::string Sha256Stream::finish_hex() {
+  const Sha256 d = finish();
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
 std::string md5_hex(std::string_view bytes) {
   unsigned char out[16];
   digest_or_abort(EVP_md5(), bytes, out);

@@ -85,12 +85,12 @@ const CompiledSets& compiled_sets() {
   return sets;
 }
 
-std::string detail_of(std::string_view text) {
+}  // namespace
+
+std::string classification_excerpt(std::string_view text) {
   const std::string redacted = redact_secrets(trim(utf8_lossy(text))).text;
   return truncate_with_marker(trim(redacted), kDetailMaxBytes);
 }
-
-}  // namespace
 
 std::string_view provider_outcome_name(ProviderOutcomeKind kind) { return kOutcomeNames[static_cast<size_t>(kind)]; }
 
@@ -107,7 +107,7 @@ std::optional<ProviderFailureMatch> classify_provider_failure(std::span<const st
   const CompiledSets& sets = compiled_sets();
   for (size_t i = 0; i < sets.size(); ++i) {
     for (std::string_view text : texts) {
-      if (sets[i]->first_match(text)) return ProviderFailureMatch{kSets[i].category, detail_of(text)};
+      if (sets[i]->first_match(text)) return ProviderFailureMatch{kSets[i].category, classification_excerpt(text)};
     }
   }
   return std::nullopt;

@@ -61,6 +61,10 @@ struct ProviderFailureMatch {
   bool operator==(const ProviderFailureMatch&) const = default;
 };
 
+// A text as a turn's message: trimmed, redacted, trimmed again and cut to
+// 300 bytes (at a character boundary) with the truncation marker.
+std::string classification_excerpt(std::string_view text);
+
 // Reads a failed turn's texts (in the order given) for a known reason. A set
 // is consulted only when no earlier set matched any text; within a set the
 // first text that any of its patterns matches decides. Nothing when no set

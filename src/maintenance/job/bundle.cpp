@@ -12,6 +12,7 @@
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
+#include "maintenance/job_store/job_model.h"
 
 namespace qh {
 
@@ -136,6 +137,43 @@ Result<std::vector<HandoffRecord>> maintenance_handoffs_load(const fs::path& dir
 
 Status path_full_fsync(const fs::path& path, std::string_view bytes) {
   return write_new_private_file(path, bytes, {.durable = true}).context(fmt::format("create {}", display_path(path)));
+}
+
+nlohmann::json failure_category_to_json(std::optional<FailureCategory> category) {
+  if (!category) return nullptr;
+  return std::string(failure_category_text(*category));
+}
+
+Result<fs::path> evidence_attempt_dir(const fs::path& root, uint32_t attempt) {
+  if (attempt == 0) return AppError("evidence needs an execution attempt");
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return AppError::from_errno(ec.value(), fmt::format("create {}", display_path(root)));
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return AppError::from_errno(ec.value(), fmt::format("make {} private", display_path(root)));
+  return root / fmt::format("attempt-{}", attempt);
+}
+
+Result<std::string> evidence_ref_relative(const fs::path& data_home, const fs::path& path) {
+  auto home = data_home.begin();
+  auto it = path.begin();
+  for (; home != data_home.end(); ++home, ++it) {
+    if (home->empty() && std::next(home) == data_home.end()) break;  // a trailing "/"
+    if (it == path.end() || *it != *home) return AppError("evidence must live under $QUILLHART_HOME");
+  }
+  fs::path rest;
+  for (; it != path.end(); ++it) rest /= *it;
+  if (!is_valid_utf8(rest.native())) return AppError("evidence path is not UTF-8");
+  return rest.native();
+}
+
+Result<MaintenanceClaimKey> job_claim_key(const JobRunState& run) {
+  if (!run.claim_key) return AppError("the job has no claim key");
+  return *run.claim_key;
+}
+
+void record_check_outcome(JobRunState& run, std::string_view id, bool failed) {
+  (failed ? run.checks_failed : run.checks_passed).emplace_back(id);
 }
 
 }  // namespace qh

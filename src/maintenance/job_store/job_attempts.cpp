@@ -65,6 +65,23 @@ Result<std::vector<JobAttemptRow>> job_store_list_attempts(JobStore& store, std:
   }
 }
 
+Status job_store_begin_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,
+                                    std::string_view provider, int64_t now_ms) {
+  sqlite3* db = store.conn();
+  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
+  QH_TRY_STATUS(job_store_load_leased_job(db, lease));
+  if (attempt_number == 0 || turn == 0) return AppError("Attempt and turn start at 1");
+  QH_TRY_ASSIGN(insert, Statement::prepare(db,
+                                           "INSERT INTO job_attempts (job_id, attempt_number, turn, provider, "
+                                           "started_at_ms, outcome) VALUES (?1,?2,?3,?4,?5,'running')"));
+  QH_TRY_STATUS(insert.bind(lease.job_id, attempt_number, turn, provider, now_ms));
+  QH_TRY_STATUS(insert.run());
+  QH_TRY_ASSIGN(update, Statement::prepare(db, "UPDATE jobs SET current_provider=?1, updated_at_ms=?2 WHERE job_id=?3"));
+  QH_TRY_STATUS(update.bind(provider, now_ms, lease.job_id));
+  QH_TRY_STATUS(update.run());
+  return write.commit();
+}
+
 Status job_store_finish_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,
                                      const AttemptEnd& end, int64_t now_ms) {
   if (end.outcome == AttemptOutcome::Running) return AppError("An ended attempt needs a final outcome");

@@ -30,6 +30,11 @@ struct AttemptEnd {
 // The job's attempts ordered by attempt number, then turn.
 Result<std::vector<JobAttemptRow>> job_store_list_attempts(JobStore& store, std::string_view tenant_id,
                                                            std::string_view job_id);
+// Opens a turn, under the lease and in one write: a `running` row of that
+// attempt and turn (both from 1: "Attempt and turn start at 1") for the
+// provider, which becomes the job's current provider.
+Status job_store_begin_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,
+                                    std::string_view provider, int64_t now_ms);
 // Closes the open (`running`) row of that attempt and turn, under the lease.
 Status job_store_finish_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,
                                      const AttemptEnd& end, int64_t now_ms);

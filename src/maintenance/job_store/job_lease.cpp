@@ -57,6 +57,23 @@ Result<JobLease> job_store_acquire_lease(JobStore& store, std::string_view tenan
   return JobLease{std::string(tenant_id), std::string(job_id), std::string(owner)};
 }
 
+Result<bool> job_store_renew_lease(JobStore& store, const JobLease& lease, int64_t lease_ms, int64_t now_ms) {
+  sqlite3* db = store.conn();
+  {
+    QH_TRY_ASSIGN(lock, job_store_write_lock(db));
+    QH_TRY_ASSIGN(update, Statement::prepare(db,
+                                             "UPDATE jobs SET lease_expires_at_ms=?1 WHERE job_id=?2 AND tenant_id=?3 "
+                                             "AND lease_owner=?4"));
+    QH_TRY_STATUS(update.bind(now_ms + lease_ms, lease.job_id, lease.tenant_id, lease.owner));
+    QH_TRY_STATUS(update.run());
+    if (sqlite_changes(db) == 0) return job_store_error(JobStoreError{JobStoreError::LeaseLost{}});
+  }
+  QH_TRY_ASSIGN(query, Statement::prepare(db, "SELECT cancel_requested_at_ms FROM jobs WHERE job_id=?1"));
+  QH_TRY_STATUS(query.bind(lease.job_id));
+  QH_TRY_ASSIGN(row, query.step());
+  return row && !query.column_is_null(0);
+}
+
 Result<JobRecord> job_store_load_leased_job(sqlite3* db, const JobLease& lease) {
   QH_TRY_ASSIGN(loaded, job_store_get_job(db, lease.tenant_id, lease.job_id));
   QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));

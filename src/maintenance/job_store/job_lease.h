@@ -46,6 +46,10 @@ struct JobTransition {
 // Takes the lease for `owner` (or renews it when the owner already has it).
 Result<JobLease> job_store_acquire_lease(JobStore& store, std::string_view tenant_id, std::string_view job_id,
                                          std::string_view owner, int64_t now_ms);
+// Moves the lease's expiry to `now_ms` + `lease_ms` while `lease` still
+// holds the job; LeaseLost when no row changed. Whether a cancellation of
+// the job was requested.
+Result<bool> job_store_renew_lease(JobStore& store, const JobLease& lease, int64_t lease_ms, int64_t now_ms);
 // The job, when the lease still belongs to its owner; LeaseLost otherwise.
 // Runs inside the caller's write.
 Result<JobRecord> job_store_load_leased_job(sqlite3* db, const JobLease& lease);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <variant>
 
+#include "maintenance/policy/policy_types.h"
 #include "maintenance/process/stop_signal.h"
 #include "process_group/child_run.h"
 #include "base/result.h"
@@ -44,10 +46,13 @@ using ChildRun = std::variant<ChildExited, ChildTimedOut, ChildStopped>;
 Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
 
 // What a git, gh or other tool run left: a raw status of 0 is success.
+// `truncated` says a stream printed more than the 4 MiB kept, so the output
+// is not the whole answer.
 struct ToolOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
   int wait_status = 0;
+  bool truncated = false;
 };
 
 // The payload of "{program} did not finish within {seconds}s".
@@ -82,5 +87,23 @@ struct CheckRun {
   int exit_code = 0;
   bool output_complete = true;
 };
+
+// The payload of "{id} exceeded {seconds}s": a policy command ran past its
+// own timeoutSeconds.
+struct CommandTimedOut {
+  std::string id;
+  uint64_t seconds = 0;
+};
+
+// One policy command in the job workspace (its `cwd` joined to it): the
+// command is validated first, its program's `--version` line is taken
+// (within 10 s, allow-listed environment; the program's file name when that
+// fails), then it runs with every secret-looking variable removed, under
+// its timeoutSeconds and the stop signal. A non-zero exit is a result.
+// Errors: the validation's, CommandTimedOut, Stopped, "the check exited
+// without a status" (a signal), or "could not start {program}" around the
+// start failure.
+Result<CheckRun> run_maintenance_check(const MaintenanceCommand& command, const std::filesystem::path& workspace,
+                                       const StopSignal& stop);
 
 }  // namespace qh

@@ -70,16 +70,21 @@ bool maintenance_checkout_on_branch(const fs::path& checkout, std::string_view b
   return head_ref && head && *head_ref == "refs/heads/" + std::string(branch) && *head == commit;
 }
 
-Result<ToolOutput> maintenance_git_run(const fs::path& dir, const std::vector<std::string>& args) {
+Result<ToolOutput> maintenance_git_run(const fs::path& dir, const std::vector<std::string>& args,
+                                       GitPathspecs pathspecs) {
   QH_TRY_ASSIGN(git, find_git());
-  auto run = child_run_of(run_git_command(git, dir, args, tool_limits(kGitLimitSecs, StopSignal::never()),
-                                          [](ChildCommand& cmd) { sanitized_child_env(cmd, ChildEnvScrub::ProductSecrets); }));
+  // No git call of a job reaches a remote, and the workspace's .git may hold
+  // what a provider planted there: the GitHub tokens stay out too.
+  auto run = child_run_of(run_git_command(
+      git, dir, args, tool_limits(kGitLimitSecs, StopSignal::never()),
+      [](ChildCommand& cmd) { sanitized_child_env(cmd, ChildEnvScrub::GithubTokens); }, pathspecs));
   QH_TRY_ASSIGN(output, tool_output_of(std::move(run), git.string(), kGitLimitSecs));
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   if (output.wait_status != 0) {
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
     return AppError(fmt::format("git {} failed: {}", joined, utf8_lossy(output.stderr_bytes)));
   }
+  if (output.truncated) return AppError(fmt::format("git {} printed more than 4 MiB", joined));
   return output;
 }
 

@@ -13,6 +13,7 @@
 #include "maintenance/process/process_runner.h"
 #include "maintenance/process/stop_signal.h"
 #include "base/result.h"
+#include "process_group/git_command.h"
 #include "store/lock_file.h"
 
 namespace qh {
@@ -41,9 +42,13 @@ bool maintenance_checkout_on_branch(const std::filesystem::path& checkout, std::
                                     std::string_view commit);
 
 // Runs git through the git runner (its safety options and quiet
-// environment, the program's own secrets removed) with the arguments in
-// `dir`, within 120 seconds. A status other
-// than 0 fails with "git {args} failed: {standard error}".
-Result<ToolOutput> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args);
+// environment, the program's own secrets and the GitHub tokens removed)
+// with the arguments in `dir`, within 120 seconds. A status other than 0
+// fails with "git {args} failed: {standard error}"; an answer over 4 MiB on
+// either stream, which would be used cut, with "git {args} printed more
+// than 4 MiB". Paths are literal unless the call needs git's own pathspec
+// magic (`:(exclude)...`).
+Result<ToolOutput> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                       GitPathspecs pathspecs = GitPathspecs::Literal);
 
 }  // namespace qh

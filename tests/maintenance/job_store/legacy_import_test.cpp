@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDigest(64, 'd');
+const std::string kLegacyDigest(64, 'd');
 
 class LegacyImportTest : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class LegacyImportTest : public ::testing::Test {
     Status done = sqlite_exec(db_.get(), text);
     ASSERT_TRUE(done.ok()) << done.error().to_string() << "\n" << text;
   }
-  void claim(uint64_t repo, uint64_t issue, const std::string& digest = kDigest, const std::string& commit = "",
+  void claim(uint64_t repo, uint64_t issue, const std::string& digest = kLegacyDigest, const std::string& commit = "",
              int64_t at = 1000) {
     sql(fmt::format("INSERT INTO maintenance_claims VALUES ({}, {}, '{}', 'v1', 'maint-1-abcdefabcdef', {}, '{}')",
                     repo, issue, digest, at, commit));
@@ -55,7 +55,7 @@ class LegacyImportTest : public ::testing::Test {
     sql(
         fmt::format("INSERT INTO maintenance_attempts VALUES ({}, {}, '{}', 'v1', {}, 'v1', 'requested', '{}', '{}', "
                     "'{}')",
-                    repo, issue, kDigest, number, std::string(40, 'c'), std::string(64, 'e'), result));
+                    repo, issue, kLegacyDigest, number, std::string(40, 'c'), std::string(64, 'e'), result));
   }
   std::string scalar(const std::string& query) {
     auto stmt = Statement::prepare(db_.get(), query);
@@ -77,7 +77,7 @@ class LegacyImportTest : public ::testing::Test {
 };
 
 TEST_F(LegacyImportTest, AClaimWithoutAttemptsBecomesABlockedJobOnce) {
-  claim(7, 3, kDigest, "", 1234);
+  claim(7, 3, kLegacyDigest, "", 1234);
   auto store = job_store_open(home());
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   const JobRecord job = only_job(*store);
@@ -88,8 +88,8 @@ TEST_F(LegacyImportTest, AClaimWithoutAttemptsBecomesABlockedJobOnce) {
   EXPECT_EQ(job.repository_id, 7u);
   EXPECT_EQ(job.repository, "");
   EXPECT_EQ(job.issue_number, 3u);
-  EXPECT_EQ(job.natural_key, "7:3:" + kDigest + ":v1");
-  EXPECT_EQ(job.issue_revision_digest, kDigest);
+  EXPECT_EQ(job.natural_key, "7:3:" + kLegacyDigest + ":v1");
+  EXPECT_EQ(job.issue_revision_digest, kLegacyDigest);
   EXPECT_EQ(job.policy_revision, "v1");
   EXPECT_EQ(job.branch, "quillhart/issue-3");
   EXPECT_EQ(job.head_sha, std::nullopt);
@@ -120,21 +120,21 @@ TEST_F(LegacyImportTest, AClaimWithoutAttemptsBecomesABlockedJobOnce) {
 TEST_F(LegacyImportTest, StateAndDetailFollowTheLastAttempt) {
   // Issue 1: failed; 2: succeeded with its evidence; 3: succeeded, evidence
   // gone, name from an enrollment; 4: uncertain, after a failed one.
-  claim(42, 1, kDigest, std::string(40, 'f'), 1);
+  claim(42, 1, kLegacyDigest, std::string(40, 'f'), 1);
   attempt(42, 1, 1, "failed");
-  claim(42, 2, kDigest, "", 2);
+  claim(42, 2, kLegacyDigest, "", 2);
   attempt(42, 2, 1, "succeeded");
-  claim(42, 3, kDigest, "", 3);
+  claim(42, 3, kLegacyDigest, "", 3);
   attempt(42, 3, 1, "succeeded");
-  claim(42, 4, kDigest, "", 4);
+  claim(42, 4, kLegacyDigest, "", 4);
   attempt(42, 4, 1, "failed");
   attempt(42, 4, 2, "uncertain");
   const std::string evidence = R"({"issue":{"repository_id":42,"number":2,"repository":"acme/evidence"}})";
-  tmp_.write("qh-home/maintenance-evidence/acme-evidence-2/" + kDigest + "/evidence.json", evidence);
+  tmp_.write("qh-home/maintenance-evidence/acme-evidence-2/" + kLegacyDigest + "/evidence.json", evidence);
   // Evidence of another repository under a matching name is passed over.
-  tmp_.write("qh-home/maintenance-evidence/other-3/" + kDigest + "/evidence.json",
+  tmp_.write("qh-home/maintenance-evidence/other-3/" + kLegacyDigest + "/evidence.json",
              R"({"issue":{"repository_id":41,"number":3,"repository":"x/y"}})");
-  tmp_.write("qh-home/maintenance-evidence/broken-3/" + kDigest + "/evidence.json", "{not json");
+  tmp_.write("qh-home/maintenance-evidence/broken-3/" + kLegacyDigest + "/evidence.json", "{not json");
   tmp_.write("qh-home/maintenance/broken/policy.json", "{}");
   tmp_.write("qh-home/maintenance/octo--app/policy.json", *maintenance_policy_to_pretty_json(sample_policy()));
 
@@ -154,7 +154,7 @@ TEST_F(LegacyImportTest, StateAndDetailFollowTheLastAttempt) {
             "0.7.0 verified the fix but did not record the draft PR; `quillhart maint "
             "retry " +
                 job2 + "` finds or opens it");
-  EXPECT_EQ(row(2, "evidence_ref"), "maintenance-evidence/acme-evidence-2/" + kDigest);
+  EXPECT_EQ(row(2, "evidence_ref"), "maintenance-evidence/acme-evidence-2/" + kLegacyDigest);
   EXPECT_EQ(row(2, "evidence_sha256"), sha256_hex(evidence));
   EXPECT_EQ(row(2, "repository"), "acme/evidence");
 
@@ -176,7 +176,7 @@ TEST_F(LegacyImportTest, StateAndDetailFollowTheLastAttempt) {
 }
 
 TEST_F(LegacyImportTest, AnImportErrorRollsBackAndTheNextOpenTriesAgain) {
-  claim(7, 1, kDigest, "", 1);
+  claim(7, 1, kLegacyDigest, "", 1);
   const std::string upper(64, 'D');
   claim(7, 2, upper, "", 2);
   for (int i = 0; i < 2; ++i) {
@@ -194,11 +194,11 @@ TEST_F(LegacyImportTest, AnImportErrorRollsBackAndTheNextOpenTriesAgain) {
 TEST_F(LegacyImportTest, AClaimAlreadyImportedIsSkipped) {
   // A store whose job half a crashed build made but never marked: the job
   // of the same natural key stays the only one.
-  claim(7, 1, kDigest, "", 1);
+  claim(7, 1, kLegacyDigest, "", 1);
   sql(std::string(kJobHalfBatch));
   sql("INSERT INTO jobs (job_id, owner, repository_id, repository, issue_number, natural_key, state, created_at_ms, "
       "updated_at_ms) VALUES ('job-00000000000000000000000000000001', 'local-operator', 7, 'a/b', 1, '7:1:" +
-      kDigest + ":v1', 'queued', 1, 1)");
+      kLegacyDigest + ":v1', 'queued', 1, 1)");
   auto store = job_store_open(home());
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs"), "1");
