@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "automations/runner/stop_reason.h"
@@ -70,12 +71,25 @@ TEST(Capture, TimeLimitStopsTheGroup) {
 }
 
 TEST(Capture, CancelFlagStopsTheGroup) {
+  // Another thread raises the flag once the capture holds the child's first
+  // line, so the line is certain to be kept and the child certain to be
+  // still running.
   std::atomic<bool> cancel{false};
+  std::promise<void> first_line;
   std::thread raiser([&] {
-    std::this_thread::sleep_for(200ms);
+    first_line.get_future().wait();
     cancel.store(true);
   });
-  auto r = capture("echo before; sleep 60", 60s, cancel);
+  bool told = false;
+  ChildCommand c = shell("echo before; sleep 60");
+  auto r = spawn_and_capture(c, CaptureLimits{60s}, cancel, [&](const CaptureView& v) -> Result<bool> {
+    if (!told && v.out == "before\n") {
+      told = true;
+      first_line.set_value();
+    }
+    return false;
+  });
+  if (!told) first_line.set_value();
   raiser.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->stop, CaptureStop::Cancelled);
