@@ -342,7 +342,10 @@ pid_t start_helper_process(const RemoteSandbox& rs, const fs::path& input_file) 
   return pid;
 }
 
-TEST_F(RemoteHelper, ExactlyOnceWhenHelpersAreKilledManyProcesses) {
+// Hundreds of helper processes, so a suite of its own with the longer limit.
+class RemoteHelperManyProcesses : public RemoteHelper {};
+
+TEST_F(RemoteHelperManyProcesses, ExactlyOnceWhenHelpersAreKilled) {
   const std::string session = new_shell();
   const fs::path log = rs.project() / "log";
   std::mt19937 random(20261213);

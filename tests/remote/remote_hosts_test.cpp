@@ -26,7 +26,7 @@ RemoteHost host_of(std::string label, std::string ssh = "build-box", std::string
   return RemoteHost{uuid_v4(), std::move(label), std::move(ssh), std::move(binary), std::move(ws)};
 }
 
-std::string error_of(const Status& s) { return s.ok() ? "<ok>" : s.error().to_string(); }
+std::string hosts_error_of(const Status& s) { return s.ok() ? "<ok>" : s.error().to_string(); }
 
 TEST(RemoteHosts, ValidationRulesInOrder) {
   struct Case {
@@ -66,7 +66,7 @@ TEST(RemoteHosts, ValidationRulesInOrder) {
        "Remote project must be an absolute path without control characters"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string got = error_of(remote_host_validate(cases[i].host));
+    const std::string got = hosts_error_of(remote_host_validate(cases[i].host));
     if (cases[i].error.ends_with(": ")) {
       EXPECT_EQ(got.rfind(cases[i].error, 0), 0u) << "case " << i << ": " << got;
     } else {
@@ -95,7 +95,7 @@ TEST(RemoteHosts, SaveListLookupAndLimits) {
     ASSERT_TRUE(remote_host_save(home, h).ok()) << i;
     saved.push_back(h);
   }
-  EXPECT_EQ(error_of(remote_host_save(home, host_of("one-more", "box", "/srv/other"))),
+  EXPECT_EQ(hosts_error_of(remote_host_save(home, host_of("one-more", "box", "/srv/other"))),
             "At most 32 remote project connections can be saved");
   // A new label for a saved id is an update, not a new connection.
   RemoteHost renamed = saved[5];
@@ -103,7 +103,7 @@ TEST(RemoteHosts, SaveListLookupAndLimits) {
   EXPECT_TRUE(remote_host_save(home, renamed).ok());
   RemoteHost moved = saved[5];
   moved.workspace = "/elsewhere";
-  EXPECT_EQ(error_of(remote_host_save(home, moved)),
+  EXPECT_EQ(hosts_error_of(remote_host_save(home, moved)),
             "A saved connection\u2019s endpoint cannot change; its request receipts belong to that SSH host and project");
 
   auto listed = remote_hosts_list(home).value();
@@ -125,7 +125,7 @@ TEST(RemoteHosts, SaveListLookupAndLimits) {
   test::TempDir tmp2;
   const fs::path home2 = tmp2 / "qh";
   ASSERT_TRUE(remote_host_save(home2, host_of("x", "box", "/srv/app")).ok());
-  EXPECT_EQ(error_of(remote_host_save(home2, host_of("y", "box", "/srv/app/"))),
+  EXPECT_EQ(hosts_error_of(remote_host_save(home2, host_of("y", "box", "/srv/app/"))),
             "This SSH project connection is already saved; use its existing identity and receipts");
   EXPECT_TRUE(remote_host_save(home2, host_of("y", "box", "/srv/app", "/opt/quillhart")).ok());
 }
@@ -147,7 +147,7 @@ TEST(RemoteHosts, ReceiptsBlockRemovalAndListInOrder) {
   }
   EXPECT_EQ(pending_requests_list(home).value(),
             (std::vector<PendingRequest>{{b.id, r1, "stop"}, {a.id, r2, "send"}}));
-  EXPECT_EQ(error_of(remote_host_remove(home, "b")), "Resolve this connection\u2019s unconfirmed requests before removing it");
+  EXPECT_EQ(hosts_error_of(remote_host_remove(home, "b")), "Resolve this connection\u2019s unconfirmed requests before removing it");
   EXPECT_EQ(remote_hosts_list(home).value().size(), 2u);
   // Dropping another connection's receipt drops nothing; an unknown one is no error.
   EXPECT_TRUE(pending_request_delete(home, a.id, r1).ok());

@@ -27,7 +27,7 @@ RemoteOperation op_of(Kind kind) {
   return op;
 }
 
-std::string error_of(const Status& s) { return s.ok() ? "<ok>" : s.error().to_string(); }
+std::string protocol_error_of(const Status& s) { return s.ok() ? "<ok>" : s.error().to_string(); }
 
 TEST(RemoteProtocol, CanonicalTextAndDigestArePinned) {
   const RemoteRequest list = request_of(RemoteOperation{});
@@ -162,12 +162,12 @@ TEST(RemoteProtocol, ValidationRulesInOrder) {
       {with(Kind::RequestStatus, [](RemoteRequest& r) { r.operation.request_id = "x"; }), "Invalid request identity"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(error_of(remote_request_validate(cases[i].request)), cases[i].error) << "case " << i;
+    EXPECT_EQ(protocol_error_of(remote_request_validate(cases[i].request)), cases[i].error) << "case " << i;
   }
   // Base64 that is not canonical fails with the decoder's own message.
   for (const char* data : {"aGk", "aGl=", "aG k=", "aGk=\n"}) {
     RemoteRequest r = with(Kind::Send, [&](RemoteRequest& q) { q.operation.data = data; });
-    const std::string error = error_of(remote_request_validate(r));
+    const std::string error = protocol_error_of(remote_request_validate(r));
     EXPECT_NE(error, "<ok>") << data;
     EXPECT_EQ(error, base64_decode(data).error().to_string()) << data;
   }
