@@ -73,7 +73,7 @@ Status run_pending(CommandContext& ctx) {
   QH_TRY_ASSIGN(receipts, pending_requests_list(ctx.data_home));
   JsonWriter w(JsonStyle::Pretty);
   w.begin_array();
-  for (const PendingRequest& p : receipts) {
+  for (const PendingRemoteRequest& p : receipts) {
     w.begin_object().member("hostId", p.host_id).member("requestId", p.request_id).member("action", p.action);
     w.end_object();
   }

@@ -171,17 +171,17 @@ Status remote_host_remove(const fs::path& data_home, std::string_view text) {
   return tx.commit();
 }
 
-Result<std::vector<PendingRequest>> pending_requests_list(const fs::path& data_home) {
+Result<std::vector<PendingRemoteRequest>> pending_requests_list(const fs::path& data_home) {
   QH_TRY_ASSIGN(store, remote_hosts_open(data_home));
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.db.get(), "SELECT host_id,id,action FROM pending_requests ORDER BY rowid"));
-  std::vector<PendingRequest> out;
+  std::vector<PendingRemoteRequest> out;
   for (;;) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) break;
     QH_TRY_ASSIGN(host_id, stmt.read_text(0));
     QH_TRY_ASSIGN(request_id, stmt.read_text(1));
     QH_TRY_ASSIGN(action, stmt.read_text(2));
-    out.push_back(PendingRequest{std::move(host_id), std::move(request_id), std::move(action)});
+    out.push_back(PendingRemoteRequest{std::move(host_id), std::move(request_id), std::move(action)});
   }
   return out;
 }

@@ -54,15 +54,15 @@ Status remote_host_save(const std::filesystem::path& data_home, const RemoteHost
 Status remote_host_remove(const std::filesystem::path& data_home, std::string_view text);
 
 // One local receipt.
-struct PendingRequest {
+struct PendingRemoteRequest {
   std::string host_id;
   std::string request_id;
   std::string action;
-  bool operator==(const PendingRequest&) const = default;
+  bool operator==(const PendingRemoteRequest&) const = default;
 };
 
 // Every receipt, oldest first.
-Result<std::vector<PendingRequest>> pending_requests_list(const std::filesystem::path& data_home);
+Result<std::vector<PendingRemoteRequest>> pending_requests_list(const std::filesystem::path& data_home);
 // The receipts of one connection, on a connection the caller holds (inside
 // its transaction).
 Result<int64_t> pending_request_count(sqlite3* db, std::string_view host_id);

@@ -212,18 +212,13 @@ Result<std::string> remote_reply_to_json(const RemoteReply& reply) {
 
 Result<RemoteReply> remote_reply_from_value(const nlohmann::json& value) {
   QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct RemoteReply"));
-  RemoteReply reply;
   QH_TRY_ASSIGN(id, r.required<std::string>("id"));
   QH_TRY_ASSIGN(result, r.required_value("result"));
   QH_TRY_ASSIGN(error, r.optional<std::string>("error"));
   if (!r.has("error")) return json_missing_field("error");
   QH_TRY_ASSIGN(uncertain, r.required<bool>("uncertain"));
   QH_TRY_STATUS(r.finish({"id", "result", "error", "uncertain"}));
-  reply.id = std::move(id);
-  reply.result = *result;
-  reply.error = std::move(error);
-  reply.uncertain = uncertain;
-  return reply;
+  return RemoteReply{std::move(id), *result, std::move(error), uncertain};
 }
 
 Result<RemoteReply> remote_reply_from_json(std::string_view text) {

@@ -74,7 +74,7 @@ TEST_F(RemoteCli, SavedConnections) {
   const std::vector<Case> refused = {
       {{"add", "again", "build-box", "/srv/shop/"},
        "This SSH project connection is already saved; use its existing identity and receipts"},
-      {{"add", "x", "-oProxyCommand=evil", "/srv/shop"}, "SSH host must not start with '-' (looks like an option)"},
+      {{"add", "x", "--", "-oProxyCommand=evil", "/srv/shop"}, "SSH host must not start with '-' (looks like an option)"},
       {{"add", "x", "box", "/srv/a", "--binary", "bin/quillhart"},
        "Remote executable must be quillhart or an absolute path"},
       {{"add", "x", "box", "srv"}, "Remote project must be an absolute path without control characters"},

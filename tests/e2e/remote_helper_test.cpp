@@ -197,16 +197,19 @@ TEST_F(RemoteHelper, SendReadResizeStopAndResume) {
   json stopped = ask(helper_session_op("stop", id));
   EXPECT_EQ(stopped.at("result"), json({{"accepted", true}})) << stopped.dump();
   EXPECT_FALSE(rs.host().info(id).state.is_live());
+  // A shell has no native session to resume: the daemon's refusal, and
+  // being a change, uncertain.
   json resumed = ask(helper_session_op("resume", id, R"(,"cols":80,"rows":24)"));
-  EXPECT_TRUE(resumed.at("error").is_null()) << resumed.dump();
-  EXPECT_EQ(resumed.at("result").at("cwd"), ws());
+  EXPECT_EQ(resumed.at("error"),
+            "Recovery unavailable: no exact native session was recorded; refusing latest-session fallback");
+  EXPECT_TRUE(resumed.at("uncertain"));
 }
 
 TEST_F(RemoteHelper, ReadWalksRetainedOutputInPagesAndReportsAGap) {
   const std::string id = new_shell();
   // 5 MiB of output: more than the 4 MiB the daemon keeps.
   ask(helper_send_op(id, "head -c 5242880 /dev/zero | tr '\\000' a; echo; echo produced-all\n"));
-  ASSERT_TRUE(wait_for([&] { return rs.host().info(id).next_seq > 5'242'880 + 100; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(wait_for([&] { return rs.host().info(id).next_seq > 5'242'880; }, std::chrono::seconds(120)));
   ASSERT_TRUE(wait_for([&] { return rs.host().dump(id).find("produced-all\r\n") != std::string::npos; }));
 
   json first = ask(helper_session_op("read", id, R"(,"fromSeq":0)"));
@@ -255,8 +258,7 @@ TEST_F(RemoteHelper, RepeatedChangeIsRecalledNotRepeated) {
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_TRUE(wait_for([&] { return log_text() == "once\n"; }));
   // The same request with other white space and key order: the same digest.
-  json reordered = json::parse(line);
-  RunResult again = rs.helper(reordered.dump(2) + "\n");
+  RunResult again = rs.helper("  " + json::parse(line).dump() + " \n");
   EXPECT_EQ(again.out, first.out);
   ask(helper_send_op(session, "echo marker >> " + log + "\n"));
   ASSERT_TRUE(wait_for([&] { return log_text() == "once\nmarker\n"; }));

@@ -146,7 +146,7 @@ TEST(RemoteHosts, ReceiptsBlockRemovalAndListInOrder) {
     EXPECT_EQ(pending_request_count(store.db.get(), b.id).value(), 1);
   }
   EXPECT_EQ(pending_requests_list(home).value(),
-            (std::vector<PendingRequest>{{b.id, r1, "stop"}, {a.id, r2, "send"}}));
+            (std::vector<PendingRemoteRequest>{{b.id, r1, "stop"}, {a.id, r2, "send"}}));
   EXPECT_EQ(hosts_error_of(remote_host_remove(home, "b")), "Resolve this connection\u2019s unconfirmed requests before removing it");
   EXPECT_EQ(remote_hosts_list(home).value().size(), 2u);
   // Dropping another connection's receipt drops nothing; an unknown one is no error.
