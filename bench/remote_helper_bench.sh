@@ -25,7 +25,10 @@ uuid() { cat /proc/sys/kernel/random/uuid; }
 ask() { printf '{"id":"%s","workspace":"%s","operation":%s}\n' "${2:-$(uuid)}" "$project" "$1" | "$bin" remote helper; }
 field() { python3 -c "import json,sys; r=json.load(sys.stdin); print(eval('r' + sys.argv[1]))" "$1"; }
 now_ms() { date +%s%3N; }
-percentiles() { sort -n | awk '{a[NR]=$1} END {printf "p50 %d ms  p99 %d ms  (%d runs)\n", a[int(NR*0.5)+1>NR?NR:int(NR*0.5)+1], a[int(NR*0.99)+1>NR?NR:int(NR*0.99)+1], NR}'; }
+percentiles() {
+  sort -n | awk '{a[NR]=$1} END {i=int(NR*0.5)+1; j=int(NR*0.99)+1; if (i>NR) i=NR; if (j>NR) j=NR;
+    printf "p50 %d ms  p99 %d ms  (%d runs)\n", a[i], a[j], NR}'
+}
 time_op() {
   local label="$1"; shift
   for _ in $(seq "$n"); do

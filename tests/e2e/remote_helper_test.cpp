@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -344,6 +345,12 @@ pid_t start_helper_process(const RemoteSandbox& rs, const fs::path& input_file) 
   return pid;
 }
 
+// Receipts whose helper died between admitting and recording them.
+std::string sql_count_unconfirmed(const RemoteSandbox& rs) {
+  auto db = sqlite_open_existing(rs.host().paths().dir / "remote-requests.sqlite3", SqliteAccess::ReadOnly);
+  return db.ok() ? sql_query_text(db->get(), "SELECT count(*) FROM remote_requests WHERE reply IS NULL") : "?";
+}
+
 // Hundreds of helper processes, so a suite of its own with the longer limit.
 class RemoteHelperManyProcesses : public RemoteHelper {};
 
@@ -393,6 +400,8 @@ TEST_F(RemoteHelperManyProcesses, ExactlyOnceWhenHelpersAreKilled) {
   for (const auto& [l, n] : seen) EXPECT_EQ(n, 1) << l << " was typed " << n << " times";
   for (int round : confirmed) EXPECT_EQ(seen["line-" + std::to_string(round)], 1) << round;
   EXPECT_GE(confirmed.size(), 1u);
+  std::cout << confirmed.size() << " of " << kRounds << " rounds confirmed, "
+            << sql_count_unconfirmed(rs) << " left unconfirmed by a killed helper\n";
 
   auto db = sqlite_open_existing(rs.host().paths().dir / "remote-requests.sqlite3", SqliteAccess::ReadOnly);
   ASSERT_TRUE(db.ok());
