@@ -357,8 +357,13 @@ class RemoteHelperManyProcesses : public RemoteHelper {};
 TEST_F(RemoteHelperManyProcesses, ExactlyOnceWhenHelpersAreKilled) {
   const std::string session = new_shell();
   const fs::path log = rs.project() / "log";
+  // Kills land anywhere in a helper's life: from its start to a little past
+  // the time a whole send took here.
+  const auto t0 = std::chrono::steady_clock::now();
+  ask(helper_send_op(session, ": warm-up\n"));
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> delay_us(0, 150'000);
+  std::uniform_int_distribution<int64_t> delay_us(0, whole.count() * 6 / 5);
   std::set<int> confirmed;
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
