@@ -15,6 +15,7 @@
 #include "policy/policy_command.h"
 #include "profile_cli/profile_command.h"
 #include "provider_driver/provider_command.h"
+#include "remote/remote_command.h"
 #include "steering/steer_command.h"
 #include "supervisor/supervisor_command.h"
 #include "usage_cli/usage_command.h"
@@ -40,7 +41,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const HandoffArgs& c) { return handoff_command_run(c, ctx); },
           [&](const ContinueArgs& c) { return continue_command_run(c, ctx); },
           [&](const PolicyCommand& c) { return policy_command_run(c, ctx); },
-          [&](const RemoteCommand&) { return not_built("remote"); },
+          [&](const RemoteCommand& c) { return remote_command_run(c, ctx); },
           [&](const AgentStatusArgs& c) { return status_command_run(c, ctx); },
           [&](const UpArgs&) { return not_built("up"); },
           [&](const DoctorArgs& c) { return doctor_command_run(c, ctx); },

@@ -109,6 +109,19 @@ fs::path resolve_absolute_path(const fs::path& p) {
 
 bool paths_equal_by_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
+bool paths_equal_ignoring_dots(const fs::path& a, const fs::path& b) {
+  auto without_dots = [](const fs::path& p) {
+    std::vector<fs::path> out = components(p);
+    if (out.size() > 1) out.erase(std::remove(out.begin() + 1, out.end(), fs::path(".")), out.end());
+    return out;
+  };
+  return without_dots(a) == without_dots(b);
+}
+
+bool paths_same_resolved_tilde(const fs::path& a, const fs::path& b) {
+  return paths_equal_ignoring_dots(absolute_lexically(a), expand_tilde_path(b));
+}
+
 bool path_components_strictly_below(const fs::path& inner, const fs::path& outer) {
   const auto in = components(inner);
   const auto out = components(outer);

@@ -75,6 +75,12 @@ ChildCommand& ChildCommand::stdout_mode(Stdio mode) {
   return *this;
 }
 
+ChildCommand& ChildCommand::stdin_fd(int fd) {
+  stdin_ = Stdio::Fd;
+  stream_fds_[0] = fd;
+  return *this;
+}
+
 ChildCommand& ChildCommand::stdout_fd(int fd) {
   stdout_ = Stdio::Fd;
   stream_fds_[1] = fd;

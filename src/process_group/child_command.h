@@ -61,8 +61,9 @@ class ChildCommand {
   ChildCommand& stdin_mode(Stdio mode);
   ChildCommand& stdout_mode(Stdio mode);
   ChildCommand& stderr_mode(Stdio mode);
-  // The child's standard output or error goes to this open descriptor of
+  // The child's standard input, output or error is this open descriptor of
   // the parent (which keeps it; it must stay open until spawn returns).
+  ChildCommand& stdin_fd(int fd);
   ChildCommand& stdout_fd(int fd);
   ChildCommand& stderr_fd(int fd);
   ChildCommand& grouping(ProcessGrouping g);
@@ -79,7 +80,7 @@ class ChildCommand {
   Stdio stdin_stdio() const { return stdin_; }
   Stdio stdout_stdio() const { return stdout_; }
   Stdio stderr_stdio() const { return stderr_; }
-  // The parent's descriptor behind a stream of mode Fd (index 1 or 2).
+  // The parent's descriptor behind a stream of mode Fd (index 0, 1 or 2).
   int stream_fd(int index) const { return stream_fds_[index]; }
   ProcessGrouping process_grouping() const { return grouping_; }
 

@@ -169,7 +169,9 @@ Result<ChildRunResult> run_started_child(ChildProcess& child, const ChildLimits&
 Result<ChildRunResult> run_child(ChildCommand& command, const ChildLimits& limits) {
   if (limits.stop.cancelled()) return ChildRunResult{.end = ChildEnd::Cancelled};
   if (limits.stop.deadline_passed(Clock::now())) return ChildRunResult{.end = ChildEnd::Deadline};
-  command.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
+  // Standard input is the null device unless the caller gave a descriptor.
+  if (command.stdin_stdio() != Stdio::Fd) command.stdin_mode(Stdio::Null);
+  command.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
   if (command.process_grouping() != ProcessGrouping::NewSession) command.grouping(ProcessGrouping::NewProcessGroup);
   QH_TRY_ASSIGN(child, command.spawn());
   return run_started_child(child, limits);

@@ -100,8 +100,9 @@ struct ChildRunResult {
   std::optional<int> term_signal() const;
 };
 
-// Starts `command` with standard input empty, both outputs piped and, unless
-// it asked for a session of its own, leading a new process group; then runs
+// Starts `command` with standard input empty (or the descriptor the caller
+// gave it with stdin_fd), both outputs piped and, unless it asked for a
+// session of its own, leading a new process group; then runs
 // it as below. Nothing is started when the stop token already holds (end
 // Cancelled or Deadline). A start failure is the system error.
 Result<ChildRunResult> run_child(ChildCommand& command, const ChildLimits& limits);

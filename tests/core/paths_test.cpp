@@ -104,3 +104,24 @@ TEST(Paths, WithinCannotBeFooledByDotDot) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(Paths, SameResolvedTildeResolvesNoLink) {
+  test::TempDir t;
+  std::filesystem::create_directories(t / "real");
+  std::filesystem::create_directory_symlink(t / "real", t / "link");
+  test::ScopedEnv home("HOME", (t / "real").string());
+  // The project path's "~" is expanded; links are compared as they are.
+  EXPECT_TRUE(paths_same_resolved_tilde(t / "real", "~"));
+  EXPECT_TRUE(paths_same_resolved_tilde(t / "real/", (t / "real/.").string()));
+  EXPECT_FALSE(paths_same_resolved_tilde(t / "link", t / "real"));
+  EXPECT_FALSE(paths_same_resolved_tilde(t / "real", "~/x/.."));
+  EXPECT_TRUE(paths_equal_ignoring_dots("/srv/./app/.", "/srv/app"));
+  EXPECT_FALSE(paths_equal_ignoring_dots("/srv/x/../app", "/srv/app"));
+  EXPECT_FALSE(paths_equal_ignoring_dots("./app", "app"));
+}
+
+}  // namespace
+}  // namespace qh

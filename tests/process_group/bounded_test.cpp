@@ -360,3 +360,30 @@ TEST(ChildProcessWait, ChildReapedElsewhereReportsAnErrorEveryTime) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+// A caller's descriptor as standard input reaches the child from where the
+// caller left it; without one the child reads the null device.
+TEST(RunWorkspaceCommandInput, CallerDescriptorOrNothing) {
+  test::TempDir tmp;
+  const std::filesystem::path file = tmp.write("input", "skipped|read by the child\n");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 8, SEEK_SET), 8);
+  ChildCommand with_input("/bin/cat");
+  with_input.stdin_fd(fd);
+  auto got = run_workspace_command(with_input, 10, kNoOutputCap);
+  ::close(fd);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_EQ(got->stdout_bytes, "read by the child\n");
+  ChildCommand without("/bin/cat");
+  auto empty = run_workspace_command(without, 10, kNoOutputCap);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->stdout_bytes, "");
+  EXPECT_EQ(empty->exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qh
