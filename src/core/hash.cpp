@@ -47,6 +47,24 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::finish_hex() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char out[32];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
 std::string md5_hex(std::string_view bytes) {
   unsigned char out[16];
   digest_or_abort(EVP_md5(), bytes, out);

@@ -16,6 +16,23 @@ Sha256 sha256_digest(std::string_view bytes);
 // Lower-case hexadecimal of any bytes.
 std::string hex_lower(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of bytes that arrive in pieces, for data too large to hold at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything added, as lower-case hexadecimal; the stream
+  // then starts over empty.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;  // the library's digest context
+};
 // MD5 as lower-case hexadecimal (only for names other programs derive with it).
 std::string md5_hex(std::string_view bytes);
 // HMAC-SHA-256 of a message under a key, raw 32 bytes.
