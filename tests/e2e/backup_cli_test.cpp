@@ -411,24 +411,11 @@ TEST_F(RestoreE2E, ADamagedArchiveLeavesTheTargetAsItWas) {
 // store in use: a forced restore stops before writing anything.
 TEST_F(RestoreE2E, AJobStoreThatCannotBeReadStopsAForcedRestore) {
   const fs::path store = into() / "maintenance-claims/maintenance-claims.sqlite3";
-  struct Case {
-    std::string what;
-    std::function<void()> make;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"a directory", [&] { fs::create_directories(store); }, store.string() + " is not a regular file"},
-      {"a dangling link", [&] { fs::create_symlink(into() / "gone", store); }, store.string() + " is not a regular file"},
-      {"a looping link", [&] { fs::create_symlink(store, store); }, store.string() + " is not a regular file"},
-      {"a store without its job table",
-       [&] { sqlite_file(store, "CREATE TABLE maintenance_claims(x TEXT);"); },
-       store.string() + " has no job table yet (a 0.7.0 store); run `quillhart maint status` once to migrate it"},
-  };
-  for (const Case& c : cases) {
+  for (const UnreadableJobStore& c : unreadable_job_stores(store)) {
     SCOPED_TRACE(c.what);
     fs::remove_all(into());
     fs::create_directories(store.parent_path());
-    c.make();
+    c.make(store);
     const auto before = tree_contents(into());
     auto r = restore({"--force"});
     EXPECT_EQ(r.exit_code, 1);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -238,25 +239,16 @@ TEST_F(CleanupE2E, RetentionSettingsComeFromTheConfiguration) {
 // might be a store in use: the command fails and removes nothing.
 TEST_F(CleanupE2E, AJobStoreThatCannotBeReadStopsTheCommand) {
   const fs::path store = home() / "maintenance-claims/maintenance-claims.sqlite3";
-  struct Case {
-    std::string what;
-    std::function<void()> make;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"a directory", [&] { fs::create_directories(store); }, store.string() + " is not a regular file"},
-      {"a dangling link", [&] { fs::create_symlink(home() / "gone", store); },
-       store.string() + " is not a regular file"},
-      {"a looping link", [&] { fs::create_symlink(store, store); }, store.string() + " is not a regular file"},
-      {"its folder a file", [&] { sb_.dir().write("qh-home/maintenance-claims", "x"); },
-       "could not examine " + store.string() + ": Not a directory"},
-  };
-  for (const Case& c : cases) {
+  std::vector<UnreadableJobStore> cases = unreadable_job_stores(store);
+  cases.push_back({"its folder a file", [](const fs::path& p) { std::ofstream(p.parent_path()) << "x"; },
+                   "could not examine " + store.string() + ": Not a directory"});
+  for (const UnreadableJobStore& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home());
     clone("acme--api/1", 40);
-    if (c.what != "its folder a file") fs::create_directories(store.parent_path());
-    c.make();
+    fs::create_directories(store.parent_path());
+    if (c.what == "its folder a file") fs::remove(store.parent_path());
+    c.make(store);
     auto r = sb_.run({"cleanup", "--yes"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

@@ -1,5 +1,7 @@
 #include "support/job_store_rows.h"
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 
 #include "maintenance/job_store/job_create.h"
@@ -41,6 +43,25 @@ std::string add_job_row(const std::filesystem::path& data_home, const JobRow& ro
                    made->job.job_id));
   check(stmt->run());
   return made->job.job_id;
+}
+
+std::vector<UnreadableJobStore> unreadable_job_stores(const std::filesystem::path& store) {
+  namespace fs = std::filesystem;
+  const std::string not_regular = store.string() + " is not a regular file";
+  return {
+      {"a directory", [](const fs::path& p) { fs::create_directories(p); }, not_regular},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }, not_regular},
+      {"a looping link", [](const fs::path& p) { fs::create_symlink(p, p); }, not_regular},
+      {"a store without its job table",
+       [](const fs::path& p) {
+         sqlite3* raw = nullptr;
+         if (sqlite3_open(p.c_str(), &raw) == SQLITE_OK) {
+           sqlite3_exec(raw, "CREATE TABLE maintenance_claims(x TEXT)", nullptr, nullptr, nullptr);
+         }
+         sqlite3_close(raw);
+       },
+       store.string() + " has no job table yet (a 0.7.0 store); run `quillhart maint status` once to migrate it"},
+  };
 }
 
 void job_store_sql(const std::filesystem::path& data_home, const std::string& sql) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qh::test {
 
@@ -24,6 +26,17 @@ struct JobRow {
 // (made when missing) and returns its id. Fails the test (by exception) when
 // the store refuses.
 std::string add_job_row(const std::filesystem::path& data_home, const JobRow& row);
+
+// What can stand where a job store belongs and not read as one: a
+// directory, a dangling link, a looping link, a store of release 0.7.0
+// without its job table. `make` puts it at the store's path (its folder
+// exists); `error` is the refusal the commands that read jobs print.
+struct UnreadableJobStore {
+  std::string what;
+  std::function<void(const std::filesystem::path& store)> make;
+  std::string error;
+};
+std::vector<UnreadableJobStore> unreadable_job_stores(const std::filesystem::path& store);
 
 // Runs SQL on the data home's job store; fails the test (by exception) on error.
 void job_store_sql(const std::filesystem::path& data_home, const std::string& sql);
