@@ -62,7 +62,7 @@ Result<std::pair<std::string_view, std::string_view>> split_entry_name(std::stri
 Status write_entry_header(ArchiveWriter& writer, std::string_view name, uint64_t size) {
   QH_TRY_ASSIGN(parts, split_entry_name(name));
   std::array<char, kBlock> h{};
-  std::memcpy(h.data(), parts.second.data(), parts.second.size());
+  std::copy(parts.second.begin(), parts.second.end(), h.data());
   QH_TRY_STATUS(write_tar_octal_field(h.data() + 100, 8, 0600));
   QH_TRY_STATUS(write_tar_octal_field(h.data() + 108, 8, 0));
   QH_TRY_STATUS(write_tar_octal_field(h.data() + 116, 8, 0));
@@ -71,7 +71,7 @@ Status write_entry_header(ArchiveWriter& writer, std::string_view name, uint64_t
   std::memset(h.data() + kChecksumAt, ' ', kChecksumLen);
   h[kTypeflagAt] = '0';
   std::memcpy(h.data() + kMagicAt, "ustar\0" "00", 8);
-  std::memcpy(h.data() + kPrefixAt, parts.first.data(), parts.first.size());
+  std::copy(parts.first.begin(), parts.first.end(), h.data() + kPrefixAt);
   const std::string sum = fmt::format("{:06o}", header_sum(h.data()));
   std::memcpy(h.data() + kChecksumAt, sum.data(), 6);
   h[kChecksumAt + 6] = '\0';

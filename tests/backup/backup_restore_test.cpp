@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::ArchiveEntry;
 
-// Serves each archive's bytes to one open of the FIFO, in order.
+// Serves each archive's bytes to one open of the FIFO, in order. Each
+// archive ends with a single zero block, so that a reader that takes it whole
+// leaves the pipe empty; the writer keeps its end open until then (or until
+// the reader is gone), since the pipe's bytes would be lost with the last
+// descriptor.
 class ChangingArchive {
  public:
   ChangingArchive(const fs::path& fifo, std::vector<std::string> passes) : fifo_(fifo) {
@@ -43,7 +49,13 @@ class ChangingArchive {
       for (const std::string& bytes : passes) {
         UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
         if (!fd.valid() || stop_) return;
-        (void)write_all(fd.get(), bytes);
+        if (!write_all(fd.get(), bytes).ok()) continue;
+        for (;;) {
+          int unread = 0;
+          if (::ioctl(fd.get(), FIONREAD, &unread) != 0 || unread == 0) break;
+          pollfd reader_gone{fd.get(), 0, 0};
+          if (::poll(&reader_gone, 1, 20) > 0) break;
+        }
       }
     });
   }
@@ -61,10 +73,11 @@ class ChangingArchive {
   std::thread writer_;
 };
 
+// The archive of the entries, closed by one zero block.
 std::string archive_bytes(const test::TempDir& dir, const std::vector<ArchiveEntry>& entries) {
   const fs::path p = dir / "built.tar";
-  EXPECT_TRUE(test::write_archive_file(p, entries).ok());
-  return test::read_all(p);
+  EXPECT_TRUE(test::write_archive_file(p, entries, false).ok());
+  return test::read_all(p) + std::string(512, '\0');
 }
 
 TEST(BackupRestore, AnArchiveChangedBetweenThePassesPlacesNothing) {

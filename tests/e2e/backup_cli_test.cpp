@@ -53,20 +53,27 @@ std::string sqlite_scalar(const fs::path& file, const std::string& sql) {
   return out;
 }
 
-// Every file below `dir` (links as "-> target") with its bytes.
-std::map<std::string, std::string> tree_contents(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      out[rel] = read_all(it->path());
+// Every entry below `dir` (links as "-> target", directories with their
+// mode) with its bytes; links are never followed.
+void collect_tree(const fs::path& dir, const fs::path& rel, std::map<std::string, std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path r = rel / it->path().filename();
+    const fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[r.string()] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[r.string() + "/"] = std::to_string(file_mode(it->path()));
+      collect_tree(dir, r, out);
     } else {
-      out[rel + "/"] = std::to_string(file_mode(it->path()));
+      out[r.string()] = read_all(it->path());
     }
   }
+}
+
+std::map<std::string, std::string> tree_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  collect_tree(dir, "", out);
   return out;
 }
 
@@ -235,7 +242,7 @@ TEST_F(BackupE2E, IndependentReadersListAndExtractEveryArchive) {
 
 TEST_F(BackupE2E, ArchivesOfOtherWritersAreRefused) {
   sb_.dir().write("src/config.toml", "x");
-  sb_.dir().write("src/" + std::string(120, 'n'), "long");
+  sb_.dir().write("long/" + std::string(120, 'n'), "long");
   fs::create_symlink("config.toml", sb_.dir() / "src/link");
   struct Case {
     std::string what;
@@ -244,8 +251,8 @@ TEST_F(BackupE2E, ArchivesOfOtherWritersAreRefused) {
   };
   const std::string non_file = "the archive holds a non-file entry; backups contain regular files only";
   const std::vector<Case> cases = {
-      {"GNU long name", {"--format=gnu", std::string(120, 'n')}, non_file},
-      {"pax", {"--format=pax", "config.toml"}, non_file},
+      {"GNU long name", {"--format=gnu", "-C", "../long", std::string(120, 'n')}, non_file},
+      {"pax", {"--format=pax", "-C", "../long", std::string(120, 'n')}, non_file},
       {"directory", {"--format=ustar", "."}, non_file},
       {"symbolic link", {"--format=ustar", "link"}, non_file},
       {"plain ustar without a manifest", {"--format=ustar", "config.toml"},
