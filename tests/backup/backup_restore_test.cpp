@@ -50,11 +50,16 @@ class ChangingArchive {
         UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
         if (!fd.valid() || stop_) return;
         if (!write_all(fd.get(), bytes).ok()) continue;
-        for (;;) {
+        // Done when this pass's bytes are all read, or when a reader that
+        // took some of them is gone (no reader at all may only mean that the
+        // last one closed and the next has not opened yet).
+        int written = 0;
+        ::ioctl(fd.get(), FIONREAD, &written);
+        while (!stop_) {
           int unread = 0;
           if (::ioctl(fd.get(), FIONREAD, &unread) != 0 || unread == 0) break;
           pollfd reader_gone{fd.get(), 0, 0};
-          if (::poll(&reader_gone, 1, 20) > 0) break;
+          if (::poll(&reader_gone, 1, 20) > 0 && unread < written) break;
         }
       }
     });
