@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -31,11 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::ArchiveEntry;
 
-// Serves each archive's bytes to one open of the FIFO, in order. Each
-// archive ends with a single zero block, so that a reader that takes it whole
-// leaves the pipe empty; the writer keeps its end open until then (or until
-// the reader is gone), since the pipe's bytes would be lost with the last
-// descriptor.
+// Serves the archives one after another through one FIFO opened once for
+// writing: each ends with a single zero block, so a reader that takes an
+// archive whole leaves the pipe empty, and the next archive is written only
+// then, for the next reader. Holding the one writing end open keeps the
+// pipe's bytes between a reader that closes and the next that opens.
 class ChangingArchive {
  public:
   ChangingArchive(const fs::path& fifo, std::vector<std::string> passes) : fifo_(fifo) {
@@ -46,20 +47,27 @@ class ChangingArchive {
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!fd.valid() || stop_) return;
       for (const std::string& bytes : passes) {
-        UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd.valid() || stop_) return;
-        if (!write_all(fd.get(), bytes).ok()) continue;
-        // Done when this pass's bytes are all read, or when a reader that
-        // took some of them is gone (no reader at all may only mean that the
-        // last one closed and the next has not opened yet).
+        // Between two readers there is none, and a write fails (EPIPE)
+        // without taking a byte: it is tried again until the next opens.
+        for (;;) {
+          Status written = write_all(fd.get(), bytes);
+          if (written.ok()) break;
+          if (written.error().os_error() != EPIPE || stop_) return;
+          (void)::poll(nullptr, 0, 20);
+        }
+        // On when these bytes are all read, or when a reader that took some
+        // of them is gone (no reader at all may only mean that one closed
+        // and the next has not opened yet).
         int written = 0;
         ::ioctl(fd.get(), FIONREAD, &written);
         while (!stop_) {
           int unread = 0;
           if (::ioctl(fd.get(), FIONREAD, &unread) != 0 || unread == 0) break;
           pollfd reader_gone{fd.get(), 0, 0};
-          if (::poll(&reader_gone, 1, 20) > 0 && unread < written) break;
+          if (::poll(&reader_gone, 1, 20) > 0 && unread < written) return;
         }
       }
     });
