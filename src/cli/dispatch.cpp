@@ -2,6 +2,8 @@
 
 #include "automations/automation_command.h"
 #include "automations/pr_command.h"
+#include "backup_cli/backup_command.h"
+#include "cleanup_cli/cleanup_command.h"
 #include "cli/unavailable.h"
 #include "config/config_command.h"
 #include "core/overload.h"
@@ -59,8 +61,8 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
             return maint_command_run(c, ctx);
           },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
-          [&](const BackupCommand&) { return not_built("backup"); },
-          [&](const CleanupArgs&) { return not_built("cleanup"); },
+          [&](const BackupCommand& c) { return backup_command_run(c, ctx); },
+          [&](const CleanupArgs& c) { return cleanup_command_run(c, ctx); },
           [&](const DaemonCommand& c) { return daemon_command_run(c, ctx); },
           [&](const AttachArgs& c) { return attach_command_run(c, ctx); },
           [&](const McpArgs&) { return not_built("mcp"); },

@@ -93,7 +93,7 @@ std::string rfc3339_utc_offset(int64_t secs, uint32_t nanos) {
   return out;
 }
 
-std::string rfc3339_utc_offset_now() {
+UnixInstant unix_instant_now() {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -102,7 +102,20 @@ std::string rfc3339_utc_offset_now() {
     rest += 1000000000;
     --secs;
   }
-  return rfc3339_utc_offset(secs, static_cast<uint32_t>(rest));
+  return UnixInstant{secs, static_cast<uint32_t>(rest)};
+}
+
+std::string rfc3339_utc_offset_now() {
+  const UnixInstant now = unix_instant_now();
+  return rfc3339_utc_offset(now.secs, now.nanos);
+}
+
+std::string utc_compact_stamp(int64_t unix_secs) {
+  const auto t = static_cast<time_t>(unix_secs);
+  struct tm tm {};
+  char buf[32] = "19700101T000000Z";
+  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
 }
 
 std::string utc_minute_text(uint64_t unix_secs) {

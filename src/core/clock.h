@@ -33,6 +33,12 @@ struct UnixInstant {
   uint32_t nanos = 0;  // below 1e9
   bool operator==(const UnixInstant&) const = default;
 };
+// The current wall-clock time to the nanosecond.
+UnixInstant unix_instant_now();
+// "%Y%m%dT%H%M%SZ" in UTC ("20250102T030405Z"), for names of files stamped
+// with their moment; "19700101T000000Z" when no calendar date can show it.
+std::string utc_compact_stamp(int64_t unix_secs);
+
 // The one RFC 3339 reader: a four-digit year, "T", "t" or a blank between
 // date and time, an optional fraction of any length, and "Z", "z" or a
 // numeric offset "+hh:mm"/"-hh:mm". A leap second reads as the last second

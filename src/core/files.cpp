@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "core/env.h"
 #include "core/fd_io.h"
@@ -304,6 +306,80 @@ Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, Fi
   if (!read.ok()) return std::move(read).error().context(fmt::format("could not read {}", path.string()));
   if (read->size() > max_bytes) return too_large();
   return std::move(read).value();
+}
+
+Result<int> open_directory_below(const fs::path& root, const fs::path& rel) {
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return AppError::from_errno(errno);
+  for (const auto& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return AppError::from_errno(errno);
+    dir = std::move(next);
+  }
+  return dir.release();
+}
+
+namespace {
+
+bool files_vanished(int err) { return err == ENOENT; }
+
+// Empties the open directory `fd` (taken over) of everything below it.
+Status empty_directory_fd(UniqueFd fd) {
+  const int list_fd = ::dup(fd.get());
+  if (list_fd < 0) return AppError::from_errno(errno);
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return AppError::from_errno(err);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(listing);
+    if (ent == nullptr) break;
+    const std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(listing);
+  if (err != 0) return AppError::from_errno(err);
+  for (const auto& name : names) QH_TRY_STATUS(remove_entry_tree(fd.get(), name));
+  return ok_status();
+}
+
+}  // namespace
+
+Status remove_entry_tree(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return files_vanished(errno) ? ok_status() : Status(AppError::from_errno(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      if (files_vanished(errno)) return ok_status();
+      // Swapped for something else since it was examined: unlinked below.
+      if (errno != ELOOP && errno != ENOTDIR) return AppError::from_errno(errno);
+    } else {
+      QH_TRY_STATUS(empty_directory_fd(std::move(sub)));
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && !files_vanished(errno)) {
+        return AppError::from_errno(errno);
+      }
+      return ok_status();
+    }
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && !files_vanished(errno)) return AppError::from_errno(errno);
+  return ok_status();
+}
+
+Status remove_path_tree(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return files_vanished(errno) ? ok_status() : Status(AppError::from_errno(errno));
+  return remove_entry_tree(dir.get(), path.filename().string());
 }
 
 fs::path expand_tilde(const char* env_name, fs::path default_path) {

@@ -141,6 +141,22 @@ struct AppendFile {
 // that directory.
 Result<AppendFile> open_private_append(const std::filesystem::path& path, int dir_fd = -1);
 
+// Opens the directory `rel` below `root` for use with the *at calls: the
+// root by its path (a symbolic link to a directory is accepted there), then
+// each component of `rel` by name in the one before, never following a
+// symbolic link, so a component swapped for a link fails (ELOOP or ENOTDIR)
+// instead of leading elsewhere. An empty `rel` opens the root. Returns the
+// descriptor (close-on-exec) or the system error.
+Result<int> open_directory_below(const std::filesystem::path& root, const std::filesystem::path& rel);
+// Removes the entry `name` of the open directory `dir_fd`: a directory with
+// everything below it, each level opened by name without following links
+// (a link below is removed as a link, never followed), anything else by
+// unlinking it. Entries that vanish meanwhile are passed over; any other
+// failure is the system error, with what was removed before staying removed.
+Status remove_entry_tree(int dir_fd, const std::string& name);
+// The same for a path: its parent opened as it stands, the last component
+// never followed. A missing path is no error.
+Status remove_path_tree(const std::filesystem::path& path);
 // What a read does when the path's last component is a symbolic link.
 enum class FinalLink { Refuse, Follow };
 // Reads at most `max_bytes` from a regular file; a larger file is an error.

@@ -58,9 +58,10 @@ void Sha256Stream::update(std::string_view bytes) {
 }
 
 Sha256 Sha256Stream::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   Sha256 out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) std::abort();
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
   return out;
 }
 

@@ -26,7 +26,7 @@ class Sha256Stream {
   Sha256Stream& operator=(const Sha256Stream&) = delete;
 
   void update(std::string_view bytes);
-  // The digest of everything fed; the stream is spent afterwards.
+  // The digest of everything fed; the stream then starts over empty.
   Sha256 finish();
   std::string finish_hex();
 

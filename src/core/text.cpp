@@ -155,6 +155,18 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   return out;
 }
 
+std::string format_byte_size(uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
 std::string display_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string truncate_with_marker(std::string_view text, size_t max_bytes) {

@@ -163,6 +163,11 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 // Signed 64-bit decimal with an optional sign; nothing on anything else.
 std::optional<int64_t> parse_i64_decimal(std::string_view s);
 
+// A size in bytes for people: "{} B" below 1024, else one decimal and the
+// largest of KiB, MiB, GiB, TiB that keeps the number below 1024 ("1.5 KiB";
+// TiB is the largest unit).
+std::string format_byte_size(uint64_t bytes);
+
 // --- Paths and cutting ------------------------------------------------------
 
 // A path as text for messages and output: its bytes, invalid UTF-8 replaced.

@@ -33,13 +33,7 @@ constexpr std::string_view kDefaultAcceptance = "The reproduction and every requ
 constexpr uint32_t kCommandTimeoutCap = 600;
 constexpr std::string_view kGhDownload = "https://cli.github.com";
 
-std::string utc_stamp() {
-  const std::time_t t = static_cast<std::time_t>(clock_now_ms() / 1000);
-  std::tm tm{};
-  char buf[32] = "19700101T000000Z";
-  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string utc_stamp() { return utc_compact_stamp(clock_now_ms() / 1000); }
 
 // The documents as printed: objects key-sorted at every level.
 nlohmann::json command_json(const MaintenanceCommand& c) {

@@ -1,9 +1,13 @@
 #include "store/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <string>
 
+#include "core/text.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -52,6 +56,16 @@ Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteA
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, kStoreBusyTimeoutMs);
   if (rc != SQLITE_OK) return sqlite_error(raw);
+  return db;
+}
+
+Result<SqliteDb> open_store_read_only(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return AppError(fmt::format("{} is not a regular file", display_path(file)));
+  }
+  auto db = sqlite_open_existing(file, SqliteAccess::ReadOnly);
+  if (!db.ok()) return std::move(db).error().context(fmt::format("could not open {} read-only", display_path(file)));
   return db;
 }
 

@@ -40,6 +40,12 @@ enum class SqliteAccess : uint8_t { ReadWrite, ReadOnly };
 // symbolic link as the last path component, with the store busy timeout.
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access);
 
+// One of the program's own stores opened only to read it (a backup, a
+// cleanup plan): the path must be a regular file itself, a symbolic link
+// refused ("{} is not a regular file"); opened read-only with the store busy
+// timeout ("could not open {} read-only" with SQLite's error).
+Result<SqliteDb> open_store_read_only(const std::filesystem::path& file);
+
 // Readers of another program's database wait briefly for its writer, never
 // for long.
 inline constexpr int kForeignBusyTimeoutMs = 1000;

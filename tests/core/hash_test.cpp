@@ -23,6 +23,19 @@ TEST(Hash, KnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// Pieces of any size, across the 64-byte block boundary, give the digest of
+// the whole; finishing starts the stream over.
+TEST(Hash, StreamMatchesTheWholeInPieces) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 7));
+  for (size_t piece : {1u, 63u, 64u, 65u, 999u}) {
+    Sha256Stream s;
+    for (size_t at = 0; at < data.size(); at += piece) s.update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(s.finish_hex(), sha256_hex(data)) << piece;
+    EXPECT_EQ(s.finish_hex(), sha256_hex("")) << piece;
+  }
+}
+
 TEST(Hash, Base64Padding) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},

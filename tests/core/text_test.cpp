@@ -28,6 +28,21 @@ TEST(Text, Utf8Validity) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
 }
 
+TEST(Text, ByteSizesStepThroughTheUnits) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {1572864, "1.5 MiB"},
+      {1ull << 40, "1.0 TiB"},
+      {1ull << 50, "1024.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
+}
+
 TEST(Text, LossyReplacesEachMaximalInvalidRunOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"ok", "ok"},

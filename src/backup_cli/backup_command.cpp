@@ -1,0 +1,104 @@
+#include "backup_cli/backup_command.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <ostream>
+
+#include "backup/archive.h"
+#include "backup/backup_create.h"
+#include "backup/backup_json.h"
+#include "backup/backup_restore.h"
+#include "backup/store_snapshot.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/overload.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "json/path_text.h"
+#include "json/writer.h"
+#include "logging/log_macros.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+
+namespace {
+
+Result<std::string> archive_and_manifest_json(const fs::path& archive, const Manifest& manifest, bool ok_member) {
+  QH_TRY_ASSIGN(path, path_to_json_text(archive));
+  nlohmann::json doc = nlohmann::json::object();
+  doc["archive"] = std::move(path);
+  doc["manifest"] = backup_manifest_to_json(manifest);
+  if (ok_member) doc["ok"] = true;
+  QH_TRY_ASSIGN(text, json_to_string(doc, JsonStyle::Pretty));
+  return text + "\n";
+}
+
+Status backup_create_run(const CreateArgs& args, CommandContext& ctx) {
+  const fs::path& home = ctx.data_home;
+  const UnixInstant start = unix_instant_now();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return AppError(fmt::format("{} does not exist; there is nothing to back up", display_path(home)));
+  }
+  if (::stat(args.out.c_str(), &st) != 0) QH_TRY_STATUS(state_dir_ensure_private(args.out, false));
+  const fs::path archive = args.out / fmt::format("quillhart-backup-{}.tar", utc_compact_stamp(start.secs));
+  if (path_exists_no_follow(archive)) {
+    return AppError(fmt::format("{} already exists; wait a second and retry", display_path(archive)));
+  }
+  const fs::path staging = home / fmt::format(".backup-{}.tmp", uuid_v4());
+  QH_TRY_STATUS(state_dir_ensure_private(staging, false));
+  auto made = create_backup(home, staging, archive, args.include_evidence, start);
+  if (Status gone = remove_path_tree(staging); !gone.ok()) {
+    QH_LOG_DEBUG("backup: staging {} left behind: {}", display_path(staging), gone.error().to_string());
+  }
+  if (!made.ok()) {
+    if (path_exists_no_follow(archive) && ::unlink(archive.c_str()) != 0) {
+      QH_LOG_DEBUG("backup: partial archive {} left behind: {}", display_path(archive), std::strerror(errno));
+    }
+    return std::move(made).error();
+  }
+  // The archive's name must last as well as its bytes.
+  QH_TRY_STATUS(platform::sync_directory(args.out));
+
+  if (args.json) {
+    QH_TRY_ASSIGN(text, archive_and_manifest_json(archive, *made, false));
+    ctx.out << text;
+    return ok_status();
+  }
+  ctx.out << fmt::format("backup {} (0600)\n", escape_control_chars(display_path(archive)));
+  print_backup_summary(ctx.out, *made);
+  ctx.out << "  excluded  provider credentials, tokens, logs, clones and worktrees\n";
+  if (!args.include_evidence) ctx.out << "  evidence  not included (pass --include-evidence)\n";
+  return ok_status();
+}
+
+Status backup_verify_run(const VerifyArgs& args, CommandContext& ctx) {
+  QH_TRY_ASSIGN(manifest, verify_archive(args.archive));
+  if (args.json) {
+    QH_TRY_ASSIGN(text, archive_and_manifest_json(args.archive, manifest, true));
+    ctx.out << text;
+    return ok_status();
+  }
+  ctx.out << fmt::format("ok {}\n", escape_control_chars(display_path(args.archive)));
+  print_backup_summary(ctx.out, manifest);
+  return ok_status();
+}
+
+}  // namespace
+
+Status backup_command_run(const BackupCommand& command, CommandContext& ctx) {
+  return std::visit(Overload{
+                        [&](const CreateArgs& a) { return backup_create_run(a, ctx); },
+                        [&](const VerifyArgs& a) { return backup_verify_run(a, ctx); },
+                        [&](const RestoreArgs& a) { return restore_backup(a, ctx.out); },
+                    },
+                    command.value);
+}
+
+}  // namespace qh

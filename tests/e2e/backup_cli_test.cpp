@@ -1,0 +1,455 @@
+// `quillhart backup create|verify|restore` through the real binary, on data
+// homes with real stores: what an archive holds, that GNU tar and Python's
+// tarfile read it, that foreign archives are refused, and how a restore
+// treats its target.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/text.h"
+#include "support/job_store_rows.h"
+#include "support/other_user.h"
+#include "support/run_binary.h"
+
+namespace qh::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void sqlite_file(const fs::path& file, const std::string& sql) {
+  fs::create_directories(file.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+std::string sqlite_scalar(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "open failed";
+  sqlite3_stmt* stmt = nullptr;
+  std::string out = "prepare failed";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    out = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "no row";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// Every entry below `dir` (links as "-> target", directories with their
+// mode) with its bytes; links are never followed.
+void collect_tree(const fs::path& dir, const fs::path& rel, std::map<std::string, std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path r = rel / it->path().filename();
+    const fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[r.string()] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[r.string() + "/"] = std::to_string(file_mode(it->path()));
+      collect_tree(dir, r, out);
+    } else {
+      out[r.string()] = read_all(it->path());
+    }
+  }
+}
+
+std::map<std::string, std::string> tree_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  collect_tree(dir, "", out);
+  return out;
+}
+
+JobRow job_row(uint64_t issue, std::string state, int64_t updated_at_ms, std::optional<int64_t> lease_until = {}) {
+  JobRow row;
+  row.issue = issue;
+  row.state = std::move(state);
+  row.updated_at_ms = updated_at_ms;
+  if (lease_until) {
+    row.lease_owner = "runner-" + std::to_string(issue);
+    row.lease_expires_at_ms = lease_until;
+  }
+  return row;
+}
+
+// Another program (tar, python3) on the arguments.
+RunResult run_tool(const std::string& program, std::vector<std::string> args) {
+  RunOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  return run_process(o);
+}
+
+class BackupE2E : public ::testing::Test {
+ protected:
+  fs::path home() const { return sb_.data_home(); }
+  fs::path out_dir() const { return sb_.work() / "out"; }
+
+  // A data home with all three stores, the settings, two enrollments and
+  // some evidence, and things a backup never takes.
+  void fill_home() {
+    job_id_ = add_job_row(home(), job_row(7, "completed", 1000));
+    sqlite_file(home() / "auth/auth.sqlite3",
+                "CREATE TABLE auth_meta(schema_version INTEGER); INSERT INTO auth_meta VALUES (1), (3);"
+                "CREATE TABLE Bad1meta(schema_version INTEGER); INSERT INTO Bad1meta VALUES (9);"
+                "CREATE TABLE empty_meta(schema_version INTEGER);"
+                "CREATE TABLE keys(id TEXT); INSERT INTO keys VALUES ('k1'); PRAGMA user_version=4;");
+    sqlite_file(home() / "tasks/tasks.sqlite3",
+                "PRAGMA journal_mode=WAL; CREATE TABLE tasks(id TEXT); INSERT INTO tasks VALUES ('t1');"
+                "PRAGMA user_version=7;");
+    sb_.dir().write("qh-home/config.toml", "[retention]\nkeep = 3\n");
+    sb_.dir().write("qh-home/maintenance/acme--api/policy.json", "{\"policy\":1}");
+    sb_.dir().write("qh-home/maintenance/acme--api/intake.json", "{\"intake\":1}");
+    sb_.dir().write("qh-home/maintenance/acme--api/notes.txt", "never archived");
+    sb_.dir().write("qh-home/maintenance-evidence/" + job_id_ + "/bundle.json", "{\"evidence\":true}");
+    sb_.dir().write("qh-home/maintenance-evidence/" + job_id_ + "/logs/run.log", std::string(1000, 'l'));
+    sb_.dir().write("qh-home/logs/quillhart.log", "never archived");
+    sb_.dir().write("qh-home/tasks/chat-worktrees/x/file", "never archived");
+    sb_.dir().write("outside/policy.json", "linked");
+    fs::create_directories(home() / "maintenance/linked--repo");
+    fs::create_symlink(sb_.dir() / "outside/policy.json", home() / "maintenance/linked--repo/policy.json");
+    fs::create_directory_symlink(sb_.dir() / "outside", home() / "maintenance/other--repo");
+    fs::create_symlink(sb_.dir() / "outside/policy.json", home() / "maintenance-evidence/link");
+  }
+
+  // Runs `backup create` into out_dir() and returns the archive's path.
+  fs::path create(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"backup", "create", "--out", out_dir().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    last_ = sb_.run(args);
+    EXPECT_EQ(last_.exit_code, 0) << last_.err;
+    for (const auto& e : fs::directory_iterator(out_dir())) return e.path();
+    return {};
+  }
+
+  Sandbox sb_;
+  std::string job_id_;
+  RunResult last_;
+};
+
+TEST_F(BackupE2E, AnEmptyDataHomeGivesAManifestAlone) {
+  fs::create_directories(home());
+  const fs::path archive = create();
+  EXPECT_EQ(file_mode(archive), 0600u);
+  EXPECT_EQ(file_mode(out_dir()), 0700u);
+  EXPECT_EQ(archive.filename().string().rfind("quillhart-backup-", 0), 0u);
+  EXPECT_EQ(archive.extension(), ".tar");
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    for (auto l : TextLines(last_.out)) v.emplace_back(l);
+    return v;
+  }();
+  ASSERT_EQ(lines.size(), 5u) << last_.out;
+  EXPECT_EQ(lines[0], "backup " + archive.string() + " (0600)");
+  EXPECT_EQ(lines[1].rfind("  files     0 (0 B), Quillhart ", 0), 0u);
+  EXPECT_EQ(lines[2], "  digest    " + sha256_hex("[]"));
+  EXPECT_EQ(lines[3], "  excluded  provider credentials, tokens, logs, clones and worktrees");
+  EXPECT_EQ(lines[4], "  evidence  not included (pass --include-evidence)");
+
+  auto verify = sb_.run({"backup", "verify", archive.string()});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_EQ(verify.out, "ok " + archive.string() + "\n" + lines[1] + "\n" + lines[2] + "\n");
+  // No staging directory is left behind.
+  EXPECT_EQ(tree_contents(home()).size(), 0u);
+}
+
+TEST_F(BackupE2E, CreateTakesTheStoresSettingsAndEnrollmentsOnly) {
+  fill_home();
+  const fs::path archive = create({"--include-evidence", "--json"});
+  const auto doc = nlohmann::json::parse(last_.out);
+  EXPECT_EQ(doc["archive"], archive.string());
+  const auto& m = doc["manifest"];
+  std::vector<std::string> paths;
+  for (const auto& f : m["files"]) paths.push_back(f["path"]);
+  const std::vector<std::string> expected = {
+      "auth/auth.sqlite3",
+      "config.toml",
+      "maintenance-claims/maintenance-claims.sqlite3",
+      "maintenance-evidence/" + job_id_ + "/bundle.json",
+      "maintenance-evidence/" + job_id_ + "/logs/run.log",
+      "maintenance/acme--api/intake.json",
+      "maintenance/acme--api/policy.json",
+      "tasks/tasks.sqlite3",
+  };
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(m["format"], "quillhart-backup-v1");
+  EXPECT_EQ(m["include_evidence"], true);
+  EXPECT_EQ(m["schema_versions"]["auth/auth.sqlite3"], (nlohmann::json{{"auth_meta", 3}, {"user_version", 4}}));
+  EXPECT_EQ(m["schema_versions"]["tasks/tasks.sqlite3"], (nlohmann::json{{"user_version", 7}}));
+  EXPECT_TRUE(m["schema_versions"].contains("maintenance-claims/maintenance-claims.sqlite3"));
+  EXPECT_NE(m["created_at"].get<std::string>().find("+00:00"), std::string::npos);
+
+  // The text form leaves the evidence line out when evidence was taken.
+  fs::remove_all(out_dir());
+  create({"--include-evidence"});
+  EXPECT_EQ(last_.out.find("  evidence  "), std::string::npos) << last_.out;
+}
+
+TEST_F(BackupE2E, IndependentReadersListAndExtractEveryArchive) {
+  fill_home();
+  const fs::path archive = create({"--include-evidence"});
+  auto listing = run_tool("/usr/bin/tar", {"-tvf", archive.string()});
+  ASSERT_EQ(listing.exit_code, 0) << listing.err;
+  std::vector<std::string> lines;
+  for (auto l : TextLines(listing.out)) lines.emplace_back(l);
+  ASSERT_EQ(lines.size(), 9u) << listing.out;
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("-rw------- 0/0 ", 0), 0u) << l;
+  EXPECT_NE(lines.back().find(" manifest.json"), std::string::npos);
+  EXPECT_NE(lines.front().find(" maintenance-claims/maintenance-claims.sqlite3"), std::string::npos);
+
+  const fs::path by_tar = sb_.dir() / "by-tar";
+  fs::create_directories(by_tar);
+  auto extracted = run_tool("/usr/bin/tar", {"-xf", archive.string(), "-C", by_tar.string()});
+  ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+  EXPECT_EQ(read_all(by_tar / "config.toml"), read_all(home() / "config.toml"));
+  EXPECT_EQ(read_all(by_tar / "maintenance-evidence" / job_id_ / "logs/run.log"), std::string(1000, 'l'));
+
+  const std::string script =
+      "import hashlib, json, sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1])\n"
+      "members = t.getmembers()\n"
+      "assert members[-1].name == 'manifest.json'\n"
+      "assert len({m.mtime for m in members}) == 1\n"
+      "for m in members:\n"
+      "    assert m.isreg() and m.mode == 0o600 and m.uid == 0 and m.gid == 0, m.name\n"
+      "man = json.loads(t.extractfile('manifest.json').read())\n"
+      "for f in man['files']:\n"
+      "    data = t.extractfile(f['path']).read()\n"
+      "    assert len(data) == f['bytes'] and hashlib.sha256(data).hexdigest() == f['sha256'], f['path']\n"
+      "print(len(man['files']))\n";
+  sb_.dir().write("check.py", script);
+  auto py = run_tool("/usr/bin/python3", {(sb_.dir() / "check.py").string(), archive.string()});
+  EXPECT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, "8\n");
+}
+
+TEST_F(BackupE2E, ArchivesOfOtherWritersAreRefused) {
+  sb_.dir().write("src/config.toml", "x");
+  sb_.dir().write("long/" + std::string(120, 'n'), "long");
+  fs::create_symlink("config.toml", sb_.dir() / "src/link");
+  struct Case {
+    std::string what;
+    std::vector<std::string> tar_args;
+    std::string error;
+  };
+  const std::string non_file = "the archive holds a non-file entry; backups contain regular files only";
+  const std::vector<Case> cases = {
+      {"GNU long name", {"--format=gnu", "-C", "../long", std::string(120, 'n')}, non_file},
+      {"pax", {"--format=pax", "-C", "../long", std::string(120, 'n')}, non_file},
+      {"directory", {"--format=ustar", "."}, non_file},
+      {"symbolic link", {"--format=ustar", "link"}, non_file},
+      {"plain ustar without a manifest", {"--format=ustar", "config.toml"},
+       "the archive has no manifest.json; it is not a Quillhart backup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path archive = sb_.dir() / "other.tar";
+    fs::remove(archive);
+    std::vector<std::string> args = {"-C", (sb_.dir() / "src").string(), "-cf", archive.string()};
+    args.insert(args.end(), c.tar_args.begin(), c.tar_args.end());
+    ASSERT_EQ(run_tool("/usr/bin/tar", args).exit_code, 0);
+    auto r = sb_.run({"backup", "verify", archive.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillhart: " + c.error + "\n");
+  }
+}
+
+TEST_F(BackupE2E, CreateRefusals) {
+  auto missing = sb_.run({"backup", "create"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "quillhart: " + home().string() + " does not exist; there is nothing to back up\n");
+
+  fs::create_directories(home());
+  sb_.dir().write("work/file-out", "x");
+  auto onto_file = sb_.run({"backup", "create", "--out", (sb_.work() / "file-out").string()});
+  EXPECT_EQ(onto_file.exit_code, 1);
+  EXPECT_EQ(onto_file.err.rfind("quillhart: could not create " + (sb_.work() / "file-out").string() + "/quillhart-backup-", 0),
+            0u)
+      << onto_file.err;
+  // Nothing is left behind in the data home.
+  EXPECT_TRUE(tree_contents(home()).empty());
+}
+
+class RestoreE2E : public BackupE2E {
+ protected:
+  fs::path into() const { return sb_.dir() / "restored"; }
+  RunResult restore(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"backup", "restore", archive_.string(), "--into", into().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return sb_.run(args);
+  }
+  void SetUp() override {
+    fill_home();
+    archive_ = create();
+  }
+  fs::path archive_;
+};
+
+TEST_F(RestoreE2E, IntoAFreshDirectory) {
+  auto r = restore();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("restored " + archive_.string() + " into " + into().string() + "\n  files     6 (", 0), 0u)
+      << r.out;
+  const std::string tail = "  jobs      1 (schema versions match the backup)\nnext: QUILLHART_HOME=" +
+                           into().string() + " quillhart maint status\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(file_mode(into()), 0700u);
+  EXPECT_EQ(file_mode(into() / "maintenance/acme--api"), 0700u);
+  EXPECT_EQ(file_mode(into() / "config.toml"), 0600u);
+  EXPECT_EQ(read_all(into() / "config.toml"), read_all(home() / "config.toml"));
+  EXPECT_EQ(read_all(into() / "maintenance/acme--api/policy.json"), "{\"policy\":1}");
+  EXPECT_EQ(sqlite_scalar(into() / "tasks/tasks.sqlite3", "SELECT id FROM tasks"), "t1");
+  EXPECT_EQ(sqlite_scalar(into() / "auth/auth.sqlite3", "SELECT id FROM keys"), "k1");
+  // No staging directory stays.
+  for (const auto& e : fs::directory_iterator(into())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".restore-", 0), std::string::npos) << e.path();
+  }
+  // A maint status on it works.
+  RunOptions status_run;
+  status_run.args = {"maint", "status"};
+  status_run.env = {{"QUILLHART_HOME", into().string()}};
+  auto status = sb_.run(status_run);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find(job_id_), std::string::npos) << status.out;
+}
+
+TEST_F(RestoreE2E, JsonOutput) {
+  fs::create_directories(into());  // empty: no --force needed
+  auto r = restore({"--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["jobs"], 1);
+  EXPECT_EQ(doc["restored_into"], into().string());
+  EXPECT_EQ(doc["manifest"]["files"].size(), 6u);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"jobs", "manifest", "restored_into"}));
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST_F(RestoreE2E, ANonEmptyTargetNeedsForceAndNoLiveLease) {
+  sb_.dir().write("restored/unrelated.txt", "mine");
+  auto refused = restore();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "quillhart: " + into().string() +
+                             " is not empty; restore into an empty directory, or pass --force to replace the files "
+                             "the backup holds\n");
+
+  const int64_t far = 4'000'000'000'000;
+  const std::string live = add_job_row(into(), job_row(3, "running", 5, far));
+  add_job_row(into(), job_row(4, "running", 5, 10));
+  const auto before = tree_contents(into());
+  auto leased = restore({"--force"});
+  EXPECT_EQ(leased.exit_code, 1);
+  EXPECT_EQ(leased.err, "quillhart: 1 job(s) in " + into().string() +
+                            " hold a live lease, so a runner is working there; stop it and retry after the lease "
+                            "expires\n");
+  EXPECT_EQ(tree_contents(into()), before);
+
+  job_store_sql(into(), "UPDATE jobs SET lease_expires_at_ms = 10 WHERE job_id = '" + live + "'");
+  sb_.dir().write("restored/tasks/tasks.sqlite3-wal", "stale wal");
+  sb_.dir().write("restored/config.toml-wal", "not a store's");
+  auto forced = restore({"--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_FALSE(fs::exists(into() / "tasks/tasks.sqlite3-wal"));
+  EXPECT_EQ(read_all(into() / "config.toml-wal"), "not a store's");
+  EXPECT_EQ(read_all(into() / "unrelated.txt"), "mine");
+  EXPECT_NE(forced.out.find("  jobs      1 (schema"), std::string::npos) << forced.out;
+}
+
+TEST_F(RestoreE2E, ALinkedTargetIsReplacedAndItsTargetKept) {
+  sb_.dir().write("elsewhere/config.toml", "keep me");
+  fs::create_directories(into());
+  fs::create_symlink(sb_.dir() / "elsewhere/config.toml", into() / "config.toml");
+  auto r = restore({"--force"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::is_symlink(into() / "config.toml"));
+  EXPECT_EQ(read_all(into() / "config.toml"), read_all(home() / "config.toml"));
+  EXPECT_EQ(read_all(sb_.dir() / "elsewhere/config.toml"), "keep me");
+}
+
+TEST_F(RestoreE2E, ADamagedArchiveLeavesTheTargetAsItWas) {
+  sb_.dir().write("restored/config.toml", "old settings");
+  add_job_row(into(), job_row(9, "failed", 5));
+  const auto before = tree_contents(into());
+  const std::string good = read_all(archive_);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    std::string error;
+  };
+  std::string flipped = good;
+  flipped[512 + 100] ^= 1;  // a byte of the job store's snapshot
+  const std::vector<Case> cases = {
+      {"a data byte changed", flipped,
+       "maintenance-claims/maintenance-claims.sqlite3 does not match its recorded SHA-256 (tampered or corrupt)"},
+      {"without its end blocks", good.substr(0, good.size() - 1024), "the archive is truncated: unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sb_.dir().write("damaged.tar", c.bytes);
+    auto r = sb_.run({"backup", "restore", (sb_.dir() / "damaged.tar").string(), "--into", into().string(), "--force"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quillhart: " + c.error + "\n");
+    EXPECT_EQ(tree_contents(into()), before);
+  }
+}
+
+// Something that is not a job store where the job store belongs might be a
+// store in use: a forced restore stops before writing anything.
+TEST_F(RestoreE2E, AJobStoreThatCannotBeReadStopsAForcedRestore) {
+  const fs::path store = into() / "maintenance-claims/maintenance-claims.sqlite3";
+  for (const UnreadableJobStore& c : unreadable_job_stores(store)) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(into());
+    fs::create_directories(store.parent_path());
+    c.make(store);
+    const auto before = tree_contents(into());
+    auto r = restore({"--force"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "quillhart: " + c.error + "\n");
+    EXPECT_EQ(tree_contents(into()), before);
+  }
+}
+
+// A target that is there but cannot be listed is not taken for an empty
+// one: the restore stops with nothing written and the mode unchanged.
+TEST_F(RestoreE2E, ATargetThatCannotBeListedIsRefused) {
+  OtherUser other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  const fs::path archive = other.root() / "backup.tar";
+  fs::copy_file(archive_, archive);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  const fs::path target = other.root() / "target";
+  fs::create_directories(target);
+  ASSERT_EQ(::chown(target.c_str(), OtherUser::kUid, OtherUser::kUid), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0300), 0);  // its owner may enter and write, not list
+  auto r = other.run({"backup", "restore", archive.string(), "--into", target.string()}, other.root() / "home");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quillhart: could not list " + target.string() + ": Permission denied\n");
+  EXPECT_EQ(file_mode(target), 0300u);
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+}  // namespace
+}  // namespace qh::test
