@@ -1,10 +1,13 @@
-// `quillhart remote ...` through the real binary on a client sandbox, with
-// the ssh stand-in of tests/fixtures/remote reaching a host sandbox whose
-// real daemon the remote helper starts.
+// `quillhart remote ...` through the real binary on a client sandbox,
+// reaching a host sandbox whose real daemon the remote helper starts: first
+// through the ssh stand-in of tests/fixtures/remote, then (RemoteCliSshd)
+// through /usr/bin/ssh and a real OpenSSH server on loopback.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,20 +17,13 @@
 #include "support/build_paths.h"
 #include "support/pty_sessions.h"
 #include "support/remote_sandbox.h"
+#include "support/sshd_server.h"
 
 namespace qh::test {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-// The id the command announced on standard error for a change.
-std::string announced_request(const RunResult& r) {
-  const std::string prefix = "Remote request ";
-  const size_t at = r.err.find(prefix);
-  if (at == std::string::npos) return {};
-  return r.err.substr(at + prefix.size(), 36);
-}
 
 class RemoteCli : public ::testing::Test {
  protected:
@@ -42,12 +38,56 @@ class RemoteCli : public ::testing::Test {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return json::parse(r.out);
   }
-  // A shell session made with `remote new`.
+  // A shell session made with `remote new`: the reply confirms a running
+  // shell in the project under the request the command announced.
   std::string new_session() {
-    RunResult r = rs.remote({"new", "lab"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return json::parse(r.out).at("result").at("id").get<std::string>();
+    RunResult created = rs.remote({"new", "lab"});
+    EXPECT_EQ(created.exit_code, 0) << created.err;
+    const json reply = json::parse(created.out);
+    EXPECT_EQ(reply.at("id"), remote_announced_request(created));
+    EXPECT_FALSE(reply.at("uncertain"));
+    EXPECT_EQ(reply.at("result").at("target"), json({{"kind", "shell"}}));
+    EXPECT_EQ(reply.at("result").at("cwd"), rs.project().string());
+    const std::string session = reply.at("result").at("id").get<std::string>();
+    EXPECT_TRUE(rs.host().info(session).state.is_live());
+    return session;
   }
+  // A `send` of a line that appends "typed" to the project's log, whose
+  // reply is lost: the command fails naming its request as uncertain, the
+  // line ran on the host and the receipt is kept. The run, for what ssh said.
+  RunResult send_reply_lost(const std::string& session, const std::map<std::string, std::string>& env = {}) {
+    RunResult lost = rs.remote({"send", "lab", session}, typed_line(), env);
+    EXPECT_EQ(lost.exit_code, 1);
+    const std::string id = remote_announced_request(lost);
+    EXPECT_EQ(id.size(), 36u) << lost.err;
+    EXPECT_NE(lost.err.find("quillhart: Remote connection failed; mutation outcome may be uncertain. Query request " + id +
+                            " before retrying"),
+              std::string::npos)
+        << lost.err;
+    EXPECT_TRUE(wait_for([&] { return log_text() == "typed\n"; })) << log_text();
+    const json receipts = pending();
+    EXPECT_EQ(receipts.size(), 1u);
+    if (receipts.size() == 1) {
+      EXPECT_EQ(receipts.at(0).at("requestId"), id);
+      EXPECT_EQ(receipts.at(0).at("action"), "send");
+    }
+    return lost;
+  }
+  // The retry of that send with its request id: the recorded reply comes
+  // back, the receipt goes and the line is not typed again (the next line
+  // follows it directly in the log).
+  void expect_retry_recalled(const std::string& session, const std::string& id) {
+    RunResult retry = rs.remote({"send", "lab", session, "--request-id", id}, typed_line());
+    ASSERT_EQ(retry.exit_code, 0) << retry.err;
+    const json reply = json::parse(retry.out);
+    EXPECT_EQ(reply.at("id"), id);
+    EXPECT_EQ(reply.at("result"), json({{"accepted", true}}));
+    EXPECT_EQ(pending(), json::array());
+    rs.remote({"send", "lab", session}, "echo after >> " + (rs.project() / "log").string() + "\n");
+    ASSERT_TRUE(wait_for([&] { return log_text().find("after") != std::string::npos; }));
+    EXPECT_EQ(log_text(), "typed\nafter\n");
+  }
+  std::string typed_line() const { return "echo typed >> " + (rs.project() / "log").string() + "\n"; }
   bool wait_output(const std::string& session, const std::string& text) {
     return wait_for([&] {
       RunResult r = rs.remote({"read", "lab", session, "--from", "0"});
@@ -109,15 +149,7 @@ TEST_F(RemoteCli, SessionsNewSendReadStopOverSsh) {
   EXPECT_EQ(empty.at("result"), json::array());
   EXPECT_EQ(listed.out.substr(0, 10), "{\n  \"id\": ");
 
-  RunResult created = rs.remote({"new", "lab"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  const json reply = json::parse(created.out);
-  EXPECT_EQ(reply.at("id"), announced_request(created));
-  EXPECT_FALSE(reply.at("uncertain"));
-  EXPECT_EQ(reply.at("result").at("target"), json({{"kind", "shell"}}));
-  EXPECT_EQ(reply.at("result").at("cwd"), rs.project().string());
-  const std::string session = reply.at("result").at("id").get<std::string>();
-  EXPECT_TRUE(rs.host().info(session).state.is_live());
+  const std::string session = new_session();
 
   RunResult sent = rs.remote({"send", "lab", session}, "echo hi-from-$((40+2))\n");
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
@@ -149,20 +181,14 @@ TEST_F(RemoteCli, SessionsNewSendReadStopOverSsh) {
 TEST_F(RemoteCli, LostReplyKeepsTheReceiptAndTheRetryIsNotRepeated) {
   rs.add_lab();
   const std::string session = new_session();
-  const std::string log = (rs.project() / "log").string();
-  RunResult lost = rs.remote({"send", "lab", session}, "echo typed >> " + log + "\n", {{"QH_SSH_STANDIN_MODE", "lost-reply"}});
-  EXPECT_EQ(lost.exit_code, 1);
-  const std::string id = announced_request(lost);
+  RunResult lost = send_reply_lost(session, {{"QH_SSH_STANDIN_MODE", "lost-reply"}});
+  const std::string id = remote_announced_request(lost);
   ASSERT_EQ(id.size(), 36u) << lost.err;
-  EXPECT_NE(lost.err.find("quillhart: Remote connection failed; mutation outcome may be uncertain. Query request " + id +
-                          " before retrying: client_loop: send disconnect: Broken pipe"),
+  EXPECT_NE(lost.err.find("Query request " + id + " before retrying: client_loop: send disconnect: Broken pipe"),
             std::string::npos)
       << lost.err;
-  ASSERT_TRUE(wait_for([&] { return log_text() == "typed\n"; }));
   const json receipts = pending();
   ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(receipts.at(0).at("requestId"), id);
-  EXPECT_EQ(receipts.at(0).at("action"), "send");
   EXPECT_EQ(rs.remote({"pending"}).out, "[\n  {\n    \"hostId\": " + receipts.at(0).at("hostId").dump() +
                                           ",\n    \"requestId\": \"" + id + "\",\n    \"action\": \"send\"\n  }\n]\n");
 
@@ -179,15 +205,7 @@ TEST_F(RemoteCli, LostReplyKeepsTheReceiptAndTheRetryIsNotRepeated) {
   EXPECT_NE(reused.err.find("Pending request identity belongs to a different remote action"), std::string::npos);
 
   // The retry recalls the recorded reply; the line is not typed again.
-  RunResult retry = rs.remote({"send", "lab", session, "--request-id", id}, "echo typed >> " + log + "\n");
-  ASSERT_EQ(retry.exit_code, 0) << retry.err;
-  const json reply = json::parse(retry.out);
-  EXPECT_EQ(reply.at("id"), id);
-  EXPECT_EQ(reply.at("result"), json({{"accepted", true}}));
-  EXPECT_EQ(pending(), json::array());
-  rs.remote({"send", "lab", session}, "echo after >> " + log + "\n");
-  ASSERT_TRUE(wait_for([&] { return log_text().find("after") != std::string::npos; }));
-  EXPECT_EQ(log_text(), "typed\nafter\n");
+  expect_retry_recalled(session, id);
 }
 
 TEST_F(RemoteCli, StatusClearsAReceiptAndFailedSshKeepsIt) {
@@ -195,7 +213,7 @@ TEST_F(RemoteCli, StatusClearsAReceiptAndFailedSshKeepsIt) {
   const std::string session = new_session();
   RunResult lost = rs.remote({"stop", "lab", session}, "", {{"QH_SSH_STANDIN_MODE", "lost-reply"}});
   EXPECT_EQ(lost.exit_code, 1);
-  const std::string id = announced_request(lost);
+  const std::string id = remote_announced_request(lost);
   ASSERT_EQ(pending().size(), 1u);
   RunResult status = rs.remote({"status", "lab", id});
   ASSERT_EQ(status.exit_code, 0) << status.err;
@@ -209,7 +227,7 @@ TEST_F(RemoteCli, StatusClearsAReceiptAndFailedSshKeepsIt) {
   // ssh itself fails (exit 255): the receipt stays, whatever was said.
   RunResult refused = rs.remote({"resume", "lab", session}, "", {{"QH_SSH_STANDIN_MODE", "refuse"}});
   EXPECT_EQ(refused.exit_code, 1);
-  const std::string refused_id = announced_request(refused);
+  const std::string refused_id = remote_announced_request(refused);
   EXPECT_NE(refused.err.find("Query request " + refused_id +
                              " before retrying: ssh: connect to host build-box port 22: Connection refused"),
             std::string::npos)
@@ -276,7 +294,7 @@ TEST_F(RemoteCli, RepliesThatConfirmNothing) {
   for (const Case& c : cases) {
     RunResult r = rs.remote({"stop", "fake", session}, "", {{"QH_FAKE_REPLY", c.reply}});
     EXPECT_EQ(r.exit_code, 1);
-    const std::string id = announced_request(r);
+    const std::string id = remote_announced_request(r);
     EXPECT_NE(r.err.find("quillhart: " + c.err), std::string::npos) << r.err;
     EXPECT_EQ(pending().size(), c.receipt_kept ? 1u : 0u) << c.reply;
     if (c.err.starts_with("Remote action")) {
@@ -299,6 +317,159 @@ TEST_F(RemoteCli, NoSshInstalled) {
   EXPECT_NE(r.err.find("Remote request "), std::string::npos);
   EXPECT_NE(r.err.find("quillhart: SSH is not installed\n"), std::string::npos);
   EXPECT_EQ(pending(), json::array());
+}
+
+// The same client over the system's ssh and a real sshd whose sessions run
+// on the host sandbox. sshd is declared after the sandbox, so it is killed
+// before the host's daemon is stopped.
+class RemoteCliSshd : public RemoteCli {
+ protected:
+  std::unique_ptr<SshServer> sshd;
+
+  void SetUp() override {
+    if (const std::string why = SshServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+    sshd = std::make_unique<SshServer>(rs.host().sb().home(), rs.host().sb().data_home(), rs.client().home());
+    // The system's ssh, not the stand-in.
+    rs.client().env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& [name, value] : sshd->client_env()) rs.client().env[name] = value;
+  }
+  // `remote add LABEL HOST <project> --binary <built binary>`, checked.
+  json add(const std::string& label, const std::string& ssh_host) {
+    RunResult r = rs.remote({"add", label, ssh_host, rs.project().string(), "--binary", qh::test::quillhart_binary()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return json::parse(r.out);
+  }
+};
+
+TEST_F(RemoteCliSshd, SavedConnectionAndSessionsThroughSshd) {
+  EXPECT_EQ(rs.remote({"hosts"}).out, "[]\n");
+  RunResult added = rs.remote({"add", "lab", SshServer::kAlias, rs.project().string(), "--binary", qh::test::quillhart_binary()});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const json host = json::parse(added.out);
+  EXPECT_EQ(added.out, "{\n  \"id\": \"" + host.at("id").get<std::string>() +
+                           "\",\n  \"label\": \"lab\",\n  \"sshHost\": \"qhtest\",\n  \"binary\": " +
+                           json(qh::test::quillhart_binary()).dump() + ",\n  \"workspace\": " + json(rs.project().string()).dump() +
+                           "\n}\n");
+  EXPECT_EQ(json::parse(rs.remote({"hosts"}).out), json::array({host}));
+
+  RunResult listed = rs.remote({"sessions", "lab"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err << sshd->log();
+  EXPECT_EQ(json::parse(listed.out).at("result"), json::array());
+
+  const std::string session = new_session();
+  const json sessions = json::parse(rs.remote({"sessions", "lab"}).out).at("result");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions.at(0).at("id"), session);
+
+  RunResult sent = rs.remote({"send", "lab", session}, "echo hi-from-$((40+2))\n");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(json::parse(sent.out).at("result"), json({{"accepted", true}}));
+  EXPECT_TRUE(wait_output(session, "hi-from-42"));
+
+  RunResult stopped = rs.remote({"stop", "lab", session});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(rs.host().info(session).state.is_live());
+  EXPECT_EQ(pending(), json::array());
+
+  RunResult resolved = rs.remote({"resolve", "lab", uuid_v4(), "--i-checked-remote"});
+  EXPECT_EQ(resolved.exit_code, 0) << resolved.err;
+  RunResult removed = rs.remote({"remove", "lab"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(rs.remote({"hosts"}).out, "[]\n");
+}
+
+TEST_F(RemoteCliSshd, LostReplyThroughSshdIsRecalledNotRepeated) {
+  add("lab", SshServer::kAlias);
+  const std::string session = new_session();
+  sshd->lose_replies(true);
+  const std::string id = remote_announced_request(send_reply_lost(session));
+  ASSERT_EQ(id.size(), 36u);
+  sshd->lose_replies(false);
+
+  RunResult blocked = rs.remote({"stop", "lab", session});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_NE(blocked.err.find("quillhart: Check or explicitly resolve this connection\u2019s unconfirmed request before "
+                             "issuing another action\n"),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_TRUE(rs.host().info(session).state.is_live());
+  expect_retry_recalled(session, id);
+
+  // A lost stop: `status` fetches the remembered reply and clears the receipt.
+  sshd->lose_replies(true);
+  RunResult lost_stop = rs.remote({"stop", "lab", session});
+  EXPECT_EQ(lost_stop.exit_code, 1);
+  const std::string stop_id = remote_announced_request(lost_stop);
+  ASSERT_EQ(pending().size(), 1u);
+  sshd->lose_replies(false);
+  RunResult status = rs.remote({"status", "lab", stop_id});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  const json recalled = json::parse(status.out);
+  EXPECT_FALSE(recalled.at("uncertain"));
+  EXPECT_EQ(recalled.at("result").at("id"), stop_id);
+  EXPECT_EQ(recalled.at("result").at("result"), json({{"accepted", true}}));
+  EXPECT_EQ(pending(), json::array());
+  EXPECT_FALSE(rs.host().info(session).state.is_live());
+}
+
+TEST_F(RemoteCliSshd, SshFailureKeepsTheReceipt) {
+  struct Case {
+    std::string label;
+    std::string ssh_host;
+    bool server_stopped;
+    std::string ssh_said;
+  };
+  const std::vector<Case> cases = {
+      {"stranger", SshServer::kStrangerAlias, false, "Host key verification failed."},
+      {"lab", SshServer::kAlias, true, "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    add(c.label, c.ssh_host);
+    if (c.server_stopped) sshd->stop();
+    RunResult r = rs.remote({"stop", c.label, uuid_v4()});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string id = remote_announced_request(r);
+    ASSERT_EQ(id.size(), 36u) << r.err;
+    EXPECT_NE(r.err.find("Query request " + id + " before retrying: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.ssh_said), std::string::npos) << r.err;
+    const json receipts = pending();
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts.at(0).at("requestId"), id);
+    EXPECT_EQ(rs.remote({"resolve", c.label, id, "--i-checked-remote"}).exit_code, 0);
+    EXPECT_EQ(pending(), json::array());
+  }
+}
+
+TEST_F(RemoteCliSshd, SendInputLimitThroughSshd) {
+  add("lab", SshServer::kAlias);
+  const std::string session = new_session();
+  // Comment lines the shell ignores, ending with a line it runs.
+  const std::string last = "echo sent-$((6*7))\n";
+  std::string input;
+  while (input.size() < 65'536 - last.size()) input += "#" + std::string(98, 'a') + "\n";
+  input.resize(65'536 - last.size() - 1);
+  input += "\n" + last;
+  ASSERT_EQ(input.size(), 65'536u);
+  struct Case {
+    std::string input;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"#" + input, false}, {input, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    RunResult r = rs.remote({"send", "lab", session}, c.input);
+    if (c.accepted) {
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(json::parse(r.out).at("result"), json({{"accepted", true}}));
+      EXPECT_TRUE(wait_output(session, "sent-42"));
+    } else {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, "quillhart: Remote input is limited to 64 KiB\n");
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(pending(), json::array());
+  }
 }
 
 }  // namespace

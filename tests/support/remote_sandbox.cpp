@@ -57,6 +57,13 @@ nlohmann::json remote_reply_of(const RunResult& r) {
   }
 }
 
+std::string remote_announced_request(const RunResult& r) {
+  const std::string prefix = "Remote request ";
+  const size_t at = r.err.find(prefix);
+  if (at == std::string::npos) return {};
+  return r.err.substr(at + prefix.size(), 36);
+}
+
 std::string remote_chunks_text(const nlohmann::json& read_result) {
   std::string out;
   for (const auto& chunk : read_result.at("chunks")) {

@@ -46,6 +46,9 @@ class RemoteSandbox {
 std::string remote_request_line(const std::string& id, const std::string& workspace, const std::string& operation);
 // The reply a helper or client printed, parsed.
 nlohmann::json remote_reply_of(const RunResult& r);
+// The request id the command announced on standard error for a change, or
+// nothing.
+std::string remote_announced_request(const RunResult& r);
 // The bytes of a read result's chunks, decoded and joined.
 std::string remote_chunks_text(const nlohmann::json& read_result);
 
