@@ -22,27 +22,20 @@ Result<std::vector<AuditRow>> auth_store_list_audit(const AuthStore& store, cons
                                          "SELECT id, at_ms, tenant_id, key_id, actor, event, target, outcome, request_id "
                                          "FROM audit WHERE ?1 IS NULL OR tenant_id=?1 ORDER BY id DESC LIMIT ?2"));
   QH_TRY_STATUS(stmt.bind(tenant, static_cast<int64_t>(std::min(limit, kAuditListCap))));
-  std::vector<AuditRow> rows;
-  while (true) {
-    QH_TRY_ASSIGN(more, stmt.step());
-    if (!more) break;
-    AuditRow row;
-    QH_TRY_ASSIGN(id, stmt.read_int64(0));
-    QH_TRY_ASSIGN(at_ms, stmt.read_int64(1));
-    QH_TRY_ASSIGN(tenant_id, stmt.read_optional_text(2));
-    QH_TRY_ASSIGN(key_id, stmt.read_optional_text(3));
-    QH_TRY_ASSIGN(actor, stmt.read_text(4));
-    QH_TRY_ASSIGN(event, stmt.read_text(5));
-    QH_TRY_ASSIGN(target, stmt.read_optional_text(6));
-    QH_TRY_ASSIGN(outcome, stmt.read_text(7));
-    QH_TRY_ASSIGN(request_id, stmt.read_optional_text(8));
-    row.id = id;
-    row.at_ms = at_ms;
-    row.entry = AuditEntry{std::move(actor),     std::move(event),  std::move(outcome),   std::move(tenant_id),
-                           std::move(key_id),    std::move(target), std::move(request_id)};
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return collect_rows<AuditRow>(stmt, [](const Statement& row) -> Result<AuditRow> {
+    QH_TRY_ASSIGN(id, row.read_int64(0));
+    QH_TRY_ASSIGN(at_ms, row.read_int64(1));
+    QH_TRY_ASSIGN(tenant_id, row.read_optional_text(2));
+    QH_TRY_ASSIGN(key_id, row.read_optional_text(3));
+    QH_TRY_ASSIGN(actor, row.read_text(4));
+    QH_TRY_ASSIGN(event, row.read_text(5));
+    QH_TRY_ASSIGN(target, row.read_optional_text(6));
+    QH_TRY_ASSIGN(outcome, row.read_text(7));
+    QH_TRY_ASSIGN(request_id, row.read_optional_text(8));
+    return AuditRow{id, at_ms,
+                    AuditEntry{std::move(actor), std::move(event), std::move(outcome), std::move(tenant_id),
+                               std::move(key_id), std::move(target), std::move(request_id)}};
+  });
 }
 
 }  // namespace qh

@@ -89,16 +89,13 @@ Result<std::vector<GrantRow>> auth_store_list_grants(const AuthStore& store, Gra
                                                      "ORDER BY tenant_id, {0}",
                                                      t.column, t.table)));
   QH_TRY_STATUS(stmt.bind(tenant));
-  std::vector<GrantRow> rows;
-  while (true) {
-    QH_TRY_ASSIGN(more, stmt.step());
-    if (!more) return rows;
-    QH_TRY_ASSIGN(tenant_id, stmt.read_text(0));
-    QH_TRY_ASSIGN(target, stmt.read_text(1));
-    QH_TRY_ASSIGN(at, stmt.read_int64(2));
-    QH_TRY_ASSIGN(by, stmt.read_text(3));
-    rows.push_back(GrantRow{std::move(tenant_id), std::move(target), at, std::move(by)});
-  }
+  return collect_rows<GrantRow>(stmt, [](const Statement& row) -> Result<GrantRow> {
+    QH_TRY_ASSIGN(tenant_id, row.read_text(0));
+    QH_TRY_ASSIGN(target, row.read_text(1));
+    QH_TRY_ASSIGN(at, row.read_int64(2));
+    QH_TRY_ASSIGN(by, row.read_text(3));
+    return GrantRow{std::move(tenant_id), std::move(target), at, std::move(by)};
+  });
 }
 
 }  // namespace qh

@@ -157,13 +157,7 @@ Result<std::vector<ApiKeyRecord>> auth_store_list_keys(const AuthStore& store,
                                                    "ORDER BY created_at_ms, public_id",
                                                    kKeyColumns)));
   QH_TRY_STATUS(stmt.bind(tenant));
-  std::vector<ApiKeyRecord> keys;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) return keys;
-    QH_TRY_ASSIGN(key, read_key_row(stmt));
-    keys.push_back(std::move(key));
-  }
+  return collect_rows<ApiKeyRecord>(stmt, read_key_row);
 }
 
 Result<ApiKeyRecord> auth_store_revoke_key(const AuthStore& store, std::string_view public_id) {

@@ -57,13 +57,7 @@ Result<TenantRecord> auth_store_get_tenant(const AuthStore& store, std::string_v
 Result<std::vector<TenantRecord>> auth_store_list_tenants(const AuthStore& store) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(
                           store.get(), "SELECT id, name, created_at_ms, disabled_at_ms FROM tenants ORDER BY created_at_ms, id"));
-  std::vector<TenantRecord> tenants;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) return tenants;
-    QH_TRY_ASSIGN(tenant, read_tenant_row(stmt));
-    tenants.push_back(std::move(tenant));
-  }
+  return collect_rows<TenantRecord>(stmt, read_tenant_row);
 }
 
 Result<TenantRecord> auth_store_create_tenant(const AuthStore& store, std::string_view id,

@@ -1,6 +1,7 @@
 #include "mcp_server/receipts/receipts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +106,15 @@ Result<std::string> receipt_to_line(const Receipt& receipt) {
 }
 
 Result<std::vector<Receipt>> receipts_read_all(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  // Non-blocking, so that a pipe in the file's place cannot stall the read.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::vector<Receipt>();
     return read_failure(errno, path);
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return read_failure(errno, path);
+  if (!S_ISREG(st.st_mode)) return AppError("not a regular file").context(fmt::format("read {}", display_path(path)));
   QH_TRY_ASSIGN(text, read_all(fd.get()));
   return parse_receipts(text);
 }

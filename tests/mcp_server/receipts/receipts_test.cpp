@@ -1,6 +1,7 @@
 // The connector receipt chain: appends, reads, the verification and its
 // messages, the filter, and appends from several processes at once.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,20 @@ TEST(Receipts, LinesThatAreNoReceipts) {
     EXPECT_EQ(receipts_append(path, input("t")).error().message(), "corrupt receipt line");
     EXPECT_EQ(read_all(path), lines[0] + "\n" + bad + "\n");
   }
+}
+
+TEST(Receipts, WhatIsNotAFileIsRefusedWithoutWaiting) {
+  TempDir tmp;
+  const fs::path fifo = tmp / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(receipts_read_all(fifo).error().to_string(), "read " + fifo.string() + ": not a regular file");
+  EXPECT_FALSE(receipts_append(fifo, input("t")).ok());
+  const fs::path link = tmp / "link.jsonl";
+  const fs::path target = write_lines(tmp, fixture_lines());
+  fs::create_symlink(target, link);
+  EXPECT_FALSE(receipts_read_all(link).ok());
+  EXPECT_FALSE(receipts_append(link, input("t")).ok());
+  EXPECT_EQ(receipts_read_all(target)->size(), 3u);
 }
 
 TEST(Receipts, AppendsChainAndReadBack) {
