@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
+#include "mcp_server/auth/auth_rows.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -22,7 +23,7 @@ Result<std::vector<AuditRow>> auth_store_list_audit(const AuthStore& store, cons
                                          "SELECT id, at_ms, tenant_id, key_id, actor, event, target, outcome, request_id "
                                          "FROM audit WHERE ?1 IS NULL OR tenant_id=?1 ORDER BY id DESC LIMIT ?2"));
   QH_TRY_STATUS(stmt.bind(tenant, static_cast<int64_t>(std::min(limit, kAuditListCap))));
-  return collect_rows<AuditRow>(stmt, [](const Statement& row) -> Result<AuditRow> {
+  return collect_auth_rows<AuditRow>(stmt, [](const Statement& row) -> Result<AuditRow> {
     QH_TRY_ASSIGN(id, row.read_int64(0));
     QH_TRY_ASSIGN(at_ms, row.read_int64(1));
     QH_TRY_ASSIGN(tenant_id, row.read_optional_text(2));

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "mcp_server/auth/tenants.h"
+#include "mcp_server/auth/auth_rows.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -89,7 +90,7 @@ Result<std::vector<GrantRow>> auth_store_list_grants(const AuthStore& store, Gra
                                                      "ORDER BY tenant_id, {0}",
                                                      t.column, t.table)));
   QH_TRY_STATUS(stmt.bind(tenant));
-  return collect_rows<GrantRow>(stmt, [](const Statement& row) -> Result<GrantRow> {
+  return collect_auth_rows<GrantRow>(stmt, [](const Statement& row) -> Result<GrantRow> {
     QH_TRY_ASSIGN(tenant_id, row.read_text(0));
     QH_TRY_ASSIGN(target, row.read_text(1));
     QH_TRY_ASSIGN(at, row.read_int64(2));

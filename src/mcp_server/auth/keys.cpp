@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "mcp_server/auth/tenants.h"
+#include "mcp_server/auth/auth_rows.h"
 #include "store/statement.h"
 #include "store/transaction.h"
 
@@ -157,7 +158,7 @@ Result<std::vector<ApiKeyRecord>> auth_store_list_keys(const AuthStore& store,
                                                    "ORDER BY created_at_ms, public_id",
                                                    kKeyColumns)));
   QH_TRY_STATUS(stmt.bind(tenant));
-  return collect_rows<ApiKeyRecord>(stmt, read_key_row);
+  return collect_auth_rows<ApiKeyRecord>(stmt, read_key_row);
 }
 
 Result<ApiKeyRecord> auth_store_revoke_key(const AuthStore& store, std::string_view public_id) {

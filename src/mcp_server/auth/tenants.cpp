@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "mcp_server/auth/auth_rows.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -57,7 +58,7 @@ Result<TenantRecord> auth_store_get_tenant(const AuthStore& store, std::string_v
 Result<std::vector<TenantRecord>> auth_store_list_tenants(const AuthStore& store) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(
                           store.get(), "SELECT id, name, created_at_ms, disabled_at_ms FROM tenants ORDER BY created_at_ms, id"));
-  return collect_rows<TenantRecord>(stmt, read_tenant_row);
+  return collect_auth_rows<TenantRecord>(stmt, read_tenant_row);
 }
 
 Result<TenantRecord> auth_store_create_tenant(const AuthStore& store, std::string_view id,
