@@ -77,7 +77,11 @@ TEST_F(AdminCommandTest, TenantsCreatedListedAndDisabledWithTheirAuditRows) {
   EXPECT_EQ(out_.str(), "Created tenant acme\n");
   EXPECT_EQ(run(tenant_create("a_b")).error().to_string(),
             "tenant id must be 2-32 characters of a-z, 0-9 and '-', starting with a letter or digit");
-  ASSERT_TRUE(run(AdminCommand{TenantCommand{TenantCommand::Create{"beta", std::string("Beta \x1b[1m")}}}).ok());
+  ASSERT_TRUE(run(AdminCommand{TenantCommand{TenantCommand::Create{"beta", std::string("Beta")}}}).ok());
+  EXPECT_EQ(run(AdminCommand{TenantCommand{TenantCommand::Create{"gamma", std::string("G\x1b[1m")}}}).error().to_string(),
+            "tenant name must not contain control characters");
+  // A name written by some other hand reaches the terminal escaped.
+  query("UPDATE tenants SET name='Beta ' || char(27) || '[1m' WHERE id='beta'");
   ASSERT_TRUE(run(AdminCommand{TenantCommand{TenantCommand::List{}}}).ok());
   EXPECT_EQ(out_.str(), "local enabled Local owner\nacme enabled Acme\nbeta enabled Beta \\u{1b}[1m\n");
   ASSERT_TRUE(run(AdminCommand{TenantCommand{TenantCommand::Disable{"acme"}}}, true).ok());
@@ -91,6 +95,7 @@ TEST_F(AdminCommandTest, TenantsCreatedListedAndDisabledWithTheirAuditRows) {
             "tenant_create  Acme   Acme  ok\n"
             "tenant_create a_b a_b error\n"
             "tenant_create beta beta ok\n"
+            "tenant_create gamma gamma error\n"
             "tenant_disable acme acme ok\n"
             "tenant_disable acme acme error\n");
 }

@@ -56,11 +56,11 @@ TEST_F(AuthAdministration, TenantIdsAreNormalisedAndChecked) {
 
 TEST_F(AuthAdministration, ShortTextsAreTrimmedAndBounded) {
   EXPECT_EQ(*validate_short_text(std::string(64, 'x'), "key label"), std::string(64, 'x'));
-  EXPECT_EQ(*validate_short_text("  é ", "key label"), "é");
+  EXPECT_EQ(*validate_short_text("  é \xc2\x85", "key label"), "é");
   EXPECT_EQ(*validate_short_text("", "key label"), "");
   EXPECT_EQ(validate_short_text(std::string(65, 'x'), "key label").error().to_string(),
             "key label must be at most 64 characters");
-  for (const char* bad : {"a\tb", "a\x7f", "a\xc2\x85"}) {
+  for (const char* bad : {"a\tb", "a\x7f", "a\xc2\x85" "b", "\x1b[1m"}) {
     EXPECT_EQ(validate_short_text(bad, "tenant name").error().to_string(),
               "tenant name must not contain control characters");
   }
