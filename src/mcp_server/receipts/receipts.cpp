@@ -30,9 +30,17 @@ namespace {
 
 constexpr char kUnitSeparator = '\x1f';
 
-void write_receipt_args(JsonWriter& w, const nlohmann::json& args) { w.json_value(args); }
-Result<nlohmann::json> read_receipt_args(const nlohmann::json& v) { return v; }
-using ReceiptArgsCodec = JsonCodec<&write_receipt_args, &read_receipt_args>;
+// The args member is written from the value; read, it is only checked to be
+// there, and the parsed value is then moved into the receipt rather than
+// copied (receipt files hold many thousands of them).
+void write_receipt_args(JsonWriter& w, const JsonField<Receipt>& field, const Receipt& r) {
+  w.key(field.key);
+  w.json_value(r.args);
+}
+Status check_receipt_args(ObjectReader& reader, const JsonField<Receipt>& field, Receipt&) {
+  QH_TRY_STATUS(reader.required_value(field.key));
+  return ok_status();
+}
 
 const JsonField<Receipt> kReceiptFields[] = {
     json_field<&Receipt::id>("id"),
@@ -41,7 +49,7 @@ const JsonField<Receipt> kReceiptFields[] = {
     json_field<&Receipt::client>("client"),
     json_field<&Receipt::scope>("scope"),
     json_field<&Receipt::tool>("tool"),
-    json_field<&Receipt::args, ReceiptArgsCodec>("args"),
+    JsonField<Receipt>{"args", JsonPresence::Required, &write_receipt_args, &check_receipt_args},
     json_field<&Receipt::outcome>("outcome"),
     json_field<&Receipt::project>("project"),
     json_field<&Receipt::detail>("detail"),
@@ -50,24 +58,37 @@ const JsonField<Receipt> kReceiptFields[] = {
 
 Result<Receipt> parse_receipt_line(std::string_view line) {
   QH_TRY_ASSIGN(value, json_parse_fast(line));
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct Receipt"));
-  return json_read_record(reader, kReceiptFields, JsonUnknownKeys::Ignore);
-}
-
-// Every receipt of a file's text, blank lines skipped.
-Result<std::vector<Receipt>> parse_receipts(std::string_view text) {
-  std::vector<Receipt> receipts;
-  for (std::string_view line : text_lines(text)) {
-    if (trim(line).empty()) continue;
-    auto receipt = parse_receipt_line(line);
-    if (!receipt.ok()) return std::move(receipt).error().context("corrupt receipt line");
-    receipts.push_back(std::move(receipt).value());
+  Receipt r;
+  {
+    QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct Receipt"));
+    QH_TRY_STATUS(json_read_fields(reader, r, kReceiptFields));
   }
-  return receipts;
+  r.args = std::move(value["args"]);
+  return r;
 }
 
 AppError read_failure(int err, const fs::path& path) {
   return AppError::from_errno(err).context(fmt::format("read {}", display_path(path)));
+}
+
+// Hands the receipts of an open file to `each` one by one, in file order,
+// blank lines skipped: the file is read a piece at a time and no receipt is
+// kept longer than its caller wants it (files grow to tens of megabytes).
+// The first error ends the calls.
+Status read_and_parse(int fd, const fs::path& path, const std::function<Status(Receipt&&)>& each) {
+  std::optional<AppError> failed;
+  Status read = for_each_line(fd, [&](std::string_view line) {
+    if (failed || trim(line).empty()) return;
+    auto receipt = parse_receipt_line(line);
+    if (!receipt.ok()) {
+      failed = std::move(receipt).error().context("corrupt receipt line");
+      return;
+    }
+    if (Status taken = each(std::move(receipt).value()); !taken.ok()) failed = std::move(taken).error();
+  });
+  if (failed) return std::move(*failed);
+  if (!read.ok()) return read_failure(read.error().os_error(), path);
+  return ok_status();
 }
 
 }  // namespace
@@ -105,18 +126,26 @@ Result<std::string> receipt_to_line(const Receipt& receipt) {
   return std::move(w).finish();
 }
 
-Result<std::vector<Receipt>> receipts_read_all(const fs::path& path) {
+Status receipts_for_each(const fs::path& path, const std::function<Status(Receipt&&)>& each) {
   // Non-blocking, so that a pipe in the file's place cannot stall the read.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::vector<Receipt>();
+    if (errno == ENOENT) return ok_status();
     return read_failure(errno, path);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return read_failure(errno, path);
   if (!S_ISREG(st.st_mode)) return AppError("not a regular file").context(fmt::format("read {}", display_path(path)));
-  QH_TRY_ASSIGN(text, read_all(fd.get()));
-  return parse_receipts(text);
+  return read_and_parse(fd.get(), path, each);
+}
+
+Result<std::vector<Receipt>> receipts_read_all(const fs::path& path) {
+  std::vector<Receipt> receipts;
+  QH_TRY_STATUS(receipts_for_each(path, [&](Receipt&& r) {
+    receipts.push_back(std::move(r));
+    return ok_status();
+  }));
+  return receipts;
 }
 
 std::vector<Receipt> receipts_filter(std::vector<Receipt> receipts, const std::optional<std::string>& project,
@@ -135,19 +164,21 @@ Result<std::vector<Receipt>> receipts_read_filtered(const fs::path& path, const 
   return receipts_filter(std::move(receipts), project, limit);
 }
 
-Status receipts_verify_chain(const std::vector<Receipt>& receipts) {
-  std::string expected(kReceiptGenesisHash);
-  size_t n = 1;
-  for (const Receipt& r : receipts) {
-    if (r.prev != expected) {
-      return AppError(fmt::format("receipt {} (line {}) does not chain to the previous line", r.id, n));
-    }
-    if (receipt_chain_hash(r) != r.hash) {
-      return AppError(fmt::format("receipt {} (line {}) was modified after it was written", r.id, n));
-    }
-    expected = r.hash;
-    ++n;
+Status ReceiptChainCheck::add(const Receipt& r) {
+  ++count_;
+  if (r.prev != expected_) {
+    return AppError(fmt::format("receipt {} (line {}) does not chain to the previous line", r.id, count_));
   }
+  if (receipt_chain_hash(r) != r.hash) {
+    return AppError(fmt::format("receipt {} (line {}) was modified after it was written", r.id, count_));
+  }
+  expected_ = r.hash;
+  return ok_status();
+}
+
+Status receipts_verify_chain(const std::vector<Receipt>& receipts) {
+  ReceiptChainCheck chain;
+  for (const Receipt& r : receipts) QH_TRY_STATUS(chain.add(r));
   return ok_status();
 }
 
@@ -164,9 +195,11 @@ Result<Receipt> receipts_append(const fs::path& path, const ReceiptInput& input,
                                                       fmt::format("{} is not a regular file", display_path(path)),
                                                       fmt::format("could not lock {}", display_path(path)),
                                                       fmt::format("could not open {}", display_path(path))}));
-  auto text = read_all(lock.fd());
-  if (!text.ok()) return read_failure(text.error().os_error(), path);
-  QH_TRY_ASSIGN(existing, parse_receipts(*text));
+  std::string last_hash(kReceiptGenesisHash);
+  QH_TRY_STATUS(read_and_parse(lock.fd(), path, [&](Receipt&& existing) {
+    last_hash = std::move(existing.hash);
+    return ok_status();
+  }));
 
   Receipt r;
   auto raw_id = random(16);
@@ -176,7 +209,7 @@ Result<Receipt> receipts_append(const fs::path& path, const ReceiptInput& input,
   }
   r.id = uuid_v4_from_bytes(std::move(raw_id).value());
   r.ts = unix_now_secs();
-  r.prev = existing.empty() ? std::string(kReceiptGenesisHash) : existing.back().hash;
+  r.prev = std::move(last_hash);
   r.client = input.client;
   r.scope = input.scope;
   r.tool = input.tool;

@@ -9,7 +9,9 @@
 // written and flushed to stable storage.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,11 @@ struct ReceiptInput {
 Result<Receipt> receipts_append(const std::filesystem::path& path, const ReceiptInput& input,
                                 RandomSource random = try_random_bytes);
 
+// Hands every receipt to `each` in file order (none when the file does not
+// exist), blank lines skipped; the first error ends it. The errors of
+// receipts_read_all.
+Status receipts_for_each(const std::filesystem::path& path, const std::function<Status(Receipt&&)>& each);
+
 // Every receipt in file order (none when the file does not exist); blank
 // lines skipped. "read {path}" over an open failure; "corrupt receipt line"
 // over the parse error of a line that is not a receipt.
@@ -82,6 +89,20 @@ Result<std::vector<Receipt>> receipts_read_filtered(const std::filesystem::path&
 // The same filter over receipts already read, in file order.
 std::vector<Receipt> receipts_filter(std::vector<Receipt> receipts, const std::optional<std::string>& project,
                                      uint64_t limit);
+
+// The chain check of receipts met one by one in file order.
+class ReceiptChainCheck {
+ public:
+  // The next receipt: "receipt {id} (line {n}) does not chain to the
+  // previous line" or "... was modified after it was written", n counting
+  // receipts from 1.
+  Status add(const Receipt& receipt);
+  size_t count() const { return count_; }
+
+ private:
+  std::string expected_ = std::string(kReceiptGenesisHash);
+  size_t count_ = 0;
+};
 
 // Checks the chain of receipts in file order: "receipt {id} (line {n}) does
 // not chain to the previous line" or "... was modified after it was
