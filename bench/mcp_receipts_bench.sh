@@ -42,12 +42,20 @@ cp "$file" "$dir/before"
 append_ms=$("$append" "$file" 1)
 after=$("$bin" mcp receipts --limit 0)
 
+# Eight appenders at once, 200 receipts each, into a fresh data home: the
+# lock on the file must leave one chain of 1,600.
+conc="$dir/concurrent"
+mkdir -p "$conc"
+for _ in 1 2 3 4 5 6 7 8; do "$append" "$conc/connector-receipts.jsonl" 200 >/dev/null & done
+wait
+concurrent=$(QUILLHART_HOME="$conc" "$bin" mcp receipts --limit 0)
+
 awk -v n="$count" -v bytes="$bytes" -v sha="$sha_ns" -v verify="$verify_ns" -v append="$append_ms" \
-    -v first="$first_line" -v after="$after" 'BEGIN {
+    -v first="$first_line" -v after="$after" -v concurrent="$concurrent" 'BEGIN {
   printf "%d receipts, %.1f MB\n", n, bytes / 1e6
   printf "sha256sum of the file:              %8.1f ms\n", sha / 1e6
   printf "mcp receipts (verify, print one):   %8.1f ms  (%.2fx sha256sum; target 4x)\n", verify / 1e6, verify / sha
   printf "one receipts_append at this size:   %8.1f ms  (%.2fx sha256sum; target 4x)\n", append, append * 1e6 / sha
-  printf "before: %s\nafter:  %s\n", first, after
+  printf "before: %s\nafter:  %s\n8 x 200 concurrent appends: %s\n", first, after, concurrent
   exit (verify <= 4 * sha && append * 1e6 <= 4 * sha) ? 0 : 1
 }'

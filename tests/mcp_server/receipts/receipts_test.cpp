@@ -184,13 +184,15 @@ TEST(Receipts, TheFilterKeepsExactProjectsNewestFirst) {
   EXPECT_EQ(tools(receipts_filter(receipts, std::string("/w"), 5)), "");
 }
 
-// Eight processes append 200 receipts each to one file at the same time: the
-// lock keeps every line chained to the one before it.
-TEST(Receipts, ConcurrentAppendersLeaveOneChain) {
+// Eight processes append 100 receipts each to one file at the same time: the
+// lock keeps every line chained to the one before it. (Every append reads
+// the whole file, so the work grows with the square of the count; the
+// receipts benchmark runs 8 x 200 on a Release build.)
+TEST(ReceiptsConcurrency, ConcurrentAppendersLeaveOneChain) {
   TempDir tmp;
   const fs::path path = tmp / "connector-receipts.jsonl";
   constexpr int kProcesses = 8;
-  constexpr int kEach = 200;
+  constexpr int kEach = 100;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = ::fork();
