@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "admin_cli/admin_command.h"
 #include "automations/automation_command.h"
 #include "automations/pr_command.h"
 #include "backup_cli/backup_command.h"
@@ -13,6 +14,7 @@
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
 #include "maint_cli/maint_command.h"
+#include "mcp_server/mcp_command.h"
 #include "open/open_command.h"
 #include "policy/policy_command.h"
 #include "profile_cli/profile_command.h"
@@ -65,8 +67,13 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const CleanupArgs& c) { return cleanup_command_run(c, ctx); },
           [&](const DaemonCommand& c) { return daemon_command_run(c, ctx); },
           [&](const AttachArgs& c) { return attach_command_run(c, ctx); },
-          [&](const McpArgs&) { return not_built("mcp"); },
-          [&](const AdminArgs&) { return not_built("admin"); },
+          [&](const McpArgs& c) {
+            // The MCP servers themselves are not part of this build.
+            if (!c.command) return not_built("mcp");
+            if (std::holds_alternative<ServeArgs>(c.command->value)) return not_built("mcp serve");
+            return mcp_command_run(c, ctx);
+          },
+          [&](const AdminArgs& c) { return admin_command_run(c, ctx); },
           [&](const UpdateArgs&) { return not_built("update"); },
           [&](const ServiceArgs&) { return not_built("service"); },
           [&](const DoArgs&) { return not_built("do"); },

@@ -79,6 +79,14 @@ std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second) {
   return out;
 }
 
+std::string format_time_ms(int64_t ms) {
+  // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z.
+  constexpr int64_t kFirstShownMs = -62167219200000;
+  constexpr int64_t kLastShownMs = 253402300799999;
+  if (ms < kFirstShownMs || ms > kLastShownMs) return std::to_string(ms);
+  return rfc3339_utc_from_ms(ms);
+}
+
 std::string rfc3339_utc_offset(int64_t secs, uint32_t nanos) {
   std::string out = utc_seconds_text(secs);
   if (nanos % 1000000000u == 0) {

@@ -16,6 +16,10 @@ enum class SubSecond { Omit, MillisWhenNonZero };
 // RFC 3339 UTC text ("2026-01-02T03:04:05Z", or "...05.123Z" when asked for
 // and the milliseconds are not zero).
 std::string rfc3339_utc_from_ms(int64_t ms, SubSecond sub_second = SubSecond::Omit);
+// RFC 3339 in UTC with whole seconds ("2026-01-10T03:15:00Z") for the
+// instants of the years 0 to 9999; the decimal millisecond count outside
+// them.
+std::string format_time_ms(int64_t ms);
 // RFC 3339 UTC text with the offset written "+00:00" and as many fraction
 // digits as the instant needs: none, 3, 6 or 9 ("2026-01-02T03:04:05.120+00:00").
 // `nanos` is below 1e9.

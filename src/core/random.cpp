@@ -43,20 +43,30 @@ std::optional<std::string> hyphenated_digits(std::string_view s) {
 
 }  // namespace
 
-std::string random_bytes(size_t n) {
+Result<std::string> try_random_bytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     char buf[256];
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    // Nothing sensible can go on without randomness: names would collide.
-    std::fputs(fmt::format("could not retrieve random bytes for uuid: {}\n", buf).c_str(), stderr);
-    std::abort();
+    return AppError(buf).context("random source unavailable");
   }
   return out;
 }
 
-std::string uuid_v4() {
-  std::string raw = random_bytes(16);
+std::string random_bytes(size_t n) {
+  auto bytes = try_random_bytes(n);
+  if (!bytes.ok()) {
+    // Nothing sensible can go on without randomness: names would collide.
+    std::fputs(fmt::format("could not retrieve random bytes for uuid: {}\n", bytes.error().root_cause()).c_str(),
+               stderr);
+    std::abort();
+  }
+  return std::move(bytes).value();
+}
+
+std::string uuid_v4() { return uuid_v4_from_bytes(random_bytes(16)); }
+
+std::string uuid_v4_from_bytes(std::string raw) {
   raw[6] = static_cast<char>((static_cast<unsigned char>(raw[6]) & 0x0F) | 0x40);
   raw[8] = static_cast<char>((static_cast<unsigned char>(raw[8]) & 0x3F) | 0x80);
   return format_uuid(raw);

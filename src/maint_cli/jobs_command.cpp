@@ -34,9 +34,6 @@ constexpr std::string_view kActor = "local-operator";
 // policy.json is at most 128 KiB; a larger file is read so that its parse
 // says so.
 constexpr size_t kPolicyReadLimit = 1 << 20;
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z.
-constexpr int64_t kFirstShownMs = -62167219200000;
-constexpr int64_t kLastShownMs = 253402300799999;
 
 constexpr JobState kAllStates[] = {
     JobState::Queued,
@@ -125,11 +122,6 @@ std::string retry_limit_line(JobStore& store, const JobRecord& job) {
 }
 
 }  // namespace
-
-std::string format_time_ms(int64_t ms) {
-  if (ms < kFirstShownMs || ms > kLastShownMs) return std::to_string(ms);
-  return rfc3339_utc_from_ms(ms);
-}
 
 Result<std::optional<JobStore>> open_job_store_if_present(const fs::path& data_home) {
   const fs::path file = job_store_dir(data_home) / "maintenance-claims.sqlite3";

@@ -29,10 +29,6 @@ Status maint_retry_run(const RetryArgs& args, CommandContext& ctx);
 // is refused, the error naming it.
 Result<std::optional<JobStore>> open_job_store_if_present(const std::filesystem::path& data_home);
 
-// RFC 3339 in UTC with whole seconds ("2026-01-10T03:15:00Z"); the decimal
-// millisecond count outside the years 0 to 9999.
-std::string format_time_ms(int64_t ms);
-
 // Each value trimmed and read without regard to ASCII case: "claude" or
 // "codex"; anything else fails with "--provider-order: {} is not a
 // maintenance provider; use claude or codex".

@@ -20,11 +20,12 @@ namespace qh {
 
 namespace {
 
-Result<UniqueFd> open_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+Result<UniqueFd> open_lock_file(const std::filesystem::path& path, const LockFileMessages& messages,
+                                int access = O_WRONLY) {
   const auto open_failed = [&] {
     return messages.open_failed.empty() ? fmt::format("could not open {}", display_path(path)) : messages.open_failed;
   };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     int err = errno;
     // A directory, or a pipe nobody reads, is simply not a lock file.
@@ -107,12 +108,24 @@ Result<std::optional<LockFile>> try_lock_file_if_free(const std::filesystem::pat
   return std::optional<LockFile>(LockFile(std::move(fd)));
 }
 
-Result<LockFile> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
-  QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
+namespace {
+
+Result<LockFile> wait_lock_opened(const std::filesystem::path& path, const LockFileMessages& messages, int access) {
+  QH_TRY_ASSIGN(fd, open_lock_file(path, messages, access));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return AppError::from_errno(errno, messages.busy);
   }
   return LockFile(std::move(fd));
+}
+
+}  // namespace
+
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  return wait_lock_opened(path, messages, O_WRONLY);
+}
+
+Result<LockFile> wait_lock_append_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  return wait_lock_opened(path, messages, O_RDWR | O_APPEND);
 }
 
 Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,

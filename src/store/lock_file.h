@@ -27,6 +27,9 @@ class LockFile {
 
   bool held() const { return fd_.valid(); }
   void release();
+  // The locked file's descriptor, for a holder whose lock file is also its
+  // data (see wait_lock_append_file).
+  int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
@@ -51,6 +54,11 @@ Result<std::optional<LockFile>> try_lock_file_if_free(const std::filesystem::pat
 // The same, but waits while another holder has the lock; `busy` is the
 // message when locking fails.
 Result<LockFile> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+
+// The same, on a file that is also the data the lock guards (an append-only
+// log): opened for reading and appending, so that the holder reads it and
+// extends it through fd() while no other holder can.
+Result<LockFile> wait_lock_append_file(const std::filesystem::path& path, const LockFileMessages& messages);
 
 // The same file checks, but waits up to `limit` for the lock, queued in the
 // kernel with the other waiters so that one busy holder after another cannot

@@ -47,6 +47,7 @@ Result<PrivateStore> open_private_store(const PrivateStoreOptions& options) {
   int raw = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (raw < 0) {
     int err = errno;
+    if (options.open_failure_under_message) return AppError::from_errno(err).context(options.not_private_file_message);
     // A link, a directory or a special file in its place: the store's own
     // refusal says all there is to say.
     if (err == ELOOP || err == EISDIR || err == ENXIO || err == ENOTDIR || err == EOPNOTSUPP) {

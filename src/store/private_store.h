@@ -24,6 +24,10 @@ struct PrivateStoreOptions {
   bool reset_directory_mode = true;
   // The file is a link, not a regular file, hard-linked or someone else's.
   std::string not_private_file_message;
+  // The file cannot be opened at all (no rights, a link, a directory): that
+  // message with the system's error as its cause, instead of the bare
+  // message for a link or directory and "could not open {}" otherwise.
+  bool open_failure_under_message = false;
   bool foreign_keys = false;     // PRAGMA foreign_keys=ON, and check it held
   bool synchronous_full = false;  // PRAGMA synchronous=FULL
 };

@@ -29,8 +29,17 @@ AcceptLoop::~AcceptLoop() {
 
 bool AcceptLoop::read_until(int conn, std::string& pending, std::string_view delimiter,
                             std::chrono::milliseconds wait) {
+  return read_while(conn, pending, [&] { return pending.find(delimiter) == std::string::npos; }, wait);
+}
+
+bool AcceptLoop::read_at_least(int conn, std::string& pending, size_t size, std::chrono::milliseconds wait) {
+  return read_while(conn, pending, [&] { return pending.size() < size; }, wait);
+}
+
+bool AcceptLoop::read_while(int conn, std::string& pending, const std::function<bool()>& more,
+                            std::chrono::milliseconds wait) {
   char buf[4096];
-  while (pending.find(delimiter) == std::string::npos) {
+  while (more()) {
     pollfd p[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(wait.count())) <= 0 || p[1].revents != 0) return false;
     const ssize_t n = ::read(conn, buf, sizeof buf);

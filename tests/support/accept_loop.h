@@ -29,11 +29,16 @@ class AcceptLoop {
   // the peer closed, nothing came within `wait`, or the loop is stopping.
   bool read_until(int conn, std::string& pending, std::string_view delimiter, std::chrono::milliseconds wait);
 
+  // Reads from `conn` into `pending` until it holds at least `size` bytes;
+  // false as read_until.
+  bool read_at_least(int conn, std::string& pending, size_t size, std::chrono::milliseconds wait);
+
   // Keeps `conn` open, unanswered, until the loop ends.
   void hold(int conn) { held_.push_back(conn); }
 
  private:
   void run();
+  bool read_while(int conn, std::string& pending, const std::function<bool()>& more, std::chrono::milliseconds wait);
 
   int listen_fd_;
   int wake_[2] = {-1, -1};

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace qh::test {
@@ -25,6 +28,15 @@ int bound_loopback_socket(uint16_t& port) {
   }
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+// The Content-Length a request head declares; 0 without one.
+size_t content_length(const std::string& head) {
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return static_cast<size_t>(std::strtoull(head.c_str() + at + 17, nullptr, 10));
 }
 
 }  // namespace
@@ -49,12 +61,26 @@ std::vector<std::string> LoopbackHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> LoopbackHttpServer::bodies() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bodies_;
+}
+
 void LoopbackHttpServer::serve_connection(AcceptLoop& loop, int conn) {
-  std::string head;
-  (void)loop.read_until(conn, head, "\r\n\r\n", std::chrono::seconds(10));
+  std::string pending;
+  (void)loop.read_until(conn, pending, "\r\n\r\n", std::chrono::seconds(10));
+  const size_t head_end = pending.find("\r\n\r\n");
+  const std::string head = pending.substr(0, head_end);
+  std::string body;
+  if (head_end != std::string::npos) {
+    const size_t length = content_length(head);
+    (void)loop.read_at_least(conn, pending, head_end + 4 + length, std::chrono::seconds(10));
+    body = pending.substr(head_end + 4, length);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(head.substr(0, head.find("\r\n\r\n")));
+    requests_.push_back(head);
+    bodies_.push_back(std::move(body));
   }
   if (status_ == 0) return loop.hold(conn);
   const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -1,7 +1,7 @@
 #pragma once
 // A tiny HTTP server on 127.0.0.1 (port chosen by the system) for tests of
 // code that runs curl: it answers each request with a fixed status, or never
-// answers at all, and records the request heads it received.
+// answers at all, and records the request heads and bodies it received.
 
 #include <cstdint>
 #include <mutex>
@@ -25,6 +25,9 @@ class LoopbackHttpServer {
   std::string url(const std::string& path = "/") const;
   // The request heads (request line and headers) received so far.
   std::vector<std::string> requests() const;
+  // The request bodies (as long as their Content-Length says), in the same
+  // order.
+  std::vector<std::string> bodies() const;
 
  private:
   void serve_connection(AcceptLoop& loop, int conn);
@@ -33,6 +36,7 @@ class LoopbackHttpServer {
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
   std::optional<AcceptLoop> loop_;  // last: it ends before what it serves with
 };
 

@@ -21,14 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_server/tools/tool_class.h"
+
 namespace qh {
-
-// What a tool may do, and so which scope `tools/call` asks of its caller.
-// The names are also the role words of a local client.
-enum class ToolClass : uint8_t { Read = 0, Write = 1, Approve = 2, Admin = 3, Broker = 4, Execute = 5 };
-
-// "read", "write", "approve", "admin", "broker", "execute".
-std::string_view tool_class_name(ToolClass tool_class);
 
 struct McpToolDef {
   std::string_view name;         // unique; looked up by exact, case-sensitive name

@@ -1,0 +1,102 @@
+#include "mcp_server/auth/grants.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "adapters/agent_kind.h"
+#include "core/clock.h"
+#include "core/text.h"
+#include "mcp_server/auth/tenants.h"
+#include "mcp_server/auth/auth_rows.h"
+#include "store/statement.h"
+
+namespace qh {
+
+namespace {
+
+struct GrantTable {
+  std::string_view table;
+  std::string_view column;
+};
+
+GrantTable grant_table(GrantKind kind) {
+  return kind == GrantKind::Repo ? GrantTable{"repo_grants", "repo"} : GrantTable{"provider_grants", "provider"};
+}
+
+bool repository_part_ok(std::string_view part) {
+  if (part.empty() || part.size() > 100 || part == "." || part == "..") return false;
+  return std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+std::string_view grant_kind_name(GrantKind kind) { return kind == GrantKind::Repo ? "repo" : "provider"; }
+
+Result<std::string> parse_repository_name(std::string_view text) {
+  const std::string lowered = ascii_lower(trim(text));
+  const size_t slash = lowered.find('/');
+  if (slash == std::string::npos || !repository_part_ok(std::string_view(lowered).substr(0, slash)) ||
+      !repository_part_ok(std::string_view(lowered).substr(slash + 1))) {
+    return AppError("repository must be owner/name");
+  }
+  return lowered;
+}
+
+Result<std::string> provider_canonical_name(std::string_view text) {
+  QH_TRY_ASSIGN(kind, agent_kind_parse(trim(text)));
+  return std::string(agent_kind_name(kind));
+}
+
+Result<std::string> grant_target_normalize(GrantKind kind, std::string_view target) {
+  return kind == GrantKind::Repo ? parse_repository_name(target) : provider_canonical_name(target);
+}
+
+Result<GrantRow> auth_store_grant(const AuthStore& store, GrantKind kind, std::string_view tenant,
+                                  std::string_view target) {
+  QH_TRY_ASSIGN(normalized, grant_target_normalize(kind, target));
+  QH_TRY_STATUS(auth_store_get_tenant(store, tenant));
+  const GrantTable t = grant_table(kind);
+  const int64_t now = std::max<int64_t>(clock_now_ms(), 0);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
+                                         fmt::format("INSERT OR IGNORE INTO {}(tenant_id, {}, granted_at_ms, "
+                                                     "granted_by) VALUES(?1,?2,?3,?4)",
+                                                     t.table, t.column)));
+  QH_TRY_STATUS(stmt.bind(tenant, normalized, now, kLocalOperator));
+  QH_TRY_STATUS(stmt.run());
+  return GrantRow{std::string(tenant), std::move(normalized), now, std::string(kLocalOperator)};
+}
+
+Status auth_store_revoke_grant(const AuthStore& store, GrantKind kind, std::string_view tenant,
+                               std::string_view target) {
+  QH_TRY_ASSIGN(normalized, grant_target_normalize(kind, target));
+  const GrantTable t = grant_table(kind);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(
+                          store.get(), fmt::format("DELETE FROM {} WHERE tenant_id=?1 AND {}=?2", t.table, t.column)));
+  QH_TRY_STATUS(stmt.bind(tenant, normalized));
+  QH_TRY_STATUS(stmt.run());
+  if (sqlite_changes(store.get()) != 1) return AppError(fmt::format("{} has no grant for {}", tenant, normalized));
+  return ok_status();
+}
+
+Result<std::vector<GrantRow>> auth_store_list_grants(const AuthStore& store, GrantKind kind,
+                                                     const std::optional<std::string>& tenant) {
+  const GrantTable t = grant_table(kind);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
+                                         fmt::format("SELECT tenant_id, {0}, granted_at_ms, granted_by FROM {1}\n"
+                                                     "             WHERE ?1 IS NULL OR tenant_id=?1 "
+                                                     "ORDER BY tenant_id, {0}",
+                                                     t.column, t.table)));
+  QH_TRY_STATUS(stmt.bind(tenant));
+  return collect_auth_rows<GrantRow>(stmt, [](const Statement& row) -> Result<GrantRow> {
+    QH_TRY_ASSIGN(tenant_id, row.read_text(0));
+    QH_TRY_ASSIGN(target, row.read_text(1));
+    QH_TRY_ASSIGN(at, row.read_int64(2));
+    QH_TRY_ASSIGN(by, row.read_text(3));
+    return GrantRow{std::move(tenant_id), std::move(target), at, std::move(by)};
+  });
+}
+
+}  // namespace qh
