@@ -17,6 +17,7 @@
 #include "provider_driver/provider_command.h"
 #include "steering/steer_command.h"
 #include "supervisor/supervisor_command.h"
+#include "update_cli/update_command.h"
 #include "usage_cli/usage_command.h"
 
 namespace qh {
@@ -64,7 +65,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const AttachArgs& c) { return attach_command_run(c, ctx); },
           [&](const McpArgs&) { return not_built("mcp"); },
           [&](const AdminArgs&) { return not_built("admin"); },
-          [&](const UpdateArgs&) { return not_built("update"); },
+          [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
           [&](const ServiceArgs&) { return not_built("service"); },
           [&](const DoArgs&) { return not_built("do"); },
           [&](const MemoryCommand&) { return not_built("memory"); },

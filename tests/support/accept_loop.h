@@ -29,6 +29,10 @@ class AcceptLoop {
   // the peer closed, nothing came within `wait`, or the loop is stopping.
   bool read_until(int conn, std::string& pending, std::string_view delimiter, std::chrono::milliseconds wait);
 
+  // Writes all of `bytes` to `conn`. False when the peer went away or the
+  // loop is stopping.
+  bool write_all(int conn, std::string_view bytes);
+
   // Keeps `conn` open, unanswered, until the loop ends.
   void hold(int conn) { held_.push_back(conn); }
 
