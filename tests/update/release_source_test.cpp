@@ -108,7 +108,10 @@ TEST(DownloadReleaseFile, ABodyPastTheLimitIsRefusedWithOrWithoutALength) {
   ASSERT_FALSE(sized.ok());
   EXPECT_EQ(sized.error().to_string(), s.server.url("/sized") + " is larger than 5 bytes");
   // Without one, the file-size limit stops curl at the first byte too many
-  // instead of letting the body run on for curl's whole time limit.
+  // instead of letting the body run on for curl's whole time limit. (The
+  // test's own, far higher limit keeps a curl without it from filling the
+  // disk; the size check below still tells the two apart.)
+  test::ScopedFileSizeLimit guard(64 * 1024 * 1024);
   auto endless = download_release_file(s.url("/endless"), s.tmp / "endless", 1000);
   ASSERT_FALSE(endless.ok());
   EXPECT_EQ(endless.error().to_string(), s.server.url("/endless") + " is larger than 1000 bytes");

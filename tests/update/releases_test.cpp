@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hash.h"
+#include "process_group/bounded.h"
 #include "support/release_server.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,26 @@ TEST(UnpackRelease, AnArchiveThatIsNoArchiveFailsTar) {
   auto exe = unpack_release(archive, tmp / "work");
   ASSERT_FALSE(exe.ok());
   EXPECT_EQ(exe.error().to_string().rfind(archive.string() + " has no quillhart binary: ", 0), 0u);
+}
+
+// An archive well within the download limit can hold an entry of any size:
+// tar stops at the unpack limit and the release is refused.
+TEST(UnpackRelease, AnEntryPastTheUnpackLimitFailsTar) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "top");
+  auto made = run_bounded_command(
+      {"/bin/sh", "-c", "cd \"$1\" && truncate -s 300M top/quillhart && tar -czf big.tar.gz -C top quillhart", "sh",
+       tmp.path().string()},
+      120);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  ASSERT_EQ(made->exit_code, 0) << made->stderr_text();
+  // Compressed it is a few hundred KiB.
+  ASSERT_LT(fs::file_size(tmp / "big.tar.gz"), kReleaseArchiveMaxBytes);
+  auto exe = unpack_release(tmp / "big.tar.gz", tmp / "work");
+  ASSERT_FALSE(exe.ok());
+  EXPECT_EQ(exe.error().to_string().rfind((tmp / "big.tar.gz").string() + " has no quillhart binary: tar: ", 0), 0u)
+      << exe.error().to_string();
+  EXPECT_LE(fs::file_size(tmp / "work/x/quillhart"), kUnpackedFileMaxBytes);
 }
 
 TEST(ProbeBinaryVersion, ItsTrimmedOutputOrNothing) {
