@@ -22,6 +22,7 @@
 #include "remote/remote_command.h"
 #include "steering/steer_command.h"
 #include "supervisor/supervisor_command.h"
+#include "update_cli/update_command.h"
 #include "usage_cli/usage_command.h"
 
 namespace qh {
@@ -74,7 +75,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
             return mcp_command_run(c, ctx);
           },
           [&](const AdminArgs& c) { return admin_command_run(c, ctx); },
-          [&](const UpdateArgs&) { return not_built("update"); },
+          [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
           [&](const ServiceArgs&) { return not_built("service"); },
           [&](const DoArgs&) { return not_built("do"); },
           [&](const MemoryCommand&) { return not_built("memory"); },

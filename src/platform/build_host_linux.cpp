@@ -1,5 +1,7 @@
 #include "platform/build_host.h"
 
+#include <string>
+
 namespace qh::platform {
 
 std::string_view build_os_name() { return "linux"; }
@@ -21,6 +23,17 @@ std::string_view build_arch_name() {
   return "s390x";
 #else
   return "unknown";
+#endif
+}
+
+std::string_view build_target_name() {
+#if defined(__x86_64__)
+  return "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+  return "aarch64-unknown-linux-gnu";
+#else
+  static const std::string target = std::string(build_arch_name()) + "-unknown-linux-gnu";
+  return target;
 #endif
 }
 

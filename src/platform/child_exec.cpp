@@ -1,5 +1,7 @@
 #include "platform/child_exec.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +87,20 @@ void exec_image_or_report(const ExecImage& image, int report_fd) noexcept {
   }
   if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
   exec_fail_and_report(report_fd, err);
+}
+
+void limit_file_size_or_report(uint64_t bytes, int report_fd) noexcept {
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) exec_fail_and_report(report_fd, errno);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) exec_fail_and_report(report_fd, errno);
+  const rlim_t wanted = static_cast<rlim_t>(bytes);
+  // Only ever lowered: a hard limit below the wish stays in force.
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) {
+    limit.rlim_cur = limit.rlim_max;
+  } else {
+    limit.rlim_cur = wanted;
+  }
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) exec_fail_and_report(report_fd, errno);
 }
 
 int read_exec_report(int fd) {

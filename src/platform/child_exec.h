@@ -5,6 +5,7 @@
 // is reported to the parent through a close-on-exec pipe, so that a missing
 // program is a failed start rather than an exit status.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ bool exec_text_holds_nul(std::string_view text);
 [[noreturn]] void exec_image_or_report(const ExecImage& image, int report_fd) noexcept;
 // In the forked child: writes `err` to `report_fd` and exits with 127.
 [[noreturn]] void exec_fail_and_report(int report_fd, int err) noexcept;
+
+// In the forked child: files the program writes may grow to at most `bytes`
+// (RLIMIT_FSIZE), and a write past that fails with EFBIG instead of killing
+// it (SIGXFSZ ignored, which exec keeps). On failure reports like
+// exec_fail_and_report. Async-signal-safe.
+void limit_file_size_or_report(uint64_t bytes, int report_fd) noexcept;
 
 // In the parent, after the fork and after closing its copy of the write end:
 // 0 when the exec succeeded (the pipe closed empty), the child's errno, or

@@ -103,6 +103,11 @@ ChildCommand& ChildCommand::grouping(ProcessGrouping g) {
   return *this;
 }
 
+ChildCommand& ChildCommand::file_size_limit(uint64_t bytes) {
+  file_size_limit_ = bytes;
+  return *this;
+}
+
 std::vector<EnvVar> ChildCommand::resolved_env() const {
   std::vector<EnvVar> env;
   if (!env_cleared_) env = process_environment();

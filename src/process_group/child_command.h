@@ -4,6 +4,7 @@
 // streams and whether it leads a process group or session of its own.
 // Nothing here runs a shell; the program is executed directly.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class ChildCommand {
   ChildCommand& stdout_fd(int fd);
   ChildCommand& stderr_fd(int fd);
   ChildCommand& grouping(ProcessGrouping g);
+  // No file the child (or anything it starts) writes may grow past `bytes`:
+  // a write beyond it fails with EFBIG, so a runaway download or unpack
+  // stops there instead of filling the disk.
+  ChildCommand& file_size_limit(uint64_t bytes);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
@@ -83,6 +88,7 @@ class ChildCommand {
   // The parent's descriptor behind a stream of mode Fd (index 0, 1 or 2).
   int stream_fd(int index) const { return stream_fds_[index]; }
   ProcessGrouping process_grouping() const { return grouping_; }
+  const std::optional<uint64_t>& file_size_cap() const { return file_size_limit_; }
 
   // The environment the child would receive if started now: the current
   // process environment (unless cleared) with the changes applied;
@@ -108,6 +114,7 @@ class ChildCommand {
   Stdio stderr_ = Stdio::Inherit;
   int stream_fds_[3] = {-1, -1, -1};
   ProcessGrouping grouping_ = ProcessGrouping::Inherit;
+  std::optional<uint64_t> file_size_limit_;
 };
 
 }  // namespace qh

@@ -100,6 +100,7 @@ struct ChildPlan {
   const std::string& cwd;
   const int* source;  // three entries
   ProcessGrouping grouping;
+  const std::optional<uint64_t>& file_size_limit;
   int report_fd;
 };
 
@@ -119,6 +120,7 @@ struct ChildPlan {
   for (int i = 0; i < 3; ++i) {
     if (plan.source[i] >= 0 && ::dup2(plan.source[i], i) < 0) platform::exec_fail_and_report(plan.report_fd, errno);
   }
+  if (plan.file_size_limit) platform::limit_file_size_or_report(*plan.file_size_limit, plan.report_fd);
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) platform::exec_fail_and_report(plan.report_fd, errno);
   platform::close_descriptors_above_stdio(plan.report_fd);
   platform::exec_image_or_report(plan.image, plan.report_fd);
@@ -136,7 +138,7 @@ Result<ChildProcess> ChildCommand::spawn() const {
   const Stdio modes[3] = {stdin_, stdout_, stderr_};
   QH_TRY_ASSIGN(streams, open_child_streams(modes, *this));
   QH_TRY_ASSIGN(report, make_pipe());
-  const ChildPlan plan{image, cwd, streams.source, grouping_, report.write.get()};
+  const ChildPlan plan{image, cwd, streams.source, grouping_, file_size_limit_, report.write.get()};
 
   const pid_t pid = ::fork();
   if (pid < 0) return AppError::from_errno(errno);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "update/version.h"
 
 namespace qh {
 
@@ -23,6 +24,26 @@ struct UpdateStatus {
 
   bool operator==(const UpdateStatus&) const = default;
 };
+
+// One look at the release source, held in memory.
+struct ReleaseCheck {
+  std::string channel;  // from the release pointer
+  std::string source;   // the release source's base
+  Version current;      // the running program's version
+  Version latest;       // from the release pointer
+};
+
+// The record of a check made at `checked_at` (RFC 3339): update_available
+// exactly when `latest` is greater than `current`.
+UpdateStatus update_status_from_check(const ReleaseCheck& check, std::string checked_at);
+
+// The record as `update-status.json` holds it: pretty-printed with two
+// spaces, members in declared order, and a final newline.
+std::string update_status_to_json(const UpdateStatus& status);
+
+// Writes the record to `update-status.json` (atomically), creating the data
+// home (0700) when it is missing ("cannot create {}").
+Status write_update_status(const std::filesystem::path& data_home, const UpdateStatus& status);
 
 // `update-status.json` in the data home.
 std::filesystem::path update_status_path(const std::filesystem::path& data_home);

@@ -116,5 +116,24 @@ TEST(ChildCommand, StdinPipeReachesTheChild) {
   EXPECT_EQ(r->out, "hello");
 }
 
+// A child under a file-size limit cannot write past it: the write fails
+// (the child is not killed by SIGXFSZ and can say so), and what it starts
+// inherits the limit.
+TEST(ChildCommand, FileSizeLimitStopsWritesAtTheLimit) {
+  test::TempDir tmp;
+  const auto out = tmp / "out";
+  ChildCommand cmd("/bin/sh");
+  cmd.args({"-c", "head -c 100000 /dev/zero > \"$1\"; echo \"status $?\"", "sh", out.string()});
+  cmd.file_size_limit(1001);
+  EXPECT_EQ(output_of(cmd), "status 1\n");
+  EXPECT_EQ(std::filesystem::file_size(out), 1001u);
+
+  // The limit is the child's alone.
+  ChildCommand free_cmd("/bin/sh");
+  free_cmd.args({"-c", "head -c 100000 /dev/zero > \"$1\"; echo \"status $?\"", "sh", out.string()});
+  EXPECT_EQ(output_of(free_cmd), "status 0\n");
+  EXPECT_EQ(std::filesystem::file_size(out), 100000u);
+}
+
 }  // namespace
 }  // namespace qh

@@ -49,6 +49,17 @@ bool AcceptLoop::read_while(int conn, std::string& pending, const std::function<
   return true;
 }
 
+bool AcceptLoop::write_all(int conn, std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd p[2] = {{conn, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0 || p[1].revents != 0) return false;
+    const ssize_t n = ::send(conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void AcceptLoop::run() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

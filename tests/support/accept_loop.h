@@ -33,6 +33,10 @@ class AcceptLoop {
   // false as read_until.
   bool read_at_least(int conn, std::string& pending, size_t size, std::chrono::milliseconds wait);
 
+  // Writes all of `bytes` to `conn`. False when the peer went away or the
+  // loop is stopping.
+  bool write_all(int conn, std::string_view bytes);
+
   // Keeps `conn` open, unanswered, until the loop ends.
   void hold(int conn) { held_.push_back(conn); }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace qh::test {
@@ -41,7 +43,27 @@ size_t content_length(const std::string& head) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(int status) : status_(status) {
+HttpRoute serve_response_files(std::filesystem::path dir) {
+  return [dir = std::move(dir)](const std::string& target) {
+    const std::string rel = target.substr(0, target.find('?'));
+    std::ifstream in(dir / std::filesystem::path(rel).relative_path(), std::ios::binary);
+    if (!rel.starts_with("/") || rel.find("..") != std::string::npos || !in) {
+      return HttpReply{HttpReply::Kind::Bytes, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return HttpReply{HttpReply::Kind::Bytes, bytes.str()};
+  };
+}
+
+LoopbackHttpServer::LoopbackHttpServer(int status)
+    : LoopbackHttpServer(HttpRoute([status](const std::string&) {
+        if (status == 0) return HttpReply{HttpReply::Kind::Hold, {}};
+        return HttpReply{HttpReply::Kind::Bytes, "HTTP/1.1 " + std::to_string(status) +
+                                                     " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+      })) {}
+
+LoopbackHttpServer::LoopbackHttpServer(HttpRoute route) : route_(std::move(route)) {
   const int fd = bound_loopback_socket(port_);
   if (::listen(fd, 16) != 0) {
     ::close(fd);
@@ -82,9 +104,21 @@ void LoopbackHttpServer::serve_connection(AcceptLoop& loop, int conn) {
     requests_.push_back(head);
     bodies_.push_back(std::move(body));
   }
-  if (status_ == 0) return loop.hold(conn);
-  const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::write(conn, reply.data(), reply.size());
+  // The target: the second word of the request line.
+  const size_t start = head.find(' ');
+  const size_t end = start == std::string::npos ? std::string::npos : head.find(' ', start + 1);
+  const std::string target = end == std::string::npos ? "/" : head.substr(start + 1, end - start - 1);
+  const HttpReply reply = route_(target);
+  if (reply.kind == HttpReply::Kind::Hold) return loop.hold(conn);
+  if (reply.kind == HttpReply::Kind::Bytes) {
+    (void)loop.write_all(conn, reply.bytes);
+  } else {
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    if (loop.write_all(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) {
+      while (loop.write_all(conn, chunk)) {
+      }
+    }
+  }
   ::close(conn);
 }
 

@@ -4,6 +4,8 @@
 // answers at all, and records the request heads and bodies it received.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,10 +15,29 @@
 
 namespace qh::test {
 
+// How the server answers one request.
+struct HttpReply {
+  enum class Kind {
+    Bytes,          // `bytes`, a whole response (head and body), then the connection closes
+    EndlessChunks,  // a chunked 200 whose body never ends, until the client goes away
+    Hold,           // no answer; the connection stays open until the server ends
+  };
+  Kind kind = Kind::Bytes;
+  std::string bytes;
+};
+// Chooses the reply from the request target ("/releases/latest.json").
+using HttpRoute = std::function<HttpReply(const std::string& target)>;
+
+// Answers with the file below `dir` named by the target, its content being
+// a whole HTTP response (as `openssl s_server -HTTP` serves the same tree),
+// or 404 when there is none.
+HttpRoute serve_response_files(std::filesystem::path dir);
+
 class LoopbackHttpServer {
  public:
   // status 0: accept connections and read them, but never answer.
   explicit LoopbackHttpServer(int status);
+  explicit LoopbackHttpServer(HttpRoute route);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
@@ -32,7 +53,7 @@ class LoopbackHttpServer {
  private:
   void serve_connection(AcceptLoop& loop, int conn);
 
-  int status_;
+  HttpRoute route_;
   uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
