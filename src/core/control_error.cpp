@@ -1,4 +1,4 @@
-#include "mcp_server/control_error.h"
+#include "core/control_error.h"
 
 #include <array>
 
