@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -66,21 +67,38 @@ struct ArgSpec {
   // A positional word; value name is the id in upper case.
   static ArgSpec positional(std::string id, ValueParser parser);
 
-  ArgSpec& with_long(std::string name) { long_name = std::move(name); return *this; }
-  ArgSpec& with_short(char c) { short_name = c; return *this; }
-  ArgSpec& with_value_name(std::string name) { value_name = std::move(name); return *this; }
-  ArgSpec& with_help(std::string text) { help = std::move(text); return *this; }
-  ArgSpec& with_default(std::string text) { default_value = std::move(text); return *this; }
-  ArgSpec& make_required() { required = true; return *this; }
-  ArgSpec& make_repeatable() { repeatable = true; return *this; }
-  ArgSpec& make_many() { many = true; return *this; }
-  ArgSpec& make_trailing() { many = true; trailing = true; return *this; }
-  ArgSpec& with_delimiter(char c) { delimiter = c; return *this; }
-  ArgSpec& make_hidden() { hidden = true; return *this; }
-  ArgSpec& make_global() { global = true; return *this; }
-  ArgSpec& requires_arg(std::string other) { requires_ids.push_back(std::move(other)); return *this; }
-  ArgSpec& conflicts_with(std::string other) { conflicts_ids.push_back(std::move(other)); return *this; }
-  ArgSpec& required_unless(std::string other) { required_unless_ids.push_back(std::move(other)); return *this; }
+  // Each setter has a second form for a spec being built as a temporary, so
+  // that chains hand it on by move: the whole tree is built at every start.
+  ArgSpec& with_long(std::string name) & { long_name = std::move(name); return *this; }
+  ArgSpec&& with_long(std::string name) && { return std::move(with_long(std::move(name))); }
+  ArgSpec& with_short(char c) & { short_name = c; return *this; }
+  ArgSpec&& with_short(char c) && { return std::move(with_short(c)); }
+  ArgSpec& with_value_name(std::string name) & { value_name = std::move(name); return *this; }
+  ArgSpec&& with_value_name(std::string name) && { return std::move(with_value_name(std::move(name))); }
+  ArgSpec& with_help(std::string text) & { help = std::move(text); return *this; }
+  ArgSpec&& with_help(std::string text) && { return std::move(with_help(std::move(text))); }
+  ArgSpec& with_default(std::string text) & { default_value = std::move(text); return *this; }
+  ArgSpec&& with_default(std::string text) && { return std::move(with_default(std::move(text))); }
+  ArgSpec& make_required() & { required = true; return *this; }
+  ArgSpec&& make_required() && { return std::move(make_required()); }
+  ArgSpec& make_repeatable() & { repeatable = true; return *this; }
+  ArgSpec&& make_repeatable() && { return std::move(make_repeatable()); }
+  ArgSpec& make_many() & { many = true; return *this; }
+  ArgSpec&& make_many() && { return std::move(make_many()); }
+  ArgSpec& make_trailing() & { many = true; trailing = true; return *this; }
+  ArgSpec&& make_trailing() && { return std::move(make_trailing()); }
+  ArgSpec& with_delimiter(char c) & { delimiter = c; return *this; }
+  ArgSpec&& with_delimiter(char c) && { return std::move(with_delimiter(c)); }
+  ArgSpec& make_hidden() & { hidden = true; return *this; }
+  ArgSpec&& make_hidden() && { return std::move(make_hidden()); }
+  ArgSpec& make_global() & { global = true; return *this; }
+  ArgSpec&& make_global() && { return std::move(make_global()); }
+  ArgSpec& requires_arg(std::string other) & { requires_ids.push_back(std::move(other)); return *this; }
+  ArgSpec&& requires_arg(std::string other) && { return std::move(requires_arg(std::move(other))); }
+  ArgSpec& conflicts_with(std::string other) & { conflicts_ids.push_back(std::move(other)); return *this; }
+  ArgSpec&& conflicts_with(std::string other) && { return std::move(conflicts_with(std::move(other))); }
+  ArgSpec& required_unless(std::string other) & { required_unless_ids.push_back(std::move(other)); return *this; }
+  ArgSpec&& required_unless(std::string other) && { return std::move(required_unless(std::move(other))); }
 
   bool takes_value() const { return kind != ArgKind::Flag; }
   // How messages and usage name the argument: "--note <NOTE>", "--dry-run",
@@ -103,13 +121,20 @@ struct CommandSpec {
   CommandSpec() = default;
   explicit CommandSpec(std::string n) : name(std::move(n)) {}
 
-  CommandSpec& with_about(std::string text) { about = std::move(text); return *this; }
-  CommandSpec& with_long_about(std::string text) { long_about = std::move(text); return *this; }
-  CommandSpec& with_version(std::string text) { version = std::move(text); return *this; }
-  CommandSpec& arg(ArgSpec a) { args.push_back(std::move(a)); return *this; }
-  CommandSpec& subcommand(CommandSpec c) { subcommands.push_back(std::move(c)); return *this; }
-  CommandSpec& require_subcommand() { subcommand_required = true; return *this; }
-  CommandSpec& make_hidden() { hidden = true; return *this; }
+  CommandSpec& with_about(std::string text) & { about = std::move(text); return *this; }
+  CommandSpec&& with_about(std::string text) && { return std::move(with_about(std::move(text))); }
+  CommandSpec& with_long_about(std::string text) & { long_about = std::move(text); return *this; }
+  CommandSpec&& with_long_about(std::string text) && { return std::move(with_long_about(std::move(text))); }
+  CommandSpec& with_version(std::string text) & { version = std::move(text); return *this; }
+  CommandSpec&& with_version(std::string text) && { return std::move(with_version(std::move(text))); }
+  CommandSpec& arg(ArgSpec a) & { args.push_back(std::move(a)); return *this; }
+  CommandSpec&& arg(ArgSpec a) && { return std::move(arg(std::move(a))); }
+  CommandSpec& subcommand(CommandSpec c) & { subcommands.push_back(std::move(c)); return *this; }
+  CommandSpec&& subcommand(CommandSpec c) && { return std::move(subcommand(std::move(c))); }
+  CommandSpec& require_subcommand() & { subcommand_required = true; return *this; }
+  CommandSpec&& require_subcommand() && { return std::move(require_subcommand()); }
+  CommandSpec& make_hidden() & { hidden = true; return *this; }
+  CommandSpec&& make_hidden() && { return std::move(make_hidden()); }
 
   const CommandSpec* find_subcommand(std::string_view n) const;
   const ArgSpec* find_arg(std::string_view id) const;

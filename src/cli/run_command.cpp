@@ -39,6 +39,11 @@ std::variant<Cli, EarlyExit> read_command_line(std::vector<std::string> args) {
   const std::string bin = args.empty() ? std::string("quillhart") : program_name_from(args[0]);
   if (!args.empty()) args.erase(args.begin());
 
+  // The version alone is answered before the command tree is built, which is
+  // most of what the program does before a command starts.
+  if (args.size() == 1 && (args[0] == "-V" || args[0] == "--version")) {
+    return EarlyExit{0, std::string(kCliProgramName) + " " + QUILLHART_VERSION + "\n", false};
+  }
   const CommandSpec& tree = cli_command_tree();
   ParseOutcome parsed = parse_command_line(tree, args, bin);
   if (parsed.kind != ParseOutcome::Kind::Matched) {

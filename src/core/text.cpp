@@ -176,7 +176,18 @@ std::string truncate_with_marker(std::string_view text, size_t max_bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+bool is_valid_utf8(std::string_view s) {
+  // Arguments, names and single lines are walked here: for them, opening the
+  // vector validator's library (at first use) costs more than it saves.
+  constexpr size_t kVectorValidationFrom = 4096;
+  if (s.size() >= kVectorValidationFrom) return simdjson::validate_utf8(s.data(), s.size());
+  for (size_t i = 0; i < s.size();) {
+    const int len = utf8_sequence_length(s, i);
+    if (len <= 0) return false;
+    i += static_cast<size_t>(len);
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);

@@ -9,6 +9,7 @@
 #include "cli/decode.h"
 #include "cli/parser.h"
 #include "cli/run_command.h"
+#include "cli/tree/root.h"
 #include "cli/value_parsers.h"
 #include "cli/values.h"
 
@@ -253,6 +254,12 @@ TEST(CommandLine, HelpAndVersionEndEarlyOnStandardOutput) {
     EXPECT_FALSE(stop.text.empty());
   }
   EXPECT_EQ(std::get<EarlyExit>(read({"-V"})).text, "quillhart 0.8.0\n");
+  // The version alone is answered without the tree; the tree's own answer
+  // (reached here through a cluster) is the same text.
+  const std::string from_tree = parse_command_line(cli_command_tree(), {"-V"}, "quillhart").text;
+  EXPECT_EQ(from_tree, "quillhart 0.8.0\n");
+  EXPECT_EQ(std::get<EarlyExit>(read({"--version"})).text, from_tree);
+  EXPECT_EQ(std::get<EarlyExit>(read({"-Vh"})).text, from_tree);
 
   auto group = std::get<EarlyExit>(read({"policy"}));
   EXPECT_EQ(group.status, 2);

@@ -25,7 +25,14 @@ TEST(Text, Utf8Validity) {
       {"\xF4\x90\x80\x80", false},          // above U+10FFFF
       {"\xFF", false},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
+  // Short texts and long ones are checked by different code: each case alone,
+  // and again at the end of a long valid text.
+  const std::string long_prefix(8192, 'a');
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << text;
+    EXPECT_EQ(is_valid_utf8(long_prefix + text), valid) << text;
+    EXPECT_EQ(is_valid_utf8(text + long_prefix), valid) << text;
+  }
 }
 
 TEST(Text, ByteSizesStepThroughTheUnits) {

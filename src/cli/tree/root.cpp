@@ -9,7 +9,7 @@
 namespace qh {
 
 CommandSpec build_cli_command() {
-  CommandSpec root("quillhart");
+  CommandSpec root{std::string(kCliProgramName)};
   root.with_version(QUILLHART_VERSION)
       .with_about("Manage native coding-agent sessions and cross-agent handoffs")
       .with_long_about(

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <string_view>
+
 #include "cli/command_spec.h"
 
 namespace qh {
+
+// The root command's name: the first word of `--version` and of help.
+inline constexpr std::string_view kCliProgramName = "quillhart";
 
 // The complete command tree, built afresh.
 CommandSpec build_cli_command();
