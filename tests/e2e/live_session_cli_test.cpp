@@ -2,9 +2,9 @@
 // against a stand-in daemon on a real Unix socket.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "checkpoint/checkpoint.h"
@@ -110,13 +110,13 @@ TEST(SteerCli, SendThenDeliverWritesExactlyTheBracketedPaste) {
   DaemonStandin daemon(daemon_paths_in(sb.data_home()), daemon_with_session(sb, DaemonStandin::InputReply::Ok));
   auto send = sb.run({"steer", "send", kSession, "now run\tthe tests\nplease"});
   ASSERT_EQ(send.exit_code, 0) << send.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(send.out, m, std::regex("queued ([0-9a-f-]{36}) for daemon session (\\S+); use "
-                                                       "quillhart steer deliver (\\S+) ([0-9a-f-]{36}) at the agent "
-                                                       "prompt\n")))
+  std::string id, session, deliver_session, deliver_id;
+  ASSERT_TRUE(RE2::FullMatch(send.out,
+                             "queued ([0-9a-f-]{36}) for daemon session (\\S+); use quillhart steer deliver (\\S+) "
+                             "([0-9a-f-]{36}) at the agent prompt\n",
+                             &id, &session, &deliver_session, &deliver_id))
       << send.out;
-  const std::string id = m[1].str();
-  EXPECT_EQ(m[4].str(), id);
+  EXPECT_EQ(deliver_id, id);
 
   auto ls = sb.run({"steer", "ls", "--session", kSession});
   EXPECT_EQ(ls.exit_code, 0) << ls.err;

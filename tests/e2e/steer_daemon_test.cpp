@@ -4,10 +4,10 @@
 // its daemon and the sessions' programs gone.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,17 +71,18 @@ class SteerDaemon : public ::testing::Test {
   std::string send(const std::string& session, const std::string& text) {
     RunResult r = d->run({"steer", "send", session, text});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::smatch m;
-    const std::regex line("queued ([0-9a-f-]{36}) for daemon session (.*); use quillhart steer deliver (.*) "
-                          "([0-9a-f-]{36}) at the agent prompt\n");
-    if (!std::regex_match(r.out, m, line)) {
+    std::string id, queued_session, deliver_session, deliver_id;
+    if (!RE2::FullMatch(r.out,
+                        "queued ([0-9a-f-]{36}) for daemon session (.*); use quillhart steer deliver (.*) "
+                        "([0-9a-f-]{36}) at the agent prompt\n",
+                        &id, &queued_session, &deliver_session, &deliver_id)) {
       ADD_FAILURE() << r.out;
       return {};
     }
-    EXPECT_EQ(m[2].str(), session);
-    EXPECT_EQ(m[3].str(), session);
-    EXPECT_EQ(m[4].str(), m[1].str());
-    return m[1].str();
+    EXPECT_EQ(queued_session, session);
+    EXPECT_EQ(deliver_session, session);
+    EXPECT_EQ(deliver_id, id);
+    return id;
   }
 
   std::vector<SteeringItem> queue() {

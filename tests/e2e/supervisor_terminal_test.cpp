@@ -7,11 +7,11 @@
 #include <termios.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "support/agent_sessions.h"
@@ -91,10 +91,10 @@ TEST_F(TerminalJourney, SwitchStartsTheTargetWithTheTakeoverPromptAndRestoresThe
   auto t = start({"switch", "codex"});
   ASSERT_TRUE(t->wait_for("ready\r\n")) << t->output();
   const std::string out = t->output();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("arg 1: You are taking over .* Read (\\S+handoff-\\S+\\.md) first")))
+  std::string copy_path;
+  ASSERT_TRUE(RE2::PartialMatch(out, "arg 1: You are taking over .* Read (\\S+handoff-\\S+\\.md) first", &copy_path))
       << out;
-  const fs::path copy = m[1].str();
+  const fs::path copy = copy_path;
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_NE(out.find("env QUILLHART_ACTIVE=1"), std::string::npos);
   EXPECT_NE(out.find("env QUILLHART_AGENT=codex"), std::string::npos);
@@ -260,10 +260,10 @@ TEST_F(TerminalJourney, ContinueRecordsAReceiptClosedWithTheOutcome) {
 TEST_F(TerminalJourney, ContinueDryRunPrintsTheChoiceAndRecordsNothing) {
   auto r = sb.run({"continue", "--dry-run"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("claude -> codex\nhandoff: (\\S+)\nchain: ([0-9a-f-]{36})\n")))
+  std::string handoff_path, chain;
+  ASSERT_TRUE(RE2::FullMatch(r.out, "claude -> codex\nhandoff: (\\S+)\nchain: ([0-9a-f-]{36})\n", &handoff_path, &chain))
       << r.out;
-  EXPECT_TRUE(fs::exists(m[1].str()));
+  EXPECT_TRUE(fs::exists(handoff_path));
   EXPECT_TRUE(fs::exists(dot() / "handoff.md"));
   EXPECT_FALSE(fs::exists(dot() / "ledger.jsonl"));
 }
