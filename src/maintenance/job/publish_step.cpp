@@ -46,6 +46,7 @@ Result<std::string> publish_branch(MaintenanceRunContext& ctx, const std::string
     auto rev = run_git_tool(ctx.workspace, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + branch},
                             kRevParseLimitSecs, ctx.stop);
     remote_known = rev.ok() && rev->wait_status == 0;
+    if (!rev.ok()) QH_LOG_DEBUG("origin's {} counts as absent: {}", branch, rev.error().to_string());
   } else if (!fetched.ok()) {
     QH_LOG_DEBUG("fetch of {} before the push: {}", branch, fetched.error().to_string());
   }

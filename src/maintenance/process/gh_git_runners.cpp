@@ -1,6 +1,7 @@
 #include "maintenance/process/gh_git_runners.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +15,6 @@ namespace qh {
 
 namespace {
 
-std::string runner_joined_args(const std::vector<std::string>& args) {
-  std::string joined;
-  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return joined;
-}
-
 // The tool's answer, or the error every maintenance runner gives for it.
 Result<ToolOutput> runner_checked(Result<ToolOutput> run, std::string_view tool, const std::vector<std::string>& args) {
   const std::string could_not = fmt::format("could not run {}", tool);
@@ -28,7 +23,7 @@ Result<ToolOutput> runner_checked(Result<ToolOutput> run, std::string_view tool,
     if (error.message() == could_not) return error;
     return std::move(error).context(could_not);
   }
-  const std::string joined = runner_joined_args(args);
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
   if (run->wait_status != 0) {
     return AppError(fmt::format("{} {} failed: {}", tool, joined, utf8_lossy(run->stderr_bytes)));
   }
@@ -39,6 +34,15 @@ Result<ToolOutput> runner_checked(Result<ToolOutput> run, std::string_view tool,
 void runner_env(ChildCommand& cmd) {
   sanitized_child_env(cmd, ChildEnvScrub::ProductSecrets);
   cmd.env_set("GIT_TERMINAL_PROMPT", "0");
+}
+
+// git through the one git runner with the runners' environment; its exit
+// status is a result.
+Result<ToolOutput> git_tool_output(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                   uint64_t limit_secs, const StopSignal& stop) {
+  QH_TRY_ASSIGN(git, find_git());
+  return tool_output_of(child_run_of(run_git_command(git, dir, args, tool_limits(limit_secs, stop), runner_env)),
+                        git.string(), limit_secs);
 }
 
 }  // namespace
@@ -71,20 +75,17 @@ Result<std::string> gh_text(const std::vector<std::string>& args) {
 
 Result<ToolOutput> run_git_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                 uint64_t limit_secs, const StopSignal& stop) {
-  auto git = find_git();
-  if (!git.ok()) return std::move(git).error().context("could not run git");
-  auto run = tool_output_of(child_run_of(run_git_command(*git, dir, args, tool_limits(limit_secs, stop), runner_env)),
-                            git->string(), limit_secs);
+  auto run = git_tool_output(dir, args, limit_secs, stop);
   if (!run.ok()) return runner_checked(std::move(run), "git", args);
-  if (run->truncated) return AppError(fmt::format("git {} printed more than 4 MiB", runner_joined_args(args)));
+  if (run->truncated) return AppError(fmt::format("git {} printed more than 4 MiB", fmt::join(args, " ")));
   return run;
 }
 
 Result<std::string> run_git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                     uint64_t limit_secs, const StopSignal& stop) {
-  QH_TRY_ASSIGN(out, runner_checked(run_git_tool(dir, args, limit_secs, stop), "git", args));
+  QH_TRY_ASSIGN(out, runner_checked(git_tool_output(dir, args, limit_secs, stop), "git", args));
   if (!is_valid_utf8(out.stdout_bytes)) {
-    return AppError(fmt::format("git {} printed text that is not UTF-8", runner_joined_args(args)));
+    return AppError(fmt::format("git {} printed text that is not UTF-8", fmt::join(args, " ")));
   }
   return std::move(out.stdout_bytes);
 }
