@@ -95,6 +95,13 @@ class PublishTest : public DriverTest {
     return run;
   }
 
+  // A `job_prs` row of the job branch, made at time 5.
+  void insert_pr_row(const std::string& tenant, const std::string& url, const std::string& job_id) {
+    exec(fmt::format("INSERT INTO job_prs (repository_id, branch, tenant_id, url, head_sha, first_job_id, "
+                     "last_job_id, created_at_ms, updated_at_ms) VALUES (42, '{}', '{}', '{}', '{}', '{}', '{}', 5, 5)",
+                     kBranch, tenant, url, base_, job_id, job_id));
+  }
+
   StepOutcome publish(JobRunState& run) { return push_and_open_draft_pr(ctx_, "main", run, head_, "the body\n"); }
 
   // Requeues a stopped job and admits it again under a new lease.
@@ -345,11 +352,7 @@ TEST_F(PublishTest, RepublicationPushesWithALeaseAndReusesTheOpenPullRequest) {
   JobRunState run = opening_job();
   // An earlier publication of the same branch by this tenant, and a branch
   // in origin that a plain push could not replace.
-  exec(fmt::format("INSERT INTO job_prs (repository_id, branch, tenant_id, url, head_sha, first_job_id, last_job_id, "
-                   "created_at_ms, updated_at_ms) VALUES (42, '{}', 'local', 'https://github.com/octo/app/pull/3', "
-                   "'{}', 'job-earlier', 'job-earlier', 5, 5)",
-                   kBranch, base_));
-  sb_.git({"push", "-q", "origin", base_ + ":refs/heads/other"}, repo_);
+  insert_pr_row("local", "https://github.com/octo/app/pull/3", "job-earlier");
   const fs::path other = sb_.dir().path() / "other";
   sb_.git({"clone", "-q", origin_.string(), other.string()}, sb_.dir().path());
   sb_.git({"checkout", "-q", "-b", kBranch}, other);
@@ -401,10 +404,7 @@ TEST_F(PublishTest, AListThatIsNoJsonIsAPublishingFailure) {
 
 TEST_F(PublishTest, AnotherTenantsPullRequestStopsTheStepBeforeAnythingIsSent) {
   JobRunState run = opening_job();
-  exec(fmt::format("INSERT INTO job_prs (repository_id, branch, tenant_id, url, head_sha, first_job_id, last_job_id, "
-                   "created_at_ms, updated_at_ms) VALUES (42, '{}', 'other-tenant', "
-                   "'https://github.com/octo/app/pull/8', '{}', 'job-x', 'job-x', 5, 5)",
-                   kBranch, base_));
+  insert_pr_row("other-tenant", "https://github.com/octo/app/pull/8", "job-x");
   gh_answers("[]\n");
   auto outcome = publish(run);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -535,7 +535,9 @@ TEST(MaintenanceJobId, UuidForm) {
       EXPECT_EQ(*parsed, c.expected);
     } else {
       ASSERT_FALSE(parsed.ok()) << c.id;
-      if (!c.error.empty()) EXPECT_EQ(parsed.error().to_string(), c.error);
+      if (!c.error.empty()) {
+        EXPECT_EQ(parsed.error().to_string(), c.error);
+      }
     }
   }
 }
