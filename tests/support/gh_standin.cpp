@@ -38,9 +38,18 @@ void GhStandin::answer(const GhAnswer& a) {
   if (a.once) write_text(dir / "once", "");
 }
 
-std::vector<std::vector<std::string>> GhStandin::calls() const {
+std::vector<std::vector<std::string>> GhStandin::calls() const { return read_lines(dir_ / "calls"); }
+
+std::vector<std::vector<std::string>> GhStandin::call_env() const { return read_lines(dir_ / "env"); }
+
+std::string GhStandin::body_file(size_t n) const {
+  std::ifstream f(dir_ / fmt::format("body-{}", n), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::vector<std::string>> GhStandin::read_lines(const fs::path& path) {
   std::vector<std::vector<std::string>> calls;
-  std::ifstream f(dir_ / "calls", std::ios::binary);
+  std::ifstream f(path, std::ios::binary);
   std::string line;
   while (std::getline(f, line)) {
     std::vector<std::string> args;

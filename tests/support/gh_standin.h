@@ -67,8 +67,14 @@ class GhStandin {
   void answer(const GhAnswer& answer);
   // The arguments of every call so far, oldest first.
   std::vector<std::vector<std::string>> calls() const;
+  // For each call, the token and GIT_CONFIG_* variables it saw, as NAME=value.
+  std::vector<std::vector<std::string>> call_env() const;
+  // The copy of the --body-file of call `n` (from 1); "" without one.
+  std::string body_file(size_t n) const;
 
  private:
+  // Lines of unit-separated fields.
+  static std::vector<std::vector<std::string>> read_lines(const std::filesystem::path& path);
   std::filesystem::path dir_;
   int next_ = 0;
 };

@@ -92,6 +92,7 @@ StepOutcome resume_verified_draft_pr(MaintenanceRunContext& ctx, JobRunState& ru
     run.pr_url = job.pr_url;
     return step_continue();
   }
+  QH_TRY_STATUS(maintenance_workspace_save_git_config(ctx.data_home, ctx.workspace, true));
   if (!job.head_sha || !job.evidence_sha256 || !job.evidence_ref || !plain_relative(*job.evidence_ref)) {
     return blocked_resume(
         run, "attempt", "verified fix without recorded evidence",

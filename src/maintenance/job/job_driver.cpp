@@ -113,6 +113,9 @@ StepOutcome drive_steps(MaintenanceRunContext& ctx, JobRunState& run, std::strin
     return resume_verified_draft_pr(ctx, run, publish, base_branch);
   }
 
+  // What the workspace's git configuration is before any provider turn:
+  // the publish step sends the GitHub token only while it is unchanged.
+  QH_TRY_STATUS(maintenance_workspace_save_git_config(ctx.data_home, ctx.workspace, true));
   QH_TRY_ASSIGN(plan, resume_after_provider_wait(ctx, run));
   if (auto* stop = std::get_if<StepFailure>(&plan.value)) return step_stop(std::move(*stop));
   run.resumed = !std::holds_alternative<ResumePlan::Fresh>(plan.value);
@@ -183,6 +186,11 @@ StepFailure maintenance_error_failure(const AppError& error, JobState state) {
     f.category = category_of_state(state);
   }
   return f;
+}
+
+Result<JobRunResult> run_maintenance_job(MaintenanceRunContext& ctx, std::string_view base_branch) {
+  MaintenancePublishSteps publish;
+  return run_maintenance_job(ctx, base_branch, publish);
 }
 
 Result<JobRunResult> run_maintenance_job(MaintenanceRunContext& ctx, std::string_view base_branch,

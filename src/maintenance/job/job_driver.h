@@ -37,6 +37,8 @@ std::string pending_evidence_digest();
 // transition refused twice.
 Result<JobRunResult> run_maintenance_job(MaintenanceRunContext& ctx, std::string_view base_branch,
                                          JobPublishSteps& publish);
+// The same with the evidence and publishing steps of a real run.
+Result<JobRunResult> run_maintenance_job(MaintenanceRunContext& ctx, std::string_view base_branch);
 
 // How the driver records an error of a step in `state`: the step named for
 // the state, the target state and category the error calls for, and the

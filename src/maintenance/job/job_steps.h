@@ -6,6 +6,7 @@
 // and returns a StepOutcome (or its own result); the driver decides what a
 // failure means for the job.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,48 @@ class JobPublishSteps {
   virtual StepOutcome evidence(MaintenanceRunContext& ctx, JobRunState& run, const JobFixRuns& fix) = 0;
   virtual StepOutcome publish(MaintenanceRunContext& ctx, JobRunState& run, std::string_view base_branch,
                               std::string_view head_sha) = 0;
+};
+
+struct EvidenceBundle;
+
+// The job id "job-" and 32 hexadecimal digits as a hyphenated lower-case
+// UUID; "job {} has no UUID form" for another length or prefix.
+Result<std::string> parse_maintenance_job_id(std::string_view job_id);
+
+// Creates `dir` (new; its parent must exist) with mode 0700 and writes
+// evidence.json and pr-body.md into it, each new, 0600 and flushed to
+// stable storage. A directory that exists fails with "Create a new evidence
+// directory".
+Status evidence_dir_create_fresh(const EvidenceBundle& bundle, const std::filesystem::path& dir);
+
+// Moves the job to `evidence_generating` with the fixed head, builds and
+// checks the evidence, and for verified evidence writes it into the
+// attempt's new directory, records it on the job and on the claim attempt
+// and closes that attempt as succeeded. Returns the pull request body.
+Result<std::variant<std::string, StepFailure>> build_evidence_bundle(MaintenanceRunContext& ctx, JobRunState& run,
+                                                                     const JobFixRuns& fix);
+
+// Pushes the job branch to origin (with a lease on what was fetched when
+// the branch is there already), reuses the branch's open pull request or
+// creates a draft one with `gh`, and records it on the job and in
+// `job_prs`. A publishing failure ends the job failed with the retry hint;
+// a pull request of another tenant on the branch, or a workspace git
+// configuration changed since it was saved, stops it before anything is
+// sent.
+StepOutcome push_and_open_draft_pr(MaintenanceRunContext& ctx, std::string_view base_branch, JobRunState& run,
+                                   std::string_view head_sha, std::string_view pr_body);
+
+// The evidence and publishing steps as a run takes them: the body the
+// evidence step rendered, or on the resume path the stored pr-body.md of
+// the verified attempt, goes to the pull request.
+class MaintenancePublishSteps : public JobPublishSteps {
+ public:
+  StepOutcome evidence(MaintenanceRunContext& ctx, JobRunState& run, const JobFixRuns& fix) override;
+  StepOutcome publish(MaintenanceRunContext& ctx, JobRunState& run, std::string_view base_branch,
+                      std::string_view head_sha) override;
+
+ private:
+  std::optional<std::string> pr_body_;
 };
 
 // Runs `git -c user.name=... -c user.email=... <args>` in `dir` through

@@ -14,9 +14,6 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kLocalTenant = "local";
-constexpr std::string_view kLocalOperator = "local-operator";
-
 // Everything is checked before the store is touched.
 Status validate_request(const JobCreateRequest& r) {
   QH_TRY_STATUS(validate_tenant_id(r.tenant_id));
@@ -161,14 +158,14 @@ Result<JobRecord> job_store_admit_issue_job(JobStore& store, std::string_view jo
   if (key.repository_id != repository_id) return AppError("Natural key repository does not match");
   sqlite3* db = store.conn();
   QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
-  QH_TRY_ASSIGN(loaded, job_store_get_job(db, kLocalTenant, job_id));
+  QH_TRY_ASSIGN(loaded, job_store_get_job(db, kJobLocalTenant, job_id));
   QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
   if (key.issue_number != job.issue_number) return AppError("Natural key issue does not match the job");
   if (job.natural_key == natural_key) {
     QH_TRY_STATUS(write.commit());
     return job;
   }
-  QH_TRY_ASSIGN(holder, job_with_natural_key(db, kLocalTenant, natural_key));
+  QH_TRY_ASSIGN(holder, job_with_natural_key(db, kJobLocalTenant, natural_key));
   if (holder) return job_store_error(JobStoreError{JobStoreError::IdempotencyConflict{*holder}});
 
   std::string note;
@@ -185,8 +182,8 @@ Result<JobRecord> job_store_admit_issue_job(JobStore& store, std::string_view jo
   job.policy_revision = key.policy_revision;
   QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
   QH_TRY_STATUS(job_store_append_event(db, job.job_id, now_ms, JobEventKind::Note, std::nullopt, std::nullopt,
-                                       kLocalOperator, note));
-  QH_TRY_ASSIGN(reloaded, job_store_get_job(db, kLocalTenant, job_id));
+                                       kJobLocalOperator, note));
+  QH_TRY_ASSIGN(reloaded, job_store_get_job(db, kJobLocalTenant, job_id));
   QH_TRY_ASSIGN(admitted, job_expect_found(std::move(reloaded)));
   QH_TRY_STATUS(write.commit());
   return admitted;

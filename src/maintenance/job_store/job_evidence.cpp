@@ -72,6 +72,40 @@ Result<std::optional<JobPrRow>> job_store_get_job_pr(JobStore& store, std::strin
   return job_store_find_tenant_pr(store.conn(), job.tenant_id, job.repository_id, *job.branch);
 }
 
+Result<JobPrRow> job_store_record_draft_pr(JobStore& store, const JobLease& lease, uint64_t repository_id,
+                                           std::string_view branch, std::string_view url, std::string_view head_sha,
+                                           int64_t now_ms) {
+  if (!url.starts_with("https://")) return AppError("Draft PR URL must be https");
+  if (branch.empty()) return AppError("Draft PR branch is empty");
+  QH_TRY_ASSIGN(repo, sql_int64(repository_id));
+  sqlite3* db = store.conn();
+  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
+  QH_TRY_ASSIGN(job, job_store_load_leased_job(db, lease));
+  QH_TRY_ASSIGN(existing, job_store_find_pr(db, repository_id, branch));
+  if (existing && existing->tenant_id != job.tenant_id) return AppError("the branch's draft PR belongs to another tenant");
+  if (existing) {
+    QH_TRY_ASSIGN(update, Statement::prepare(db, "UPDATE job_prs SET url=?1, head_sha=?2, last_job_id=?3, "
+                                                 "updated_at_ms=?4 WHERE repository_id=?5 AND branch=?6"));
+    QH_TRY_STATUS(update.bind(url, head_sha, lease.job_id, now_ms, repo, branch));
+    QH_TRY_STATUS(update.run());
+  } else {
+    QH_TRY_ASSIGN(insert, Statement::prepare(db, "INSERT INTO job_prs (repository_id, branch, tenant_id, url, "
+                                                 "head_sha, first_job_id, last_job_id, created_at_ms, updated_at_ms) "
+                                                 "VALUES (?1,?2,?3,?4,?5,?6,?6,?7,?7)"));
+    QH_TRY_STATUS(insert.bind(repo, branch, job.tenant_id, url, head_sha, lease.job_id, now_ms));
+    QH_TRY_STATUS(insert.run());
+  }
+  job.pr_url = std::string(url);
+  job.branch = std::string(branch);
+  QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
+  QH_TRY_STATUS(job_store_append_event(db, lease.job_id, now_ms, JobEventKind::Note, std::nullopt, std::nullopt,
+                                       lease.owner, fmt::format("draft PR {}", url)));
+  QH_TRY_ASSIGN(row, job_store_find_tenant_pr(db, job.tenant_id, repository_id, branch));
+  QH_TRY_ASSIGN(stored, job_pr_expect(std::move(row)));
+  QH_TRY_STATUS(write.commit());
+  return stored;
+}
+
 Result<JobPrRow> job_pr_expect(std::optional<JobPrRow> row) {
   if (!row) return AppError("PR row vanished");
   return std::move(*row);

@@ -27,6 +27,16 @@ Result<std::optional<JobPrRow>> job_store_find_pr(sqlite3* db, uint64_t reposito
 // The same, only when it belongs to the tenant.
 Result<std::optional<JobPrRow>> job_store_find_tenant_pr(sqlite3* db, std::string_view tenant_id,
                                                          uint64_t repository_id, std::string_view branch);
+// Records the job's draft pull request in one immediate transaction: the
+// branch's `job_prs` row created, or updated when the tenant already has it
+// ("the branch's draft PR belongs to another tenant" when another has), the
+// URL and branch set on the leased job with a "draft PR {url}" note, and
+// the row read back. Errors: "Draft PR URL must be https", "Draft PR branch
+// is empty", "value does not fit in SQLite", a lost lease, the store's.
+Result<JobPrRow> job_store_record_draft_pr(JobStore& store, const JobLease& lease, uint64_t repository_id,
+                                           std::string_view branch, std::string_view url, std::string_view head_sha,
+                                           int64_t now_ms);
+
 // The row, or "PR row vanished".
 Result<JobPrRow> job_pr_expect(std::optional<JobPrRow> row);
 

@@ -11,9 +11,6 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kLocalTenant = "local";
-constexpr std::string_view kLocalOperator = "local-operator";
-
 bool provider_name_ok(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   for (char c : name) {
@@ -35,7 +32,7 @@ Result<std::optional<std::vector<std::string>>> job_store_get_provider_order(Job
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
                                          "SELECT o.providers FROM job_provider_orders o JOIN jobs j ON j.job_id = "
                                          "o.job_id WHERE j.tenant_id=?1 AND o.job_id=?2"));
-  QH_TRY_STATUS(stmt.bind(kLocalTenant, job_id));
+  QH_TRY_STATUS(stmt.bind(kJobLocalTenant, job_id));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<std::vector<std::string>>();
   QH_TRY_ASSIGN(text, stmt.read_text(0));
@@ -55,7 +52,7 @@ Status job_store_set_provider_order(JobStore& store, std::string_view job_id,
   if (providers) QH_TRY_STATUS(validate_provider_order(*providers));
   sqlite3* db = store.conn();
   QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
-  QH_TRY_ASSIGN(loaded, job_store_get_job(db, kLocalTenant, job_id));
+  QH_TRY_ASSIGN(loaded, job_store_get_job(db, kJobLocalTenant, job_id));
   QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
   std::string note;
   if (providers) {
@@ -74,7 +71,7 @@ Status job_store_set_provider_order(JobStore& store, std::string_view job_id,
     note = "provider order cleared; the policy order applies";
   }
   QH_TRY_STATUS(job_store_append_event(db, job.job_id, now_ms, JobEventKind::Note, std::nullopt, std::nullopt,
-                                       kLocalOperator, note));
+                                       kJobLocalOperator, note));
   return write.commit();
 }
 

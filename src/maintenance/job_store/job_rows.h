@@ -18,6 +18,10 @@ namespace qh {
 
 class Statement;
 
+// The tenant and the actor of jobs made on this machine by its own user.
+inline constexpr std::string_view kJobLocalTenant = "local";
+inline constexpr std::string_view kJobLocalOperator = "local-operator";
+
 // The 29 columns of `jobs` in table order, for the SELECT lists whose rows
 // job_row_decode reads.
 extern const std::string_view kJobColumns;

@@ -8,6 +8,7 @@
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "logging/log_macros.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
@@ -21,6 +22,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kGitLimitSecs = 120;
+// A git configuration file is small; a larger one is not read.
+constexpr size_t kGitConfigMaxBytes = 4u << 20;
+
+// The lock's file name without its ".lock".
+std::string workspace_lock_stem(const fs::path& workspace) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(workspace, ec);
+  if (ec) resolved = workspace;
+  return sha256_hex(resolved.native()).substr(0, 24);
+}
+
+// The configuration file of the workspace's common git directory.
+Result<fs::path> workspace_git_config_path(const fs::path& workspace) {
+  QH_TRY_ASSIGN(run, maintenance_git_run(workspace, {"rev-parse", "--git-common-dir"}));
+  if (!is_valid_utf8(run.stdout_bytes)) return AppError("git rev-parse printed text that is not UTF-8");
+  const fs::path dir(std::string(trim(run.stdout_bytes)));
+  return (dir.is_absolute() ? dir : workspace / dir) / "config";
+}
+
+// The file's bytes; nothing when it does not exist.
+Result<std::optional<std::string>> workspace_config_bytes(const fs::path& path) {
+  if (!path_exists_no_follow(path)) return std::optional<std::string>();
+  QH_TRY_ASSIGN(bytes, read_file_limited(path, kGitConfigMaxBytes));
+  return std::optional<std::string>(std::move(bytes));
+}
 
 // The first line of a git answer, white space trimmed, when it is valid
 // UTF-8.
@@ -42,12 +68,37 @@ fs::path maintenance_workspace_lock_dir(const fs::path& data_home) { return data
 Result<std::optional<LockFile>> maintenance_workspace_lock(const fs::path& data_home, const fs::path& workspace) {
   const fs::path dir = maintenance_workspace_lock_dir(data_home);
   QH_TRY_STATUS(create_private_dirs(dir));
-  std::error_code ec;
-  fs::path resolved = fs::canonical(workspace, ec);
-  if (ec) resolved = workspace;
-  const std::string name = sha256_hex(resolved.native()).substr(0, 24) + ".lock";
+  const std::string name = workspace_lock_stem(workspace) + ".lock";
   LockFileMessages messages{"Workspace lock must be a regular file", "the workspace is in use"};
   return try_lock_file_if_free(dir / name, messages).context("open the workspace lock");
+}
+
+fs::path maintenance_workspace_config_copy(const fs::path& data_home, const fs::path& workspace) {
+  return maintenance_workspace_lock_dir(data_home) / (workspace_lock_stem(workspace) + ".git-config");
+}
+
+Status maintenance_workspace_save_git_config(const fs::path& data_home, const fs::path& workspace,
+                                             bool only_if_missing) {
+  const fs::path copy = maintenance_workspace_config_copy(data_home, workspace);
+  if (only_if_missing && path_exists_no_follow(copy)) return ok_status();
+  QH_TRY_STATUS(create_private_dirs(copy.parent_path()));
+  QH_TRY_ASSIGN(config, workspace_git_config_path(workspace));
+  QH_TRY_ASSIGN(bytes, workspace_config_bytes(config));
+  if (!bytes) return AppError(fmt::format("the workspace has no git configuration at {}", display_path(config)));
+  AtomicWriteOptions options = AtomicWriteOptions::named("git configuration copy");
+  options.durable = true;
+  return write_file_atomically(copy, *bytes, options);
+}
+
+Result<bool> maintenance_workspace_git_config_unchanged(const fs::path& data_home, const fs::path& workspace) {
+  QH_TRY_ASSIGN(saved, workspace_config_bytes(maintenance_workspace_config_copy(data_home, workspace)));
+  QH_TRY_ASSIGN(config, workspace_git_config_path(workspace));
+  QH_TRY_ASSIGN(now, workspace_config_bytes(config));
+  if (!saved || !now) {
+    QH_LOG_DEBUG("git configuration of {} or its saved copy is missing", display_path(workspace));
+    return false;
+  }
+  return *saved == *now;
 }
 
 Status job_deadline_passed(const StopSignal& stop) {

@@ -29,6 +29,20 @@ std::filesystem::path maintenance_workspace_lock_dir(const std::filesystem::path
 Result<std::optional<LockFile>> maintenance_workspace_lock(const std::filesystem::path& data_home,
                                                            const std::filesystem::path& workspace);
 
+// The copy of the workspace's git configuration kept outside it, beside its
+// lock: the lock's file name with ".git-config" for ".lock".
+std::filesystem::path maintenance_workspace_config_copy(const std::filesystem::path& data_home,
+                                                        const std::filesystem::path& workspace);
+// Saves the workspace's git configuration file (of its common git
+// directory) as that copy, replacing an earlier one. `only_if_missing` keeps
+// an existing copy.
+Status maintenance_workspace_save_git_config(const std::filesystem::path& data_home,
+                                             const std::filesystem::path& workspace, bool only_if_missing = false);
+// Whether the workspace's git configuration is byte for byte the saved copy;
+// a missing copy or file counts as changed.
+Result<bool> maintenance_workspace_git_config_unchanged(const std::filesystem::path& data_home,
+                                                        const std::filesystem::path& workspace);
+
 // Nothing while the job may go on; else the Stopped error (cancelled wins
 // over the deadline).
 Status job_deadline_passed(const StopSignal& stop);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "maintenance/job/driver_fixture.h"
 
 namespace qh::test {
