@@ -11,8 +11,8 @@
 #   cleanup --yes of 1,000 old clones of 100 files each <= 3 x rm -rf of them
 # Needs a Release build:
 #
-#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build/rel --target quillhart
+#   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLHART_BENCH=ON
+#   cmake --build build/rel --target quillhart bench_job_store_load
 #   bench/backup_bench.sh [build/rel] [STORE_MIB] [EVIDENCE_MIB] [EVIDENCE_FILES] [CLONES]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,6 +23,7 @@ evidence_files="${4:-3000}"
 clones="${5:-1000}"
 bin="$build/quillhart"
 [ -x "$bin" ] || { echo "no $bin; build quillhart in Release first" >&2; exit 1; }
+[ -x "$build/bench/bench_job_store_load" ] || { echo "no $build/bench/bench_job_store_load; configure with -DQUILLHART_BENCH=ON" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "sqlite3 is needed as the reference" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for the peak memory" >&2; exit 1; }
 
@@ -31,13 +32,15 @@ trap 'rm -rf "$dir"' EXIT
 export HOME="$dir/home" QUILLHART_HOME="$dir/data"
 mkdir -p "$HOME" "$QUILLHART_HOME"
 
-# The data home: a job store of STORE_MIB (rows of 64 KiB blobs) and the
-# evidence files, of equal size.
+# The data home: a real job store (made by the job store's own load driver,
+# so a restore can open it), filled to STORE_MIB with rows of 64 KiB blobs in
+# a table of its own, and the evidence files.
 store="$QUILLHART_HOME/maintenance-claims/maintenance-claims.sqlite3"
-mkdir -p "$(dirname "$store")"
-sqlite3 "$store" "CREATE TABLE jobs(job_id TEXT PRIMARY KEY, body BLOB);
+"$build/bench/bench_job_store_load" run --home "$QUILLHART_HOME" --procs 1 --jobs 10 >/dev/null
+[ -f "$store" ] || { echo "the job store load driver made no $store" >&2; exit 1; }
+sqlite3 "$store" "CREATE TABLE bench_filler(id TEXT PRIMARY KEY, body BLOB);
   WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $((store_mib * 16)))
-  INSERT INTO jobs SELECT 'job-' || i, randomblob(65536) FROM n;"
+  INSERT INTO bench_filler SELECT 'blob-' || i, randomblob(65536) FROM n;"
 chmod 600 "$store"
 python3 - "$QUILLHART_HOME/maintenance-evidence" "$evidence_mib" "$evidence_files" <<'EOF'
 import os, sys
