@@ -6,6 +6,7 @@
 
 #include "dot/task_log.h"
 #include "support/scoped_env.h"
+#include "support/task_log_rows.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -19,13 +20,7 @@ TEST(MemoryCommandSearch, WithoutFullTextMatchesWordsInOrder) {
   {
     auto store = dot_db_open_in(dir.path());
     ASSERT_TRUE(store.ok());
-    TaskLogRow r;
-    r.id = "a";
-    r.project = "/p/shop";
-    r.agent = "codex";
-    r.task = "total of the cart";
-    r.result = "done";
-    ASSERT_TRUE(task_log_upsert(*store, r).ok());
+    ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("a", 0, "/p/shop", "total of the cart")).ok());
   }
   task_log_deny_full_text_for_tests(true);
   struct Case {

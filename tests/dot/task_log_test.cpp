@@ -7,21 +7,13 @@
 #include <set>
 
 #include "store/statement.h"
+#include "support/task_log_rows.h"
 #include "support/temp_dir.h"
 
 namespace qh {
 namespace {
 
-TaskLogRow log_row(std::string id, int64_t ts, std::string project, std::string task, std::string result = "done") {
-  TaskLogRow r;
-  r.id = std::move(id);
-  r.ts = ts;
-  r.project = std::move(project);
-  r.agent = "codex";
-  r.task = std::move(task);
-  r.result = std::move(result);
-  return r;
-}
+using test::task_log_test_row;
 
 TaskLogStore open_log(const test::TempDir& dir) {
   auto store = dot_db_open_in(dir.path());
@@ -54,7 +46,7 @@ TEST(TaskLogStore, OpensTwiceAndKeepsRows) {
   {
     auto store = open_log(dir);
     EXPECT_TRUE(store.fts);
-    ASSERT_TRUE(task_log_upsert(store, log_row("a", 10, "/p", "one")).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("a", 10, "/p", "one")).ok());
   }
   auto store = open_log(dir);
   auto row = task_log_get(store, "a");
@@ -88,8 +80,8 @@ TEST(TaskLogStore, NotADatabaseIsLeftAsItWas) {
 TEST(TaskLogStore, UpsertTwiceKeepsOneRowAndOneMirrorRow) {
   test::TempDir dir;
   auto store = open_log(dir);
-  ASSERT_TRUE(task_log_upsert(store, log_row("a", 10, "/p", "first words", "running")).ok());
-  TaskLogRow second = log_row("a", 20, "/q", "second words", "done, 1 file changed, tests pass");
+  ASSERT_TRUE(task_log_upsert(store, task_log_test_row("a", 10, "/p", "first words", "running")).ok());
+  TaskLogRow second = task_log_test_row("a", 20, "/q", "second words", "done, 1 file changed, tests pass");
   second.links = "branch b";
   second.worktree = "/w";
   second.pinned = true;
@@ -112,9 +104,9 @@ TEST(TaskLogStore, RecentNewestFirstWithTiesInReverseInsertion) {
   test::TempDir dir;
   auto store = open_log(dir);
   const std::vector<TaskLogRow> rows = {
-      log_row("1", 100, "/p/shop", "t1"), log_row("2", 300, "/p/shop", "t2"), log_row("3", 200, "/p/shop", "t3"),
-      log_row("4", 300, "/p/shop", "t4"), log_row("5", 50, "/p/shop", "t5"),  log_row("6", 400, "/p/shop", "t6"),
-      log_row("7", 500, "/p/other", "t7"),
+      task_log_test_row("1", 100, "/p/shop", "t1"), task_log_test_row("2", 300, "/p/shop", "t2"), task_log_test_row("3", 200, "/p/shop", "t3"),
+      task_log_test_row("4", 300, "/p/shop", "t4"), task_log_test_row("5", 50, "/p/shop", "t5"),  task_log_test_row("6", 400, "/p/shop", "t6"),
+      task_log_test_row("7", 500, "/p/other", "t7"),
   };
   for (const auto& r : rows) ASSERT_TRUE(task_log_upsert(store, r).ok());
   auto shop = task_log_recent(store, std::filesystem::path("/p/shop"));
@@ -132,7 +124,7 @@ TEST(TaskLogStore, RecentNewestFirstWithTiesInReverseInsertion) {
 }
 
 TEST(TaskLogRowLine, Forms) {
-  TaskLogRow example = log_row("x", 1772668800 + 3600, "/Users/a/shop", "fix the cart total",
+  TaskLogRow example = task_log_test_row("x", 1772668800 + 3600, "/Users/a/shop", "fix the cart total",
                                "done, 1 file changed, tests pass");
   example.links = "branch quillhart/chat/abc";
   const std::string long_task = std::string(214, 'a') + "\xE2\x82\xAC" + "tail";
@@ -144,17 +136,17 @@ TEST(TaskLogRowLine, Forms) {
       {example,
        "2026-03-05 shop \xC2\xB7 codex \xC2\xB7 fix the cart total \xE2\x86\x92 done, 1 file changed, tests pass "
        "\xC2\xB7 branch quillhart/chat/abc"},
-      {log_row("x", 0, "/", "t", "r"), "1970-01-01 / \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
-      {log_row("x", 0, "/p/shop/", "t", "r"), "1970-01-01 shop \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
-      {log_row("x", 0, "", "t", "r"), "1970-01-01  \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
-      {log_row("x", 0, "/p/..", "t", "r"), "1970-01-01 /p/.. \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
-      {log_row("x", INT64_MAX, "/p", "t", "r"), " p \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
-      {log_row("x", INT64_MIN, "/p", "t", "r"), " p \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
+      {task_log_test_row("x", 0, "/", "t", "r"), "1970-01-01 / \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
+      {task_log_test_row("x", 0, "/p/shop/", "t", "r"), "1970-01-01 shop \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
+      {task_log_test_row("x", 0, "", "t", "r"), "1970-01-01  \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
+      {task_log_test_row("x", 0, "/p/..", "t", "r"), "1970-01-01 /p/.. \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
+      {task_log_test_row("x", INT64_MAX, "/p", "t", "r"), " p \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
+      {task_log_test_row("x", INT64_MIN, "/p", "t", "r"), " p \xC2\xB7 codex \xC2\xB7 t \xE2\x86\x92 r"},
   };
   for (const auto& c : cases) EXPECT_EQ(task_log_row_line(c.row), c.line);
 
   // 1970-01-01 p · codex · <task>: the euro sign straddles byte 240.
-  const std::string cut = task_log_row_line(log_row("x", 0, "/p", long_task, "r"));
+  const std::string cut = task_log_row_line(task_log_test_row("x", 0, "/p", long_task, "r"));
   const std::string prefix = "1970-01-01 p \xC2\xB7 codex \xC2\xB7 ";
   ASSERT_EQ(prefix.size() + 214, 239u);
   EXPECT_EQ(cut, prefix + std::string(214, 'a') + " \xE2\x80\xA6[truncated]");
@@ -169,9 +161,9 @@ TEST(TaskLogSearch, FullTextAndPlainAgreeAndDiffer) {
   test::TempDir dir;
   {
     auto store = open_log(dir);
-    ASSERT_TRUE(task_log_upsert(store, log_row("a", 10, "/p/shop", "fix the total of the cart")).ok());
-    ASSERT_TRUE(task_log_upsert(store, log_row("b", 20, "/p/shop", "cart total is off")).ok());
-    ASSERT_TRUE(task_log_upsert(store, log_row("c", 30, "/p/shop", "unrelated")).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("a", 10, "/p/shop", "fix the total of the cart")).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("b", 20, "/p/shop", "cart total is off")).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("c", 30, "/p/shop", "unrelated")).ok());
   }
   struct Case {
     std::vector<std::string> words;
@@ -208,8 +200,8 @@ TEST(TaskLogSearch, WithoutFullTextWritesStillWork) {
   NoFullText off;
   auto store = open_log(dir);
   ASSERT_FALSE(store.fts);
-  ASSERT_TRUE(task_log_upsert(store, log_row("a", 10, "/p", "one")).ok());
-  ASSERT_TRUE(task_log_upsert(store, log_row("a", 11, "/p", "two")).ok());
+  ASSERT_TRUE(task_log_upsert(store, task_log_test_row("a", 10, "/p", "one")).ok());
+  ASSERT_TRUE(task_log_upsert(store, task_log_test_row("a", 11, "/p", "two")).ok());
   auto rows = task_log_search(store, {"two"});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{"a"}));
@@ -227,7 +219,7 @@ TEST(TaskLogSearch, NewestFirstAtTheLimitWhateverTheShareOfMatches) {
     std::string task = "task " + std::to_string(i);
     if (i % 4 != 0) task += " common";
     if (i % 40 == 7) task += " rare";
-    ASSERT_TRUE(task_log_upsert(store, log_row("id" + std::to_string(i), (i * 37) % 101, "/p", task)).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("id" + std::to_string(i), (i * 37) % 101, "/p", task)).ok());
   }
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"common"}, {"rare"}, {"rare", "common"}, {"task"}}) {
@@ -254,8 +246,8 @@ TEST(TaskLogSearch, MirrorWrittenElsewhereIsMatchedById) {
   test::TempDir dir;
   {
     auto store = open_log(dir);
-    ASSERT_TRUE(task_log_upsert(store, log_row("a", 10, "/p", "alpha")).ok());
-    ASSERT_TRUE(task_log_upsert(store, log_row("b", 20, "/p", "beta")).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("a", 10, "/p", "alpha")).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("b", 20, "/p", "beta")).ok());
     // Another writer refreshes b's mirror row by id, which lands it at a
     // new rowid.
     ASSERT_TRUE(sqlite_exec(store.db.get(),
@@ -268,7 +260,7 @@ TEST(TaskLogSearch, MirrorWrittenElsewhereIsMatchedById) {
   auto rows = task_log_search(store, {"gamma"});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(ids_of(*rows), (std::vector<std::string>{"b"}));
-  ASSERT_TRUE(task_log_upsert(store, log_row("b", 30, "/p", "delta")).ok());
+  ASSERT_TRUE(task_log_upsert(store, task_log_test_row("b", 30, "/p", "delta")).ok());
   EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM task_log_fts WHERE id='b'"), 1);
   auto gone = task_log_search(store, {"gamma"});
   ASSERT_TRUE(gone.ok());

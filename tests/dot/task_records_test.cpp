@@ -13,13 +13,22 @@ namespace {
 constexpr std::string_view kPlanText =
     R"({"project":"/x/shop","agent":"codex","prompt":"fix it","done_when":"total right","test_command":"make test"})";
 
-Report full_report() {
+// Every optional field absent.
+Report bare_report() {
   Report r;
-  r.id = "0b0e2c5e-1111-4222-8333-944445555666";
-  r.task = "fix the cart total";
-  r.project = "/x/shop";
-  r.brain = "claude (subscription)";
-  r.agent = AgentKind::Codex;
+  r.id = "id-1";
+  r.task = "t";
+  r.project = "/p";
+  r.brain = "b";
+  r.agent = AgentKind::Pi;
+  r.status = ReportStatus::DryRun;
+  r.plan = Plan{"/p", AgentKind::Pi, "p", "d", std::nullopt};
+  return r;
+}
+
+// Every optional field present.
+Report full_report() {
+  Report r = bare_report();
   r.status = ReportStatus::Failed;
   r.files_changed = 3;
   r.tests = TestSummary{"make test", false};
@@ -31,18 +40,6 @@ Report full_report() {
   r.unverified = "rm -rf /: not allowed";
   r.plan = Plan{"/x/shop", AgentKind::Codex, "fix it", "total right", std::string("make test")};
   r.command = "codex exec 'fix it'";
-  return r;
-}
-
-Report bare_report() {
-  Report r;
-  r.id = "id-1";
-  r.task = "t";
-  r.project = "/p";
-  r.brain = "b";
-  r.agent = AgentKind::Pi;
-  r.status = ReportStatus::DryRun;
-  r.plan = Plan{"/p", AgentKind::Pi, "p", "d", std::nullopt};
   return r;
 }
 

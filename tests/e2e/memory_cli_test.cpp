@@ -14,6 +14,7 @@
 #include "dot/memory.h"
 #include "dot/task_log.h"
 #include "support/run_binary.h"
+#include "support/task_log_rows.h"
 
 namespace qh::test {
 namespace {
@@ -51,14 +52,7 @@ class MemoryCliE2E : public ::testing::Test {
 };
 
 TaskLogRow row(std::string id, int64_t ts, std::string project, std::string task) {
-  TaskLogRow r;
-  r.id = std::move(id);
-  r.ts = ts;
-  r.project = std::move(project);
-  r.agent = "codex";
-  r.task = std::move(task);
-  r.result = "done, 1 file changed, tests pass";
-  return r;
+  return task_log_test_row(std::move(id), ts, std::move(project), std::move(task), "done, 1 file changed, tests pass");
 }
 
 TEST_F(MemoryCliE2E, ShowWithNothingRemembered) {
