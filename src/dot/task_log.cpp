@@ -150,16 +150,56 @@ Result<std::vector<TaskLogRow>> task_search_plain(sqlite3* db, const std::vector
                        [&](Statement& s) { return s.bind(pattern, static_cast<int64_t>(limit)); });
 }
 
-// The newest of the matching rowids (ascending in `matches`), by walking
-// the rows newest first: cheap when many rows match.
-Result<std::vector<int64_t>> task_search_walk(sqlite3* db, const std::vector<int64_t>& matches, size_t limit) {
+// Rowids as bits; the mirror's matches are marked into it by SQLite itself,
+// one statement for all of them.
+struct TaskLogRowidBits {
+  std::vector<uint64_t> words;
+  bool has(int64_t rowid) const {
+    const auto r = static_cast<uint64_t>(rowid);
+    return rowid >= 0 && r / 64 < words.size() && ((words[r / 64] >> (r % 64)) & 1) != 0;
+  }
+  void set(int64_t rowid) {
+    if (rowid < 0) return;
+    const auto r = static_cast<uint64_t>(rowid);
+    if (r / 64 >= words.size()) words.resize(r / 64 + 1);
+    words[r / 64] |= uint64_t{1} << (r % 64);
+  }
+};
+
+void task_log_mark_rowid(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  static_cast<TaskLogRowidBits*>(sqlite3_user_data(ctx))->set(sqlite3_value_int64(argv[0]));
+  sqlite3_result_null(ctx);
+}
+
+Result<TaskLogRowidBits> task_search_mark(sqlite3* db, const std::string& expr, int64_t highest) {
+  TaskLogRowidBits bits;
+  bits.words.reserve(static_cast<size_t>(std::max<int64_t>(highest, 0)) / 64 + 1);
+  constexpr const char* kMark = "qh_task_log_mark";
+  if (sqlite3_create_function_v2(db, kMark, 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, &bits, task_log_mark_rowid, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
+    return sqlite_error(db);
+  }
+  Status marked = [&]() -> Status {
+    QH_TRY_ASSIGN(s, Statement::prepare(db, "SELECT count(qh_task_log_mark(rowid)) FROM task_log_fts "
+                                            "WHERE task_log_fts MATCH ?1"));
+    QH_TRY_STATUS(s.bind(expr));
+    return s.run();
+  }();
+  sqlite3_create_function_v2(db, kMark, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  QH_TRY_STATUS(marked);
+  return bits;
+}
+
+// The newest matching rowids, by walking the rows newest first: cheap when
+// many rows match.
+Result<std::vector<int64_t>> task_search_walk(sqlite3* db, const TaskLogRowidBits& matches, size_t limit) {
   QH_TRY_ASSIGN(s, Statement::prepare(db, "SELECT rowid FROM task_log INDEXED BY task_log_ts ORDER BY ts DESC, rowid DESC"));
   std::vector<int64_t> found;
   while (found.size() < limit) {
     QH_TRY_ASSIGN(has, s.step());
     if (!has) break;
     const int64_t rowid = s.column_int64(0);
-    if (std::binary_search(matches.begin(), matches.end(), rowid)) found.push_back(rowid);
+    if (matches.has(rowid)) found.push_back(rowid);
   }
   return found;
 }
@@ -184,14 +224,19 @@ Result<std::vector<int64_t>> task_search_sort(sqlite3* db, const std::vector<int
   return found;
 }
 
+// Up to this many matches are read one by one and sorted by time (about a
+// microsecond each); past it, the rows are walked newest first against a
+// bitmap of all matches, at most rows * 20 / this many steps.
+constexpr size_t kTaskSearchSortMax = 2000;
+
 // The search through a mirror whose rowids name their rows. Nothing when a
 // row turns out not to be the one its mirror row names.
 Result<std::optional<std::vector<TaskLogRow>>> task_search_by_rowid(sqlite3* db, const std::string& expr,
                                                                     size_t limit) {
   std::vector<int64_t> matches;
   {
-    QH_TRY_ASSIGN(s, Statement::prepare(db, "SELECT rowid FROM task_log_fts WHERE task_log_fts MATCH ?1"));
-    QH_TRY_STATUS(s.bind(expr));
+    QH_TRY_ASSIGN(s, Statement::prepare(db, "SELECT rowid FROM task_log_fts WHERE task_log_fts MATCH ?1 LIMIT ?2"));
+    QH_TRY_STATUS(s.bind(expr, static_cast<int64_t>(kTaskSearchSortMax + 1)));
     while (true) {
       QH_TRY_ASSIGN(has, s.step());
       if (!has) break;
@@ -200,13 +245,16 @@ Result<std::optional<std::vector<TaskLogRow>>> task_search_by_rowid(sqlite3* db,
   }
   std::vector<TaskLogRow> rows;
   if (matches.empty() || limit == 0) return std::optional<std::vector<TaskLogRow>>(std::move(rows));
-  std::sort(matches.begin(), matches.end());
-  // Walking reads about limit * rows / matches index entries; sorting reads
-  // one row per match.
-  QH_TRY_ASSIGN(highest, task_log_single_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM task_log"));
-  const double m = static_cast<double>(matches.size());
-  const bool walk = m * m > static_cast<double>(limit) * static_cast<double>(std::max<int64_t>(highest, 1));
-  QH_TRY_ASSIGN(chosen, walk ? task_search_walk(db, matches, limit) : task_search_sort(db, matches, limit));
+  std::vector<int64_t> chosen;
+  if (matches.size() <= kTaskSearchSortMax) {
+    QH_TRY_ASSIGN(sorted, task_search_sort(db, matches, limit));
+    chosen = std::move(sorted);
+  } else {
+    QH_TRY_ASSIGN(highest, task_log_single_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM task_log"));
+    QH_TRY_ASSIGN(bits, task_search_mark(db, expr, highest));
+    QH_TRY_ASSIGN(walked, task_search_walk(db, bits, limit));
+    chosen = std::move(walked);
+  }
 
   QH_TRY_ASSIGN(row_stmt, Statement::prepare(db, std::string(kRowBase) + " WHERE rowid=?1"));
   QH_TRY_ASSIGN(mirror_stmt, Statement::prepare(db, "SELECT id FROM task_log_fts WHERE rowid=?1"));

@@ -67,14 +67,20 @@ TEST(TaskLogStore, MissingDataHomeIsMadePrivate) {
   EXPECT_EQ(test::file_mode(home), 0700u);
 }
 
-TEST(TaskLogStore, NotADatabaseIsLeftAsItWas) {
+TEST(TaskLogStore, UnusableFilesFailTheOpenAndAreLeftAsTheyWere) {
   test::TempDir dir;
   const std::string junk(4096, 'j');
-  dir.write("dot.sqlite3", junk);
-  auto store = dot_db_open_in(dir.path());
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error().to_string(), "file is not a database");
-  EXPECT_EQ(test::read_all(dir / "dot.sqlite3"), junk);
+  dir.write("junk/dot.sqlite3", junk);
+  std::filesystem::create_directories(dir / "dir" / "dot.sqlite3");
+  auto not_db = dot_db_open_in(dir / "junk");
+  ASSERT_FALSE(not_db.ok());
+  EXPECT_EQ(not_db.error().to_string(), "file is not a database");
+  EXPECT_EQ(test::read_all(dir / "junk" / "dot.sqlite3"), junk);
+  auto directory = dot_db_open_in(dir / "dir");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().to_string(),
+            "could not open task log " + (dir / "dir" / "dot.sqlite3").string() + ": unable to open database file");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "dir" / "dot.sqlite3"));
 }
 
 TEST(TaskLogStore, UpsertTwiceKeepsOneRowAndOneMirrorRow) {
@@ -213,13 +219,14 @@ TEST(TaskLogSearch, WithoutFullTextWritesStillWork) {
 TEST(TaskLogSearch, NewestFirstAtTheLimitWhateverTheShareOfMatches) {
   test::TempDir dir;
   auto store = open_log(dir);
-  // 400 rows; "common" in 3 of 4, "rare" in 1 of 40, times out of order
-  // with ties.
-  for (int i = 0; i < 400; ++i) {
+  ASSERT_TRUE(sqlite_exec(store.db.get(), "PRAGMA synchronous=OFF").ok());
+  // 3000 rows; "common" in 3 of 4 (more matches than are sorted one by one),
+  // "rare" in 1 of 40, times out of order with ties.
+  for (int i = 0; i < 3000; ++i) {
     std::string task = "task " + std::to_string(i);
     if (i % 4 != 0) task += " common";
     if (i % 40 == 7) task += " rare";
-    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("id" + std::to_string(i), (i * 37) % 101, "/p", task)).ok());
+    ASSERT_TRUE(task_log_upsert(store, task_log_test_row("id" + std::to_string(i), (i * 37) % 1001, "/p", task)).ok());
   }
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"common"}, {"rare"}, {"rare", "common"}, {"task"}}) {
