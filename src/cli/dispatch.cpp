@@ -13,6 +13,7 @@
 #include "daemon/daemon_command.h"
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
+#include "dot/memory_command.h"
 #include "maint_cli/maint_command.h"
 #include "mcp_server/mcp_command.h"
 #include "open/open_command.h"
@@ -78,7 +79,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
           [&](const ServiceArgs&) { return not_built("service"); },
           [&](const DoArgs&) { return not_built("do"); },
-          [&](const MemoryCommand&) { return not_built("memory"); },
+          [&](const MemoryCommand& c) { return memory_command_run(c, ctx); },
       },
       command.value);
 }

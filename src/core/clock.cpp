@@ -138,6 +138,15 @@ std::string utc_minute_text(uint64_t unix_secs) {
   return std::to_string(unix_secs);
 }
 
+std::string utc_date_text(int64_t unix_secs) {
+  const auto t = static_cast<time_t>(unix_secs);
+  struct tm tm {};
+  if (::gmtime_r(&t, &tm) == nullptr) return {};
+  char buf[64];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm) == 0) return {};
+  return buf;
+}
+
 std::optional<UnixInstant> parse_rfc3339(std::string_view s) {
   int64_t year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||

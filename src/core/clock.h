@@ -29,6 +29,9 @@ std::string rfc3339_utc_offset_now();
 // "%Y-%m-%d %H:%M" in UTC ("2026-03-05 14:07"); the bare number of seconds
 // when no calendar date can show the instant.
 std::string utc_minute_text(uint64_t unix_secs);
+// "%Y-%m-%d" in UTC ("2026-03-05"); empty when no calendar date can show the
+// instant.
+std::string utc_date_text(int64_t unix_secs);
 
 // An instant as whole seconds since the Unix epoch (rounded down, so
 // negative before 1970) and the nanoseconds into that second.

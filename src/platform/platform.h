@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -47,6 +48,15 @@ std::filesystem::path system_temp_dir();
 // A signal's name as "SIGTERM" ("signal 77" for a number without one).
 std::string signal_name(int sig);
 
+// A raw wait status as the system's tools print it: "exit status: 1", or
+// "signal: 9 (SIGKILL)" with " (core dumped)" when it dumped core.
+std::string wait_status_text(int wait_status);
+// Whether a raw wait status is a normal exit with status 0.
+bool wait_status_is_success(int wait_status);
+// The programs that open a text file for editing when the user names no
+// editor, most wanted first, each with the arguments that come before the
+// file: sensible-editor, then vi (Linux); `open -t` (macOS).
+std::vector<std::vector<std::string>> fallback_text_editors();
 // Names the calling thread for debuggers and process listings, cut to what
 // the system accepts (15 bytes on Linux). Failures are ignored.
 void set_current_thread_name(const std::string& name) noexcept;

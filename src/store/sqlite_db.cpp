@@ -46,9 +46,9 @@ AppError sqlite_error(sqlite3* db) {
   return AppError(sqlite3_errmsg(db)).with_payload(SqliteResultCode{sqlite3_extended_errcode(db)});
 }
 
-Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access) {
-  int flags = (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-              SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+namespace {
+
+Result<SqliteDb> sqlite_open_with_flags(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);
@@ -57,6 +57,17 @@ Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteA
   rc = sqlite3_busy_timeout(raw, kStoreBusyTimeoutMs);
   if (rc != SQLITE_OK) return sqlite_error(raw);
   return db;
+}
+
+}  // namespace
+
+Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access) {
+  return sqlite_open_with_flags(file, (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                                          SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX);
+}
+
+Result<SqliteDb> sqlite_open_or_create(const std::filesystem::path& file) {
+  return sqlite_open_with_flags(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
 }
 
 Result<SqliteDb> open_store_read_only(const std::filesystem::path& file) {

@@ -40,6 +40,10 @@ enum class SqliteAccess : uint8_t { ReadWrite, ReadOnly };
 // symbolic link as the last path component, with the store busy timeout.
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access);
 
+// Opens a database file read-write, creating it with SQLite's default
+// permissions when absent, with the store busy timeout. For the few stores
+// that live in plain files rather than private ones.
+Result<SqliteDb> sqlite_open_or_create(const std::filesystem::path& file);
 // One of the program's own stores opened only to read it (a backup, a
 // cleanup plan): the path must be a regular file itself, a symbolic link
 // refused ("{} is not a regular file"); opened read-only with the store busy

@@ -1,0 +1,110 @@
+#include "dot/memory_command.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "core/env.h"
+#include "core/overload.h"
+#include "core/text.h"
+#include "dot/memory.h"
+#include "dot/project_root.h"
+#include "dot/task_log.h"
+#include "platform/platform.h"
+#include "process_group/child_command.h"
+#include "process_group/child_process.h"
+#include "process_group/resolve_executable.h"
+
+namespace qh {
+
+namespace {
+
+std::optional<std::filesystem::path> memory_command_project(const std::optional<std::filesystem::path>& project,
+                                                            const CommandContext& ctx) {
+  return git_repo_root(project ? *project : ctx.cwd);
+}
+
+// Text from files and the task log reaches the terminal with its control
+// characters shown, line by line.
+void memory_command_print(std::ostream& out, std::string_view text) {
+  for (std::string_view line : text_lines(text)) out << escape_control_chars(line) << '\n';
+}
+
+Status memory_show(const MemoryCommand::Show& show, CommandContext& ctx) {
+  const auto root = memory_command_project(show.project, ctx);
+  QH_TRY_ASSIGN(index, memory_load_index(root));
+  if (!trim(index).empty()) {
+    memory_command_print(ctx.out, index);
+    return ok_status();
+  }
+  ctx.out << "Nothing remembered yet. Finish a task with `quillhart do` or edit the files:\n";
+  ctx.out << "  " << display_path(user_memory_path()) << "\n";
+  if (root) ctx.out << "  " << display_path(project_memory_path(*root)) << "\n";
+  return ok_status();
+}
+
+// The editor's program and its arguments before the file.
+Result<std::vector<std::string>> memory_editor_command() {
+  std::optional<std::string> chosen = env_utf8("VISUAL");
+  if (!chosen) chosen = env_utf8("EDITOR");
+  if (chosen && !trim(*chosen).empty()) {
+    std::vector<std::string> words;
+    for (std::string_view w : split_ascii_whitespace(*chosen)) words.emplace_back(w);
+    if (!words.empty()) return words;
+  }
+  for (auto& candidate : platform::fallback_text_editors()) {
+    if (!candidate.empty() && find_executable_on_path(candidate.front())) return candidate;
+  }
+  return AppError("no editor found on PATH").context("could not open an editor");
+}
+
+Status memory_open(const MemoryCommand::Open& open, CommandContext& ctx) {
+  std::filesystem::path path;
+  if (open.user) {
+    path = user_memory_path();
+  } else {
+    const auto root = memory_command_project(open.project, ctx);
+    if (!root) return AppError("not inside a git repository; use --user or --project");
+    path = project_memory_path(*root);
+  }
+  QH_TRY_STATUS(memory_ensure_file(path));
+  QH_TRY_ASSIGN(editor, memory_editor_command());
+  ChildCommand command(editor.front());
+  command.args(std::vector<std::string>(editor.begin() + 1, editor.end()));
+  command.arg(path.string());
+  ctx.out.flush();
+  ctx.err.flush();
+  auto child = command.spawn();
+  if (!child.ok()) return std::move(child).error().context("could not open an editor");
+  QH_TRY_ASSIGN(status, child->wait());
+  if (!platform::wait_status_is_success(status)) {
+    return AppError(fmt::format("editor exited with {}", platform::wait_status_text(status)));
+  }
+  return ok_status();
+}
+
+Status memory_search(const MemoryCommand::Search& search, CommandContext& ctx) {
+  QH_TRY_ASSIGN(store, dot_db_open());
+  const auto words = task_search_words(search.query);
+  QH_TRY_ASSIGN(rows, task_log_search(store, words));
+  if (rows.empty()) {
+    ctx.out << "No past task matches.\n";
+  } else {
+    for (const auto& row : rows) ctx.out << escape_control_chars(task_log_row_line(row)) << '\n';
+  }
+  if (!store.fts) ctx.err << "(plain text search; this SQLite has no FTS5)\n";
+  return ok_status();
+}
+
+}  // namespace
+
+Status memory_command_run(const MemoryCommand& command, CommandContext& ctx) {
+  return std::visit(Overload{
+                        [&](const MemoryCommand::Show& c) { return memory_show(c, ctx); },
+                        [&](const MemoryCommand::Open& c) { return memory_open(c, ctx); },
+                        [&](const MemoryCommand::Search& c) { return memory_search(c, ctx); },
+                    },
+                    command.value);
+}
+
+}  // namespace qh
