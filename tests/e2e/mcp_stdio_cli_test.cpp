@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "support/automation_rows.h"
 #include "support/desktop_standin.h"
 #include "support/run_binary.h"
+#include "support/scheduler_sandbox.h"
 
 namespace qh::test {
 namespace {
@@ -184,6 +186,39 @@ TEST(McpStdioCli, ForwardsToTheDesktopApplication) {
   const RunResult receipts = sb.run({"mcp", "receipts", "--project", "/work/demo"});
   ASSERT_EQ(receipts.exit_code, 0) << receipts.err;
   EXPECT_NE(receipts.out.find("send_prompt"), std::string::npos) << receipts.out;
+}
+
+TEST(McpStdioCli, StartAutomationQueuesOnTheRunningScheduler) {
+  SchedulerSandbox s;
+  const RunResult started = s.run({"automation", "scheduler", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  Automation automation = command_automation(s.project(), "/bin/true");
+  automation.config.enabled = false;  // started by hand only, never by the schedule
+  Automation elsewhere = command_automation(s.sb().work(), "/bin/true");
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_automation(store, automation);
+    store_automation(store, elsewhere);
+  }
+  const std::string project = s.project().string();
+  RunOptions o;
+  o.args = {"mcp", "--scope", "read,write,execute"};
+  o.cwd = s.project();
+  o.stdin_data = tool_call(1, "start_automation", {{"project", project}, {"automation_id", automation.id}}) + "\n" +
+                 tool_call(2, "start_automation", {{"project", project}, {"automation_id", elsewhere.id}}) + "\n" +
+                 tool_call(3, "list_automations", {{"project", project}}) + "\n";
+  const RunResult r = s.sb().run(o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = answers(r);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  const Json& queued = lines[0]["result"]["structuredContent"];
+  EXPECT_EQ(queued["status"], "queued") << lines[0];
+  EXPECT_TRUE(queued["scheduled_at"].is_number_integer());
+  EXPECT_EQ(lines[1]["result"]["content"][0]["text"], "not_found: Automation not found in this project");
+  const Json& listed = lines[2]["result"]["structuredContent"];
+  ASSERT_EQ(listed["runs"].size(), 1u) << listed;
+  EXPECT_EQ(listed["runs"][0]["id"], queued["run_id"]);
+  EXPECT_EQ(listed["runs"][0]["trigger"], "manual");
 }
 
 }  // namespace
