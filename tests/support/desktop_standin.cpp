@@ -1,33 +1,10 @@
 #include "support/desktop_standin.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 namespace qh::test {
-
-namespace {
-
-int desktop_bound_socket(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  addr.sun_family = AF_UNIX;
-  ::unlink(path.c_str());
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind " + path.string());
-  }
-  return fd;
-}
-
-}  // namespace
 
 std::string DesktopStandin::result_line(uint64_t id, const nlohmann::json& result) {
   return nlohmann::json{{"kind", "result"}, {"id", id}, {"result", result}}.dump() + "\n";
@@ -45,7 +22,7 @@ DesktopStandin::DesktopStandin(const std::filesystem::path& socket, const std::f
     std::filesystem::create_directories(token_file.parent_path());
     std::ofstream(token_file) << options_.token << "\n";
   }
-  loop_.emplace(desktop_bound_socket(socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
+  loop_.emplace(listen_unix_socket(socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
 }
 
 DesktopStandin::~DesktopStandin() { loop_.reset(); }

@@ -9,6 +9,7 @@
 #include "json/strict_reader.h"
 #include "logging/log_macros.h"
 #include "mcp_server/desktop/fallback.h"
+#include "mcp_server/tool_args.h"
 #include "platform/platform.h"
 #include "redact/redact.h"
 
@@ -23,19 +24,7 @@ constexpr uint64_t kChatListFileLimit = 16u << 20;
 
 ControlError chats_error(ControlErrorCode code, std::string message) { return ControlError{code, std::move(message)}; }
 
-// A member as a non-negative integer; nothing for any other value.
-std::optional<uint64_t> chats_u64(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
-std::string chats_string(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string chats_string(const Json& object, std::string_view key) { return tool_arg_string(object, key).value_or(""); }
 
 // "json" for "a.json"; nothing for ".json", "..", or a name without a dot.
 bool chats_has_json_extension(const std::string& name) {
@@ -45,19 +34,6 @@ bool chats_has_json_extension(const std::string& name) {
   return name.compare(dot + 1, std::string::npos, "json") == 0;
 }
 
-// A non-negative integer argument clamped to [low, high], or the default.
-uint64_t chats_clamped(const Json& arguments, std::string_view key, uint64_t low, uint64_t high, uint64_t fallback) {
-  const auto v = arguments.is_object() ? chats_u64(arguments, key) : std::nullopt;
-  if (!v) return fallback;
-  return std::clamp(*v, low, high);
-}
-
-std::optional<std::string> chats_string_arg(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The last component of a project path, a trailing separator ignored;
 // empty for the empty path, the root, and a path ending in "..".
@@ -119,7 +95,7 @@ Result<std::vector<Json>> desktop_list_chat_files(const std::filesystem::path& d
   }
   if (ec) return AppError::from_errno(ec.value(), "read " + display_path(dir));
   std::stable_sort(chats.begin(), chats.end(), [](const Json& a, const Json& b) {
-    return chats_u64(a, "updatedAt").value_or(0) > chats_u64(b, "updatedAt").value_or(0);
+    return tool_arg_u64(a, "updatedAt").value_or(0) > tool_arg_u64(b, "updatedAt").value_or(0);
   });
   return chats;
 }
@@ -160,7 +136,7 @@ ToolResult desktop_list_recent_projects() {
 }
 
 ToolResult desktop_load_chat(const Json& arguments) {
-  const auto id = chats_string_arg(arguments, "chat_id");
+  const auto id = tool_arg_string(arguments, "chat_id");
   if (!id || id->empty()) return chats_error(ControlErrorCode::InvalidParams, "chat_id is required");
   for (const char c : *id) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -205,8 +181,8 @@ std::optional<ChatRecord> chat_record_from_json(const Json& chat) {
     }
   }
   if (const auto limit = chat.find("limit"); limit != chat.end() && limit->is_object()) r.limited = true;
-  r.created_at = chats_u64(chat, "createdAt").value_or(0);
-  r.updated_at = chats_u64(chat, "updatedAt").value_or(0);
+  r.created_at = tool_arg_u64(chat, "createdAt").value_or(0);
+  r.updated_at = tool_arg_u64(chat, "updatedAt").value_or(0);
   return r;
 }
 
@@ -263,7 +239,7 @@ std::vector<Json> transcript_messages(const Json& chat, uint64_t tail, uint64_t 
 }
 
 std::variant<std::string, ControlError> require_project_dir(const Json& arguments) {
-  const auto project = chats_string_arg(arguments, "project");
+  const auto project = tool_arg_string(arguments, "project");
   if (!project || project->empty()) return chats_error(ControlErrorCode::InvalidParams, "project is required");
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::status(*project, ec))) {
@@ -287,9 +263,9 @@ ToolResult fallback_list_projects() {
 }
 
 ToolResult fallback_list_chats(const Json& arguments) {
-  const auto project = chats_string_arg(arguments, "project");
-  const auto status = chats_string_arg(arguments, "status");
-  const uint64_t limit = chats_clamped(arguments, "limit", 1, 200, 20);
+  const auto project = tool_arg_string(arguments, "project");
+  const auto status = tool_arg_string(arguments, "status");
+  const uint64_t limit = tool_arg_clamped(arguments, "limit", 1, 200, 20);
   const auto dir = desktop_chats_dir();
   auto chats = desktop_list_chat_files(dir);
   if (!chats.ok()) return chats_error(ControlErrorCode::Internal, chats.error().message());
@@ -325,8 +301,8 @@ ToolResult fallback_get_transcript(const Json& arguments) {
   ToolResult loaded = desktop_load_chat(arguments);
   if (!tool_result_ok(loaded)) return loaded;
   const Json& chat = std::get<Json>(loaded);
-  const uint64_t tail = chats_clamped(arguments, "tail", 1, 200, 20);
-  const uint64_t max_bytes = chats_clamped(arguments, "max_bytes", 256, UINT64_MAX, 32768);
+  const uint64_t tail = tool_arg_clamped(arguments, "tail", 1, 200, 20);
+  const uint64_t max_bytes = tool_arg_clamped(arguments, "max_bytes", 256, UINT64_MAX, 32768);
   Json messages = Json::array();
   for (auto& m : transcript_messages(chat, tail, max_bytes)) messages.push_back(std::move(m));
   Json chat_id = nullptr;

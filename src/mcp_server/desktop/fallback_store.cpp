@@ -14,6 +14,7 @@
 #include "mcp_server/desktop/bridge.h"
 #include "mcp_server/desktop/fallback.h"
 #include "mcp_server/receipts/receipts.h"
+#include "mcp_server/tool_args.h"
 #include "process_group/child_env.h"
 #include "task_store/task_store.h"
 
@@ -25,16 +26,9 @@ using Json = nlohmann::json;
 
 ControlError store_error(ControlErrorCode code, const AppError& error) { return ControlError{code, error.message()}; }
 
-std::optional<std::string> store_string_arg(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  const auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A required text argument: "{key} is required" when missing or empty.
 std::variant<std::string, ControlError> store_required_arg(const Json& arguments, std::string_view key) {
-  auto value = store_string_arg(arguments, key);
+  auto value = tool_arg_string(arguments, key);
   if (!value || value->empty()) {
     return ControlError{ControlErrorCode::InvalidParams, std::string(key) + " is required"};
   }
@@ -62,17 +56,6 @@ Json store_record_value(const Record& record, void (*write)(const Record&, std::
   return std::move(value).value();
 }
 
-uint64_t store_limit(const Json& arguments) {
-  if (!arguments.is_object()) return 20;
-  const auto it = arguments.find("limit");
-  if (it == arguments.end()) return 20;
-  uint64_t v = 0;
-  if (it->is_number_unsigned()) v = it->get<uint64_t>();
-  else if (it->is_number_integer() && it->get<int64_t>() >= 0) v = static_cast<uint64_t>(it->get<int64_t>());
-  else return 20;
-  return std::clamp<uint64_t>(v, 1, 200);
-}
-
 Json receipt_value(const Receipt& r) {
   return Json{{"id", r.id},
               {"ts", r.ts},
@@ -85,6 +68,25 @@ Json receipt_value(const Receipt& r) {
               {"project", r.project ? Json(*r.project) : Json(nullptr)},
               {"detail", r.detail ? Json(*r.detail) : Json(nullptr)},
               {"hash", r.hash}};
+}
+
+// What an automation call that names one record works with: the project,
+// the record's id and the open task store, checked in that order.
+struct StoreCall {
+  std::string workspace;
+  std::string id;
+  TaskStore store;
+};
+
+std::variant<StoreCall, ControlError> store_call_open(const Json& arguments, std::string_view id_key) {
+  auto project = require_project_dir(arguments);
+  if (auto* e = std::get_if<ControlError>(&project)) return *e;
+  auto id = store_required_arg(arguments, id_key);
+  if (auto* e = std::get_if<ControlError>(&id)) return *e;
+  auto opened = open_task_store_for_tools();
+  if (auto* e = std::get_if<ControlError>(&opened)) return *e;
+  return StoreCall{std::move(std::get<std::string>(project)), std::move(std::get<std::string>(id)),
+                   std::move(std::get<TaskStore>(opened))};
 }
 
 void ledger_line_append(const LedgerEntry& entry, std::string& out) {
@@ -113,15 +115,9 @@ ToolResult fallback_list_automations(const Json& arguments) {
 }
 
 ToolResult fallback_start_automation(const Json& arguments) {
-  auto project = require_project_dir(arguments);
-  if (auto* e = std::get_if<ControlError>(&project)) return *e;
-  const std::string& workspace = std::get<std::string>(project);
-  auto automation_id = store_required_arg(arguments, "automation_id");
-  if (auto* e = std::get_if<ControlError>(&automation_id)) return *e;
-  const std::string& id = std::get<std::string>(automation_id);
-  auto opened = open_task_store_for_tools();
+  auto opened = store_call_open(arguments, "automation_id");
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
-  auto& store = std::get<TaskStore>(opened);
+  auto& [workspace, id, store] = std::get<StoreCall>(opened);
   auto executable = locate_own_executable(std::nullopt);
   const SchedulerLauncher launcher(store.dir, executable.ok() ? *executable : std::filesystem::path());
   const SchedulerStatus status = scheduler_status_for_tools(launcher);
@@ -135,22 +131,17 @@ ToolResult fallback_start_automation(const Json& arguments) {
 }
 
 ToolResult fallback_cancel_automation_run(const Json& arguments) {
-  auto project = require_project_dir(arguments);
-  if (auto* e = std::get_if<ControlError>(&project)) return *e;
-  const std::string& workspace = std::get<std::string>(project);
-  auto run_id = store_required_arg(arguments, "run_id");
-  if (auto* e = std::get_if<ControlError>(&run_id)) return *e;
-  const std::string& id = std::get<std::string>(run_id);
-  auto opened = open_task_store_for_tools();
+  auto opened = store_call_open(arguments, "run_id");
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
-  auto cancelled = automation_run_cancel(std::get<TaskStore>(opened), workspace, id, clock_now_ms());
+  auto& [workspace, id, store] = std::get<StoreCall>(opened);
+  auto cancelled = automation_run_cancel(store, workspace, id, clock_now_ms());
   if (!cancelled.ok()) return store_error(ControlErrorCode::NotFound, cancelled.error());
   return Json{{"run_id", id}, {"cancelled", true}};
 }
 
 ToolResult fallback_get_receipts(const std::filesystem::path& data_home, const Json& arguments) {
-  const uint64_t limit = store_limit(arguments);
-  const auto project = store_string_arg(arguments, "project");
+  const uint64_t limit = tool_arg_clamped(arguments, "limit", 1, 200, 20);
+  const auto project = tool_arg_string(arguments, "project");
   Json handoffs = Json::array();
   if (project) {
     const std::filesystem::path workspace(*project);

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/text.h"
+#include "mcp_server/tool_args.h"
 
 namespace qh {
 
@@ -28,13 +29,7 @@ bool schema_type_matches(const Json& value, std::string_view name) {
 }
 
 // A keyword that is a non-negative integer, else nothing.
-std::optional<uint64_t> schema_bound(const Json& schema, std::string_view key) {
-  const auto it = schema.find(key);
-  if (it == schema.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
+std::optional<uint64_t> schema_bound(const Json& schema, std::string_view key) { return tool_arg_u64(schema, key); }
 
 Status schema_check_type(const Json& value, const Json& type, const std::string& path) {
   std::vector<std::string> names;

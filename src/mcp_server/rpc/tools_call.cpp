@@ -15,6 +15,7 @@
 #include "mcp_server/rpc/dispatch.h"
 #include "mcp_server/rpc/permission_prompt.h"
 #include "mcp_server/rpc/schema_validate.h"
+#include "mcp_server/tool_args.h"
 #include "redact/redact.h"
 
 namespace qh {
@@ -82,10 +83,7 @@ std::string call_granted_display(const RpcSession& session) {
 }
 
 std::optional<std::string> call_string_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return tool_arg_string(object, key);
 }
 
 // The receipt's detail: the first string among the result's receipt,

@@ -17,19 +17,13 @@
 #include "support/desktop_standin.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tool_result_text.h"
 
 namespace qh::test {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string outcome_text(const ToolResult& r) {
-  if (const auto* e = std::get_if<ControlError>(&r)) {
-    return std::string(control_error_code_name(e->code)) + ": " + e->message;
-  }
-  return std::get<Json>(r).dump();
-}
 
 class DesktopBridgeTest : public ::testing::Test {
  protected:
@@ -61,18 +55,18 @@ class DesktopBridgeTest : public ::testing::Test {
 TEST_F(DesktopBridgeTest, NotRunningFallsBackForLocalToolsOnly) {
   const std::string not_running = "not_running: Quillhart is not running. Open the desktop app and try again";
   // No token file.
-  EXPECT_EQ(outcome_text(forward("list_chats")), R"({"chats":[],"desktop":false})");
-  EXPECT_EQ(outcome_text(forward("send_prompt", {{"prompt", "x"}})), not_running);
+  EXPECT_EQ(tool_result_text(forward("list_chats")), R"({"chats":[],"desktop":false})");
+  EXPECT_EQ(tool_result_text(forward("send_prompt", {{"prompt", "x"}})), not_running);
   // A token, nobody listening.
   std::ofstream(bridge_.control_token) << "t";
-  EXPECT_EQ(outcome_text(forward("list_chats")), R"({"chats":[],"desktop":false})");
-  EXPECT_EQ(outcome_text(forward("approve_permission", {{"request_id", "r"}})), not_running);
-  EXPECT_EQ(outcome_text(bridge_.forward_to_app(kRequestApprovalCallId, Json::object())), not_running);
+  EXPECT_EQ(tool_result_text(forward("list_chats")), R"({"chats":[],"desktop":false})");
+  EXPECT_EQ(tool_result_text(forward("approve_permission", {{"request_id", "r"}})), not_running);
+  EXPECT_EQ(tool_result_text(bridge_.forward_to_app(kRequestApprovalCallId, Json::object())), not_running);
 }
 
 TEST_F(DesktopBridgeTest, ForwardsTheCallWithTheTrimmedToken) {
   start_app(DesktopStandin::Options{});  // token file ends in a line feed
-  EXPECT_EQ(outcome_text(forward("list_chats", {{"limit", 5}})),
+  EXPECT_EQ(tool_result_text(forward("list_chats", {{"limit", 5}})),
             R"({"method":"list_chats","params":{"limit":5}})");
   const auto lines = app_->received();
   ASSERT_EQ(lines.size(), 2u);
@@ -109,7 +103,7 @@ TEST_F(DesktopBridgeTest, ReplyTable) {
   };
   for (const auto& c : cases) {
     start_app(c.answer);
-    const std::string got = outcome_text(forward(c.tool, {{"prompt", "p"}}));
+    const std::string got = tool_result_text(forward(c.tool, {{"prompt", "p"}}));
     if (c.expected.empty()) {
       EXPECT_EQ(got.rfind("internal: ", 0), 0u) << c.name << ": " << got;
     } else {
@@ -122,24 +116,24 @@ TEST_F(DesktopBridgeTest, HelloReplies) {
   DesktopStandin::Options options;
   options.hello_reply = R"({"kind":"result","id":1,"result":{}})";
   start_app(options);
-  EXPECT_EQ(outcome_text(forward("list_chats")), "internal: unexpected hello reply");
+  EXPECT_EQ(tool_result_text(forward("list_chats")), "internal: unexpected hello reply");
   EXPECT_EQ(app_->calls().size(), 0u);
 
   options = {};
   options.token = "other";
   start_app(options);
   std::ofstream(bridge_.control_token) << "stale";
-  EXPECT_EQ(outcome_text(forward("list_chats")), "unauthorized: bad token");
+  EXPECT_EQ(tool_result_text(forward("list_chats")), "unauthorized: bad token");
 
   options = {};
   options.hello_close = true;
   start_app(options);
-  EXPECT_EQ(outcome_text(forward("list_chats")), "internal: Quillhart closed the control socket");
+  EXPECT_EQ(tool_result_text(forward("list_chats")), "internal: Quillhart closed the control socket");
 
   options = {};
   options.hello_stall = true;
   start_app(options);
-  const std::string stalled = outcome_text(forward("list_chats"));
+  const std::string stalled = tool_result_text(forward("list_chats"));
   EXPECT_EQ(stalled.rfind("internal: ", 0), 0u) << stalled;
   EXPECT_EQ(app_->calls().size(), 0u);
 }
@@ -149,7 +143,7 @@ TEST_F(DesktopBridgeTest, FrameLimitsBothWays) {
   const size_t base = control_call_json(1, "list_chats", Json{{"p", ""}}).size();
   for (const size_t size : {size_t{1'048'575}, size_t{1'048'576}}) {
     start_app([](const Json& call) { return DesktopStandin::result_line(call["id"], {{"method", call["method"]}}); });
-    const std::string got = outcome_text(forward("list_chats", {{"p", std::string(size - base, 'x')}}));
+    const std::string got = tool_result_text(forward("list_chats", {{"p", std::string(size - base, 'x')}}));
     if (size == 1'048'575) {
       EXPECT_EQ(app_->calls().size(), 1u);
       EXPECT_EQ(got.rfind("{\"method\":\"list_chats\"", 0), 0u);
@@ -162,7 +156,7 @@ TEST_F(DesktopBridgeTest, FrameLimitsBothWays) {
   const size_t reply_base = DesktopStandin::result_line(1, "").size();
   for (const size_t size : {size_t{1'048'576}, size_t{1'048'577}}) {
     start_app([&](const Json&) { return DesktopStandin::result_line(1, std::string(size - reply_base, 'y')); });
-    const std::string got = outcome_text(forward("list_chats"));
+    const std::string got = tool_result_text(forward("list_chats"));
     if (size == 1'048'576) {
       EXPECT_EQ(got.size(), size - reply_base + 2) << got.substr(0, 40);
     } else {
@@ -173,7 +167,7 @@ TEST_F(DesktopBridgeTest, FrameLimitsBothWays) {
 
 TEST_F(DesktopBridgeTest, EngineToolsNeverTouchTheSocket) {
   start_app(DesktopStandin::Options{});
-  EXPECT_EQ(outcome_text(forward("get_job", {{"job_id", "job-aaaaaaaaaaaa"}})),
+  EXPECT_EQ(tool_result_text(forward("get_job", {{"job_id", "job-aaaaaaaaaaaa"}})),
             "unsupported: get_job is not available on this build yet");
   EXPECT_TRUE(app_->received().empty());
 }

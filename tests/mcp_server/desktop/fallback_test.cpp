@@ -19,19 +19,13 @@
 #include "support/automation_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tool_result_text.h"
 #include "task_store/task_store.h"
 
 namespace qh::test {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string fallback_text(const ToolResult& r) {
-  if (const auto* e = std::get_if<ControlError>(&r)) {
-    return std::string(control_error_code_name(e->code)) + ": " + e->message;
-  }
-  return std::get<Json>(r).dump();
-}
 
 class DesktopFallback : public ::testing::Test {
  protected:
@@ -52,7 +46,7 @@ class DesktopFallback : public ::testing::Test {
   std::vector<std::string> chat_ids(const Json& args) {
     std::vector<std::string> ids;
     const ToolResult r = call("list_chats", args);
-    if (!tool_result_ok(r)) return {fallback_text(r)};
+    if (!tool_result_ok(r)) return {tool_result_text(r)};
     for (const auto& c : std::get<Json>(r)["chats"]) ids.push_back(c["id"]);
     return ids;
   }
@@ -140,9 +134,9 @@ TEST_F(DesktopFallback, SingleChatErrors) {
       {Json{{"chat_id", "bad"}}, "not_found: no chat bad"},
       {Json{{"chat_id", "noid"}}, "internal: chat file has no id"},
   };
-  for (const auto& [args, expected] : cases) EXPECT_EQ(fallback_text(call("chat_status", args)), expected) << args;
+  for (const auto& [args, expected] : cases) EXPECT_EQ(tool_result_text(call("chat_status", args)), expected) << args;
   // get_transcript needs no id in the file.
-  EXPECT_EQ(fallback_text(call("get_transcript", {{"chat_id", "noid"}})),
+  EXPECT_EQ(tool_result_text(call("get_transcript", {{"chat_id", "noid"}})),
             R"({"chat_id":null,"messages":[],"untrusted":true})");
 }
 
@@ -229,7 +223,7 @@ TEST_F(DesktopFallbackStore, ProjectArgumentChecks) {
       {"cancel_automation_run", {{"project", project_.string()}, {"run_id", ""}}, "invalid_params: run_id is required"},
       {"list_automations", {{"project", project_.string()}}, R"({"automations":[],"runs":[]})"},
   };
-  for (const auto& [tool, args, expected] : cases) EXPECT_EQ(fallback_text(call(tool, args)), expected) << tool << args;
+  for (const auto& [tool, args, expected] : cases) EXPECT_EQ(tool_result_text(call(tool, args)), expected) << tool << args;
 }
 
 TEST_F(DesktopFallbackStore, StartNeedsARunningSchedulerAndCancelAnswersTheSame) {
@@ -239,7 +233,7 @@ TEST_F(DesktopFallbackStore, StartNeedsARunningSchedulerAndCancelAnswersTheSame)
   const AutomationRun run = queued_run(automation, "run-1");
   store_run(store, run);
 
-  EXPECT_EQ(fallback_text(call("start_automation", {{"project", project_.string()}, {"automation_id", automation.id}})),
+  EXPECT_EQ(tool_result_text(call("start_automation", {{"project", project_.string()}, {"automation_id", automation.id}})),
             "not_running: Background scheduler stopped or unavailable. Start it to resume enabled schedules; missed "
             "intervals coalesce into one run. Existing definitions and history are retained.");
 
@@ -254,10 +248,10 @@ TEST_F(DesktopFallbackStore, StartNeedsARunningSchedulerAndCancelAnswersTheSame)
 
   const Json args{{"project", project_.string()}, {"run_id", "run-1"}};
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(fallback_text(call("cancel_automation_run", args)), R"({"cancelled":true,"run_id":"run-1"})");
+    EXPECT_EQ(tool_result_text(call("cancel_automation_run", args)), R"({"cancelled":true,"run_id":"run-1"})");
     EXPECT_EQ(run_status_column(store, "run-1"), "cancelled");
   }
-  EXPECT_EQ(fallback_text(call("cancel_automation_run", {{"project", tmp_.path().string()}, {"run_id", "run-1"}})),
+  EXPECT_EQ(tool_result_text(call("cancel_automation_run", {{"project", tmp_.path().string()}, {"run_id", "run-1"}})),
             "not_found: Run not found in this project");
 }
 
@@ -289,7 +283,7 @@ TEST_F(DesktopFallbackStore, ReceiptsAndHandoffs) {
   const auto ids = [&](const Json& args, const char* list) {
     std::vector<std::string> out;
     const ToolResult r = call("get_receipts", args);
-    if (!tool_result_ok(r)) return std::vector<std::string>{fallback_text(r)};
+    if (!tool_result_ok(r)) return std::vector<std::string>{tool_result_text(r)};
     for (const auto& e : std::get<Json>(r)[list]) out.push_back(e["id"]);
     return out;
   };
@@ -329,17 +323,17 @@ TEST_F(DesktopFallbackStore, ReceiptsAndHandoffs) {
   EXPECT_EQ(answer["handoffs"][0]["source_agent"], "codex");
 
   tmp_.write("home/connector-receipts.jsonl", "garbage\n");
-  EXPECT_EQ(fallback_text(call("get_receipts", Json::object())), "internal: corrupt receipt line");
+  EXPECT_EQ(tool_result_text(call("get_receipts", Json::object())), "internal: corrupt receipt line");
 }
 
 TEST_F(DesktopFallbackStore, DesktopOnlyToolsStayNotRunning) {
   for (const char* tool : {"send_prompt", "stop_run", "handoff", "list_pending_approvals", "approve_permission",
                            "notify_test"}) {
-    EXPECT_EQ(fallback_text(call(tool, Json::object())),
+    EXPECT_EQ(tool_result_text(call(tool, Json::object())),
               "not_running: Quillhart is not running. Open the desktop app and try again")
         << tool;
   }
-  EXPECT_EQ(fallback_text(call("run_task", Json::object())), "unsupported: run_task is not available on this build yet");
+  EXPECT_EQ(tool_result_text(call("run_task", Json::object())), "unsupported: run_task is not available on this build yet");
 }
 
 }  // namespace
