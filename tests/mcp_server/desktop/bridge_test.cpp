@@ -29,7 +29,9 @@ class DesktopBridgeTest : public ::testing::Test {
  protected:
   DesktopBridgeTest() : chats_env_("QUILLHART_CHATS_DIR", (tmp_ / "chats").string()) {
     bridge_ = desktop_bridge_for(tmp_ / "home", std::nullopt);
-    bridge_.limits = DesktopBridgeLimits{500ms, 500ms, 500ms};
+    // Generous, so a busy machine never fails a test; the tests of the
+    // limits themselves shorten them.
+    bridge_.limits = DesktopBridgeLimits{20s, 20s, 20s};
     std::filesystem::create_directories(tmp_ / "home");
   }
 
@@ -102,6 +104,7 @@ TEST_F(DesktopBridgeTest, ReplyTable) {
       {"garbage", [](const Json&) { return std::string("hello\n"); }, "list_chats", ""},
   };
   for (const auto& c : cases) {
+    bridge_.limits.call = std::string_view(c.name) == "silence" ? 300ms : 20s;
     start_app(c.answer);
     const std::string got = tool_result_text(forward(c.tool, {{"prompt", "p"}}));
     if (c.expected.empty()) {
@@ -133,6 +136,7 @@ TEST_F(DesktopBridgeTest, HelloReplies) {
   options = {};
   options.hello_stall = true;
   start_app(options);
+  bridge_.limits.hello = 300ms;
   const std::string stalled = tool_result_text(forward("list_chats"));
   EXPECT_EQ(stalled.rfind("internal: ", 0), 0u) << stalled;
   EXPECT_EQ(app_->calls().size(), 0u);
