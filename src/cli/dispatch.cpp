@@ -70,9 +70,8 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const DaemonCommand& c) { return daemon_command_run(c, ctx); },
           [&](const AttachArgs& c) { return attach_command_run(c, ctx); },
           [&](const McpArgs& c) {
-            // The MCP servers themselves are not part of this build.
-            if (!c.command) return not_built("mcp");
-            if (std::holds_alternative<ServeArgs>(c.command->value)) return not_built("mcp serve");
+            // The HTTP server is not part of this build.
+            if (c.command && std::holds_alternative<ServeArgs>(c.command->value)) return not_built("mcp serve");
             return mcp_command_run(c, ctx);
           },
           [&](const AdminArgs& c) { return admin_command_run(c, ctx); },

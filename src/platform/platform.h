@@ -45,6 +45,16 @@ int64_t stat_modified_nanos(const struct ::stat& st);
 // platform's per-user temporary directory (/tmp on Linux).
 std::filesystem::path system_temp_dir();
 
+// The bundle identifier of the companion desktop application, which names
+// its data folder.
+inline constexpr const char* kDesktopAppBundleId = "app.quillhart.desktop";
+
+// The folder where the desktop application keeps this user's data (chats,
+// recent projects): `Library/Application Support/<bundle id>` under HOME on
+// macOS; on Linux `<bundle id>` under XDG_DATA_HOME when that is set to an
+// absolute path, else under `.local/share` in HOME. HOME unset counts as "/".
+std::filesystem::path desktop_app_data_dir();
+
 // A signal's name as "SIGTERM" ("signal 77" for a number without one).
 std::string signal_name(int sig);
 

@@ -174,6 +174,14 @@ std::filesystem::path system_temp_dir() {
   return "/tmp";
 }
 
+std::filesystem::path desktop_app_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / kDesktopAppBundleId;
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path base = home != nullptr ? std::filesystem::path(home) : std::filesystem::path("/");
+  return base / ".local" / "share" / kDesktopAppBundleId;
+}
+
 std::string signal_name(int sig) {
   if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
   return "signal " + std::to_string(sig);

@@ -120,13 +120,11 @@ TEST(McpCli, NotifySavesAndPostsAnEventTheReceiverVerifies) {
   EXPECT_EQ(server.bodies().size(), 1u);
 }
 
-TEST(McpCli, TheServersAreNotInThisBuild) {
+TEST(McpCli, TheHttpServerIsNotInThisBuild) {
   Sandbox sb;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"mcp"}, {"mcp", "serve"}}) {
-    auto r = sb.run(args);
-    EXPECT_EQ(r.exit_code, 1) << args.size();
-    EXPECT_NE(r.err.find("is not available in this build yet"), std::string::npos) << r.err;
-  }
+  auto r = sb.run({"mcp", "serve"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("is not available in this build yet"), std::string::npos) << r.err;
 }
 
 }  // namespace

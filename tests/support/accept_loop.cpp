@@ -3,11 +3,28 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace qh::test {
+
+int listen_unix_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
+  addr.sun_family = AF_UNIX;
+  ::unlink(path.c_str());
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind " + path.string());
+  }
+  return fd;
+}
 
 AcceptLoop::AcceptLoop(int listen_fd, Serve serve)
     : listen_fd_(listen_fd), serve_(std::move(serve)) {

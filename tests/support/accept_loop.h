@@ -5,6 +5,7 @@
 // the server is stopping, and connections held open unanswered until the end.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 #include <vector>
 
 namespace qh::test {
+
+// A Unix stream socket listening at `path` (whatever was there before is
+// removed first, so a stand-in started again replaces the one before). Throws
+// when it cannot be made.
+int listen_unix_socket(const std::filesystem::path& path);
 
 class AcceptLoop {
  public:

@@ -16,22 +16,6 @@ namespace qh::test {
 
 namespace {
 
-int bound_unix_socket(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  if (path.native().size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long");
-  addr.sun_family = AF_UNIX;
-  // A stand-in started again in the same test replaces the one before.
-  ::unlink(path.c_str());
-  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind " + path.string());
-  }
-  return fd;
-}
-
 void write_line(int conn, std::string line) {
   line.push_back('\n');
   (void)!::write(conn, line.data(), line.size());
@@ -59,7 +43,7 @@ SessionInfo daemon_session(std::string id, std::optional<AgentKind> agent, std::
 DaemonStandin::DaemonStandin(const DaemonPaths& paths, Options options) : options_(std::move(options)) {
   std::filesystem::create_directories(paths.dir);
   std::ofstream(paths.token) << options_.token;
-  loop_.emplace(bound_unix_socket(paths.socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
+  loop_.emplace(listen_unix_socket(paths.socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
 }
 
 DaemonStandin::~DaemonStandin() { loop_.reset(); }

@@ -99,4 +99,27 @@ Result<std::vector<GrantRow>> auth_store_list_grants(const AuthStore& store, Gra
   });
 }
 
+Result<bool> auth_store_grant_exists(const AuthStore& store, std::string_view query, std::string_view tenant,
+                                     std::string_view key) {
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), query));
+  QH_TRY_STATUS(stmt.bind(tenant, key));
+  QH_TRY_ASSIGN(row, stmt.step());
+  return row;
+}
+
+Result<bool> repo_grant_check(const AuthStore& store, std::string_view tenant, std::string_view repo) {
+  if (tenant == kLocalTenant) return true;
+  auto name = parse_repository_name(repo);
+  if (!name.ok()) return false;
+  return auth_store_grant_exists(store, "SELECT 1 FROM repo_grants WHERE tenant_id=?1 AND repo=?2", tenant, *name);
+}
+
+Result<bool> provider_grant_check(const AuthStore& store, std::string_view tenant, std::string_view provider) {
+  if (tenant == kLocalTenant) return true;
+  auto name = provider_canonical_name(provider);
+  if (!name.ok()) return false;
+  return auth_store_grant_exists(store, "SELECT 1 FROM provider_grants WHERE tenant_id=?1 AND provider=?2", tenant,
+                                 *name);
+}
+
 }  // namespace qh

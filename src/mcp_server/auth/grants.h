@@ -54,4 +54,16 @@ Status auth_store_revoke_grant(const AuthStore& store, GrantKind kind, std::stri
 Result<std::vector<GrantRow>> auth_store_list_grants(const AuthStore& store, GrantKind kind,
                                                      const std::optional<std::string>& tenant);
 
+// Whether the query (the tenant as ?1, the key as ?2) finds a row; the
+// database's error otherwise.
+Result<bool> auth_store_grant_exists(const AuthStore& store, std::string_view query, std::string_view tenant,
+                                     std::string_view key);
+
+// Whether the tenant may use the repository: "local" always; otherwise a
+// name that does not parse is not granted, and a parsed one is looked up.
+Result<bool> repo_grant_check(const AuthStore& store, std::string_view tenant, std::string_view repo);
+// Whether the tenant may use the provider: "local" always; otherwise a name
+// that does not parse is not granted, and its agent's name is looked up.
+Result<bool> provider_grant_check(const AuthStore& store, std::string_view tenant, std::string_view provider);
+
 }  // namespace qh

@@ -1,0 +1,192 @@
+#include "automations/automation_json.h"
+#include "automations/automation_run_json.h"
+#include "automations/automation_run_store.h"
+#include "automations/automation_store.h"
+#include "automations/background/control_client.h"
+#include "automations/background/scheduler_launcher.h"
+#include "automations/run_queue.h"
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "handoff/ledger.h"
+#include "json/strict_reader.h"
+#include "logging/log_macros.h"
+#include "mcp_server/desktop/bridge.h"
+#include "mcp_server/desktop/fallback.h"
+#include "mcp_server/receipts/receipts.h"
+#include "mcp_server/tool_args.h"
+#include "process_group/child_env.h"
+#include "task_store/task_store.h"
+
+namespace qh {
+
+namespace {
+
+using Json = nlohmann::json;
+
+ControlError store_error(ControlErrorCode code, const AppError& error) { return ControlError{code, error.message()}; }
+
+// A required text argument: "{key} is required" when missing or empty.
+std::variant<std::string, ControlError> store_required_arg(const Json& arguments, std::string_view key) {
+  auto value = tool_arg_string(arguments, key);
+  if (!value || value->empty()) {
+    return ControlError{ControlErrorCode::InvalidParams, std::string(key) + " is required"};
+  }
+  return std::move(*value);
+}
+
+std::variant<TaskStore, ControlError> open_task_store_for_tools() {
+  auto dir = task_store_open();
+  if (!dir.ok()) return store_error(ControlErrorCode::Internal, dir.error());
+  auto store = task_store_open_at(*dir);
+  if (!store.ok()) return store_error(ControlErrorCode::Internal, store.error());
+  return std::move(store).value();
+}
+
+// A record written by its own JSON writer, read back as a value.
+template <typename Record>
+Json store_record_value(const Record& record, void (*write)(const Record&, std::string&)) {
+  std::string text;
+  write(record, text);
+  auto value = json_parse_strict(text);
+  if (!value.ok()) {
+    QH_LOG_DEBUG("record did not read back: {}", value.error().to_string());
+    return nullptr;
+  }
+  return std::move(value).value();
+}
+
+Json receipt_value(const Receipt& r) {
+  return Json{{"id", r.id},
+              {"ts", r.ts},
+              {"prev", r.prev},
+              {"client", r.client},
+              {"scope", r.scope},
+              {"tool", r.tool},
+              {"args", r.args},
+              {"outcome", r.outcome},
+              {"project", r.project ? Json(*r.project) : Json(nullptr)},
+              {"detail", r.detail ? Json(*r.detail) : Json(nullptr)},
+              {"hash", r.hash}};
+}
+
+// What an automation call that names one record works with: the project,
+// the record's id and the open task store, checked in that order.
+struct StoreCall {
+  std::string workspace;
+  std::string id;
+  TaskStore store;
+};
+
+std::variant<StoreCall, ControlError> store_call_open(const Json& arguments, std::string_view id_key) {
+  auto project = require_project_dir(arguments);
+  if (auto* e = std::get_if<ControlError>(&project)) return *e;
+  auto id = store_required_arg(arguments, id_key);
+  if (auto* e = std::get_if<ControlError>(&id)) return *e;
+  auto opened = open_task_store_for_tools();
+  if (auto* e = std::get_if<ControlError>(&opened)) return *e;
+  return StoreCall{std::move(std::get<std::string>(project)), std::move(std::get<std::string>(id)),
+                   std::move(std::get<TaskStore>(opened))};
+}
+
+void ledger_line_append(const LedgerEntry& entry, std::string& out) {
+  auto line = ledger_entry_to_json_line(entry);
+  if (line.ok()) out = std::move(line).value();
+}
+
+}  // namespace
+
+ToolResult fallback_list_automations(const Json& arguments) {
+  auto project = require_project_dir(arguments);
+  if (auto* e = std::get_if<ControlError>(&project)) return *e;
+  const std::string& workspace = std::get<std::string>(project);
+  auto opened = open_task_store_for_tools();
+  if (auto* e = std::get_if<ControlError>(&opened)) return *e;
+  auto& store = std::get<TaskStore>(opened);
+  auto automations = automation_list_for_workspace(store, workspace);
+  if (!automations.ok()) return store_error(ControlErrorCode::Internal, automations.error());
+  auto runs = automation_run_summaries_for_workspace(store, workspace);
+  if (!runs.ok()) return store_error(ControlErrorCode::Internal, runs.error());
+  Json automation_list = Json::array();
+  for (const auto& a : *automations) automation_list.push_back(automation_to_json_value(a));
+  Json run_list = Json::array();
+  for (const auto& run : *runs) run_list.push_back(store_record_value<AutomationRun>(run, &automation_run_to_json));
+  return Json{{"automations", std::move(automation_list)}, {"runs", std::move(run_list)}};
+}
+
+ToolResult fallback_start_automation(const Json& arguments) {
+  auto opened = store_call_open(arguments, "automation_id");
+  if (auto* e = std::get_if<ControlError>(&opened)) return *e;
+  auto& [workspace, id, store] = std::get<StoreCall>(opened);
+  auto executable = locate_own_executable(std::nullopt);
+  const SchedulerLauncher launcher(store.dir, executable.ok() ? *executable : std::filesystem::path());
+  const SchedulerStatus status = scheduler_status_for_tools(launcher);
+  if (!status.running) return ControlError{ControlErrorCode::NotRunning, status.message};
+  auto automation = automation_get_in_workspace(store, workspace, id);
+  if (!automation.ok()) return store_error(ControlErrorCode::NotFound, automation.error());
+  auto run = queue_automation_run(store, workspace, id, RunTriggerKind::Manual, automation->version, clock_now_ms(),
+                                  status.owner);
+  if (!run.ok()) return store_error(ControlErrorCode::Internal, run.error());
+  return Json{{"run_id", run->id}, {"status", run->status}, {"scheduled_at", run->scheduled_at}};
+}
+
+ToolResult fallback_cancel_automation_run(const Json& arguments) {
+  auto opened = store_call_open(arguments, "run_id");
+  if (auto* e = std::get_if<ControlError>(&opened)) return *e;
+  auto& [workspace, id, store] = std::get<StoreCall>(opened);
+  auto cancelled = automation_run_cancel(store, workspace, id, clock_now_ms());
+  if (!cancelled.ok()) return store_error(ControlErrorCode::NotFound, cancelled.error());
+  return Json{{"run_id", id}, {"cancelled", true}};
+}
+
+ToolResult fallback_get_receipts(const std::filesystem::path& data_home, const Json& arguments) {
+  const uint64_t limit = tool_arg_clamped(arguments, "limit", 1, 200, 20);
+  const auto project = tool_arg_string(arguments, "project");
+  Json handoffs = Json::array();
+  if (project) {
+    const std::filesystem::path workspace(*project);
+    // A read tool must not create folders at a path the client chose: without
+    // a ledger file there are no handoffs, and the lock is never taken.
+    if (path_exists_no_follow(workspace / ".quillhart" / "ledger.jsonl")) {
+      auto lock = ledger_lock(workspace);
+      if (!lock.ok()) return store_error(ControlErrorCode::Internal, lock.error());
+      auto entries = ledger_read_entries(*lock, workspace, limit);
+      if (!entries.ok()) return store_error(ControlErrorCode::Internal, entries.error());
+      for (const auto& entry : *entries) {
+        handoffs.push_back(store_record_value<LedgerEntry>(entry, &ledger_line_append));
+      }
+    } else {
+      QH_LOG_DEBUG("no handoff ledger in {}", display_path(workspace));
+    }
+  }
+  auto receipts = receipts_read_filtered(receipts_path(data_home), project, limit);
+  if (!receipts.ok()) return store_error(ControlErrorCode::Internal, receipts.error());
+  Json receipt_list = Json::array();
+  for (const auto& r : *receipts) receipt_list.push_back(receipt_value(r));
+  return Json{{"handoffs", std::move(handoffs)}, {"receipts", std::move(receipt_list)}};
+}
+
+ToolResult fallback_tool_call(const DesktopBridge& bridge, uint8_t id, const Json& arguments) {
+  switch (id) {
+    case 0: return fallback_list_projects();
+    case 1: return fallback_list_chats(arguments);
+    case 2: return fallback_chat_status(arguments);
+    case 3: return fallback_get_transcript(arguments);
+    case 10: return fallback_list_automations(arguments);
+    case 11: return fallback_start_automation(arguments);
+    case 12: return fallback_cancel_automation_run(arguments);
+    case 13: return fallback_get_receipts(bridge.data_home, arguments);
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+      if (const McpToolDef* tool = mcp_find_tool_by_id(id)) return bridge.host->dot_tools_call(*tool, arguments);
+      break;
+    default: break;
+  }
+  return ControlError{ControlErrorCode::NotRunning, std::string(kDesktopNotRunningMessage)};
+}
+
+}  // namespace qh
