@@ -8,14 +8,21 @@
 #
 #   quillhart_add_test_suites(TARGET
 #     [TIMEOUT seconds]              per suite (default 600)
-#     [SLOW_SUITES regex] [SLOW_TIMEOUT seconds])
+#     [SLOW_SUITES regex] [SLOW_TIMEOUT seconds]
+#     [COST n] [SLOW_COST n])            CTest starts costlier suites first
 function(quillhart_add_test_suites target)
-  cmake_parse_arguments(arg "" "TIMEOUT;SLOW_SUITES;SLOW_TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(arg "" "TIMEOUT;SLOW_SUITES;SLOW_TIMEOUT;COST;SLOW_COST" "" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 600)
   endif()
   if(NOT arg_SLOW_TIMEOUT)
     set(arg_SLOW_TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(NOT arg_COST)
+    set(arg_COST 0)
+  endif()
+  if(NOT arg_SLOW_COST)
+    set(arg_SLOW_COST ${arg_COST})
   endif()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
@@ -25,6 +32,8 @@ function(quillhart_add_test_suites target)
       -D TIMEOUT=${arg_TIMEOUT}
       "-D" "SLOW_SUITES=${arg_SLOW_SUITES}"
       -D SLOW_TIMEOUT=${arg_SLOW_TIMEOUT}
+      -D COST=${arg_COST}
+      -D SLOW_COST=${arg_SLOW_COST}
       -P ${PROJECT_SOURCE_DIR}/cmake/list_test_suites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)
