@@ -108,7 +108,8 @@ const UpRefusal kUpRefusals[] = {
        fs::remove_all(dir);
      },
      {"up", "--repo", "octo/app"},
-     "octo/app is not enrolled: cannot read {dir}/policy.json; run `quillhart maint enroll --repo octo/app …` first"},
+     "octo/app is not enrolled: cannot read {dir}/policy.json; run `quillhart maint enroll --repo octo/app …` first: "
+     "could not open {dir}/policy.json: No such file or directory"},
     {"IdWithPlusSign",
      [](const Sandbox&, GhStandin& gh, const fs::path&) {
        gh.answer(gh_call("auth status").stdout_text("ok\n"));
@@ -157,7 +158,7 @@ TEST_P(UpRefusalE2E, FailsWithItsMessage) {
   }
   for (auto [key, value] : {std::pair<std::string, std::string>{"{dir}", enrollment().string()},
                             {"{home}", sb_.data_home().string()}}) {
-    if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+    for (size_t at = want.find(key); at != std::string::npos; at = want.find(key)) want.replace(at, key.size(), value);
   }
   EXPECT_EQ(r.err, "quillhart: " + want + "\n");
   EXPECT_EQ(r.out.find("ready:"), std::string::npos) << r.out;
