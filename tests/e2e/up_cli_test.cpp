@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "support/gh_standin.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kUpEnroll = {"maint",        "enroll", "--repo", "octo/app", "--reproduce",
                                             R"(["python3","tests/test_bug.py"])", "--allow-path", "src/",
                                             "--allow-path", "tests/", "--regression-test", "tests/test_bug.py"};
-
-std::vector<std::string> up_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 class UpE2E : public ::testing::Test {
  protected:
@@ -55,7 +44,7 @@ TEST_F(UpE2E, FreshMachineWithoutRepoMakesPrivateDirsAndIsReadyEvenSignedOut) {
   gh_.answer(gh_call("auth status").stderr_text("You are not logged into any GitHub hosts.\n").exit(1));
   auto r = sb_.run({"up"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = up_lines(r.out);
+  const auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 9u) << r.out;
   const char* dirs[] = {"maintenance", "maintenance-claims", "maintenance-evidence", "maintenance-work"};
   for (size_t i = 0; i < 4; ++i) {
@@ -76,9 +65,9 @@ TEST_F(UpE2E, EnrolledRepositoryIsReady) {
   gh_.answer(gh_call("api repos/octo/app --jq .id").stdout_text("4242\n"));
   auto r = sb_.run({"up", "--repo", "octo/app"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto lines = up_lines(r.out);
+  const auto lines = split_lines(r.out);
   ASSERT_GE(lines.size(), 2u);
-  const std::string& summary = lines[lines.size() - 2];
+  const std::string summary(lines[lines.size() - 2]);
   EXPECT_EQ(summary.rfind("enrollment: " + enrollment().string() + " ok (revision enroll-", 0), 0u) << r.out;
   EXPECT_TRUE(summary.ends_with(", 1 command(s), 1 regression test(s))")) << r.out;
   EXPECT_EQ(lines.back(), "ready: " + sb_.data_home().string() + " (settings: `quillhart config show`)");

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "automations/automation_validation.h"
 #include "core/clock.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
@@ -129,20 +130,6 @@ CollaboratorPermission github_collaborator_permission(const std::string& repo, c
 std::optional<std::string> printable_text_or_none(const std::optional<std::string>& text) {
   if (!text || text->empty() || trim(*text).size() != text->size() || has_control_code(*text)) return std::nullopt;
   return text;
-}
-
-bool is_valid_github_repository_slug(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  for (std::string_view part : {text.substr(0, slash), text.substr(slash + 1)}) {
-    if (part.empty() || part.size() > 100 || part.front() == '-') return false;
-    for (char c : part) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
-      if (!ok) return false;
-    }
-  }
-  return true;
 }
 
 AdmissionDecision admit_issue(const AdmittedMaintenanceJob& candidate, const CurrentIssue& current) {

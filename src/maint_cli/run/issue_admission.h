@@ -65,10 +65,6 @@ CollaboratorPermission github_collaborator_permission(const std::string& repo, c
 // without control characters; else nothing.
 std::optional<std::string> printable_text_or_none(const std::optional<std::string>& text);
 
-// "owner/name", each part 1 to 100 bytes of ASCII letters, digits, "-", "."
-// and "_", not starting with "-".
-bool is_valid_github_repository_slug(std::string_view text);
-
 // The issue as GitHub gave it, to compare the candidate with.
 struct CurrentIssue {
   std::string repository;

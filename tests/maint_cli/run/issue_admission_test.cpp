@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "automations/automation_validation.h"
 #include "maint_cli/run/issue_admission.h"
 #include "maintenance/job_debug.h"
 #include "support/gh_standin.h"
