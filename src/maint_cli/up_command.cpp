@@ -31,27 +31,6 @@ constexpr std::array<std::string_view, 4> kUpStateDirs = {"maintenance", "mainte
                                                           "maintenance-work"};
 constexpr std::array<AgentKind, 3> kUpAgents = {AgentKind::Claude, AgentKind::Codex, AgentKind::OpenCode};
 
-// `gh <args>` within the limit, in the command's own environment. A time-out
-// reads as any other failure to run: "could not run gh" naming the limit.
-Result<ToolOutput> up_run_gh(std::vector<std::string> args) {
-  ChildCommand gh("gh");
-  gh.args(std::move(args));
-  auto run = run_tool_timed(gh, kUpGhLimitSecs, StopSignal::never());
-  if (!run.ok() && run.error().payload<ToolTimedOut>() != nullptr) {
-    return std::move(run).error().context("could not run gh");
-  }
-  return run;
-}
-
-bool up_gh_authenticated() {
-  auto run = up_run_gh({"auth", "status"});
-  if (!run.ok()) {
-    QH_LOG_DEBUG("up: gh auth status did not run: {}", run.error().to_string());
-    return false;
-  }
-  return run->wait_status == 0;
-}
-
 std::string up_repair_hint(std::string_view repo) {
   return fmt::format("fix it, or re-enroll with `quillhart maint enroll --repo {} --force …`", repo);
 }
@@ -127,6 +106,25 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
 }
 
 }  // namespace
+
+Result<ToolOutput> up_run_gh(std::vector<std::string> args, uint64_t limit_secs) {
+  ChildCommand gh("gh");
+  gh.args(std::move(args));
+  auto run = run_tool_timed(gh, limit_secs, StopSignal::never());
+  if (!run.ok() && run.error().payload<ToolTimedOut>() != nullptr) {
+    return std::move(run).error().context("could not run gh");
+  }
+  return run;
+}
+
+bool up_gh_authenticated(uint64_t limit_secs) {
+  auto run = up_run_gh({"auth", "status"}, limit_secs);
+  if (!run.ok()) {
+    QH_LOG_DEBUG("up: gh auth status did not run: {}", run.error().to_string());
+    return false;
+  }
+  return run->wait_status == 0;
+}
 
 Status up_command_run(const UpArgs& args, CommandContext& ctx) {
   QH_TRY_STATUS(state_dir_ensure_private(ctx.data_home, true));

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <filesystem>
@@ -26,6 +27,9 @@
 
 #include "core/hash.h"
 #include "core/text.h"
+#include "maintenance/job_store/job_create.h"
+#include "maintenance/job_store/job_lease.h"
+#include "maintenance/job_store/job_store_db.h"
 #include "support/gh_standin.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -426,6 +430,52 @@ TEST_F(MaintRunJourneyE2E, AJobWaitingOnAProviderLimitKeepsItsWorkspace) {
       << resumed.out;
   EXPECT_NE(resumed.out.find("job: " + job + " (completed)\n"), std::string::npos) << resumed.out;
   EXPECT_EQ(calls_starting("repo", "clone").size(), 1u);
+}
+
+// Jobs whose running process went away (their leases ran out) are named on
+// standard error before the work list, whatever their repository.
+TEST_F(MaintRunJourneyE2E, JobsWithExpiredLeasesAreNamedBeforeTheWorkList) {
+  enroll();
+  std::vector<std::string> expired;
+  {
+    auto store = job_store_open(sb_.data_home());
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    constexpr int64_t kLongAgo = 1'768'014'900'000;  // 2026-01-10T03:15:00Z
+    for (const char* repository : {"octo/app", "acme/api", "octo/app"}) {
+      JobCreateRequest request;
+      request.tenant_id = "local";
+      request.owner = "local-operator";
+      request.repository = repository;
+      request.repository_id = 42;
+      request.issue_number = expired.size() + 1;
+      request.branch = "quillhart/issue-" + std::to_string(request.issue_number);
+      auto made = job_store_create_job(*store, request, kLongAgo);
+      ASSERT_TRUE(made.ok()) << made.error().to_string();
+      if (expired.size() < 2) {
+        ASSERT_TRUE(job_store_acquire_lease(*store, "local", made->job.job_id, "gone-worker", kLongAgo).ok());
+      }
+      expired.push_back(made->job.job_id);
+    }
+    expired.pop_back();  // the third job was never leased
+  }
+  auto r = run({"--issue", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(r.err)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  std::sort(lines.begin(), lines.end() - 1);
+  std::vector<std::string> wanted;
+  for (const std::string& id : expired) {
+    wanted.push_back(id + ": the process running it stopped; it stays blocked until `quillhart maint retry " + id +
+                     "`");
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.push_back("quillhart: --issue must be a positive issue number");
+  EXPECT_EQ(lines, wanted);
+  // Reported once: the next run finds nothing left to recover.
+  auto again = run({"--issue", "0"});
+  EXPECT_EQ(again.err, "quillhart: --issue must be a positive issue number\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "maintenance/policy/policy_json.h"
 #include "maintenance/policy/provider_order.h"
 #include "maintenance/process/gh_git_runners.h"
+#include "maintenance/process/process_runner.h"
 #include "process_group/git_command.h"
 
 namespace qh {
@@ -32,41 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMaintRunTenant = "local";
-
-// --checkout: one issue, an existing clean git working tree, inside the
-// maintenance work directory unless the user allows their own.
-Result<fs::path> maint_run_checked_checkout(const RunArgs& args, const fs::path& data_home) {
-  if (!args.issue && !args.job_id) return AppError("--checkout runs one issue; pass --issue or --job-id");
-  std::error_code ec;
-  const fs::path checkout = fs::canonical(*args.checkout, ec);
-  if (ec) {
-    return AppError(ec.message()).context(fmt::format("--checkout {} does not exist", args.checkout->string()));
-  }
-  const fs::path work = fs::canonical(data_home / "maintenance-work", ec);
-  bool inside = false;
-  if (!ec) {
-    auto rel = checkout.lexically_relative(work);
-    inside = !rel.empty() && *rel.begin() != "..";
-  }
-  if (!inside && !args.allow_user_checkout) {
-    return AppError(fmt::format(
-        "--checkout {} is not a Quillhart workspace; the job creates a branch and commits there. Pass "
-        "--allow-user-checkout to run it in your own checkout",
-        args.checkout->string()));
-  }
-  QH_TRY_ASSIGN(git, find_git().context("could not run git"));
-  auto status = run_git(git, checkout, {"status", "--porcelain", "-uall", "--", ".", ":(exclude).quillhart"},
-                        kCheckoutStatusLimitSecs, kGitOutputCap, GitPathspecs::Native);
-  if (!status.ok()) return std::move(status).error().context("could not run git");
-  if (status->exit_code != 0) return AppError(fmt::format("--checkout {} is not a git checkout", checkout.string()));
-  for (char c : status->stdout_bytes) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
-      return AppError(
-          fmt::format("--checkout {} has uncommitted changes; commit or stash them first", checkout.string()));
-    }
-  }
-  return checkout;
-}
 
 nlohmann::json maint_run_step_json(const JobStep& step) {
   return {{"detail", step.detail},
@@ -88,6 +54,48 @@ std::string_view maint_run_status_word(JobStepStatus status) {
 }
 
 }  // namespace
+
+Result<fs::path> maint_run_checked_checkout(const RunArgs& args, const fs::path& data_home,
+                                            uint64_t status_limit_secs) {
+  if (!args.issue && !args.job_id) return AppError("--checkout runs one issue; pass --issue or --job-id");
+  std::error_code ec;
+  const fs::path checkout = fs::canonical(*args.checkout, ec);
+  if (ec) {
+    return AppError(ec.message()).context(fmt::format("--checkout {} does not exist", args.checkout->string()));
+  }
+  const fs::path work = fs::canonical(data_home / "maintenance-work", ec);
+  bool inside = false;
+  if (!ec) {
+    auto rel = checkout.lexically_relative(work);
+    inside = !rel.empty() && *rel.begin() != "..";
+  }
+  if (!inside && !args.allow_user_checkout) {
+    return AppError(fmt::format(
+        "--checkout {} is not a Quillhart workspace; the job creates a branch and commits there. Pass "
+        "--allow-user-checkout to run it in your own checkout",
+        args.checkout->string()));
+  }
+  QH_TRY_ASSIGN(git, find_git().context("could not run git"));
+  // A time-out is a failure to run git, naming git and the limit.
+  auto status = tool_output_of(
+      child_run_of(run_git_command(git, checkout, {"status", "--porcelain", "-uall", "--", ".", ":(exclude).quillhart"},
+                                   tool_limits(status_limit_secs, StopSignal::never()), {}, GitPathspecs::Native)),
+      "git", status_limit_secs);
+  if (!status.ok()) {
+    if (status.error().payload<ToolTimedOut>() == nullptr) return std::move(status).error();
+    return std::move(status).error().context("could not run git");
+  }
+  if (status->wait_status != 0) {
+    return AppError(fmt::format("--checkout {} is not a git checkout", checkout.string()));
+  }
+  for (char c : status->stdout_bytes) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
+      return AppError(
+          fmt::format("--checkout {} has uncommitted changes; commit or stash them first", checkout.string()));
+    }
+  }
+  return checkout;
+}
 
 std::string maint_run_outcome_text(const MaintRunOutcome& o) {
   std::string out = fmt::format("issue {}\n", o.issue_number);

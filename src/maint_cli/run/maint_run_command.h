@@ -3,6 +3,8 @@
 // one issue, or one job) run as maintenance jobs, each reported, the command
 // failing unless every one ended with a draft pull request.
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,12 @@ namespace qh {
 inline constexpr uint64_t kCheckoutStatusLimitSecs = 120;
 
 Status maint_run_command(const RunArgs& args, CommandContext& ctx);
+
+// The canonical --checkout: one issue, an existing clean git working tree,
+// inside the maintenance work directory unless the user allows their own.
+// Changes under .quillhart/ do not count; git runs within the limit.
+Result<std::filesystem::path> maint_run_checked_checkout(const RunArgs& args, const std::filesystem::path& data_home,
+                                                         uint64_t status_limit_secs = kCheckoutStatusLimitSecs);
 
 // The lines of one outcome, as printed without --json.
 std::string maint_run_outcome_text(const MaintRunOutcome& outcome);
