@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/gh_standin.h"
+#include "support/maint_enrollment.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -16,10 +17,6 @@ namespace qh::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kRunEnroll = {"maint",        "enroll", "--repo", "octo/app", "--reproduce",
-                                             R"(["python3","tests/test_bug.py"])", "--allow-path", "src/",
-                                             "--allow-path", "tests/", "--regression-test", "tests/test_bug.py"};
 
 const char* kIssue7 = R"({"number":7,"title":"Crash on empty input","body":"Run tests/test_bug.py","state":"open",
   "updated_at":"2026-01-02T03:04:05Z","labels":[{"name":"maintenance"}]})";
@@ -29,7 +26,7 @@ class MaintRunE2E : public ::testing::Test {
   MaintRunE2E() : gh_(sb_.home()) {}
   void enroll() {
     gh_.answer(gh_call("api repos/octo/app --jq .id").stdout_text("4242\n").only_once());
-    auto r = sb_.run(kRunEnroll);
+    auto r = sb_.run(octo_app_enroll_args());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   void github_repo(const std::string& id = "4242") {

@@ -31,6 +31,7 @@
 #include "maintenance/job_store/job_lease.h"
 #include "maintenance/job_store/job_store_db.h"
 #include "support/gh_standin.h"
+#include "support/maint_enrollment.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -38,11 +39,6 @@ namespace qh::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kJourneyEnroll = {
-    "maint",        "enroll", "--repo",  "octo/app", "--reproduce", R"(["python3","tests/test_bug.py"])",
-    "--check",      R"(unit=["python3","tests/test_more.py"])",        "--allow-path", "src/", "--allow-path",
-    "tests/",       "--regression-test", "tests/test_bug.py"};
 
 std::string journey_issue_json(uint64_t number, const std::string& title, const std::string& body) {
   return nlohmann::json{{"number", number},
@@ -149,7 +145,7 @@ class MaintRunJourneyE2E : public ::testing::Test {
   }
 
   void enroll() {
-    auto r = sb_.run(kJourneyEnroll);
+    auto r = sb_.run(octo_app_enroll_args({"--check", R"(unit=["python3","tests/test_more.py"])"}));
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

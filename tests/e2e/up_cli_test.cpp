@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "support/gh_standin.h"
+#include "support/maint_enrollment.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -18,10 +19,6 @@ namespace qh::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kUpEnroll = {"maint",        "enroll", "--repo", "octo/app", "--reproduce",
-                                            R"(["python3","tests/test_bug.py"])", "--allow-path", "src/",
-                                            "--allow-path", "tests/", "--regression-test", "tests/test_bug.py"};
 
 class UpE2E : public ::testing::Test {
  protected:
@@ -31,7 +28,7 @@ class UpE2E : public ::testing::Test {
   fs::path enrollment() const { return sb_.data_home() / "maintenance" / "octo--app"; }
   void enroll() {
     gh_.answer(gh_call("api repos/octo/app --jq .id").stdout_text("4242\n").only_once());
-    auto r = sb_.run(kUpEnroll);
+    auto r = sb_.run(octo_app_enroll_args());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   void signed_in() { gh_.answer(gh_call("auth status").stdout_text("Logged in to github.com\n")); }

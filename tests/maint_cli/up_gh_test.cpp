@@ -9,6 +9,7 @@
 
 #include "maint_cli/up_command.h"
 #include "support/gh_standin.h"
+#include "support/gh_standin_fixture.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -16,18 +17,7 @@
 namespace qh::test {
 namespace {
 
-class UpGhTest : public ::testing::Test {
- protected:
-  UpGhTest()
-      : home_("HOME", tmp_.path().string()),
-        path_("PATH", (fixtures_dir() / "bin").string() + ":/usr/bin:/bin"),
-        gh_(tmp_.path()) {}
-
-  TempDir tmp_;
-  ScopedEnv home_;
-  ScopedEnv path_;
-  GhStandin gh_;
-};
+using UpGhTest = GhStandinTest;
 
 TEST_F(UpGhTest, SignedInOnlyWhenAuthStatusSucceeds) {
   gh_.answer(gh_call("auth status").stdout_text("Logged in\n").only_once());

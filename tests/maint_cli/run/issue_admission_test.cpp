@@ -13,6 +13,7 @@
 #include "maint_cli/run/issue_admission.h"
 #include "maintenance/job_debug.h"
 #include "support/gh_standin.h"
+#include "support/gh_standin_fixture.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,18 +21,7 @@
 namespace qh::test {
 namespace {
 
-class AdmissionGhTest : public ::testing::Test {
- protected:
-  AdmissionGhTest()
-      : home_("HOME", tmp_.path().string()),
-        path_("PATH", (fixtures_dir() / "bin").string() + ":/usr/bin:/bin"),
-        gh_(tmp_.path()) {}
-
-  TempDir tmp_;
-  ScopedEnv home_;
-  ScopedEnv path_;
-  GhStandin gh_;
-};
+using AdmissionGhTest = GhStandinTest;
 
 nlohmann::json labeled(const std::string& label, const nlohmann::json& actor) {
   return {{"event", "labeled"}, {"label", {{"name", label}}}, {"actor", actor}};
