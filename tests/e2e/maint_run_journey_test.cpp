@@ -244,6 +244,7 @@ TEST_F(MaintRunJourneyE2E, ALabelledIssueBecomesAVerifiedDraftPullRequest) {
   // The clone and the evidence are private.
   EXPECT_EQ(file_mode(sb_.data_home() / "maintenance-work" / "octo--app"), 0700u);
   EXPECT_EQ(file_mode(sb_.data_home() / "maintenance-evidence" / job), 0700u);
+  EXPECT_EQ(file_mode(evidence.parent_path()), 0700u);
 
   // A second run leaves the published issue alone and succeeds.
   auto again = run();
