@@ -67,17 +67,18 @@ Status validate_command(const CommandExecution& cmd) {
 
 }  // namespace
 
+bool is_valid_github_repository_slug(std::string_view text) {
+  const size_t slash = text.find('/');
+  return slash != std::string_view::npos && repository_part_ok(text.substr(0, slash)) &&
+         repository_part_ok(text.substr(slash + 1));
+}
+
 Status github_watch_validate(const GithubWatch& watch) {
   if (watch.remote.empty() || watch.remote.size() > 200 || watch.remote.front() == '-' ||
       has_control_code(watch.remote)) {
     return AppError("Choose a configured GitHub remote");
   }
-  const size_t slash = watch.repository.find('/');
-  const bool repository_ok = slash != std::string::npos &&
-                             watch.repository.find('/', slash + 1) == std::string::npos &&
-                             repository_part_ok(std::string_view(watch.repository).substr(0, slash)) &&
-                             repository_part_ok(std::string_view(watch.repository).substr(slash + 1));
-  if (!repository_ok) return AppError("Choose a GitHub repository as owner/name");
+  if (!is_valid_github_repository_slug(watch.repository)) return AppError("Choose a GitHub repository as owner/name");
   bool labels_ok = watch.labels.size() <= 10;
   for (const auto& label : watch.labels) {
     labels_ok = labels_ok && !is_blank(label) && label.size() <= 100 && label.find(',') == std::string::npos &&

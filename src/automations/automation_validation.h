@@ -5,6 +5,7 @@
 // instead; nothing is repaired and nothing outside the settings is looked at.
 
 #include <cstdint>
+#include <string_view>
 
 #include "automations/automation_records.h"
 #include "base/result.h"
@@ -28,6 +29,11 @@ inline constexpr size_t kCommandArgsMaxTotalBytes = 32768;
 
 Status validate_automation_config(const AutomationConfig& config);
 Status github_watch_validate(const GithubWatch& watch);
+
+// A GitHub repository named "owner/name": each part 1 to 100 bytes of ASCII
+// letters, digits, "-", "." and "_", not starting with "-" (so the name holds
+// no further "/").
+bool is_valid_github_repository_slug(std::string_view text);
 
 // The `nextRunAt` stored when a definition is saved at `now`: for a GitHub
 // trigger the later of the first run and now; for an interval trigger the

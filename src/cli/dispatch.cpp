@@ -15,6 +15,7 @@
 #include "diagnostics/status_command.h"
 #include "dot/memory_command.h"
 #include "maint_cli/maint_command.h"
+#include "maint_cli/up_command.h"
 #include "mcp_server/mcp_command.h"
 #include "open/open_command.h"
 #include "policy/policy_command.h"
@@ -49,7 +50,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const PolicyCommand& c) { return policy_command_run(c, ctx); },
           [&](const RemoteCommand& c) { return remote_command_run(c, ctx); },
           [&](const AgentStatusArgs& c) { return status_command_run(c, ctx); },
-          [&](const UpArgs&) { return not_built("up"); },
+          [&](const UpArgs& c) { return up_command_run(c, ctx); },
           [&](const DoctorArgs& c) { return doctor_command_run(c, ctx); },
           [&](const LedgerCommand& c) { return ledger_command_run(c, ctx); },
           [&](const UsageArgs& c) { return usage_command_run(c, ctx); },
@@ -59,11 +60,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const ProviderCommand& c) { return provider_command_run(c, ctx); },
           [&](const SteerCommand& c) { return steer_command_run(c, ctx); },
           [&](const AutomationCommand& c) { return run_command_automation(c, ctx); },
-          [&](const MaintCommand& c) {
-            // The job driver is not part of this build.
-            if (std::holds_alternative<RunArgs>(c.value)) return not_built("maint run");
-            return maint_command_run(c, ctx);
-          },
+          [&](const MaintCommand& c) { return maint_command_run(c, ctx); },
           [&](const ConfigCommand& c) { return config_command_run(c, ctx); },
           [&](const BackupCommand& c) { return backup_command_run(c, ctx); },
           [&](const CleanupArgs& c) { return cleanup_command_run(c, ctx); },

@@ -4,15 +4,13 @@
 #include "core/overload.h"
 #include "maint_cli/enroll_command.h"
 #include "maint_cli/jobs_command.h"
+#include "maint_cli/run/maint_run_command.h"
 
 namespace qh {
 
 Status maint_command_run(const MaintCommand& command, CommandContext& ctx) {
   return std::visit(Overload{
-                        // The dispatcher answers `maint run` while the job driver is not built.
-                        [&](const RunArgs&) -> Status {
-                          return AppError("maint run: not handled here");
-                        },
+                        [&](const RunArgs& a) { return maint_run_command(a, ctx); },
                         [&](const StatusArgs& a) { return maint_status_run(a, ctx); },
                         [&](const MaintCommand::Get& g) { return maint_get_run(g.args, ctx); },
                         [&](const MaintCommand::Cancel& c) { return maint_cancel_run(c.args, ctx); },

@@ -8,6 +8,7 @@
 
 #include "maint_cli/enroll_command.h"
 #include "support/gh_standin.h"
+#include "support/gh_standin_fixture.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -15,18 +16,7 @@
 namespace qh::test {
 namespace {
 
-class GhLookupTest : public ::testing::Test {
- protected:
-  GhLookupTest()
-      : home_("HOME", tmp_.path().string()),
-        path_("PATH", (fixtures_dir() / "bin").string() + ":/usr/bin:/bin"),
-        gh_(tmp_.path()) {}
-
-  TempDir tmp_;
-  ScopedEnv home_;
-  ScopedEnv path_;
-  GhStandin gh_;
-};
+using GhLookupTest = GhStandinTest;
 
 TEST_F(GhLookupTest, ReadsTheIdGhPrints) {
   gh_.answer(gh_call("api repos/octo/app --jq .id").stdout_text("123456\n"));

@@ -36,6 +36,7 @@ void GhStandin::answer(const GhAnswer& a) {
   write_text(dir / "exit", std::to_string(a.exit_code));
   if (a.hang) write_text(dir / "hang", "");
   if (a.once) write_text(dir / "once", "");
+  if (!a.clone_source.empty()) write_text(dir / "clone", a.clone_source);
 }
 
 std::vector<std::vector<std::string>> GhStandin::calls() const { return read_lines(dir_ / "calls"); }

@@ -19,6 +19,7 @@ struct GhAnswer {
   int exit_code = 0;
   bool hang = false;  // sleeps instead of answering
   bool once = false;  // used for one call only
+  std::string clone_source;  // `repo clone R DIR`: git clones this into DIR
 
   GhAnswer& stdout_text(std::string text) {
     out = std::move(text);
@@ -43,6 +44,10 @@ struct GhAnswer {
   }
   GhAnswer& hangs() {
     hang = true;
+    return *this;
+  }
+  GhAnswer& clones(std::string source) {
+    clone_source = std::move(source);
     return *this;
   }
   GhAnswer& only_once() {

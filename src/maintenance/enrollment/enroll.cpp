@@ -117,3 +117,17 @@ Result<std::vector<fs::path>> maintenance_enroll(const MaintenancePolicy& policy
 }
 
 }  // namespace qh
+
+namespace qh {
+
+Result<std::string> read_enrollment_file(std::string_view repository, const std::filesystem::path& path) {
+  auto text = read_file_limited(path, kEnrollmentFileMaxBytes, FinalLink::Follow);
+  if (!text.ok()) {
+    return std::move(text).error().context(fmt::format(
+        "{0} is not enrolled: cannot read {1}; run `quillhart maint enroll --repo {0} …` first", repository,
+        path.string()));
+  }
+  return text;
+}
+
+}  // namespace qh

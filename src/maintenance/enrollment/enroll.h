@@ -29,3 +29,15 @@ Result<std::vector<std::filesystem::path>> maintenance_enroll(const MaintenanceP
                                                               std::string_view stamp);
 
 }  // namespace qh
+
+namespace qh {
+
+// The largest enrollment document read back (policy or intake).
+inline constexpr size_t kEnrollmentFileMaxBytes = 1024 * 1024;
+
+// The text of one enrollment file of `repository`. Errors: "{repository} is
+// not enrolled: cannot read {path}; run `quillhart maint enroll --repo
+// {repository} …` first" around the read error.
+Result<std::string> read_enrollment_file(std::string_view repository, const std::filesystem::path& path);
+
+}  // namespace qh

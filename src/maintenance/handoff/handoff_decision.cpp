@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
+#include "maintenance/maint_provider.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
 #include "provider_driver/provider_profile.h"
@@ -30,10 +31,6 @@ bool is_engine_agent(AgentKind agent) { return agent == AgentKind::Claude || age
 
 bool contains(const std::vector<AgentKind>& agents, AgentKind agent) {
   return std::find(agents.begin(), agents.end(), agent) != agents.end();
-}
-
-AgentKind agent_of(PolicyProvider provider) {
-  return provider == PolicyProvider::Claude ? AgentKind::Claude : AgentKind::Codex;
 }
 
 }  // namespace
@@ -150,7 +147,7 @@ HandoffDecision choose_handoff_target(const MaintenanceRunContext& ctx, AgentKin
                                       const ProviderOutcome& outcome, const std::vector<AgentKind>& used_agents,
                                       uint32_t handoffs_used) {
   std::vector<AgentKind> order;
-  for (PolicyProvider p : ctx.contract.providers) order.push_back(agent_of(p));
+  for (PolicyProvider p : ctx.contract.providers) order.push_back(maint_provider_agent(p));
   return choose_handoff_target(ctx.provider_lanes, order, ctx.contract.budget.max_handoffs, ended_agent, outcome,
                                used_agents, handoffs_used, clock_now_ms() / 1000);
 }

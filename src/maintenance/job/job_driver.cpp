@@ -10,6 +10,7 @@
 #include "maintenance/job_store/job_lease.h"
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_queries.h"
+#include "maintenance/maint_provider.h"
 #include "maintenance/policy/contract.h"
 #include "maintenance/workspace/maintenance_workspace.h"
 #include "redact/redact.h"
@@ -61,9 +62,7 @@ bool is_invalid_transition(const AppError& error) {
 bool lanes_match_contract(const MaintenanceRunContext& ctx) {
   if (ctx.provider_lanes.empty() || ctx.provider_lanes.size() != ctx.contract.providers.size()) return false;
   for (size_t i = 0; i < ctx.provider_lanes.size(); ++i) {
-    const AgentKind expected =
-        ctx.contract.providers[i] == PolicyProvider::Claude ? AgentKind::Claude : AgentKind::Codex;
-    if (ctx.provider_lanes[i].agent != expected) return false;
+    if (ctx.provider_lanes[i].agent != maint_provider_agent(ctx.contract.providers[i])) return false;
   }
   return true;
 }

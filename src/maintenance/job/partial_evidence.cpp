@@ -22,16 +22,6 @@ namespace {
 constexpr std::string_view kPartialLimitation =
     "Partial record: the job stopped before its evidence was verified. It proves nothing about a fix.";
 
-std::string_view step_kind_text(JobStepKind kind) { return kind == JobStepKind::Real ? "real" : "simulated"; }
-
-std::string_view step_status_text(JobStepStatus status) {
-  switch (status) {
-    case JobStepStatus::Pass: return "pass";
-    case JobStepStatus::Fail: return "fail";
-    default: return "skip";
-  }
-}
-
 void write_counts(JsonWriter& w, std::string_view name, const std::map<std::string, uint64_t>& counts) {
   w.key(name).begin_sorted_object();
   for (const auto& [rule, n] : counts) w.member(rule, n);
@@ -107,8 +97,8 @@ Result<std::string> partial_evidence_json(MaintenanceRunContext& ctx, const JobR
   w.member("schema_version", 1).key("steps").begin_array();
   for (const auto& step : run.steps) {
     w.begin_sorted_object();
-    w.member("detail", redact_secrets(step.detail).text).member("kind", step_kind_text(step.kind));
-    w.member("name", step.name).member("status", step_status_text(step.status));
+    w.member("detail", redact_secrets(step.detail).text).member("kind", job_step_kind_text(step.kind));
+    w.member("name", step.name).member("status", job_step_status_text(step.status));
     w.end_object();
   }
   w.end_array();

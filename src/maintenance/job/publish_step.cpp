@@ -118,8 +118,7 @@ StepOutcome push_and_open_draft_pr(MaintenanceRunContext& ctx, std::string_view 
   // commands) must not see it.
   QH_TRY_ASSIGN(config_kept, maintenance_workspace_git_config_unchanged(ctx.data_home, ctx.workspace));
   if (!config_kept) {
-    return policy_violation_error(
-        "the workspace's git configuration changed after quillhart saved it; nothing was sent with the GitHub token");
+    return policy_violation_error(std::string(kWorkspaceGitConfigChanged));
   }
 
   auto published = publish_branch(ctx, branch, base_branch, pr_body);

@@ -4,6 +4,17 @@
 
 namespace qh {
 
+std::string_view job_step_kind_text(JobStepKind kind) { return kind == JobStepKind::Real ? "real" : "simulated"; }
+
+std::string_view job_step_status_text(JobStepStatus status) {
+  switch (status) {
+    case JobStepStatus::Pass: return "pass";
+    case JobStepStatus::Fail: return "fail";
+    default: return "skip";
+  }
+}
+
+
 Result<JobRecord> maintenance_job_transition(MaintenanceRunContext& ctx, JobRunState& run, JobState target,
                                              const JobTransition& transition) {
   if (ctx.store == nullptr) return AppError("the run has no job store");

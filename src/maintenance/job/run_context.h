@@ -74,6 +74,11 @@ struct MaintenanceRunContext {
 enum class JobStepKind : uint8_t { Real, Simulated };
 enum class JobStepStatus : uint8_t { Pass, Fail, Skip };
 
+// "real" or "simulated".
+std::string_view job_step_kind_text(JobStepKind kind);
+// "pass", "fail" or "skip".
+std::string_view job_step_status_text(JobStepStatus status);
+
 struct JobStep {
   std::string name;
   std::string detail;

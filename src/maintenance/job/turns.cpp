@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "maintenance/job_store/job_attempts.h"
+#include "maintenance/maint_provider.h"
 #include "maintenance/policy/contract.h"
 #include "maintenance/process/provider_turn.h"
 #include "maintenance/workspace/maintenance_workspace.h"
@@ -15,10 +16,6 @@
 namespace qh {
 
 namespace {
-
-AgentKind agent_of_provider(PolicyProvider provider) {
-  return provider == PolicyProvider::Claude ? AgentKind::Claude : AgentKind::Codex;
-}
 
 struct TurnRecord {
   AttemptOutcome outcome = AttemptOutcome::Failed;
@@ -109,7 +106,7 @@ Result<ResumePlan> resume_after_provider_wait(MaintenanceRunContext& ctx, JobRun
   const auto wait = latest_attempt_limit_wait(rows);
   if (!wait) return ResumePlan{ResumePlan::Fresh{}};
   bool admitted = false;
-  for (PolicyProvider p : ctx.contract.providers) admitted = admitted || agent_of_provider(p) == wait->agent;
+  for (PolicyProvider p : ctx.contract.providers) admitted = admitted || maint_provider_agent(p) == wait->agent;
   if ((!wait->resets_at_ms || *wait->resets_at_ms <= clock_now_ms()) && admitted) {
     const std::string_view name = agent_kind_name(wait->agent);
     maintenance_job_record_step_text(
@@ -137,7 +134,7 @@ StepOutcome run_provider_turns(MaintenanceRunContext& ctx, JobRunState& run, con
   JobTransition running;
   if (std::holds_alternative<ResumePlan::Fresh>(plan.value)) {
     if (ctx.contract.providers.empty()) return AppError("the contract admits no provider");
-    agent = agent_of_provider(ctx.contract.providers.front());
+    agent = maint_provider_agent(ctx.contract.providers.front());
     package = contract_json;
     running.event_detail = fmt::format("{} is working on the issue", agent_kind_name(agent));
     running.current_provider = std::optional<std::string>(std::string(agent_kind_name(agent)));

@@ -227,6 +227,25 @@ Result<std::string> maintenance_policy_digest(const MaintenancePolicy& policy) {
   return sha256_hex(text);
 }
 
+Result<Intake> intake_parse(std::string_view text) {
+  QH_TRY_ASSIGN(value, json_parse_strict(text));
+  Intake intake;
+  if (value.is_array()) {
+    if (value.size() != 2) return AppError(fmt::format("invalid length {}, expected struct Intake with 2 elements", value.size()));
+    QH_TRY_ASSIGN(tests, json_get<std::vector<std::string>>(value[0]));
+    QH_TRY_ASSIGN(criteria, json_get<std::vector<std::string>>(value[1]));
+    intake.regression_test_paths = std::move(tests);
+    intake.acceptance_criteria = std::move(criteria);
+    return intake;
+  }
+  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct Intake"));
+  QH_TRY_ASSIGN(tests, r.required<std::vector<std::string>>("regressionTestPaths"));
+  QH_TRY_ASSIGN(criteria, r.required<std::vector<std::string>>("acceptanceCriteria"));
+  intake.regression_test_paths = std::move(tests);
+  intake.acceptance_criteria = std::move(criteria);
+  return intake;
+}
+
 Result<std::string> intake_to_pretty_json(const Intake& intake) {
   JsonWriter w(JsonStyle::Pretty);
   w.begin_object();

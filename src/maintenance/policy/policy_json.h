@@ -31,6 +31,13 @@ Result<std::string> maintenance_policy_to_pretty_json(const MaintenancePolicy& p
 // SHA-256 of the canonical text, 64 lower-case hexadecimal digits.
 Result<std::string> maintenance_policy_digest(const MaintenancePolicy& policy);
 
+// An intake document: an object with `regressionTestPaths` and
+// `acceptanceCriteria`, each a list of texts (both required, neither twice,
+// other keys ignored), or an array of exactly those two lists in that
+// order. Errors are the JSON reader's ("missing field `{}`", "duplicate
+// field `{}`", type errors). The lists are not checked here.
+Result<Intake> intake_parse(std::string_view text);
+
 // `intake.json` as enrollment writes it: pretty, with a final line feed.
 Result<std::string> intake_to_pretty_json(const Intake& intake);
 

@@ -38,6 +38,9 @@ std::filesystem::path maintenance_workspace_config_copy(const std::filesystem::p
 // an existing copy.
 Status maintenance_workspace_save_git_config(const std::filesystem::path& data_home,
                                              const std::filesystem::path& workspace, bool only_if_missing = false);
+// The refusal when it is not: nothing goes out with the GitHub token.
+inline constexpr std::string_view kWorkspaceGitConfigChanged =
+    "the workspace's git configuration changed after quillhart saved it; nothing was sent with the GitHub token";
 // Whether the workspace's git configuration is byte for byte the saved copy;
 // a missing copy or file counts as changed.
 Result<bool> maintenance_workspace_git_config_unchanged(const std::filesystem::path& data_home,
