@@ -35,8 +35,9 @@ Result<ServiceStatus> systemd_status(ServiceContext& ctx) {
   return systemd_status_from_show(output.stdout_text());
 }
 
-Status launchd_start(ServiceContext& ctx, const std::filesystem::path& unit) {
-  QH_TRY_ASSIGN(loaded, launchctl_is_loaded(ctx));
+// Starts a loaded job with kickstart, or loads an unloaded one (launchd
+// then runs it itself).
+Status launchd_start(ServiceContext& ctx, const std::filesystem::path& unit, bool loaded) {
   std::vector<std::string> args = loaded ? std::vector<std::string>{"kickstart", launchd_target(ctx.manager)}
                                          : std::vector<std::string>{"bootstrap", launchd_domain(ctx.manager), unit.native()};
   QH_TRY_ASSIGN(output, launchctl_run(ctx, std::move(args)));
@@ -126,7 +127,10 @@ ServiceStatus systemd_status_from_show(std::string_view output) {
 }
 
 Status service_start(ServiceContext& ctx, const std::filesystem::path& unit) {
-  if (ctx.manager.kind == ServiceManager::Kind::Launchd) return launchd_start(ctx, unit);
+  if (ctx.manager.kind == ServiceManager::Kind::Launchd) {
+    QH_TRY_ASSIGN(loaded, launchctl_is_loaded(ctx));
+    return launchd_start(ctx, unit, loaded);
+  }
   QH_TRY_STATUS(systemctl_user(ctx, {"start", std::string(kSystemdUnitName)}));
   return ok_status();
 }
@@ -150,7 +154,7 @@ Status service_stop(ServiceContext& ctx) {
 Status service_restart(ServiceContext& ctx, const std::filesystem::path& unit) {
   if (ctx.manager.kind == ServiceManager::Kind::Launchd) {
     QH_TRY_ASSIGN(loaded, launchctl_is_loaded(ctx));
-    if (!loaded) return launchd_start(ctx, unit);
+    if (!loaded) return launchd_start(ctx, unit, false);
     QH_TRY_ASSIGN(output, launchctl_run(ctx, {"kickstart", "-k", launchd_target(ctx.manager)}));
     if (output.exit_code != 0) {
       return AppError(

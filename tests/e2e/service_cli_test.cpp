@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,12 +149,12 @@ TEST_F(ServiceCli, InstallRefusals) {
     std::string bind;
     std::string err;
   } cases[] = {
-      {"0.0.0.0:8090", "error: the service listens on loopback only, not 0.0.0.0:8090; reach it through an SSH "
+      {"0.0.0.0:8090", "quillhart: the service listens on loopback only, not 0.0.0.0:8090; reach it through an SSH "
                        "tunnel or a TLS proxy you run (docs/production/daemon.md)\n"},
-      {"[::ffff:127.0.0.1]:8090", "error: the service listens on loopback only, not [::ffff:127.0.0.1]:8090; "
+      {"[::ffff:127.0.0.1]:8090", "quillhart: the service listens on loopback only, not [::ffff:127.0.0.1]:8090; "
                                   "reach it through an SSH tunnel or a TLS proxy you run "
                                   "(docs/production/daemon.md)\n"},
-      {"127.0.0.1:0", "error: choose a fixed port, for example --bind 127.0.0.1:8090\n"},
+      {"127.0.0.1:0", "quillhart: choose a fixed port, for example --bind 127.0.0.1:8090\n"},
   };
   for (const auto& c : cases) {
     auto r = sb.run({"service", "install", "--bind", c.bind});
@@ -168,7 +169,7 @@ TEST_F(ServiceCli, InstallRefusals) {
   // The second install names the first unit before even looking at the bind.
   auto again = sb.run({"service", "install", "--bind", "0.0.0.0:1"});
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err, "error: a service is already installed (" + unit_path().string() +
+  EXPECT_EQ(again.err, "quillhart: a service is already installed (" + unit_path().string() +
                            "); run `quillhart service uninstall` first to change it\n");
   EXPECT_TRUE(calls().empty());
 }
@@ -187,7 +188,7 @@ TEST_F(ServiceCli, ARefusedReloadLeavesNeitherUnitNorRecord) {
   auto r = sb.run({"service", "install", "--bind", bind()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
-            "error: the service was not installed: systemctl --user cannot reach your user session (Failed to "
+            "quillhart: the service was not installed: systemctl --user cannot reach your user session (Failed to "
             "connect to bus: No medium found). Log in with a desktop or SSH session that has one, or print a "
             "system unit with `quillhart service install --system-print`\n");
   EXPECT_FALSE(std::filesystem::exists(unit_path()));
@@ -197,7 +198,7 @@ TEST_F(ServiceCli, ARefusedReloadLeavesNeitherUnitNorRecord) {
   scenario("systemctl.enable.exit", "1");
   scenario("systemctl.enable.err", "Unit file is masked.\n");
   auto at_login = sb.run({"service", "install", "--bind", bind(), "--at-login"});
-  EXPECT_EQ(at_login.err, "error: the service was not installed: systemctl --user enable quillhart-mcp.service "
+  EXPECT_EQ(at_login.err, "quillhart: the service was not installed: systemctl --user enable quillhart-mcp.service "
                           "failed: Unit file is masked.\n");
   EXPECT_FALSE(std::filesystem::exists(unit_path()));
   EXPECT_FALSE(std::filesystem::exists(record_path()));
@@ -207,14 +208,14 @@ TEST_F(ServiceCli, CommandsNeedAnInstalledService) {
   for (const char* sub : {"start", "stop", "restart", "uninstall"}) {
     auto r = sb.run({"service", sub});
     EXPECT_EQ(r.exit_code, 1) << sub;
-    EXPECT_EQ(r.err, "error: no Quillhart service is installed; run `quillhart service install`\n") << sub;
+    EXPECT_EQ(r.err, "quillhart: no Quillhart service is installed; run `quillhart service install`\n") << sub;
   }
   EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(ServiceCli, StartNeedsAKeyOrAUsableLegacyToken) {
   install();
-  const std::string no_key = "error: no API key can authenticate to the server yet. Create one, then start again:\n  " +
+  const std::string no_key = "quillhart: no API key can authenticate to the server yet. Create one, then start again:\n  " +
                              kKeyCommand + "\n";
   const struct {
     std::string settings;
@@ -224,9 +225,9 @@ TEST_F(ServiceCli, StartNeedsAKeyOrAUsableLegacyToken) {
       {"QUILLHART_MCP_TOKEN=\n", no_key},
       {"QUILLHART_MCP_TOKEN=   \n", no_key},
       {"QUILLHART_MCP_TOKEN=abc\nQUILLHART_MCP_TOKEN=\n", no_key},
-      {"QUILLHART_MCP_TOKEN=two words\n", "error: QUILLHART_MCP_TOKEN must not contain white space\n"},
-      {"QUILLHART_MCP_TOKEN=\"tab\there\"\n", "error: QUILLHART_MCP_TOKEN must not contain white space\n"},
-      {"not a setting\n", "error: service.env line 1 is not KEY=VALUE\n"},
+      {"QUILLHART_MCP_TOKEN=two words\n", "quillhart: QUILLHART_MCP_TOKEN must not contain white space\n"},
+      {"QUILLHART_MCP_TOKEN=\"tab\there\"\n", "quillhart: QUILLHART_MCP_TOKEN must not contain white space\n"},
+      {"not a setting\n", "quillhart: service.env line 1 is not KEY=VALUE\n"},
   };
   for (const auto& c : refused) {
     set_env_file(c.settings);
@@ -273,7 +274,7 @@ TEST_F(ServiceCli, StartRefusesAPortAnotherProgramHolds) {
   set_env_file("QUILLHART_MCP_TOKEN=abc\n");
   auto r = sb.run({"service", "start"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: " + bind() +
+  EXPECT_EQ(r.err, "quillhart: " + bind() +
                        " is already in use by another process; stop it, or reinstall with --bind 127.0.0.1:PORT\n");
   EXPECT_EQ(calls(), (Lines{kShowStatus}));
 }
@@ -386,7 +387,7 @@ TEST_F(ServiceCli, UninstallStopsFirstAndRemovesNothingWhenStopFails) {
   scenario("systemctl.stop.err", "Job failed\n");
   auto r = sb.run({"service", "uninstall"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "error: systemctl --user stop quillhart-mcp.service failed: Job failed\n");
+  EXPECT_EQ(r.err, "quillhart: systemctl --user stop quillhart-mcp.service failed: Job failed\n");
   EXPECT_TRUE(std::filesystem::exists(unit_path()));
   EXPECT_TRUE(std::filesystem::exists(record_path()));
 }
@@ -402,7 +403,7 @@ TEST_F(ServiceCli, LogsAskTheJournal) {
                             "journalctl --user --unit quillhart-mcp.service --lines 5 --no-pager"}));
   scenario("journalctl.logs.exit", "1");
   scenario("journalctl.logs.err", "No journal files were found.\n");
-  EXPECT_EQ(sb.run({"service", "logs"}).err, "error: journalctl --user failed: No journal files were found.\n");
+  EXPECT_EQ(sb.run({"service", "logs"}).err, "quillhart: journalctl --user failed: No journal files were found.\n");
 }
 
 TEST_F(ServiceCli, SystemPrintNeedsAPlainAccountNameAndWritesNothing) {
@@ -410,10 +411,10 @@ TEST_F(ServiceCli, SystemPrintNeedsAPlainAccountNameAndWritesNothing) {
     std::optional<std::string> user;
     std::string err;
   } refused[] = {
-      {std::nullopt, "error: cannot print a system unit for user \"\"\n"},
-      {"", "error: cannot print a system unit for user \"\"\n"},
-      {"a b", "error: cannot print a system unit for user \"a b\"\n"},
-      {"ops\n", "error: cannot print a system unit for user \"ops\\n\"\n"},
+      {std::nullopt, "quillhart: cannot print a system unit for user \"\"\n"},
+      {"", "quillhart: cannot print a system unit for user \"\"\n"},
+      {"a b", "quillhart: cannot print a system unit for user \"a b\"\n"},
+      {"ops\n", "quillhart: cannot print a system unit for user \"ops\\n\"\n"},
   };
   for (const auto& c : refused) {
     RunOptions opts;
@@ -448,11 +449,11 @@ TEST_F(ServiceCli, RunChecksTheBindBeforeTheSettings) {
   set_env_file("no equals\n");
   auto wide = sb.run({"service", "run", "--what", "mcp-serve", "--bind", "10.0.0.1:8090"});
   EXPECT_EQ(wide.exit_code, 1);
-  EXPECT_EQ(wide.err, "error: the service listens on loopback only, not 10.0.0.1:8090; reach it through an SSH "
+  EXPECT_EQ(wide.err, "quillhart: the service listens on loopback only, not 10.0.0.1:8090; reach it through an SSH "
                       "tunnel or a TLS proxy you run (docs/production/daemon.md)\n");
   auto bad_line = sb.run({"service", "run", "--what", "mcp-serve", "--bind", bind()});
   EXPECT_EQ(bad_line.exit_code, 1);
-  EXPECT_EQ(bad_line.err, "error: service.env line 1 is not KEY=VALUE\n");
+  EXPECT_EQ(bad_line.err, "quillhart: service.env line 1 is not KEY=VALUE\n");
 }
 
 // The systemctl of a machine without a user manager (as in CI, running as
@@ -464,7 +465,7 @@ TEST(ServiceCliRealSystemctl, InstallWithoutAUserManagerLeavesNothing) {
   auto r = sb.run({"service", "install", "--bind", "127.0.0.1:" + std::to_string(closed_loopback_port())});
   if (r.exit_code == 0) GTEST_SKIP() << "a user manager answered";
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(r.err.starts_with("error: the service was not installed: systemctl --user cannot reach your user "
+  EXPECT_TRUE(r.err.starts_with("quillhart: the service was not installed: systemctl --user cannot reach your user "
                                 "session ("))
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(sb.home() / ".config/systemd/user/quillhart-mcp.service"));

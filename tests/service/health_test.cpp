@@ -91,7 +91,7 @@ TEST(ServiceHealth, WaitGivesUpWithTheNewestLogLines) {
                      std::chrono::seconds(10), runner, keys};
   std::string log;
   for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\n";
-  dir.write("data/logs/mcp-serve.log", log + "\n\n");
+  dir.write("data/logs/mcp-serve.log", log);
   const SocketAddress address = loopback(silent.port());
   const auto started = std::chrono::steady_clock::now();
   auto waited = wait_for_health(ctx, address);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/command_context.h"
+#include "service/service_manager.h"
+#include "service/service_record.h"
 #include "service/token_rule.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -76,6 +81,66 @@ TEST(ServiceCommand, ExePathIsTheRunningProgramOutsideAnInstall) {
   ASSERT_TRUE(exe.ok()) << exe.error().to_string();
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(*exe, std::filesystem::canonical("/proc/self/exe"));
+}
+
+class PlutilRunner final : public CommandRunner {
+ public:
+  std::vector<std::vector<std::string>> calls;
+  CapturedOutput answer;
+  Result<CapturedOutput> run(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    return answer;
+  }
+};
+
+class NoKeyProbe final : public KeyProbe {
+ public:
+  Result<bool> can_authenticate() override { return false; }
+};
+
+// The launchd road of install, reachable here only through a scripted
+// runner: where the property list goes, and what a rejected one leaves.
+TEST(ServiceCommand, LaunchdInstallWritesThePropertyListWhereLaunchdLooks) {
+  for (const bool at_login : {false, true}) {
+    test::TempDir dir;
+    PlutilRunner runner;
+    NoKeyProbe keys;
+    ServiceContext service{dir / "home", dir / "data", dir / "config",
+                           ServiceManager{ServiceManager::Kind::Launchd, 501}, std::chrono::seconds(10), runner, keys};
+    std::ostringstream out, err;
+    CommandContext ctx{out, err, dir.path(), dir / "data", true,
+                       [](std::string_view name) -> std::optional<std::string> {
+                         if (name == "PATH") return "/usr/bin:/bin";
+                         return std::nullopt;
+                       }};
+    InstallArgs install;
+    install.bind = parse_socket_address("127.0.0.1:8090").value();
+    install.at_login = at_login;
+    ServiceArgs args{ServiceCommand{install}};
+    const std::filesystem::path plist = at_login ? dir / "home/Library/LaunchAgents/dev.quillhart.mcp-serve.plist"
+                                                 : dir / "data/service/dev.quillhart.mcp-serve.plist";
+
+    runner.answer = CapturedOutput{"bad plist\n", "", 1};
+    auto refused = service_command_run_with(args, ctx, service);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "the service was not installed: plutil rejected " + plist.string() + ": bad plist");
+    EXPECT_FALSE(std::filesystem::exists(plist));
+    EXPECT_FALSE(std::filesystem::exists(service_record_path(dir / "data")));
+
+    runner.answer = CapturedOutput{};
+    runner.calls.clear();
+    auto installed = service_command_run_with(args, ctx, service);
+    ASSERT_TRUE(installed.ok()) << installed.error().to_string();
+    EXPECT_EQ(runner.calls, (std::vector<std::vector<std::string>>{{"plutil", "-lint", plist.string()}}));
+    EXPECT_EQ(test::file_mode(plist), 0600u);
+    EXPECT_NE(test::read_all(plist).find(at_login ? "<true/>" : "<false/>"), std::string::npos);
+    auto record = read_service_record(dir / "data");
+    ASSERT_TRUE(record.ok() && record->has_value());
+    EXPECT_EQ((*record)->manager, "launchd");
+    EXPECT_EQ((*record)->unit, plist);
+    EXPECT_TRUE(out.str().starts_with("Installed launchd service " + plist.string())) << out.str();
+  }
 }
 
 }  // namespace

@@ -22,10 +22,13 @@ ServiceSpec plain_spec() {
   return ServiceSpec{"/opt/qh/bin/quillhart", "/usr/bin:/bin", bind_of("127.0.0.1:8090"), false};
 }
 
+// A text in, the text expected out.
+struct TextCase {
+  std::string in, out;
+};
+
 TEST(ServiceFiles, XmlEscapeReplacesTheFiveCharactersAmpersandFirst) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
+  const TextCase cases[] = {
       {"plain/path", "plain/path"},
       {"a&b", "a&amp;b"},
       {"<x>", "&lt;x&gt;"},
@@ -125,7 +128,8 @@ TEST(ServiceFiles, SystemdExecArgEscapesAndQuotes) {
 }
 
 TEST(ServiceFiles, SystemdRefusesControlCharacters) {
-  for (const std::string bad : {"/opt/a\nb", "tab\there", std::string("del\x7f"), std::string("c1\xc2\x85")}) {
+  for (const std::string bad : {std::string("/opt/a\nb"), std::string("tab\there"), std::string("del\x7f"),
+                                std::string("c1\xc2\x85")}) {
     auto arg = systemd_exec_arg(bad);
     ASSERT_FALSE(arg.ok()) << bad;
     EXPECT_TRUE(arg.error().to_string().starts_with("cannot put \"")) << arg.error().to_string();
@@ -138,9 +142,7 @@ TEST(ServiceFiles, SystemdRefusesControlCharacters) {
 }
 
 TEST(ServiceFiles, SystemdEnvAssignmentQuotesTheWholeAssignment) {
-  const struct {
-    std::string value, out;
-  } cases[] = {
+  const TextCase cases[] = {
       {"/usr/bin:/bin", "\"PATH=/usr/bin:/bin\""},
       {"", "\"PATH=\""},
       {"$HOME/bin", "\"PATH=$HOME/bin\""},
@@ -148,7 +150,7 @@ TEST(ServiceFiles, SystemdEnvAssignmentQuotesTheWholeAssignment) {
       {"a\"b\\c", "\"PATH=a\\\"b\\\\c\""},
       {"with space", "\"PATH=with space\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(systemd_env_assignment("PATH", c.value).value(), c.out) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(systemd_env_assignment("PATH", c.in).value(), c.out) << c.in;
 }
 
 TEST(ServiceFiles, UserUnitGolden) {

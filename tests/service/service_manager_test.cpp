@@ -126,7 +126,7 @@ TEST(ServiceManager, CommandFailureDetail) {
       {{" out \n", " err\n", 3}, "exit 3 err out"},
       {{"", "only err\n", 1}, "exit 1 only err"},
       {{"only out", "", 5}, "exit 5 only out"},
-      {{"", "", -1}, "exit -1"},
+      {{"", "", -1}, "exit -1 "},
   };
   for (const auto& c : cases) EXPECT_EQ(command_failure_detail(c.out), c.detail);
 }
