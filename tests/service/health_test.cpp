@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "service/recording_runner.h"
 #include "service/service_manager.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
@@ -63,15 +64,10 @@ class StaticKeys final : public KeyProbe {
   Result<bool> can_authenticate() override { return true; }
 };
 
-class LaunchdRunner final : public CommandRunner {
- public:
-  Result<CapturedOutput> run(const std::vector<std::string>&) override { return CapturedOutput{}; }
-};
-
 TEST(ServiceHealth, WaitFindsARunningServerAtOnce) {
   auto server = answering(test::http_reply(200, R"({"status":"ok"})"));
   test::TempDir dir;
-  LaunchdRunner runner;
+  test::RecordingRunner runner;
   StaticKeys keys;
   ServiceContext ctx{dir.path(), dir.path(), dir.path(), ServiceManager{ServiceManager::Kind::Launchd, 1},
                      std::chrono::seconds(10), runner, keys};
@@ -85,7 +81,7 @@ TEST(ServiceHealth, WaitFindsARunningServerAtOnce) {
 TEST(ServiceHealth, WaitGivesUpWithTheNewestLogLines) {
   LoopbackHttpServer silent(0);
   test::TempDir dir;
-  LaunchdRunner runner;
+  test::RecordingRunner runner;
   StaticKeys keys;
   ServiceContext ctx{dir.path(), dir / "data", dir.path(), ServiceManager{ServiceManager::Kind::Launchd, 1},
                      std::chrono::seconds(10), runner, keys};

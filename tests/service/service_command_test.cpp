@@ -9,6 +9,7 @@
 #include "core/command_context.h"
 #include "service/service_manager.h"
 #include "service/service_record.h"
+#include "service/recording_runner.h"
 #include "service/token_rule.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -83,16 +84,6 @@ TEST(ServiceCommand, ExePathIsTheRunningProgramOutsideAnInstall) {
   EXPECT_EQ(*exe, std::filesystem::canonical("/proc/self/exe"));
 }
 
-class PlutilRunner final : public CommandRunner {
- public:
-  std::vector<std::vector<std::string>> calls;
-  CapturedOutput answer;
-  Result<CapturedOutput> run(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return answer;
-  }
-};
-
 class NoKeyProbe final : public KeyProbe {
  public:
   Result<bool> can_authenticate() override { return false; }
@@ -103,7 +94,7 @@ class NoKeyProbe final : public KeyProbe {
 TEST(ServiceCommand, LaunchdInstallWritesThePropertyListWhereLaunchdLooks) {
   for (const bool at_login : {false, true}) {
     test::TempDir dir;
-    PlutilRunner runner;
+    test::RecordingRunner runner;
     NoKeyProbe keys;
     ServiceContext service{dir / "home", dir / "data", dir / "config",
                            ServiceManager{ServiceManager::Kind::Launchd, 501}, std::chrono::seconds(10), runner, keys};
@@ -120,7 +111,7 @@ TEST(ServiceCommand, LaunchdInstallWritesThePropertyListWhereLaunchdLooks) {
     const std::filesystem::path plist = at_login ? dir / "home/Library/LaunchAgents/dev.quillhart.mcp-serve.plist"
                                                  : dir / "data/service/dev.quillhart.mcp-serve.plist";
 
-    runner.answer = CapturedOutput{"bad plist\n", "", 1};
+    runner.fallback = CapturedOutput{"bad plist\n", "", 1};
     auto refused = service_command_run_with(args, ctx, service);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
@@ -128,11 +119,11 @@ TEST(ServiceCommand, LaunchdInstallWritesThePropertyListWhereLaunchdLooks) {
     EXPECT_FALSE(std::filesystem::exists(plist));
     EXPECT_FALSE(std::filesystem::exists(service_record_path(dir / "data")));
 
-    runner.answer = CapturedOutput{};
+    runner.fallback = CapturedOutput{};
     runner.calls.clear();
     auto installed = service_command_run_with(args, ctx, service);
     ASSERT_TRUE(installed.ok()) << installed.error().to_string();
-    EXPECT_EQ(runner.calls, (std::vector<std::vector<std::string>>{{"plutil", "-lint", plist.string()}}));
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{"plutil -lint " + plist.string()}));
     EXPECT_EQ(test::file_mode(plist), 0600u);
     EXPECT_NE(test::read_all(plist).find(at_login ? "<true/>" : "<false/>"), std::string::npos);
     auto record = read_service_record(dir / "data");

@@ -10,6 +10,7 @@
 
 #include "process_group/bounded.h"
 #include "service/command_runner.h"
+#include "service/recording_runner.h"
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
 
@@ -153,6 +154,16 @@ TEST(ServiceFiles, SystemdEnvAssignmentQuotesTheWholeAssignment) {
   for (const auto& c : cases) EXPECT_EQ(systemd_env_assignment("PATH", c.in).value(), c.out) << c.in;
 }
 
+// The lines both unit variants end with, before their WantedBy= line.
+const std::string kUnitTail =
+    "Restart=on-failure\n"
+    "RestartSec=5\n"
+    "NoNewPrivileges=yes\n"
+    "PrivateTmp=yes\n"
+    "UMask=0077\n"
+    "\n"
+    "[Install]\n";
+
 TEST(ServiceFiles, UserUnitGolden) {
   const std::string expected =
       "# Written by `quillhart service install`; `quillhart service uninstall` removes it.\n"
@@ -167,15 +178,8 @@ TEST(ServiceFiles, UserUnitGolden) {
       "ExecStart=/opt/qh/bin/quillhart mcp serve --bind 127.0.0.1:8090\n"
       "EnvironmentFile=-/home/a/.quillhart/service.env\n"
       "Environment=\"QUILLHART_HOME=/home/a/.quillhart\"\n"
-      "Environment=\"PATH=/usr/bin:/bin\"\n"
-      "Restart=on-failure\n"
-      "RestartSec=5\n"
-      "NoNewPrivileges=yes\n"
-      "PrivateTmp=yes\n"
-      "UMask=0077\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=default.target\n";
+      "Environment=\"PATH=/usr/bin:/bin\"\n" +
+      kUnitTail + "WantedBy=default.target\n";
   EXPECT_EQ(render_systemd_unit(plain_spec(), "/home/a/.quillhart", std::nullopt).value(), expected);
 }
 
@@ -199,15 +203,8 @@ TEST(ServiceFiles, SystemUnitGolden) {
       "ExecStart=/opt/qh/bin/quillhart mcp serve --bind [::1]:9000\n"
       "EnvironmentFile=-/home/ops/.quillhart/service.env\n"
       "Environment=\"QUILLHART_HOME=/home/ops/.quillhart\"\n"
-      "Environment=\"PATH=\"\n"
-      "Restart=on-failure\n"
-      "RestartSec=5\n"
-      "NoNewPrivileges=yes\n"
-      "PrivateTmp=yes\n"
-      "UMask=0077\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n";
+      "Environment=\"PATH=\"\n" +
+      kUnitTail + "WantedBy=multi-user.target\n";
   ServiceSpec spec = plain_spec();
   spec.bind = bind_of("[::1]:9000");
   spec.path_env = "";
@@ -314,22 +311,11 @@ TEST(ServiceFiles, ReadServiceEnv) {
   EXPECT_EQ(read_service_env(path).error().to_string(), path.string() + " must be a regular file");
 }
 
-class ScriptedRunner final : public CommandRunner {
- public:
-  std::vector<std::vector<std::string>> calls;
-  CapturedOutput answer;
-  Result<CapturedOutput> run(const std::vector<std::string>& argv) override {
-    calls.push_back(argv);
-    return answer;
-  }
-};
-
 TEST(ServiceFiles, PlutilLintPassesOnZeroAndNamesThePathOtherwise) {
-  ScriptedRunner runner;
+  test::RecordingRunner runner;
   ASSERT_TRUE(plutil_lint(runner, "/x/a.plist").ok());
-  EXPECT_EQ(runner.calls, (std::vector<std::vector<std::string>>{{"plutil", "-lint", "/x/a.plist"}}));
-  runner.answer.exit_code = 1;
-  runner.answer.stdout_bytes = "  /x/a.plist: Encountered unknown tag\n";
+  EXPECT_EQ(runner.calls, (std::vector<std::string>{"plutil -lint /x/a.plist"}));
+  runner.answer("plutil -lint /x/a.plist", 1, "  /x/a.plist: Encountered unknown tag\n");
   EXPECT_EQ(plutil_lint(runner, "/x/a.plist").error().to_string(),
             "plutil rejected /x/a.plist: /x/a.plist: Encountered unknown tag");
 }

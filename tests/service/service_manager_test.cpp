@@ -1,7 +1,5 @@
 #include "service/service_manager.h"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,29 +9,12 @@
 #include "service/health.h"
 #include "service/service_files.h"
 #include "support/temp_dir.h"
+#include "service/recording_runner.h"
 
 namespace qh {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-// Answers each command line (joined by spaces) from a table; anything not
-// in it exits 0 with no output. Records every call.
-class TableRunner final : public CommandRunner {
- public:
-  std::map<std::string, CapturedOutput> answers;
-  Calls calls;
-  Result<CapturedOutput> run(const std::vector<std::string>& argv) override {
-    const std::string line = fmt::format("{}", fmt::join(argv, " "));
-    calls.push_back(line);
-    auto it = answers.find(line);
-    if (it == answers.end()) return CapturedOutput{};
-    return it->second;
-  }
-  void answer(const std::string& line, int code, std::string out = {}, std::string err = {}) {
-    answers[line] = CapturedOutput{std::move(out), std::move(err), code};
-  }
-};
 
 class NoKeys final : public KeyProbe {
  public:
@@ -42,7 +23,7 @@ class NoKeys final : public KeyProbe {
 
 struct Fixture {
   test::TempDir dir;
-  TableRunner runner;
+  test::RecordingRunner runner;
   NoKeys keys;
   ServiceContext ctx;
   explicit Fixture(ServiceManager::Kind kind)
