@@ -23,6 +23,7 @@
 #include "provider_driver/provider_command.h"
 #include "remote/remote_command.h"
 #include "steering/steer_command.h"
+#include "service/service_command.h"
 #include "supervisor/supervisor_command.h"
 #include "update_cli/update_command.h"
 #include "usage_cli/usage_command.h"
@@ -73,7 +74,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           },
           [&](const AdminArgs& c) { return admin_command_run(c, ctx); },
           [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
-          [&](const ServiceArgs&) { return not_built("service"); },
+          [&](const ServiceArgs& c) { return service_command_run(c, ctx); },
           [&](const DoArgs&) { return not_built("do"); },
           [&](const MemoryCommand& c) { return memory_command_run(c, ctx); },
       },

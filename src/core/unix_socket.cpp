@@ -60,9 +60,14 @@ Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path) {
 Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   struct sockaddr_un addr {};
   QH_TRY_STATUS(unix_socket_address(path, addr));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return stream_connect_within(reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr, limit);
+}
+
+Result<UniqueFd> stream_connect_within(const struct sockaddr* addr, unsigned int addr_len,
+                                       std::chrono::milliseconds limit) {
+  UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return AppError::from_errno(errno);
-  if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), addr, addr_len) != 0) {
     // A local socket whose backlog is full fails at once (EAGAIN); only a
     // connection in progress is waited for.
     if (errno != EINPROGRESS) return AppError::from_errno(errno);

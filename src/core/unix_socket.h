@@ -1,6 +1,7 @@
 #pragma once
-// Local stream sockets: the address of a socket file, connecting to one, and
-// the time limits of a connected socket. The server side is
+// Local stream sockets: the address of a socket file, connecting to one (or,
+// with a deadline, to any stream socket address), and the time limits of a
+// connected socket. The server side is
 // core/local_server.h.
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "base/result.h"
 #include "core/unique_fd.h"
 
+struct sockaddr;
 struct sockaddr_un;
 
 namespace qh {
@@ -30,6 +32,11 @@ Result<UniqueFd> unix_stream_connect(const std::filesystem::path& path);
 // signal, fails with the time-out error (ETIMEDOUT). The socket handed back
 // is in blocking mode.
 Result<UniqueFd> unix_stream_connect_within(const std::filesystem::path& path, std::chrono::milliseconds limit);
+
+// The same for any stream socket address (a TCP address among them): the
+// socket is made for the address's family.
+Result<UniqueFd> stream_connect_within(const struct sockaddr* addr, unsigned int addr_len,
+                                       std::chrono::milliseconds limit);
 
 // How long one read (or write) may wait on the socket before it fails with a
 // time-out; nothing means no limit.

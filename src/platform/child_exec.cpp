@@ -73,7 +73,7 @@ void exec_fail_and_report(int report_fd, int err) noexcept {
   _exit(127);
 }
 
-void exec_image_or_report(const ExecImage& image, int report_fd) noexcept {
+int exec_image_in_place(const ExecImage& image) noexcept {
   int err = ENOENT;
   bool denied = false;
   for (const auto& c : image.candidates()) {
@@ -86,7 +86,11 @@ void exec_image_or_report(const ExecImage& image, int report_fd) noexcept {
     }
   }
   if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
-  exec_fail_and_report(report_fd, err);
+  return err;
+}
+
+void exec_image_or_report(const ExecImage& image, int report_fd) noexcept {
+  exec_fail_and_report(report_fd, exec_image_in_place(image));
 }
 
 void limit_file_size_or_report(uint64_t bytes, int report_fd) noexcept {

@@ -46,6 +46,10 @@ std::vector<std::string> exec_path_candidates(const std::string& program, std::s
 // it short.
 bool exec_text_holds_nul(std::string_view text);
 
+// Replaces the calling process with the first candidate that can be
+// executed; returns only when none can, with the most telling errno (a
+// denied permission beats a missing file).
+int exec_image_in_place(const ExecImage& image) noexcept;
 // In the forked child: executes the first candidate that can be executed.
 // When none can, writes the most telling errno (a denied permission beats a
 // missing file) to `report_fd` and exits with 127. Never returns.

@@ -89,4 +89,9 @@ std::optional<bool> process_is_stopped(pid_t pid);
 // exec), or -1 when the system offers none; the caller owns it.
 int open_process_exit_fd(pid_t pid) noexcept;
 
+// The service manager that keeps a user's background service running:
+// launchd on macOS, the systemd user manager on Linux.
+enum class UserServiceManager : uint8_t { Launchd, SystemdUser };
+UserServiceManager user_service_manager();
+
 }  // namespace qh::platform

@@ -202,4 +202,6 @@ bool wait_status_is_success(int wait_status) { return WIFEXITED(wait_status) && 
 
 std::vector<std::vector<std::string>> fallback_text_editors() { return {{"sensible-editor"}, {"vi"}}; }
 
+UserServiceManager user_service_manager() { return UserServiceManager::SystemdUser; }
+
 }  // namespace qh::platform

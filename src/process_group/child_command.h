@@ -103,6 +103,12 @@ class ChildCommand {
   // a group or session leader as asked.
   Result<ChildProcess> spawn() const;
 
+  // Replaces the calling process with the program, its arguments and the
+  // environment above; the working directory, streams and grouping are the
+  // caller's own. Returns only when that fails, with the operating-system
+  // error.
+  Status exec_in_place() const;
+
  private:
   std::string program_;
   std::vector<std::string> args_;

@@ -128,6 +128,13 @@ struct ChildPlan {
 
 }  // namespace
 
+Status ChildCommand::exec_in_place() const {
+  if (program_.empty()) return AppError::from_errno(ENOENT);
+  if (holds_nul(program_, args_, env_changes_)) return AppError::from_errno(EINVAL);
+  const platform::ExecImage image(program_, args_, resolved_env());
+  return AppError::from_errno(platform::exec_image_in_place(image));
+}
+
 Result<ChildProcess> ChildCommand::spawn() const {
   if (program_.empty()) return AppError::from_errno(ENOENT);
   if (holds_nul(program_, args_, env_changes_)) return AppError::from_errno(EINVAL);

@@ -1,10 +1,14 @@
 #include "service/socket_address.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include <cstring>
+
+#include "core/unix_socket.h"
 
 namespace qh {
 
@@ -22,6 +26,24 @@ bool read_decimal(std::string_view s, uint64_t max, uint64_t& out) {
   if (v > max) return false;
   out = v;
   return true;
+}
+
+// The address as the system's socket calls take it; returns its length.
+unsigned int native_socket_address(const SocketAddress& address, struct sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (address.family == SocketAddress::Family::V4) {
+    auto* v4 = reinterpret_cast<struct sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(address.port);
+    std::memcpy(&v4->sin_addr, address.address.data(), 4);
+    return sizeof *v4;
+  }
+  auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(address.port);
+  std::memcpy(&v6->sin6_addr, address.address.data(), 16);
+  v6->sin6_scope_id = address.scope_id;
+  return sizeof *v6;
 }
 
 }  // namespace
@@ -69,6 +91,12 @@ std::string SocketAddress::to_string() const {
   ::inet_ntop(AF_INET6, address.data(), buf, sizeof buf);
   if (scope_id != 0) return fmt::format("[{}%{}]:{}", buf, scope_id, port);
   return fmt::format("[{}]:{}", buf, port);
+}
+
+Result<UniqueFd> tcp_connect_within(const SocketAddress& address, std::chrono::milliseconds limit) {
+  struct sockaddr_storage native {};
+  const unsigned int len = native_socket_address(address, native);
+  return stream_connect_within(reinterpret_cast<const struct sockaddr*>(&native), len, limit);
 }
 
 }  // namespace qh

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -26,5 +28,9 @@ struct SocketAddress {
 // Reads the standard text forms only: no host names, the port required and
 // at most 65535. Fails with "invalid socket address syntax".
 Result<SocketAddress> parse_socket_address(std::string_view text);
+
+// A TCP connection to the address, made without blocking and waited for at
+// most `limit` (then ETIMEDOUT); the socket handed back blocks.
+Result<UniqueFd> tcp_connect_within(const SocketAddress& address, std::chrono::milliseconds limit);
 
 }  // namespace qh

@@ -43,6 +43,11 @@ size_t content_length(const std::string& head) {
 
 }  // namespace
 
+HttpReply http_reply(int status, const std::string& body) {
+  return HttpReply{HttpReply::Kind::Bytes, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body};
+}
+
 HttpRoute serve_response_files(std::filesystem::path dir) {
   return [dir = std::move(dir)](const std::string& target) {
     const std::string rel = target.substr(0, target.find('?'));
@@ -59,8 +64,7 @@ HttpRoute serve_response_files(std::filesystem::path dir) {
 LoopbackHttpServer::LoopbackHttpServer(int status)
     : LoopbackHttpServer(HttpRoute([status](const std::string&) {
         if (status == 0) return HttpReply{HttpReply::Kind::Hold, {}};
-        return HttpReply{HttpReply::Kind::Bytes, "HTTP/1.1 " + std::to_string(status) +
-                                                     " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
+        return http_reply(status, "");
       })) {}
 
 LoopbackHttpServer::LoopbackHttpServer(HttpRoute route) : route_(std::move(route)) {

@@ -1,7 +1,7 @@
 #pragma once
 // A tiny HTTP server on 127.0.0.1 (port chosen by the system) for tests of
-// code that runs curl: it answers each request with a fixed status, or never
-// answers at all, and records the request heads and bodies it received.
+// code that runs curl or probes a server: it answers each request with a
+// fixed status, a reply the test gives, or never at all, and records the request heads and bodies it received.
 
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +25,10 @@ struct HttpReply {
   Kind kind = Kind::Bytes;
   std::string bytes;
 };
+// A whole response: "HTTP/1.1 {status} X", its Content-Length, "Connection:
+// close" and the body.
+HttpReply http_reply(int status, const std::string& body);
+
 // Chooses the reply from the request target ("/releases/latest.json").
 using HttpRoute = std::function<HttpReply(const std::string& target)>;
 
