@@ -20,20 +20,6 @@ bool is_request_id_char(char c) {
 
 // Fields between single spaces; consecutive or trailing spaces make empty
 // fields.
-std::vector<std::string_view> split_request_line(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (true) {
-    const size_t space = line.find(' ', start);
-    if (space == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, space - start));
-    start = space + 1;
-  }
-}
-
 bool request_line_fields_ok(const std::vector<std::string_view>& fields) {
   if (fields.size() != 3) return false;
   const auto method = fields[0];
@@ -83,7 +69,7 @@ std::variant<HttpRequestHead, McpHttpResponse> parse_request_head(std::string_vi
     start = end + 2;
     if (first) {
       first = false;
-      const auto fields = split_request_line(line);
+      const auto fields = split_every(line, ' ');
       if (!request_line_fields_ok(fields)) return http_error_response(400, "bad request line");
       parsed.method = fields[0];
       parsed.target = fields[1];
