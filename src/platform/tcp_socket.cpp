@@ -84,15 +84,17 @@ Result<std::vector<SocketAddress>> tcp_resolve(std::string_view host_port) {
   return out;
 }
 
-Result<UniqueFd> tcp_listen(const SocketAddress& address, int backlog) {
-  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return AppError::from_errno(errno);
+Result<int> tcp_listen(const SocketAddress& address, int backlog) {
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return AppError::from_errno(errno);
   const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return AppError::from_errno(errno);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    return AppError::from_errno(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return AppError::from_errno(err);
   }
-  if (::listen(fd.get(), backlog) != 0) return AppError::from_errno(errno);
   return fd;
 }
 
@@ -102,9 +104,12 @@ Result<AcceptedSocket> tcp_accept(int listener) {
   const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.peer.storage), &accepted.peer.length,
                            SOCK_CLOEXEC);
   if (fd < 0) return AppError::from_errno(errno);
-  accepted.socket.reset(fd);
   const auto family = accepted.peer.storage.ss_family;
-  if (family != AF_INET && family != AF_INET6) return AppError::from_errno(EAFNOSUPPORT);
+  if (family != AF_INET && family != AF_INET6) {
+    ::close(fd);
+    return AppError::from_errno(EAFNOSUPPORT);
+  }
+  accepted.socket = fd;
   return accepted;
 }
 
@@ -117,11 +122,13 @@ Result<SocketAddress> socket_local_address(int fd) {
   return address;
 }
 
-Result<UniqueFd> tcp_connect(const SocketAddress& address) {
-  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return AppError::from_errno(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    return AppError::from_errno(errno);
+Result<int> tcp_connect(const SocketAddress& address) {
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return AppError::from_errno(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return AppError::from_errno(err);
   }
   return fd;
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/unique_fd.h"
 
 namespace qh {
 
@@ -37,12 +36,13 @@ struct SocketAddress {
 Result<std::vector<SocketAddress>> tcp_resolve(std::string_view host_port);
 
 // A close-on-exec stream socket of the address's family, address reuse on,
-// bound to `address` and listening with `backlog`.
-Result<UniqueFd> tcp_listen(const SocketAddress& address, int backlog);
+// bound to `address` and listening with `backlog`. The caller owns the
+// descriptors handed back here.
+Result<int> tcp_listen(const SocketAddress& address, int backlog);
 
 // One accepted connection (close-on-exec) and its peer's address.
 struct AcceptedSocket {
-  UniqueFd socket;
+  int socket = -1;
   SocketAddress peer;
 };
 Result<AcceptedSocket> tcp_accept(int listener);
@@ -50,6 +50,6 @@ Result<AcceptedSocket> tcp_accept(int listener);
 Result<SocketAddress> socket_local_address(int fd);
 
 // A connected socket to `address`, for clients in this process (tests).
-Result<UniqueFd> tcp_connect(const SocketAddress& address);
+Result<int> tcp_connect(const SocketAddress& address);
 
 }  // namespace qh

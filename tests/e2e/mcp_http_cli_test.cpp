@@ -161,6 +161,8 @@ TEST_F(McpHttpRequests, AnswerTable) {
   const auto with_length = [&](const std::string& length, const std::string& body) {
     return post_head + "Content-Length: " + length + "\r\n\r\n" + body;
   };
+  const auto post = [&](const std::string& body) { return with_length(std::to_string(body.size()), body); };
+  const std::string invalid_json = R"({"error":{"code":-32700,"message":"invalid JSON"},"id":null,"jsonrpc":"2.0"})";
   std::string headers64;
   for (int i = 0; i < 63; ++i) headers64 += "X-H" + std::to_string(i) + ": v\r\n";
   const std::string head_pad = "GET /healthz HTTP/1.1\r\nX-Pad: ";
@@ -200,8 +202,9 @@ TEST_F(McpHttpRequests, AnswerTable) {
       {"Transfer-Encoding", post_head + "Transfer-Encoding: chunked\r\n\r\n", 400,
        error_body("Transfer-Encoding is not supported; send Content-Length")},
       {"no length", post_head + "\r\n", 411, error_body("Content-Length required")},
-      {"+10", with_length("+10", R"({"a":1234})"), 200, R"({"ok":true})"},
-      {"two equal lengths", post_head + "Content-Length: 10\r\nContent-Length: 10\r\n\r\n{\"a\":1234}", 200, ""},
+      // An object that is no request is answered as a notification.
+      {"+10", with_length("+10", R"({"a":1234})"), 202, R"({"ok":true})"},
+      {"two equal lengths", post_head + "Content-Length: 10\r\nContent-Length: 10\r\n\r\n{\"a\":1234}", 202, ""},
       {"10 and 010", post_head + "Content-Length: 10\r\nContent-Length: 010\r\n\r\n{\"a\":1234}", 400,
        error_body("conflicting Content-Length headers")},
       {"-1", with_length("-1", ""), 400, error_body("bad Content-Length")},
@@ -219,14 +222,16 @@ TEST_F(McpHttpRequests, AnswerTable) {
       {"two Authorization headers", post_head + "Authorization: Bearer tok\r\nContent-Length: 2\r\n\r\n{}", 400,
        error_body("send one Authorization header")},
       {"extra bytes with the head", with_length("2", "{}  "), 400, error_body("body does not match Content-Length")},
-      {"not JSON", with_length("3", "{x}"), 400, R"({"error":{"code":-32700,"message":"invalid JSON"},"id":null,"jsonrpc":"2.0"})"},
-      {"duplicate key", with_length("13", R"({"a":1,"a":2})"), 400,
-       R"({"error":{"code":-32700,"message":"invalid JSON"},"id":null,"jsonrpc":"2.0"})"},
-      {"nesting 127", with_length("254", nested(127)), 400, error_body("batches are not supported; send one message")},
-      {"nesting 128", with_length("256", nested(128)), 400,
-       R"({"error":{"code":-32700,"message":"invalid JSON"},"id":null,"jsonrpc":"2.0"})"},
-      {"batch", with_length("2", "[]"), 400, error_body("batches are not supported; send one message")},
-      {"notification", with_length("40", R"({"jsonrpc":"2.0","method":"initialized"})"), 202, R"({"ok":true})"},
+      {"not JSON", post("{x}"), 400, invalid_json},
+      {"value then more", post("{} {}"), 400, invalid_json},
+      // The strict reader's rules: a key given twice, an integer beyond 64 bits.
+      {"duplicate key", post(R"({"a":1,"a":2})"), 400, invalid_json},
+      {"integer beyond 64 bits", post(R"({"a":18446744073709551616})"), 400, invalid_json},
+      {"nesting 127", post(nested(127)), 400, error_body("batches are not supported; send one message")},
+      {"nesting 128", post(nested(128)), 400, invalid_json},
+      {"batch", post("[]"), 400, error_body("batches are not supported; send one message")},
+      {"notification", post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 202, R"({"ok":true})"},
+      {"request", post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"), 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,10 +291,10 @@ TEST_F(McpHttpRequests, ClosedConnections) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, error_body("body does not match Content-Length"));
   }
+  // Each connection was closed by the server, so each is done with: two
+  // access lines, none for the connection that sent nothing.
   EXPECT_TRUE(server_.wait_err("status=400", 2));
-  EXPECT_EQ(server_.err().find("status=400", server_.err().find("status=400", server_.err().find("status=400") + 1) + 1),
-            std::string::npos)
-      << "the silent connection was logged: " << server_.err();
+  EXPECT_FALSE(server_.wait_err("status=400", 3, std::chrono::milliseconds(0))) << server_.err();
 }
 
 TEST(McpHttpAuth, RefusalsAreOneAnswerAndAuditedByReason) {
@@ -387,6 +392,16 @@ TEST(McpHttpLimits, RatesLockoutForwardedForAndCors) {
   EXPECT_LE(retry, 30);
   EXPECT_EQ(http_exchange(server.port(), mcp_post(kListTools, "tok", {from("203.0.113.2")})).status, 200);
   EXPECT_TRUE(server.wait_err("client=203.0.113.1 method=POST path=/mcp status=429"));
+
+  // One state-changing tool call a minute (3 / 4, at least 1), while the
+  // caller's own allowance (3) still has room; reading tools are not counted.
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"cancel_job","arguments":{"job_id":"j1"}}})";
+  EXPECT_EQ(http_exchange(server.port(), mcp_post(cancel, "tok", {from("203.0.113.3")})).status, 200);
+  const auto writes = http_exchange(server.port(), mcp_post(cancel, "tok", {from("203.0.113.3")}));
+  EXPECT_EQ(writes.status, 429);
+  EXPECT_EQ(writes.body, R"({"error":"rate limited"})");
+  EXPECT_EQ(writes.header("Retry-After"), "60");
 
   // Six requests per address a minute (2 x 3); the seventh is refused, with
   // the CORS headers of its allowed origin. Probes count too.

@@ -11,7 +11,7 @@
 #include "core/unix_socket.h"
 #include "platform/tcp_socket.h"
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
+#include "support/logged_child.h"
 
 namespace qh::test {
 
@@ -33,43 +33,22 @@ ServeProcess::ServeProcess(const Sandbox& sb, std::vector<std::string> serve_arg
   cmd.current_dir(sb.work())
       .stdin_mode(Stdio::Null)
       .stdout_mode(Stdio::Null)
-      .stderr_mode(Stdio::Pipe)
       .grouping(ProcessGrouping::NewProcessGroup);
-  auto spawned = cmd.spawn();
-  if (!spawned.ok()) throw std::runtime_error("cannot start mcp serve: " + spawned.error().to_string());
-  child_ = std::make_unique<ChildProcess>(std::move(*spawned));
-  drain_ = std::thread([this, fd = child_->take_stderr()] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      err_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ || err_.find(" workers=") != std::string::npos; });
-  const size_t at = err_.find(kStartupPrefix);
+  child_ = std::make_unique<LoggedChild>(cmd, "mcp serve");
+  child_->wait([](const std::string& log, bool closed) { return closed || log.find(" workers=") != std::string::npos; },
+               std::chrono::seconds(30));
+  const std::string said = child_->log();
+  const size_t at = said.find(kStartupPrefix);
   if (at == std::string::npos) {
-    const std::string said = err_;
-    lock.unlock();
-    child_kill_group_and_reap(*child_);
-    drain_.join();
+    child_->stop();
     throw std::runtime_error("mcp serve did not start: " + said);
   }
-  const size_t path = err_.find("/mcp ", at);
-  const size_t colon = err_.rfind(':', path);
-  port_ = static_cast<uint16_t>(std::stoul(err_.substr(colon + 1, path - colon - 1)));
+  const size_t path = said.find("/mcp ", at);
+  const size_t colon = said.rfind(':', path);
+  port_ = static_cast<uint16_t>(std::stoul(said.substr(colon + 1, path - colon - 1)));
 }
 
-ServeProcess::~ServeProcess() {
-  if (child_ && !child_->reaped()) child_kill_group_and_reap(*child_);
-  if (drain_.joinable()) drain_.join();
-}
+ServeProcess::~ServeProcess() = default;
 
 pid_t ServeProcess::pid() const { return child_->pid(); }
 
@@ -77,18 +56,16 @@ std::string ServeProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string ServeProcess::err() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return err_;
-}
+std::string ServeProcess::err() const { return child_->log(); }
 
 bool ServeProcess::wait_err(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
-    size_t found = 0;
-    for (size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) ++found;
-    return found >= times;
-  });
+  return child_->wait(
+      [&](const std::string& log, bool) {
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+        return found >= times;
+      },
+      limit);
 }
 
 std::optional<std::string> HttpAnswer::header(const std::string& name) const {
@@ -128,7 +105,7 @@ UniqueFd http_connect(uint16_t port) {
   if (!addresses.ok() || addresses->empty()) throw std::runtime_error("cannot resolve 127.0.0.1");
   auto fd = tcp_connect(addresses->front());
   if (!fd.ok()) throw std::runtime_error("cannot connect: " + fd.error().to_string());
-  return std::move(*fd);
+  return UniqueFd(*fd);
 }
 
 HttpAnswer http_read_answer(int fd, std::chrono::milliseconds limit) {

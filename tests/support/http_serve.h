@@ -6,26 +6,20 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/unique_fd.h"
 #include "support/run_binary.h"
 
-namespace qh {
-class ChildProcess;
-}
-
 namespace qh::test {
+
+class LoggedChild;
 
 // The server on 127.0.0.1 and a port of the system's choosing, its standard
 // error collected. Killed (with its process group) when the object ends.
@@ -51,12 +45,7 @@ class ServeProcess {
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
-  std::unique_ptr<ChildProcess> child_;
-  std::thread drain_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string err_;
-  bool closed_ = false;
+  std::unique_ptr<LoggedChild> child_;
   uint16_t port_ = 0;
 };
 

@@ -24,10 +24,12 @@
 #include "mcp_server/tools/catalogue.h"
 
 namespace qh {
+
+using Json = nlohmann::json;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-using Json = nlohmann::json;
 
 constexpr size_t kHeadReadSize = 2048;
 constexpr size_t kBodyReadSize = 8192;
@@ -154,7 +156,7 @@ McpHttpResponse handle_mcp_message(McpServeState& state, const McpPrincipal& pri
   return response;
 }
 
-McpHttpResponse readiness(AuthContext& auth) {
+McpHttpResponse readiness_probe(AuthContext& auth) {
   std::lock_guard<std::mutex> lock(auth.store_mutex);
   auto version = auth_store_schema_version(auth.store);
   McpHttpResponse response;
@@ -208,9 +210,7 @@ McpHttpResponse serve_mcp_post(McpServeState& state, int fd, const HttpRequestHe
   const auto tool = tool_call_name(message);
   if (tool) entry.tool = *tool;
   if (tool && tool_is_mutating(*tool)) {
-    if (auto wait = limiter.check(RateLimitKind::ActorToolWrites, actor, true, SteadyClock::now())) {
-      return connection_limited("rate limited", *wait);
-    }
+    if (auto refused = check_tool_write_limit(state, actor)) return std::move(*refused);
   }
   return handle_mcp_message(state, principal, message, tool, request_id);
 }
@@ -224,16 +224,18 @@ void serve_parsed(McpServeState& state, int fd, const HttpRequestHead& head, std
   const IpRange client = http_client_address(connection_peer_ip(peer), head, state.trusted_proxies);
   out.entry.client = ip_address_text(client);
   const std::string client_key = rate_limit_client_key(client);
+  // An allowed origin is echoed on every answer, the 429 of the limit
+  // checked first among them; a refused one is answered after that limit.
+  const OriginCheck origin = check_origin(first_header(head, "origin"), state.cors_origins);
+  out.allowed_origin = origin.allowed_origin;
   if (auto wait = state.limiter.check(RateLimitKind::ClientRequests, client_key, true, SteadyClock::now())) {
     out.response = connection_limited("rate limited", *wait);
     return;
   }
-  const OriginCheck origin = check_origin(first_header(head, "origin"), state.cors_origins);
   if (origin.refused) {
     out.response = http_error_response(403, "origin not allowed");
     return;
   }
-  out.allowed_origin = origin.allowed_origin;
   const std::string& method = head.method;
   const std::string& target = head.target;
   if (target == "/mcp") {
@@ -250,7 +252,7 @@ void serve_parsed(McpServeState& state, int fd, const HttpRequestHead& head, std
   } else if (method == "GET" && target == "/version") {
     out.response.body = R"({"name":"quillhart","version":"0.8.0"})";
   } else if (method == "GET" && target == "/readyz") {
-    out.response = readiness(state.auth);
+    out.response = readiness_probe(state.auth);
   } else {
     out.response = http_error_response(404, "not found");
   }
@@ -323,6 +325,12 @@ std::optional<std::string> tool_call_name(const Json& message) {
   const auto name = params->find("name");
   if (name == params->end() || !name->is_string()) return std::nullopt;
   return str_take_chars(name->get_ref<const std::string&>(), kToolNameChars);
+}
+
+std::optional<McpHttpResponse> check_tool_write_limit(McpServeState& state, std::string_view actor) {
+  const auto wait = state.limiter.check(RateLimitKind::ActorToolWrites, actor, true, SteadyClock::now());
+  if (!wait) return std::nullopt;
+  return connection_limited("rate limited", *wait);
 }
 
 bool tool_is_mutating(std::string_view name) {

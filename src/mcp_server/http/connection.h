@@ -31,6 +31,9 @@ SocketRead read_with_deadline(int fd, char* buf, size_t want, std::chrono::stead
 std::optional<std::string> tool_call_name(const nlohmann::json& message);
 // Whether the catalogue has a tool of that name that changes state.
 bool tool_is_mutating(std::string_view name);
+// Takes one of the caller's state-changing tool calls; the 429 with
+// Retry-After when none is left.
+std::optional<McpHttpResponse> check_tool_write_limit(McpServeState& state, std::string_view actor);
 
 // Writes the answer (send limit set, no SIGPIPE); the first write error.
 Status write_http_response(int fd, const McpHttpResponse& response, std::string_view request_id,

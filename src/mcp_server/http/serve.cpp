@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/fd_io.h"
+#include "core/unique_fd.h"
 #include "core/unix_socket.h"
 #include "logging/log_macros.h"
 #include "mcp_server/auth/keys.h"
@@ -169,7 +170,7 @@ Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext
   for (const auto& address : addresses) {
     auto listening = tcp_listen(address, kListenBacklog);
     if (listening.ok()) {
-      listener = std::move(*listening);
+      listener.reset(*listening);
       break;
     }
     last_error = std::move(listening).error();
@@ -202,7 +203,7 @@ Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext
       std::this_thread::sleep_for(kAcceptFailurePause);
       continue;
     }
-    QueuedConnection connection{std::move(accepted->socket), accepted->peer};
+    QueuedConnection connection{UniqueFd(accepted->socket), accepted->peer};
     if (!queue->offer(connection)) serve_answer_busy(connection.socket.get());
   }
 }
