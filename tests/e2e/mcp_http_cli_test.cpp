@@ -237,7 +237,9 @@ TEST_F(McpHttpRequests, AnswerTable) {
     SCOPED_TRACE(c.name);
     const auto answer = send(c.request);
     EXPECT_EQ(answer.status, c.status) << answer.raw;
-    if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
   }
   const auto not_allowed = send("GET /mcp HTTP/1.1\r\n\r\n");
   EXPECT_EQ(not_allowed.header("Allow"), "POST, OPTIONS");
@@ -250,7 +252,7 @@ TEST_F(McpHttpRequests, ListsToolsWithKeyAndEchoesRequestIds) {
   ASSERT_EQ(answer.status, 200) << answer.raw;
   EXPECT_EQ(answer.header("X-Request-Id"), "abc.DEF_1-2");
   EXPECT_TRUE(Json::parse(answer.body)["result"]["tools"].is_array());
-  for (const std::string bad : {std::string(65, 'a'), std::string("a b"), std::string("a/b")}) {
+  for (const std::string& bad : {std::string(65, 'a'), std::string("a b"), std::string("a/b")}) {
     const auto replaced = send("GET /healthz HTTP/1.1\r\nX-Request-Id: " + bad + "\r\n\r\n");
     const auto id = replaced.header("X-Request-Id").value_or("");
     EXPECT_EQ(id.size(), 20u) << id;

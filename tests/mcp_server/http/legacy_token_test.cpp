@@ -27,7 +27,9 @@ TEST(LegacyToken, ValuesAndTheirTokens) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(legacy_token_problem(c.value).has_value(), c.refused) << c.value;
-    if (!c.refused) EXPECT_EQ(legacy_token_from_value(c.value), c.token) << c.value;
+    if (!c.refused) {
+      EXPECT_EQ(legacy_token_from_value(c.value), c.token) << c.value;
+    }
   }
   EXPECT_EQ(legacy_token_problem("a b"), "QUILLHART_MCP_TOKEN must not contain white space");
 }
