@@ -7,6 +7,11 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/unix_socket.h"
@@ -24,9 +29,12 @@ using Json = nlohmann::json;
 const std::string kListTools = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
 RunResult serve_refused(const Sandbox& sb, std::vector<std::string> serve_args,
-                        std::map<std::string, std::string> env = {{"QUILLHART_MCP_TOKEN", "tok"}}) {
+                        std::map<std::string, std::string> env = {{"QUILLHART_MCP_TOKEN", "tok"}},
+                        std::vector<std::string> mcp_args = {}) {
   RunOptions opts;
-  opts.args = {"mcp", "serve"};
+  opts.args = {"mcp"};
+  opts.args.insert(opts.args.end(), mcp_args.begin(), mcp_args.end());
+  opts.args.push_back("serve");
   opts.args.insert(opts.args.end(), serve_args.begin(), serve_args.end());
   opts.env = std::move(env);
   opts.timeout = std::chrono::seconds(20);
@@ -60,6 +68,7 @@ TEST(McpHttpStartup, RefusedStartups) {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::string err;
+    std::vector<std::string> mcp_args = {};
   };
   const std::map<std::string, std::string> token = {{"QUILLHART_MCP_TOKEN", "tok"}};
   const std::string no_credential =
@@ -81,10 +90,10 @@ TEST(McpHttpStartup, RefusedStartups) {
       {{"--bind", "127.0.0.1"}, token, "cannot resolve --bind address"},
       {{"--trusted-proxy", "10.0.0.0/33"}, token, "10.0.0.0/33 has a bad prefix length"},
       {{"--trusted-proxy", "proxy"}, token, "proxy is not an IP address or CIDR range"},
-      {{"--scope", "everything"}, token, "unknown scope everything"},
+      {{}, token, "unknown scope everything", {"--scope", "everything"}},
   };
   for (const auto& c : cases) {
-    const auto r = serve_refused(sb, c.args, c.env);
+    const auto r = serve_refused(sb, c.args, c.env, c.mcp_args);
     EXPECT_EQ(r.exit_code, 1) << c.err << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_FALSE(r.timed_out) << c.err;
@@ -120,7 +129,7 @@ TEST(McpHttpStartup, ApiKeyAloneStartsAndListsTools) {
   ServeProcess server(sb, {});
   // An ordinary client.
   RunOptions curl;
-  curl.program = "curl";
+  curl.program = "/usr/bin/curl";
   curl.args = {"-sS", "-H", "Authorization: Bearer " + key, "-H", "Content-Type: application/json", "--data",
                kListTools, server.url("/mcp")};
   const auto r = sb.run(curl);
@@ -458,7 +467,8 @@ TEST(McpHttpTenants, DesktopHiddenAndToolCallsAudited) {
   ServeProcess server(sb, {"--expose-desktop"});
   const auto listed = http_exchange(server.port(), mcp_post(kListTools, key));
   ASSERT_EQ(listed.status, 200) << listed.raw;
-  for (const auto& tool : Json::parse(listed.body)["result"]["tools"]) EXPECT_NE(tool["name"], "list_chats");
+  const Json tools = Json::parse(listed.body)["result"]["tools"];
+  for (const auto& tool : tools) EXPECT_NE(tool["name"], "list_chats");
 
   const std::string call =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_chats","arguments":{}}})";
@@ -489,16 +499,25 @@ TEST(McpHttpTenants, DesktopHiddenAndToolCallsAudited) {
   EXPECT_NE(row->entry.outcome, "ok");
 }
 
-// The key's last use is written while the worker holds its connection: the
-// test's sign that the only worker is busy.
-bool wait_key_used(const Sandbox& sb, const std::string& public_id) {
+// The server's worker threads that are not waiting for a connection (a
+// worker on a socket waits in the kernel's socket code, an idle one on the
+// queue's futex): the test's sign that connections were taken.
+size_t busy_workers(pid_t pid) {
+  size_t busy = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm;
+    std::string wchan;
+    std::ifstream(task.path() / "comm") >> comm;
+    std::ifstream(task.path() / "wchan") >> wchan;
+    if (comm.rfind("mcp-http-", 0) == 0 && wchan.rfind("futex", 0) != 0) ++busy;
+  }
+  return busy;
+}
+
+bool wait_busy_workers(pid_t pid, size_t count) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
-    auto store = open_auth_store(mcp_auth_dir(sb.data_home()));
-    if (store.ok()) {
-      auto key = auth_store_get_key(*store, public_id);
-      if (key.ok() && *key && (*key)->last_used_at_ms) return true;
-    }
+    if (busy_workers(pid) >= count) return true;
     std::this_thread::yield();
   }
   return false;
@@ -506,15 +525,12 @@ bool wait_key_used(const Sandbox& sb, const std::string& public_id) {
 
 TEST(McpHttpOverload, OneWorkerQueuesFourAndRefusesTheSixth) {
   Sandbox sb;
-  const std::string key = create_api_key(sb, {"--tenant", "local", "--kind", "operator", "--scope", "read"});
-  ServeProcess server(sb, {"--workers", "1"});
+  ServeProcess server(sb, {"--workers", "1"}, {{"QUILLHART_MCP_TOKEN", "tok"}});
   EXPECT_NE(server.err().find("workers=1)"), std::string::npos);
-  // The first connection is authenticated and then holds the worker in its
-  // body read.
+  // The first connection holds the only worker in its head read.
   UniqueFd slow = http_connect(server.port());
-  const std::string request = mcp_post(kListTools, key);
-  ASSERT_TRUE(socket_send_all(slow.get(), request.substr(0, request.size() - 5)).ok());
-  ASSERT_TRUE(wait_key_used(sb, key.substr(7, 12)));
+  ASSERT_TRUE(socket_send_all(slow.get(), "GET /healthz HTTP/1.1\r\n").ok());
+  ASSERT_TRUE(wait_busy_workers(server.pid(), 1));
   std::vector<UniqueFd> queued;
   for (int i = 0; i < 4; ++i) queued.push_back(http_connect(server.port()));
   const auto start = std::chrono::steady_clock::now();
@@ -525,27 +541,41 @@ TEST(McpHttpOverload, OneWorkerQueuesFourAndRefusesTheSixth) {
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"error":"server busy"})");
   EXPECT_EQ(busy.header("Retry-After"), "1");
-  // The held request still completes, and the queue is served after it.
-  ASSERT_TRUE(socket_send_all(slow.get(), request.substr(request.size() - 5)).ok());
+  // The held request completes, and the queue is served after it, in order.
+  for (auto& fd : queued) ASSERT_TRUE(socket_send_all(fd.get(), "GET /version HTTP/1.1\r\n\r\n").ok());
+  ASSERT_TRUE(socket_send_all(slow.get(), "\r\n").ok());
   EXPECT_EQ(http_read_answer(slow.get()).status, 200);
-  queued.clear();
+  for (auto& fd : queued) EXPECT_EQ(http_read_answer(fd.get()).status, 200);
   EXPECT_EQ(http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n").status, 200);
 }
 
 TEST(McpHttpOverload, SilentSocketsFillWorkersAndQueueThenServeAgain) {
   Sandbox sb;
   ServeProcess server(sb, {}, {{"QUILLHART_MCP_TOKEN", "tok"}});
-  // 16 workers and a queue of 64.
+  // 16 workers, each taken by a silent connection, then a queue of 64.
   std::vector<UniqueFd> silent;
-  for (int i = 0; i < 80; ++i) silent.push_back(http_connect(server.port()));
+  for (int i = 0; i < 16; ++i) silent.push_back(http_connect(server.port()));
+  ASSERT_TRUE(wait_busy_workers(server.pid(), 16));
+  for (int i = 0; i < 64; ++i) silent.push_back(http_connect(server.port()));
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const auto busy = http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(busy.status, 503) << busy.raw;
   }
+  // Closed connections free their workers without an answer; the queue
+  // drains and the server answers again.
   silent.clear();
-  EXPECT_EQ(http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n").status, 200);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  HttpAnswer again;
+  while (std::chrono::steady_clock::now() < until) {
+    if (busy_workers(server.pid()) == 0) {
+      again = http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n");
+      break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(again.status, 200) << again.raw;
 }
 
 TEST(McpHttpSlowClient, OneByteASecondTimesOutWhileOthersAreServed) {

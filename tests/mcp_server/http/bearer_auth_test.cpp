@@ -90,6 +90,9 @@ TEST_F(BearerAuth, RefusalsInTheirOrder) {
 }
 
 TEST_F(BearerAuth, StoredRowsAreReadStrictly) {
+  // Rows this build would not write, as another version or a hand edit
+  // might leave them.
+  sql("PRAGMA ignore_check_constraints=ON");
   // Case and blanks of the stored kind do not matter; the kind itself does.
   sql("UPDATE api_keys SET kind='Tenant '");
   EXPECT_EQ(refusal(key_), "accepted");
