@@ -67,11 +67,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const CleanupArgs& c) { return cleanup_command_run(c, ctx); },
           [&](const DaemonCommand& c) { return daemon_command_run(c, ctx); },
           [&](const AttachArgs& c) { return attach_command_run(c, ctx); },
-          [&](const McpArgs& c) {
-            // The HTTP server is not part of this build.
-            if (c.command && std::holds_alternative<ServeArgs>(c.command->value)) return not_built("mcp serve");
-            return mcp_command_run(c, ctx);
-          },
+          [&](const McpArgs& c) { return mcp_command_run(c, ctx); },
           [&](const AdminArgs& c) { return admin_command_run(c, ctx); },
           [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
           [&](const ServiceArgs& c) { return service_command_run(c, ctx); },

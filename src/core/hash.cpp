@@ -42,6 +42,24 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+std::optional<Sha256> sha256_from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Sha256 out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = nibble(hex[2 * i]);
+    const int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   const Sha256 d = sha256_digest(bytes);
   return hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,9 @@ Sha256 sha256_digest(std::string_view bytes);
 // Lower-case hexadecimal of any bytes.
 std::string hex_lower(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// A digest written as exactly 64 hexadecimal digits (either case); nothing
+// for any other text.
+std::optional<Sha256> sha256_from_hex(std::string_view hex);
 
 // SHA-256 of bytes fed in pieces, for inputs too large to hold at once.
 class Sha256Stream {

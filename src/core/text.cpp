@@ -143,6 +143,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_every(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;

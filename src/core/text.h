@@ -140,6 +140,9 @@ inline TextLines text_lines(std::string_view text) { return TextLines(text); }
 std::vector<std::string_view> split_lines(std::string_view text);
 // The words between runs of ASCII white space; empty words are not kept.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
+// The pieces between every occurrence of `sep`; empty pieces kept, so "a//b"
+// gives three and "" gives one.
+std::vector<std::string_view> split_every(std::string_view text, char sep);
 
 // --- Trimming and case ------------------------------------------------------
 

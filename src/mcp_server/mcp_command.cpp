@@ -4,6 +4,7 @@
 
 #include "core/overload.h"
 #include "mcp_server/auth/scopes.h"
+#include "mcp_server/http/serve.h"
 #include "mcp_server/notify/notify_command.h"
 #include "mcp_server/receipts/receipts_command.h"
 #include "mcp_server/rpc/session.h"
@@ -32,9 +33,7 @@ Status mcp_stdio_command_run(const McpArgs& args, CommandContext& ctx) {
 Status mcp_command_run(const McpArgs& args, CommandContext& ctx) {
   if (!args.command) return mcp_stdio_command_run(args, ctx);
   return std::visit(Overload{
-                        [&](const ServeArgs&) -> Status {
-                          return AppError("`quillhart mcp serve` is not handled here");
-                        },
+                        [&](const ServeArgs& serve) { return mcp_serve_run(args, serve, ctx); },
                         [&](const McpCommand::Notify& c) { return mcp_notify_command_run(c, ctx); },
                         [&](const McpCommand::Receipts& c) { return mcp_receipts_command_run(c, ctx); },
                     },

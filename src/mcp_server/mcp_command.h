@@ -1,7 +1,6 @@
 #pragma once
 // The handler of `quillhart mcp`: without a subcommand the MCP server over
-// standard input and output; `receipts` and `notify`. `mcp serve` is not
-// dispatched here.
+// standard input and output; `serve` (HTTP), `receipts` and `notify`.
 
 #include "base/result.h"
 #include "core/command_context.h"

@@ -145,5 +145,17 @@ TEST(Base64Pieces, DecoderMatchesTheWholeInBytesPiecesAndErrors) {
   }
 }
 
+TEST(Sha256FromHex, OnlySixtyFourHexDigits) {
+  const Sha256 digest = sha256_digest("abc");
+  const std::string hex = sha256_hex("abc");
+  EXPECT_EQ(sha256_from_hex(hex), digest);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(sha256_from_hex(upper), digest);
+  EXPECT_EQ(sha256_from_hex(hex.substr(1)), std::nullopt);
+  EXPECT_EQ(sha256_from_hex(hex + "0"), std::nullopt);
+  EXPECT_EQ(sha256_from_hex("g" + hex.substr(1)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qh

@@ -344,5 +344,12 @@ TEST(Text, SignedDecimal) {
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_i64_decimal(in), out) << in;
 }
 
+TEST(SplitEvery, EmptyPiecesKept) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_every("GET /x HTTP/1.1", ' '), (V{"GET", "/x", "HTTP/1.1"}));
+  EXPECT_EQ(split_every("a//b/", '/'), (V{"a", "", "b", ""}));
+  EXPECT_EQ(split_every("", '/'), (V{""}));
+}
+
 }  // namespace
 }  // namespace qh

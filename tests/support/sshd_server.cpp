@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "process_group/child_command.h"
-#include "process_group/child_process.h"
+#include "support/logged_child.h"
 #include "support/loopback_http.h"  // closed_loopback_port
 #include "support/run_binary.h"
 
@@ -91,32 +91,15 @@ SshServer::SshServer(const fs::path& host_home, const fs::path& host_data_home, 
   cmd.args({"-D", "-e", "-f", config.string()})
       .stdin_mode(Stdio::Null)
       .stdout_mode(Stdio::Null)
-      .stderr_mode(Stdio::Pipe)
       .grouping(ProcessGrouping::NewProcessGroup);
-  auto spawned = cmd.spawn();
-  if (!spawned.ok()) throw std::runtime_error("cannot start sshd: " + spawned.error().to_string());
-  child_ = std::make_unique<ChildProcess>(std::move(*spawned));
-  drain_ = std::thread([this, fd = child_->take_stderr()] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> lock(mu_);
-      log_.append(buf, static_cast<size_t>(n));
-      cv_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    log_ += "\n[sshd's standard error closed]";
-    cv_.notify_all();
-  });
-  std::unique_lock<std::mutex> lock(mu_);
-  const bool listening = cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-    return log_.find("Server listening on 127.0.0.1 port " + port) != std::string::npos ||
-           log_.find("[sshd's standard error closed]") != std::string::npos;
-  });
-  if (!listening || log_.find("Server listening") == std::string::npos) {
-    const std::string said = log_;
-    lock.unlock();
+  child_ = std::make_unique<LoggedChild>(cmd, "sshd");
+  const bool listening = child_->wait(
+      [&](const std::string& log, bool closed) {
+        return closed || log.find("Server listening on 127.0.0.1 port " + port) != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  const std::string said = child_->log();
+  if (!listening || said.find("Server listening") == std::string::npos) {
     stop();
     throw std::runtime_error("sshd did not start listening: " + said);
   }
@@ -125,14 +108,10 @@ SshServer::SshServer(const fs::path& host_home, const fs::path& host_data_home, 
 SshServer::~SshServer() { stop(); }
 
 void SshServer::stop() {
-  if (child_ && !child_->reaped()) child_kill_group_and_reap(*child_);
-  if (drain_.joinable()) drain_.join();
+  if (child_) child_->stop();
 }
 
-std::string SshServer::log() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return log_;
-}
+std::string SshServer::log() const { return child_ ? child_->log() : std::string(); }
 
 std::map<std::string, std::string> SshServer::client_env() const {
   std::string asan = "verify_asan_link_order=0";

@@ -22,11 +22,9 @@
 
 #include "support/temp_dir.h"
 
-namespace qh {
-class ChildProcess;
-}
-
 namespace qh::test {
+
+class LoggedChild;
 
 class SshServer {
  public:
@@ -65,11 +63,7 @@ class SshServer {
   TempDir dir_;
   std::filesystem::path client_home_;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> child_;
-  std::thread drain_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string log_;
+  std::unique_ptr<LoggedChild> child_;
 };
 
 }  // namespace qh::test

@@ -23,21 +23,6 @@ bool repository_part_ok(std::string_view part) {
   return true;
 }
 
-// The "/"-separated parts of a text; empty parts kept.
-std::vector<std::string_view> split_slashes(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 bool path_char_refused(char32_t cp) {
   return is_control_code(cp) || cp == '\\' || cp == ':' || cp == '*' || cp == '?' || cp == '[' || cp == ']' ||
          cp == '{' || cp == '}';
@@ -63,7 +48,7 @@ bool program_path_ok(std::string_view program) {
     }
     i += c.size;
   }
-  for (std::string_view part : split_slashes(program.substr(1))) {
+  for (std::string_view part : split_every(program.substr(1), '/')) {
     if (part.empty() || part == "." || part == "..") return false;
   }
   return true;
@@ -112,7 +97,7 @@ bool args_ok(const std::vector<std::string>& args) {
 }  // namespace
 
 Status maintenance_repository_validate(std::string_view name) {
-  const auto parts = split_slashes(name);
+  const auto parts = split_every(name, '/');
   if (parts.size() == 2 && repository_part_ok(parts[0]) && repository_part_ok(parts[1])) return ok_status();
   return AppError("Repository must be owner/name, not a URL or command");
 }
@@ -125,7 +110,7 @@ Status repository_path_validate(std::string_view path) {
     i += c.size;
   }
   if (!chars_ok) return AppError("Use bounded literal repository paths, not globs or platform aliases");
-  const auto parts = split_slashes(path);
+  const auto parts = split_every(path, '/');
   for (std::string_view part : parts) {
     if (part.empty() || part == "." || part == ".." || has_outer_space(part) || part.back() == '.') {
       return AppError("Paths must be canonical and repository-relative without traversal");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -62,6 +63,32 @@ Result<IpRange> parse_ip_or_cidr(std::string_view value) {
   if (!prefix || *prefix > max_prefix) return AppError(fmt::format("{} has a bad prefix length", text));
   range.prefix_len = static_cast<uint8_t>(*prefix);
   return range;
+}
+
+bool ip_range_contains(const IpRange& range, const IpRange& address) {
+  if (range.v6 != address.v6) return false;
+  const unsigned bits = std::min<unsigned>(range.prefix_len, range.v6 ? 128 : 32);
+  const unsigned whole = bits / 8;
+  if (std::memcmp(range.address.data(), address.address.data(), whole) != 0) return false;
+  const unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (range.address[whole] & mask) == (address.address[whole] & mask);
+}
+
+IpRange ip_unmap_v4(const IpRange& address) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (!address.v6 || std::memcmp(address.address.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return address;
+  IpRange v4;
+  std::memcpy(v4.address.data(), address.address.data() + 12, 4);
+  v4.prefix_len = 32;
+  return v4;
+}
+
+std::string ip_address_text(const IpRange& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.address.data(), text, sizeof text) == nullptr) return {};
+  return text;
 }
 
 }  // namespace qh

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -23,5 +24,18 @@ struct IpRange {
 // allowed). Errors: "{} is not an IP address or CIDR range" and "{} has a
 // bad prefix length", naming the trimmed value.
 Result<IpRange> parse_ip_or_cidr(std::string_view value);
+
+// Whether the single address `address` (its family and bytes; its prefix
+// length is not looked at) lies inside `range`: the same family and the
+// same first prefix-length bits.
+bool ip_range_contains(const IpRange& range, const IpRange& address);
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address a.b.c.d
+// with a full prefix; any other address unchanged.
+IpRange ip_unmap_v4(const IpRange& address);
+
+// The address in its usual text form (dotted decimal, or IPv6 compressed
+// with lower-case digits), without a prefix length.
+std::string ip_address_text(const IpRange& address);
 
 }  // namespace qh
