@@ -38,7 +38,8 @@ TEST(TestCommandCheckAllowed, Table) {
       {"make\tcheck", std::nullopt, "", "contains the shell operator '\\t'"},
       {"make check\nrm -rf /", std::nullopt, "", "contains the shell operator '\\n'"},
       {"make \x1b[31m", std::nullopt, "", "contains the shell operator '\\u{1b}'"},
-      {"make \xC2\x85", std::nullopt, "", "contains the shell operator '\\u{85}'"},
+      {"make \xC2\x85" "check", std::nullopt, "", "contains the shell operator '\\u{85}'"},
+      {"make check\xC2\x85", std::nullopt, "make check", ""},
       // sh splits at blanks only: any other white space would let the word
       // reader and sh see different programs.
       {"A=x" + nbsp + "make touch ~/pwned", std::nullopt, "", "contains the shell operator '\\u{a0}'"},
