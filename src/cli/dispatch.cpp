@@ -14,6 +14,7 @@
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
 #include "dot/memory_command.h"
+#include "dot/run/do_command.h"
 #include "maint_cli/maint_command.h"
 #include "mcp_server/mcp_command.h"
 #include "open/open_command.h"
@@ -77,7 +78,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const AdminArgs& c) { return admin_command_run(c, ctx); },
           [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
           [&](const ServiceArgs&) { return not_built("service"); },
-          [&](const DoArgs&) { return not_built("do"); },
+          [&](const DoArgs& c) { return do_command_run(c, ctx); },
           [&](const MemoryCommand& c) { return memory_command_run(c, ctx); },
       },
       command.value);
