@@ -119,7 +119,7 @@ bool ignore_segments_match(const std::vector<std::string>& pattern, size_t pi, c
                            size_t ti) {
   if (pi == pattern.size()) return ti == path.size();
   if (pattern[pi] == "**") {
-    if (pi + 1 == pattern.size()) return ti < path.size();  // "a/**" matches what is inside a
+    if (pi + 1 == pattern.size()) return ti < path.size();  // "a/**" matches what is inside a (an empty last segment: "a/")
     for (size_t skip = ti; skip <= path.size(); ++skip) {
       if (ignore_segments_match(pattern, pi + 1, path, skip)) return true;
     }
@@ -194,9 +194,14 @@ bool IgnoreRules::ignored(std::string_view path, bool is_dir) const {
       if (!path.starts_with(rule.base) || path.size() <= rule.base.size() || path[rule.base.size()] != '/') continue;
       below = path.substr(rule.base.size() + 1);
     }
-    const std::vector<std::string> segments = ignore_split_segments(below);
-    const bool hit = rule.anchored ? ignore_segments_match(rule.segments, 0, segments, 0)
-                                   : rule.segments.size() == 1 && ignore_segment_matches(rule.segments[0], segments.back());
+    std::vector<std::string> segments = ignore_split_segments(below);
+    bool hit = rule.anchored ? ignore_segments_match(rule.segments, 0, segments, 0)
+                             : rule.segments.size() == 1 && ignore_segment_matches(rule.segments[0], segments.back());
+    // Git asks about a directory as "dir/", which a trailing "/**" takes.
+    if (!hit && rule.anchored && is_dir && rule.segments.back() == "**") {
+      segments.emplace_back();
+      hit = ignore_segments_match(rule.segments, 0, segments, 0);
+    }
     if (hit) return !rule.negated;
   }
   return false;
