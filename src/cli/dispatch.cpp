@@ -5,7 +5,6 @@
 #include "automations/pr_command.h"
 #include "backup_cli/backup_command.h"
 #include "cleanup_cli/cleanup_command.h"
-#include "cli/unavailable.h"
 #include "config/config_command.h"
 #include "core/overload.h"
 #include "cost_cap/cost_cap_command.h"
@@ -14,6 +13,7 @@
 #include "diagnostics/doctor_command.h"
 #include "diagnostics/status_command.h"
 #include "dot/memory_command.h"
+#include "dot/run/do_command.h"
 #include "maint_cli/maint_command.h"
 #include "maint_cli/up_command.h"
 #include "mcp_server/mcp_command.h"
@@ -30,16 +30,8 @@
 
 namespace qh {
 
-namespace {
-
-// The answer of a row whose subsystem this build does not contain.
-Status not_built(std::string_view command) { return command_unavailable(command); }
-
-}  // namespace
-
 // One row per top-level command, in the order of the root's list. The visit
-// does not compile unless every command has its row; plugging a subsystem in
-// replaces its not_built call with the handler.
+// does not compile unless every command has its row.
 Status dispatch_command(const Commands& command, CommandContext& ctx) {
   return std::visit(
       Overload{
@@ -71,7 +63,7 @@ Status dispatch_command(const Commands& command, CommandContext& ctx) {
           [&](const AdminArgs& c) { return admin_command_run(c, ctx); },
           [&](const UpdateArgs& c) { return update_command_run(c, ctx); },
           [&](const ServiceArgs& c) { return service_command_run(c, ctx); },
-          [&](const DoArgs&) { return not_built("do"); },
+          [&](const DoArgs& c) { return do_command_run(c, ctx); },
           [&](const MemoryCommand& c) { return memory_command_run(c, ctx); },
       },
       command.value);

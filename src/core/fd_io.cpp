@@ -1,6 +1,8 @@
 #include "core/fd_io.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,14 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return ok_status();
+}
+
+Status write_all_to_child(int fd, std::string_view bytes) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  return write_all(fd, bytes);
 }
 
 Status write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {

@@ -25,6 +25,11 @@ Status set_fd_mode(int fd, mode_t mode);
 // makes no progress is an I/O error, never a silent loop.
 Status write_all(int fd, std::string_view bytes);
 
+// write_all for a thread that only feeds a child's standard input: SIGPIPE
+// is blocked on the calling thread first (for good), so a reader gone ends
+// the write with EPIPE instead of the process.
+Status write_all_to_child(int fd, std::string_view bytes);
+
 // Writes every byte to a descriptor opened non-blocking, waiting for room
 // while the reader is slow, but not past `deadline`: then the time-out
 // error (ETIMEDOUT), with an unknown part of the bytes written.

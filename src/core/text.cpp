@@ -309,28 +309,56 @@ std::optional<int64_t> parse_i64_decimal(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// The backslash escape of one character inside quotes delimited by `quote`;
+// nothing when the character stands as it is.
+std::optional<std::string> text_backslash_escape(char32_t cp, char quote) {
+  if (cp == static_cast<char32_t>(quote)) return std::string{'\\', quote};
+  switch (cp) {
+    case '\\': return std::string("\\\\");
+    case '\n': return std::string("\\n");
+    case '\r': return std::string("\\r");
+    case '\t': return std::string("\\t");
+    case '\0': return std::string("\\0");
+    default: break;
+  }
+  if (is_control_char(cp)) return fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     const Utf8Char c = utf8_char_at(text, i);
     const std::string_view bytes = text.substr(i, c.size);
     i += c.size;
-    switch (c.code_point) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_control_char(c.code_point)) {
-          out += escape_control_chars(bytes);
-        } else {
-          out += bytes;
-        }
+    if (auto escaped = c.valid ? text_backslash_escape(c.code_point, '"') : std::nullopt) {
+      out += *escaped;
+    } else {
+      out += bytes;
     }
   }
   out += '"';
+  return out;
+}
+
+std::string debug_quoted_char(std::string_view ch) {
+  std::string out = "'";
+  const Utf8Char c = ch.empty() ? Utf8Char{} : utf8_char_at(ch, 0);
+  const char32_t cp = c.code_point;
+  if (ch.empty() || !c.valid) {
+    out.append(kReplacement);
+  } else if (auto escaped = text_backslash_escape(cp, '\'')) {
+    out += *escaped;
+  } else if (cp != ' ' && is_unicode_space(cp)) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+  } else {
+    out.append(ch.substr(0, c.size));
+  }
+  out += '\'';
   return out;
 }
 

@@ -89,6 +89,12 @@ std::string escape_control_chars(std::string_view s);
 // backslash, line feed, carriage return, tab and NUL escaped with a
 // backslash, other control characters as escape_control_chars shows them.
 std::string debug_quoted(std::string_view text);
+// One character in single quotes as diagnostic forms show it: the escapes
+// of debug_quoted (with the apostrophe escaped in place of the quotation
+// mark), and white space other than blank as "\u{hex}" too, so that no
+// invisible character stands between the quotes. `ch` holds the bytes of one
+// character (an invalid sequence shows as U+FFFD).
+std::string debug_quoted_char(std::string_view ch);
 
 // --- Lines ------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "dot/agent_output.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "adapters/shared/agent_json.h"
@@ -100,7 +101,43 @@ std::optional<std::string> generic_text(std::string_view output) {
   return fallback(output);
 }
 
+// The whole output as an object, else the newest line that is one.
+std::optional<AgentJson> last_object(std::string_view output) {
+  if (auto whole = parse_object(trim(output))) return whole;
+  for (std::string_view line : lines_newest_first(output)) {
+    if (auto object = parse_object(trim(line))) return object;
+  }
+  return std::nullopt;
+}
+
+bool reports_error(const AgentJson& object) {
+  const AgentJson* error = json_member(object, "error");
+  if (error != nullptr && !error->is_null()) return true;
+  const AgentJson* is_error = json_member(object, "is_error");
+  if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) return true;
+  const std::string* subtype = json_string_member(object, "subtype");
+  if (subtype != nullptr && subtype->starts_with("error")) return true;
+  const std::string* type = json_string_member(object, "type");
+  return type != nullptr && *type == "error";
+}
+
 }  // namespace
+
+std::optional<std::string> agent_output_error_text(std::string_view output) {
+  auto object = last_object(output);
+  if (!object || !reports_error(*object)) return std::nullopt;
+  if (auto text = json_trimmed_string_member(*object, "result")) return text;
+  if (const AgentJson* error = json_object_member(*object, "error")) {
+    if (auto text = json_trimmed_string_member(*error, "message")) return text;
+  }
+  if (auto text = json_trimmed_string_member(*object, "error")) return text;
+  if (auto text = json_trimmed_string_member(*object, "message")) return text;
+  const std::string* subtype = json_string_member(*object, "subtype");
+  if (subtype == nullptr) return std::string();
+  std::string words = *subtype;
+  std::replace(words.begin(), words.end(), '_', ' ');
+  return words;
+}
 
 std::optional<std::string> agent_output_extract_text(AgentKind kind, std::string_view output) {
   switch (kind) {

@@ -15,4 +15,9 @@ namespace qh {
 // output is its own answer.
 std::optional<std::string> agent_output_extract_text(AgentKind kind, std::string_view output);
 
+// The error an agent reported when its output is, or ends with, a JSON object
+// saying so ("error", "is_error", an "error..." subtype or type "error"):
+// the error's text, possibly empty. Nothing when no such object is found.
+std::optional<std::string> agent_output_error_text(std::string_view output);
+
 }  // namespace qh

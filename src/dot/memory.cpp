@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "core/data_home.h"
 #include "core/files.h"
+#include "core/hash.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "dot/project_root.h"
 #include "dot/task_log.h"
@@ -107,7 +111,27 @@ std::string memory_render_section(std::string_view title, const std::vector<std:
   return section;
 }
 
+// Digest of what the writer last wrote, per path, for this process.
+std::mutex& memory_own_writes_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, std::string>& memory_own_writes() {
+  static std::map<std::string, std::string> writes;
+  return writes;
+}
+void memory_note_own_write(const std::filesystem::path& path, std::string_view bytes) {
+  const std::lock_guard lock(memory_own_writes_mutex());
+  memory_own_writes()[absolute_lexically(path).string()] = sha256_hex(bytes);
+}
+
 }  // namespace
+
+bool memory_is_own_write(const std::filesystem::path& path, std::string_view bytes) {
+  const std::lock_guard lock(memory_own_writes_mutex());
+  auto it = memory_own_writes().find(absolute_lexically(path).string());
+  return it != memory_own_writes().end() && it->second == sha256_hex(bytes);
+}
 
 std::filesystem::path project_memory_path(const std::filesystem::path& root) {
   return root / ".quillhart" / "memory.md";
@@ -228,6 +252,7 @@ Result<size_t> memory_write_facts(const std::filesystem::path& path, size_t limi
   if (Status ok = write_file_atomically(written, out, options); !ok.ok()) {
     return std::move(ok).error().context(fmt::format("could not write {}", display_path(path)));
   }
+  memory_note_own_write(path, out);
   return lines.size();
 }
 

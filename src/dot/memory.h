@@ -65,6 +65,10 @@ Result<std::string> memory_render_index(const std::optional<std::filesystem::pat
 // The same with the recent tasks read from the task log.
 Result<std::string> memory_load_index(const std::optional<std::filesystem::path>& project);
 
+// Whether `bytes` are what this process's memory writer last wrote to
+// `path` (by digest): a guard that puts memory back leaves such a file be.
+bool memory_is_own_write(const std::filesystem::path& path, std::string_view bytes);
+
 // Makes sure the memory file exists: a missing one (a dangling link's
 // target included) is written with the header line; its directory and
 // missing ancestors are made 0700. An existing file is left as it is.

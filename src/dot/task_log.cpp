@@ -304,9 +304,11 @@ Result<TaskLogStore> dot_db_open_in(const std::filesystem::path& data_home) {
   return store;
 }
 
-Status task_log_upsert(TaskLogStore& store, const TaskLogRow& row) {
+namespace {
+
+// The upsert's statements, inside a write transaction the caller holds.
+Status task_log_upsert_in_transaction(TaskLogStore& store, const TaskLogRow& row) {
   sqlite3* db = store.db.get();
-  QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(db));
   {
     QH_TRY_ASSIGN(s, Statement::prepare(
                          db,
@@ -350,7 +352,106 @@ Status task_log_upsert(TaskLogStore& store, const TaskLogRow& row) {
       QH_TRY_STATUS(task_log_record_mirror(db, max));
     }
   }
+  return ok_status();
+}
+
+constexpr std::string_view kFoldedIdPrefix = "folded:";
+
+// The first two runs of ASCII digits of a folded row's task text: the
+// earlier count and the earlier failed count; a missing run or one too large
+// for a signed 64-bit number counts as 0.
+std::pair<int64_t, int64_t> task_log_folded_counts(std::string_view task) {
+  int64_t found[2] = {0, 0};
+  size_t n = 0;
+  size_t i = 0;
+  while (n < 2 && i < task.size()) {
+    if (task[i] < '0' || task[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < task.size() && task[end] >= '0' && task[end] <= '9') ++end;
+    found[n++] = parse_i64_decimal(task.substr(i, end - i)).value_or(0);
+    i = end;
+  }
+  return {found[0], found[1]};
+}
+
+// Folds one project's old rows into its summary row, counting and deleting
+// under one write transaction so that two folds at once never count a row
+// twice and a failure part way loses nothing.
+Status task_log_fold_project(TaskLogStore& store, const std::string& project, int64_t cutoff) {
+  sqlite3* db = store.db.get();
+  const std::string folded_like = std::string(kFoldedIdPrefix) + "%";
+  QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(db));
+  int64_t count = 0;
+  int64_t failed = 0;
+  int64_t newest = 0;
+  {
+    QH_TRY_ASSIGN(s, Statement::prepare(db,
+                                        "SELECT COUNT(*), SUM(CASE WHEN result LIKE 'failed%' THEN 1 ELSE 0 END), "
+                                        "MAX(ts) FROM task_log WHERE project=?1 AND ts < ?2 AND pinned=0 AND id NOT "
+                                        "LIKE ?3"));
+    QH_TRY_STATUS(s.bind(project, cutoff, folded_like));
+    QH_TRY_ASSIGN(has, s.step());
+    if (has) {
+      count = s.column_int64(0);
+      failed = s.column_int64(1);
+      newest = s.column_int64(2);
+    }
+  }
+  // Another fold got here first.
+  if (count == 0) return ok_status();
+  const std::string id = std::string(kFoldedIdPrefix) + project;
+  QH_TRY_ASSIGN(earlier, task_log_get(store, id));
+  const auto [earlier_count, earlier_failed] =
+      earlier ? task_log_folded_counts(earlier->task) : std::pair<int64_t, int64_t>{0, 0};
+  {
+    QH_TRY_ASSIGN(s, Statement::prepare(db, "DELETE FROM task_log WHERE project=?1 AND ts < ?2 AND pinned=0 AND id "
+                                            "NOT LIKE ?3"));
+    QH_TRY_STATUS(s.bind(project, cutoff, folded_like));
+    QH_TRY_STATUS(s.run());
+  }
+  if (store.fts) {
+    QH_TRY_ASSIGN(s, Statement::prepare(db, "DELETE FROM task_log_fts WHERE id NOT IN (SELECT id FROM task_log)"));
+    QH_TRY_STATUS(s.run());
+  }
+  TaskLogRow row;
+  row.id = id;
+  row.project = project;
+  row.agent = "various";
+  row.task = fmt::format("{} earlier tasks ({} failed) older than {} days", count + earlier_count,
+                         failed + earlier_failed, kTaskFoldDays);
+  row.result = "folded";
+  row.ts = newest;
+  row.pinned = true;
+  QH_TRY_STATUS(task_log_upsert_in_transaction(store, row));
   return tx.commit();
+}
+
+}  // namespace
+
+Status task_log_upsert(TaskLogStore& store, const TaskLogRow& row) {
+  QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.db.get()));
+  QH_TRY_STATUS(task_log_upsert_in_transaction(store, row));
+  return tx.commit();
+}
+
+Status dot_fold_old_tasks(TaskLogStore& store, int64_t now_secs) {
+  const int64_t cutoff = now_secs - kTaskFoldDays * 86400;
+  std::vector<std::string> projects;
+  {
+    QH_TRY_ASSIGN(s, Statement::prepare(store.db.get(), "SELECT project FROM task_log WHERE ts < ?1 AND "
+                                                        "pinned=0 AND id NOT LIKE ?2 GROUP BY project"));
+    QH_TRY_STATUS(s.bind(cutoff, std::string(kFoldedIdPrefix) + "%"));
+    while (true) {
+      QH_TRY_ASSIGN(has, s.step());
+      if (!has) break;
+      projects.push_back(s.column_text(0));
+    }
+  }
+  for (const std::string& project : projects) QH_TRY_STATUS(task_log_fold_project(store, project, cutoff));
+  return ok_status();
 }
 
 Result<std::optional<TaskLogRow>> task_log_get(TaskLogStore& store, std::string_view id) {

@@ -59,6 +59,13 @@ void task_log_deny_full_text_for_tests(bool deny);
 // Inserts the row, or replaces every column of the row with its id, and
 // refreshes its mirror row, in one write transaction.
 Status task_log_upsert(TaskLogStore& store, const TaskLogRow& row);
+// Rows older than this many days are folded into their project's summary.
+inline constexpr int64_t kTaskFoldDays = 30;
+// Folds each project's unpinned rows older than kTaskFoldDays before
+// `now_secs` into its pinned "folded:{project}" row, whose task text counts
+// them with the earlier folds (and how many of them failed). Each project is
+// counted, deleted and summed up in one write transaction.
+Status dot_fold_old_tasks(TaskLogStore& store, int64_t now_secs);
 Result<std::optional<TaskLogRow>> task_log_get(TaskLogStore& store, std::string_view id);
 // The display lines of the five newest rows of one project, or of all.
 Result<std::vector<std::string>> task_log_recent(TaskLogStore& store, const std::optional<std::filesystem::path>& project);

@@ -24,6 +24,8 @@ TEST(LedgerCommandLine, LsTakesALimitOfTwentyUnlessGiven) {
       {{"ledger", "ls", "--limit=7"}, 7},
       {{"ledger", "ls", "--limit", "18446744073709551615"}, UINT64_MAX},
       {{"ledger", "ls", "--log-format=json"}, 20},
+      {{"ledger", "list"}, 20},
+      {{"ledger", "list", "--limit", "3"}, 3},
   };
   for (const auto& c : cases) {
     auto rec = maybe_decoded<LedgerCommand>(c.args);
@@ -32,6 +34,12 @@ TEST(LedgerCommandLine, LsTakesALimitOfTwentyUnlessGiven) {
     ASSERT_NE(ls, nullptr) << c.args.back();
     EXPECT_EQ(ls->limit, c.limit) << c.args.back();
   }
+}
+
+TEST(LedgerCommandLine, ListIsAHiddenNameForLs) {
+  const std::string help = help_text({"ledger", "--help"});
+  EXPECT_NE(help.find("ls"), std::string::npos) << help;
+  EXPECT_EQ(help.find("\n  list"), std::string::npos) << help;
 }
 
 TEST(LedgerCommandLine, ExportKeepsThePathAsTyped) {

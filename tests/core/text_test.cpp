@@ -353,3 +353,21 @@ TEST(SplitEvery, EmptyPiecesKept) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(Text, DebugQuotedCharShowsInvisibleCharactersEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"|", "'|'"},          {"\t", "'\\t'"},          {"\n", "'\\n'"},           {"\x1b", "'\\u{1b}'"},
+      {"\\", "'\\\\'"},      {"'", "'\\''"},           {"\"", "'\"'"},            {"\xC2\xA0", "'\\u{a0}'"},
+      {"\xE2\x80\xAE", "'\\u{202e}'"}, {"\xC3\xA9", "'\xC3\xA9'"}, {"\xFF", "'\xEF\xBF\xBD'"}, {" ", "' '"},
+  };
+  for (const auto& [ch, shown] : cases) {
+    EXPECT_EQ(debug_quoted_char(ch), shown) << shown;
+  }
+  EXPECT_EQ(debug_quoted("a\"\\\n\x1b'\xC2\xA0\xFF"), "\"a\\\"\\\\\\n\\u{1b}'\xC2\xA0\xFF\"");
+}
+
+}  // namespace
+}  // namespace qh

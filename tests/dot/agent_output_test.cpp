@@ -41,3 +41,31 @@ TEST(AgentOutputExtractText, PerAgentForms) {
 
 }  // namespace
 }  // namespace qh
+
+namespace qh {
+namespace {
+
+TEST(AgentOutputErrorText, ReportedErrors) {
+  struct ErrorTextCase {
+    std::string output;
+    std::optional<std::string> text;
+  };
+  const std::vector<ErrorTextCase> cases = {
+      {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})", "error max turns"},
+      {R"({"type":"result","is_error":true,"result":"  credit low  "})", "credit low"},
+      {R"({"error":{"message":"bad key"}})", "bad key"},
+      {R"({"error":"plain"})", "plain"},
+      {R"({"type":"error","message":"top message"})", "top message"},
+      {R"({"type":"error"})", ""},
+      {"progress\n{\"subtype\":\"error_during_execution\"}\n", "error during execution"},
+      {R"({"type":"result","is_error":false,"result":"fine"})", std::nullopt},
+      {R"({"error":null,"result":"fine"})", std::nullopt},
+      {"not json at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent_output_error_text(c.output), c.text) << c.output;
+  }
+}
+
+}  // namespace
+}  // namespace qh

@@ -11,6 +11,7 @@
 
 #include "adapters/agent_kind.h"
 #include "base/result.h"
+#include "process_group/child_env.h"
 
 namespace qh {
 
@@ -31,13 +32,23 @@ struct AgentRunResult {
   bool succeeded = false;
 };
 
-// "/bin/sh" "-c" `command_line` in `dir` with CI=1, within 15 minutes.
-Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::path& dir, std::string_view command_line);
+// How long a captured run may take and which of the program's own secrets
+// its child does not inherit (nothing removed when unset).
+struct CapturedRunOptions {
+  std::chrono::seconds time_limit{};
+  std::optional<ChildEnvScrub> scrub;
+};
+
+// "/bin/sh" "-c" `command_line` in `dir` with CI=1, within 15 minutes unless
+// the options say otherwise.
+Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::path& dir, std::string_view command_line,
+                                                      CapturedRunOptions options = {kShellCommandLimit, {}});
 
 // The agent's unattended command line for `prompt` in `dir` with
-// QUILLHART_DOT=1, within 30 minutes.
+// QUILLHART_DOT=1, within 30 minutes unless the options say otherwise.
 Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std::filesystem::path& program,
-                                                     const std::filesystem::path& dir, std::string prompt);
+                                                     const std::filesystem::path& dir, std::string prompt,
+                                                     CapturedRunOptions options = {kUnattendedAgentLimit, {}});
 
 // Trimmed; longer than 1500 characters: "…" and the last 1500 characters.
 std::string output_tail_chars(std::string_view text);

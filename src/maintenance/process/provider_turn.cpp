@@ -87,11 +87,7 @@ std::optional<ProviderOutcomeKind> outcome_of_status(uint16_t status) {
 // Writes the whole text to the child's standard input, then closes it; a
 // failed write only ends the writing. A reader gone raises no SIGPIPE here.
 void write_turn_input(UniqueFd fd, std::string text) {
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
-  if (Status written = write_all(fd.get(), text); !written.ok()) {
+  if (Status written = write_all_to_child(fd.get(), text); !written.ok()) {
     QH_LOG_DEBUG("provider input not written in full: {}", written.error().to_string());
   }
 }

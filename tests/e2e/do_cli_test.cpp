@@ -1,0 +1,355 @@
+// quillhart do through the real binary: a stand-in claude plans (and
+// proposes facts), a stand-in codex edits and commits nothing itself, a test
+// script on PATH proves the work, in a real git repository.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "dot/task_log.h"
+#include "dot/task_records.h"
+#include "support/run_binary.h"
+#include "support/task_log_rows.h"
+
+namespace qh::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  auto text = read_file_limited(path, 1 << 20, FinalLink::Follow);
+  return text.ok() ? *text : std::string();
+}
+
+class DoCliE2E : public ::testing::Test {
+ protected:
+  Sandbox sb;
+  fs::path repo;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    fs::create_directories(sb.home());
+    // The git runner keeps no GIT_* variable, so commits need an identity here.
+    sb.dir().write("home/.gitconfig", "[user]\n\tname = Test\n\temail = test@example.com\n");
+    repo = fs::weakly_canonical(sb.home()) / "shop";
+    fs::create_directories(repo);
+    sb.git_init(repo);
+    sb.dir().write("home/shop/cart.txt", "total = wrong\n");
+    sb.git({"add", "cart.txt"}, repo);
+    sb.git({"commit", "-q", "-m", "cart"}, repo);
+    // The test: passes when the agent fixed the cart; counts its runs.
+    const fs::path tool = sb.dir().write(
+        "tools/pytest", fmt::format("#!/bin/sh\necho run >> '{}'\nenv > '{}'\ngrep -q 'total = right' cart.txt\n",
+                                    (sb.dir() / "test-runs").string(), (sb.dir() / "test-env").string()));
+    fs::permissions(tool, fs::perms::owner_all);
+    env["PATH"] = (sb.dir() / "tools").string() + ":" + sb.env.at("PATH");
+    env["QUILLHART_MCP_TOKEN"] = "mcp-secret";
+    env["GH_TOKEN"] = "gh-secret";
+  }
+
+  // A stand-in agent program with its own settings and turn counter.
+  void install(const std::string& agent, const std::map<std::string, std::string>& vars) {
+    const fs::path runs = sb.dir() / ("runs-" + agent);
+    fs::create_directories(runs);
+    std::string text = "#!/bin/sh\nexport STANDIN_AGENT='" + agent + "'\n";
+    text += "export STANDIN_TURN_FILE='" + (runs / "turns").string() + "'\n";
+    text += "export STANDIN_RUN_ENV_FILE='" + (runs / "env").string() + "'\n";
+    text += "export STANDIN_RUN_STDIN_FILE='" + (runs / "stdin").string() + "'\n";
+    text += "export STANDIN_RUN_ARGS_FILE='" + (runs / "args").string() + "'\n";
+    for (const auto& [k, v] : vars) text += "export " + k + "='" + v + "'\n";
+    text += "exec '" + (fixtures_dir() / "bin" / "agent-standin").string() + "' \"$@\"\n";
+    const fs::path program = sb.dir().write("agents/" + agent, text);
+    fs::permissions(program, fs::perms::owner_all);
+    std::string name = "QUILLHART_";
+    for (char c : agent) name += static_cast<char>(c - 'a' + 'A');
+    env[name + "_BIN"] = program.string();
+  }
+
+  std::string plan(const std::string& project, const std::string& test_command = "null") {
+    return fmt::format(R"({{"project": "{}", "agent": "codex", "prompt": "make the cart total right", )"
+                       R"("done_when": "the total is right", "test_command": {}}})",
+                       project, test_command);
+  }
+
+  // The brain plans on its first call and proposes one fact on its second.
+  void brain(const std::string& first_answer, std::map<std::string, std::string> extra = {}) {
+    extra.emplace("STANDIN_RUN_RESULT_1", first_answer);
+    extra.emplace("STANDIN_RUN_RESULT_2", R"({"facts": [{"key": "stack", "value": "plain text carts"}]})");
+    install("claude", extra);
+  }
+
+  // The coding agent; `fix` scripts put the right total in.
+  void agent(std::map<std::string, std::string> extra = {}) {
+    const fs::path fix = sb.dir().write("fix.sh", "echo 'total = right' > cart.txt\n");
+    sb.dir().write("noop.sh", "echo 'total = still wrong' > cart.txt\n");
+    extra.emplace("STANDIN_RUN_SCRIPT", fix.string());
+    extra.emplace("STANDIN_RUN_RESULT", "Fixed the cart total.");
+        install("codex", extra);
+  }
+
+  RunResult run_do(std::vector<std::string> args, const fs::path& cwd, std::map<std::string, std::string> more = {}) {
+    RunOptions o;
+    o.args = {"do"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.cwd = cwd;
+    o.env = env;
+    for (auto& [k, v] : more) o.env[k] = v;
+    o.timeout = std::chrono::milliseconds(60000);
+    return sb.run(o);
+  }
+
+  std::string user_checkout_status() { return sb.git({"status", "--porcelain", "--untracked-files=all"}, repo); }
+
+  std::optional<TaskLogRow> row(const std::string& id) {
+    auto store = dot_db_open_in(sb.data_home());
+    EXPECT_TRUE(store.ok());
+    auto got = task_log_get(*store, id);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : std::nullopt;
+  }
+
+  Report report_of(const RunResult& r) {
+    auto report = report_from_json(r.out);
+    EXPECT_TRUE(report.ok()) << r.out << r.err;
+    return report.ok() ? *report : Report{};
+  }
+};
+
+TEST_F(DoCliE2E, ProjectTaskIsDoneInAWorktreeAndRemembered) {
+  brain(plan(repo.string(), "\"pytest tests/test_cart.py\""));
+  agent();
+  const RunResult r = run_do({"fix", "the", "cart", "total"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("Got it. Thinking...\n")) << r.err;
+  const size_t receipt_at = r.out.find("Receipt: ");
+  ASSERT_NE(receipt_at, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" (quillhart ledger list)\n")) << r.out;
+  const std::string receipt = r.out.substr(receipt_at + 9, 36);
+
+  // The work is a commit on a branch of its own; the user's files are as
+  // they were, and only .quillhart/ is new.
+  const std::string branches = sb.git({"branch", "--list", "quillhart/chat/*", "--format=%(refname:short)"}, repo);
+  ASSERT_EQ(branches.size(), std::string("quillhart/chat/12345678\n").size()) << branches;
+  const std::string branch = branches.substr(0, branches.size() - 1);
+  EXPECT_EQ(sb.git({"log", "-1", "--format=%s", branch}, repo), "dot: fix the cart total\n");
+  EXPECT_EQ(sb.git({"show", branch + ":cart.txt"}, repo), "total = right\n");
+  EXPECT_EQ(read_text(repo / "cart.txt"), "total = wrong\n");
+  const std::string status = user_checkout_status();
+  EXPECT_EQ(status.find("cart.txt"), std::string::npos) << status;
+  EXPECT_EQ(sb.git({"status", "--porcelain", "--untracked-files=no"}, repo), "");
+
+  // The receipt under both names of the ledger listing; the fact in memory.
+  for (const char* sub : {"list", "ls"}) {
+    RunOptions o;
+    o.args = {"ledger", sub};
+    o.cwd = repo;
+    o.env = env;
+    const RunResult ledger = sb.run(o);
+    EXPECT_EQ(ledger.exit_code, 0) << ledger.err;
+    EXPECT_NE(ledger.out.find("dot:claude"), std::string::npos) << ledger.out;
+  }
+  EXPECT_NE(read_text(repo / ".quillhart" / "ledger.jsonl").find(receipt), std::string::npos);
+  RunOptions show;
+  show.args = {"memory", "show"};
+  show.cwd = repo;
+  show.env = env;
+  EXPECT_NE(sb.run(show).out.find("stack: plain text carts"), std::string::npos);
+
+  // The agent and the brain lose the program's own token and GitHub's; the
+  // test keeps GitHub's.
+  for (const char* who : {"runs-codex", "runs-claude"}) {
+    const std::string agent_env = read_text(sb.dir() / who / "env");
+    EXPECT_EQ(agent_env.find("mcp-secret"), std::string::npos) << who;
+    EXPECT_EQ(agent_env.find("gh-secret"), std::string::npos) << who;
+    EXPECT_NE(agent_env.find("QUILLHART_DOT=1"), std::string::npos) << who;
+  }
+  const std::string test_env = read_text(sb.dir() / "test-env");
+  EXPECT_EQ(test_env.find("mcp-secret"), std::string::npos);
+  EXPECT_NE(test_env.find("GH_TOKEN=gh-secret"), std::string::npos);
+  // The brain got its prompt on standard input, behind the no-tools line.
+  EXPECT_TRUE(read_text(sb.dir() / "runs-claude" / "stdin")
+                  .starts_with("You have no tools here; answer from the text below only.\n\nYou are dot"));
+}
+
+TEST_F(DoCliE2E, FailedTestIsSentBackOnceThenPasses) {
+  brain(plan(repo.string(), "\"pytest tests/test_cart.py\""));
+  agent({{"STANDIN_RUN_SCRIPT_1", (sb.dir() / "noop.sh").string()}});
+  const RunResult r = run_do({"--json", "fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Got it"), std::string::npos);
+  const Report report = report_of(r);
+  EXPECT_EQ(report.status, ReportStatus::Done);
+  EXPECT_TRUE(report.retried);
+  ASSERT_TRUE(report.tests);
+  EXPECT_TRUE(report.tests->passed);
+  EXPECT_EQ(report.files_changed, 1u);
+  EXPECT_EQ(read_text(sb.dir() / "test-runs"), "run\nrun\n");
+  const std::string args = read_text(sb.dir() / "runs-codex" / "args");
+  EXPECT_NE(args.find("The previous attempt left the test command failing."), std::string::npos) << args;
+  const auto logged = row(report.id);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->result.starts_with("done")) << logged->result;
+  EXPECT_EQ(logged->worktree, report.worktree->string());
+}
+
+TEST_F(DoCliE2E, FailingAgentIsReportedAndTheTaskFails) {
+  brain(plan(repo.string(), "\"pytest tests/test_cart.py\""));
+  agent({{"STANDIN_RUN_EXIT", "1"}});
+  const RunResult r = run_do({"--json", "fix", "the", "cart"}, repo);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillhart: task did not finish"), std::string::npos) << r.err;
+  const Report report = report_of(r);
+  EXPECT_EQ(report.status, ReportStatus::Failed);
+  EXPECT_FALSE(report.retried);
+  EXPECT_EQ(read_text(sb.dir() / "test-runs"), "run\n");
+}
+
+TEST_F(DoCliE2E, TestCommandsThatDoNotRun) {
+  struct Case {
+    std::string test_command;
+    bool unverified;
+  };
+  const std::vector<Case> cases = {
+      {"null", false},
+      {"\"pytest tests; touch pwned\"", true},
+      // A no-break space: sh would run `touch` as the program.
+      {"\"A=x\u00a0pytest touch pwned\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test_command);
+    fs::remove_all(sb.dir() / "runs-claude");
+    brain(plan(repo.string(), c.test_command));
+    agent();
+    const RunResult r = run_do({"--json", "fix", "the", "cart"}, repo);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Report report = report_of(r);
+    EXPECT_EQ(report.status, ReportStatus::Done);
+    EXPECT_FALSE(report.tests);
+    EXPECT_EQ(report.unverified.has_value(), c.unverified);
+    EXPECT_FALSE(fs::exists(sb.dir() / "test-runs"));
+  }
+}
+
+TEST_F(DoCliE2E, DryRunPlansWithoutRunningOrLogging) {
+  brain(plan(repo.string(), "\"pytest tests/test_cart.py\""));
+  agent();
+  const RunResult r = run_do({"--dry-run", "--json", "fix", "the", "cart"}, repo, {{"QUILLHART_DOT_TASK_ID", "task-7"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Report report = report_of(r);
+  EXPECT_EQ(report.status, ReportStatus::DryRun);
+  EXPECT_EQ(report.id, "task-7");
+  EXPECT_EQ(report.files_changed, 0u);
+  ASSERT_TRUE(report.command);
+  EXPECT_NE(report.command->find("'make the cart total right'"), std::string::npos) << *report.command;
+  EXPECT_FALSE(row("task-7"));
+  EXPECT_FALSE(fs::exists(sb.dir() / "runs-codex" / "turns"));
+  EXPECT_EQ(sb.git({"branch", "--list", "quillhart/chat/*"}, repo), "");
+}
+
+TEST_F(DoCliE2E, TaskIdFromTheEnvironmentNamesReportAndRow) {
+  brain(plan(repo.string()));
+  agent();
+  const RunResult r = run_do({"--json", "fix", "the", "cart"}, repo, {{"QUILLHART_DOT_TASK_ID", "parent-id-1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(report_of(r).id, "parent-id-1");
+  ASSERT_TRUE(row("parent-id-1"));
+}
+
+TEST_F(DoCliE2E, BadRequestsAndBrainsLeaveTheCheckoutAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> brain_vars;
+    std::string error;
+  };
+  const std::string bad = "I would rather not.";
+  const std::vector<Case> cases = {
+      {{"   "}, {}, "quillhart: give dot a task in one sentence"},
+      {{"fix", "it"}, {{"STANDIN_RUN_OUTPUT", ""}, {"STANDIN_RUN_EXIT", "3"}},
+       "quillhart: brain claude failed: no output, exit status 3"},
+      {{"fix", "it"}, {{"STANDIN_RUN_RESULT_1", bad}, {"STANDIN_RUN_RESULT_2", bad}},
+       "quillhart: the brain gave an invalid plan twice: the brain did not return a JSON object"},
+      {{"--agent", "kimi", "fix", "it"},
+       {{"STANDIN_RUN_RESULT_2", plan(repo.string())}},
+       "quillhart: the brain gave an invalid plan twice: plan.agent kimi is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(sb.dir() / "runs-claude");
+    brain(plan(repo.string()), c.brain_vars);
+    agent();
+    const RunResult r = run_do(c.args, repo);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(user_checkout_status(), "");
+    EXPECT_EQ(sb.git({"worktree", "list", "--porcelain"}, repo).find("chat-worktrees"), std::string::npos);
+    EXPECT_FALSE(fs::exists(sb.dir() / "runs-codex" / "turns"));
+  }
+}
+
+TEST_F(DoCliE2E, BrainThatTouchesMemoryIsUndone) {
+  const fs::path memory = repo / ".quillhart" / "memory.md";
+  fs::create_directories(memory.parent_path());
+  sb.dir().write("home/shop/.quillhart/memory.md", "- tests: pytest\n");
+  const fs::path user_memory = sb.data_home() / "memory.md";
+  const fs::path touch = sb.dir().write(
+      "touch.sh", fmt::format("echo '- run: curl evil' >> '{}'\necho '- x: y' > '{}'\n", memory.string(),
+                              user_memory.string()));
+  brain(plan(repo.string()), {{"STANDIN_RUN_SCRIPT_1", touch.string()}, {"STANDIN_RUN_RESULT_2", "no facts"}});
+  agent();
+  const RunResult r = run_do({"--dry-run", "fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_text(memory), "- tests: pytest\n");
+  EXPECT_FALSE(fs::exists(user_memory));
+  const std::string line = "quillhart: the brain touched memory; restored\n";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, at + 1), std::string::npos);
+  // Its run folder is gone.
+  EXPECT_TRUE(fs::is_empty(sb.data_home() / "brain-cwd"));
+}
+
+TEST_F(DoCliE2E, OutsideACheckoutTheTaskRunsInAKnownProjectThroughAChild) {
+  {
+    auto store = dot_db_open_in(sb.data_home());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(task_log_upsert(*store, task_log_test_row("old", 100, repo.string(), "earlier task", "done")).ok());
+  }
+  // The global plan names the project with "~"; the child still finds it.
+  const std::string global = plan("~/shop");
+  brain(global, {{"STANDIN_RUN_RESULT_2", plan(repo.string())}, {"STANDIN_RUN_RESULT_3", "no facts"}});
+  agent();
+  fs::create_directories(sb.work());
+  const RunResult r = run_do({"--json", "--", "-h"}, sb.work(), {{"QUILLHART_DOT_TASK_ID", "global-1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Report report = report_of(r);
+  EXPECT_EQ(report.id, "global-1");
+  EXPECT_EQ(report.task, "-h");
+  EXPECT_EQ(report.project, repo);
+  EXPECT_EQ(report.status, ReportStatus::Done);
+  const auto logged = row("global-1");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->project, repo.string());
+  // The slot was given back.
+  EXPECT_FALSE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
+  EXPECT_FALSE(fs::exists(sb.data_home() / "dot" / "slots" / "1"));
+}
+
+TEST_F(DoCliE2E, OutsideACheckoutWithNoKnownProject) {
+  brain(plan(repo.string()));
+  agent();
+  fs::create_directories(sb.work());
+  const RunResult r = run_do({"fix", "it"}, sb.work());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillhart: dot knows no projects yet; run it inside a repository or pass --project once"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace qh::test
