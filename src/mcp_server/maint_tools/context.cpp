@@ -133,6 +133,16 @@ std::variant<JobRecord, ControlError> engine_load_job(JobStore& store, std::stri
   return std::move(**found);
 }
 
+std::variant<EngineJobStore, ControlError> engine_open_for_job(const EnginePaths& paths, const nlohmann::json& args) {
+  auto id = engine_required_text(args, "job_id");
+  if (auto* e = std::get_if<ControlError>(&id)) return *e;
+  auto opened = engine_open_existing_job_store(paths);
+  if (auto* e = std::get_if<ControlError>(&opened)) return *e;
+  auto& store = std::get<std::optional<JobStore>>(opened);
+  if (!store) return engine_unknown_job(std::get<std::string>(id));
+  return EngineJobStore{std::move(std::get<std::string>(id)), std::move(*store)};
+}
+
 bool ascii_equal_folded(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
@@ -199,6 +209,14 @@ std::variant<std::optional<EnrollmentRecord>, ControlError> enrollment_lookup(co
   record.policy_revision = policy->revision;
   for (PolicyProvider p : policy->providers) record.providers.emplace_back(agent_kind_name(maint_provider_agent(p)));
   return Found(std::move(record));
+}
+
+std::variant<EngineRepoArg, ControlError> engine_repo_arg(const EnginePaths& paths, const nlohmann::json& args) {
+  auto repo = engine_required_text(args, "repo");
+  if (auto* e = std::get_if<ControlError>(&repo)) return *e;
+  auto found = enrollment_lookup(engine_data_home(paths), std::get<std::string>(repo));
+  if (auto* e = std::get_if<ControlError>(&found)) return *e;
+  return EngineRepoArg{std::move(std::get<std::string>(repo)), std::move(std::get<std::optional<EnrollmentRecord>>(found))};
 }
 
 std::optional<std::vector<std::string>> engine_provider_order_arg(const nlohmann::json& args) {

@@ -83,6 +83,14 @@ std::variant<JobRecord, ControlError> engine_load_job(JobStore& store, std::stri
                                                       std::string_view job_id);
 ControlError engine_unknown_job(std::string_view job_id);
 
+// `job_id` (required text) and the store opened for reads; not_found
+// "unknown job_id {}" when there is no store.
+struct EngineJobStore {
+  std::string job_id;
+  JobStore store;
+};
+std::variant<EngineJobStore, ControlError> engine_open_for_job(const EnginePaths& paths, const nlohmann::json& args);
+
 // --- Enrollment ------------------------------------------------------------
 
 struct EnrollmentRecord {
@@ -100,6 +108,13 @@ struct EnrollmentRecord {
 // policy is broken.
 std::variant<std::optional<EnrollmentRecord>, ControlError> enrollment_lookup(const std::filesystem::path& data_home,
                                                                                 std::string_view repo);
+// `repo` (required text) and its enrollment, if any.
+struct EngineRepoArg {
+  std::string repo;
+  std::optional<EnrollmentRecord> record;
+};
+std::variant<EngineRepoArg, ControlError> engine_repo_arg(const EnginePaths& paths, const nlohmann::json& args);
+
 // invalid_params "{repo} is not enrolled on this machine; …".
 ControlError engine_not_enrolled(std::string_view repo);
 

@@ -27,16 +27,12 @@ struct CheckedJob {
 // `job_id`, the store opened for reads and the caller's job.
 std::variant<CheckedJob, ControlError> engine_job_check(const McpPrincipal& principal, const EnginePaths& paths,
                                                         const nlohmann::json& args) {
-  auto id = engine_required_text(args, "job_id");
-  if (auto* e = std::get_if<ControlError>(&id)) return *e;
-  const std::string& job_id = std::get<std::string>(id);
-  auto opened = engine_open_existing_job_store(paths);
+  auto opened = engine_open_for_job(paths, args);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
-  auto& store = std::get<std::optional<JobStore>>(opened);
-  if (!store) return engine_unknown_job(job_id);
-  auto job = engine_load_job(*store, principal.tenant, job_id);
+  auto& [job_id, store] = std::get<EngineJobStore>(opened);
+  auto job = engine_load_job(store, principal.tenant, job_id);
   if (auto* e = std::get_if<ControlError>(&job)) return *e;
-  return CheckedJob{std::move(*store), std::get<JobRecord>(std::move(job)), job_id};
+  return CheckedJob{std::move(store), std::get<JobRecord>(std::move(job)), job_id};
 }
 
 template <typename F>
@@ -56,16 +52,12 @@ EngineResult engine_get_job(const McpPrincipal& principal, const EnginePaths& pa
 }
 
 EngineResult engine_job_events(const McpPrincipal& principal, const EnginePaths& paths, const nlohmann::json& args) {
-  auto id = engine_required_text(args, "job_id");
-  if (auto* e = std::get_if<ControlError>(&id)) return *e;
-  const std::string& job_id = std::get<std::string>(id);
-  auto opened = engine_open_existing_job_store(paths);
+  auto opened = engine_open_for_job(paths, args);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
-  auto& store = std::get<std::optional<JobStore>>(opened);
-  if (!store) return engine_unknown_job(job_id);
+  auto& [job_id, store] = std::get<EngineJobStore>(opened);
   const uint64_t limit = engine_optional_count(args, "limit", 100, kJobEventsMaxLimit);
   const uint64_t after = engine_optional_seq(args, "after_seq");
-  auto events = job_store_list_events(*store, principal.tenant, job_id, after, limit);
+  auto events = job_store_list_events(store, principal.tenant, job_id, after, limit);
   if (!events) return job_store_error_to_tool_error(events.error(), job_id);
   nlohmann::json list = nlohmann::json::array();
   for (const auto& ev : *events) {

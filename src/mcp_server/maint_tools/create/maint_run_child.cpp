@@ -163,13 +163,10 @@ nlohmann::json start_maint_run_child(const EnginePaths& paths, const MaintRunLau
 
 EngineResult retry_and_relaunch_job(const McpPrincipal& principal, const EnginePaths& paths,
                                     const nlohmann::json& args) {
-  auto id_arg = engine_required_text(args, "job_id");
-  if (auto* e = std::get_if<ControlError>(&id_arg)) return *e;
-  const std::string& job_id = std::get<std::string>(id_arg);
-  auto opened = engine_open_existing_job_store(paths);
+  auto opened = engine_open_for_job(paths, args);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
-  auto& store = std::get<std::optional<JobStore>>(opened);
-  if (!store) return engine_unknown_job(job_id);
+  auto& [job_id, opened_store] = std::get<EngineJobStore>(opened);
+  JobStore* store = &opened_store;
   auto loaded = engine_load_job(*store, principal.tenant, job_id);
   if (auto* e = std::get_if<ControlError>(&loaded)) return *e;
   const JobRecord before = std::get<JobRecord>(std::move(loaded));

@@ -60,13 +60,11 @@ std::optional<ControlError> run_task_check_issue(const EnginePaths& paths, const
 
 EngineResult engine_maint_run_task(const McpPrincipal& principal, const EnginePaths& paths,
                                    const nlohmann::json& args) {
-  auto repo_arg = engine_required_text(args, "repo");
+  auto repo_arg = engine_repo_arg(paths, args);
   if (auto* e = std::get_if<ControlError>(&repo_arg)) return *e;
-  const std::string& repo = std::get<std::string>(repo_arg);
-  auto found = enrollment_lookup(engine_data_home(paths), repo);
-  if (auto* e = std::get_if<ControlError>(&found)) return *e;
-  if (!std::get<std::optional<EnrollmentRecord>>(found)) return engine_not_enrolled(repo);
-  const EnrollmentRecord record = *std::get<std::optional<EnrollmentRecord>>(found);
+  const auto& [repo, found] = std::get<EngineRepoArg>(repo_arg);
+  if (!found) return engine_not_enrolled(repo);
+  const EnrollmentRecord& record = *found;
 
   if (const nlohmann::json* label = engine_member(args, "label"); label && label->is_string()) {
     if (!ascii_equal_folded(label->get_ref<const std::string&>(), record.label)) {

@@ -92,13 +92,9 @@ bool repository_is_outcome(JobState s) {
 
 EngineResult engine_repository_status(const McpPrincipal& principal, const EnginePaths& paths,
                                       const nlohmann::json& args) {
-  auto repo_arg = engine_required_text(args, "repo");
+  auto repo_arg = engine_repo_arg(paths, args);
   if (auto* e = std::get_if<ControlError>(&repo_arg)) return *e;
-  const std::string& repo = std::get<std::string>(repo_arg);
-  const auto home = engine_data_home(paths);
-  auto found = enrollment_lookup(home, repo);
-  if (auto* e = std::get_if<ControlError>(&found)) return *e;
-  const auto& record = std::get<std::optional<EnrollmentRecord>>(found);
+  const auto& [repo, record] = std::get<EngineRepoArg>(repo_arg);
   const std::string name = record ? record->repository : repo;
 
   uint64_t active = 0;
