@@ -147,6 +147,7 @@ TEST_F(EngineContext, GhRunnerReportsTheFirstVisibleErrorLine) {
   EXPECT_EQ(run(1), "repository not found");
   EXPECT_EQ(run(2), "gh failed");
   EXPECT_EQ(run(3).find("ghp_aaaa"), std::string::npos) << run(3);
+  paths_.limits.gh_timeout_secs = 1;
   EXPECT_EQ(run(4), "gh timed out");
   EXPECT_EQ(run(5), "out {\"ok\":1}");
   paths_.gh = tmp_ / "no-such-gh";

@@ -51,8 +51,8 @@ class EngineToolsTest : public ::testing::Test {
     std::filesystem::copy_file(std::filesystem::path(fixtures_path()) / "bin" / "quillhart-standin",
                                tmp_ / "bin" / "quillhart");
     paths_.own_executable = tmp_ / "bin" / "quillhart";
-    paths_.limits.gh_timeout_secs = 2;
-    paths_.limits.probe_timeout_secs = 2;
+    // The default limits stay: a busy machine must not time out a stand-in;
+    // the tests of the limits shorten them.
   }
 
   std::filesystem::path home() const { return tmp_ / "home"; }
