@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/data_home.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
 #include "maintenance/job_store/job_lease.h"
@@ -112,14 +114,23 @@ void maint_run_reaper_body(MaintRunReaper reaper) {
 }
 
 Result<std::thread> maint_run_reaper_spawn(MaintRunReaper reaper) {
+  // Shared so that the child is still at hand when the thread cannot start.
+  auto state = std::make_shared<MaintRunReaper>(std::move(reaper));
   try {
-    return std::thread([r = std::move(reaper)]() mutable {
+    return std::thread([state]() {
       platform::set_current_thread_name("maint-run-reaper");
-      maint_run_reaper_body(std::move(r));
+      maint_run_reaper_body(std::move(*state));
     });
   } catch (const std::system_error& e) {
+    child_kill_group_and_reap(state->child);
     return AppError(fmt::format("could not start the reaper thread: {}", e.what()));
   }
+}
+
+void maint_run_fail_unstarted(const std::optional<std::filesystem::path>& data_home, const std::string& tenant_id,
+                              const std::string& job_id, const std::string& reason) {
+  maint_run_reap_job(data_home ? *data_home : quillhart_home_dir_expanded(), tenant_id, job_id, std::nullopt,
+                     reason);
 }
 
 }  // namespace qh

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mcp_server/tools/engine_run.h"
+
 namespace qh {
 
 namespace {
@@ -10,10 +12,16 @@ ControlError tool_host_not_built(const McpToolDef& tool) {
   return ControlError{ControlErrorCode::Unsupported, fmt::format("{} is not available on this build yet", tool.name)};
 }
 
-class UnbuiltToolHost final : public McpToolHost {
+// The engine tools run in this process with the default paths (the data
+// home of the environment, `gh` on PATH, this executable); the task
+// assistant's tools are not built here yet.
+class ServerToolHost final : public McpToolHost {
  public:
-  ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json&, const McpPrincipal&) const override {
-    return tool_host_not_built(tool);
+  ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json& arguments,
+                             const McpPrincipal& principal) const override {
+    EngineResult result = qh::run_engine_tool(tool.id, arguments, principal, EnginePaths{});
+    if (auto* error = std::get_if<ControlError>(&result)) return std::move(*error);
+    return std::move(std::get<nlohmann::json>(result));
   }
   ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json&) const override {
     return tool_host_not_built(tool);
@@ -23,7 +31,7 @@ class UnbuiltToolHost final : public McpToolHost {
 }  // namespace
 
 std::shared_ptr<const McpToolHost> mcp_default_tool_host() {
-  static const auto host = std::make_shared<const UnbuiltToolHost>();
+  static const auto host = std::make_shared<const ServerToolHost>();
   return host;
 }
 

@@ -30,9 +30,9 @@ class McpToolHost {
   virtual ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json& arguments) const = 0;
 };
 
-// The host of this build: neither the engine tools nor the task assistant
-// run here yet, so every call answers unsupported "{tool} is not available
-// on this build yet".
+// The host of this build: the engine tools run in this process; the task
+// assistant's tools answer unsupported "{tool} is not available on this
+// build yet".
 std::shared_ptr<const McpToolHost> mcp_default_tool_host();
 
 // The catalogue tool with this dispatch id, or nullptr.

@@ -68,7 +68,7 @@ Result<std::optional<JobPrRow>> job_store_get_job_pr(JobStore& store, std::strin
                                                      std::string_view job_id) {
   QH_TRY_ASSIGN(loaded, job_store_get_checked(store, tenant_id, job_id));
   QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
-  if (!job.branch || !job.pr_url) return std::optional<JobPrRow>();
+  if (!job.branch) return std::optional<JobPrRow>();
   return job_store_find_tenant_pr(store.conn(), job.tenant_id, job.repository_id, *job.branch);
 }
 

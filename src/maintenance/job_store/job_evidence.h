@@ -18,8 +18,10 @@ namespace qh {
 Result<JobRecord> job_store_record_evidence(JobStore& store, const JobLease& lease, std::string_view reference,
                                             std::string_view sha256, int64_t now_ms);
 
-// The job's draft pull request: nothing when the job has no branch or no URL,
-// or when the branch's row belongs to another tenant.
+// The job's draft pull request: the row of its repository and branch, also
+// while the job itself has no URL yet (a run that opened the pull request
+// and stopped before recording it); nothing when the job has no branch, no
+// row exists, or the row belongs to another tenant.
 Result<std::optional<JobPrRow>> job_store_get_job_pr(JobStore& store, std::string_view tenant_id,
                                                      std::string_view job_id);
 // The row of the repository branch, whoever's it is.

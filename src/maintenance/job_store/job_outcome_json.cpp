@@ -1,5 +1,6 @@
 #include "maintenance/job_store/job_outcome_json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "json/record_fields.h"
@@ -22,8 +23,9 @@ constexpr JsonField<ProviderWait> kWaitFields[] = {
 struct WaitJson {
   static void write(JsonWriter& w, const ProviderWait& wait) { json_write_record(w, wait, kWaitFields); }
   static Result<ProviderWait> read(const nlohmann::json& v, const JsonPath& /*path*/) {
-    QH_TRY_ASSIGN(r, ObjectReader::open(v));
-    return json_read_record(r, kWaitFields, JsonUnknownKeys::Ignore);
+    QH_TRY_ASSIGN(wait, provider_wait_from_json(v));
+    if (!wait) return AppError("invalid type: null, expected a waiting record");
+    return std::move(*wait);
   }
 };
 
@@ -50,6 +52,35 @@ Result<std::string> job_outcome_to_json(const JobOutcome& o) {
   JsonWriter w(JsonStyle::Compact);
   json_write_record(w, o, kOutcomeFields);
   return std::move(w).finish();
+}
+
+Result<std::optional<ProviderWait>> provider_wait_from_json(const nlohmann::json& value) {
+  if (value.is_null()) return std::optional<ProviderWait>();
+  if (!value.is_array()) {
+    QH_TRY_ASSIGN(r, ObjectReader::open(value));
+    QH_TRY_ASSIGN(wait, json_read_record(r, kWaitFields, JsonUnknownKeys::Ignore));
+    return std::optional<ProviderWait>(std::move(wait));
+  }
+  // The sequence form: the six members in their declared order.
+  if (value.size() != 6) {
+    return AppError(fmt::format("invalid length {}, expected a waiting record of 6 elements", value.size()));
+  }
+  ProviderWait wait;
+  QH_TRY_ASSIGN(limited, json_get<std::string>(value[0]));
+  QH_TRY_ASSIGN(category, json_get<std::string>(value[1]));
+  if (!value[2].is_null()) {
+    QH_TRY_ASSIGN(resets, json_get<int64_t>(value[2]));
+    wait.resets_at_ms = resets;
+  }
+  QH_TRY_ASSIGN(how, json_get<std::string>(value[3]));
+  QH_TRY_ASSIGN(max_reached, json_get<bool>(value[4]));
+  QH_TRY_ASSIGN(skipped, json_get<std::vector<std::string>>(value[5]));
+  wait.limited_provider = std::move(limited);
+  wait.category = std::move(category);
+  wait.how_to_resume = std::move(how);
+  wait.max_handoffs_reached = max_reached;
+  wait.skipped = std::move(skipped);
+  return std::optional<ProviderWait>(std::move(wait));
 }
 
 Result<JobOutcome> job_outcome_from_json(std::string_view text) {

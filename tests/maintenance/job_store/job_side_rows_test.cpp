@@ -114,7 +114,11 @@ TEST_F(JobSideRows, PullRequestRowsBelongToTheirTenant) {
   EXPECT_FALSE(job_store_get_job_pr(store(), "local", job.job_id)->has_value());  // no branch, no URL yet
   exec("UPDATE jobs SET pr_url='https://x/pull/3'");
   EXPECT_FALSE(job_store_get_job_pr(store(), "local", job.job_id)->has_value());  // a URL but no branch
-  exec("UPDATE jobs SET branch='quillhart/issue-1'");
+  exec("UPDATE jobs SET pr_url=NULL, branch='quillhart/issue-1'");
+  auto without_url = job_store_get_job_pr(store(), "local", job.job_id);  // the branch's row is enough
+  ASSERT_TRUE(without_url.ok() && without_url->has_value());
+  EXPECT_EQ((*without_url)->url, "https://x/pull/3");
+  exec("UPDATE jobs SET pr_url='https://x/pull/3'");
   auto pr = job_store_get_job_pr(store(), "local", job.job_id);
   ASSERT_TRUE(pr.ok() && pr->has_value());
   EXPECT_EQ((*pr)->url, "https://x/pull/3");

@@ -171,8 +171,9 @@ TEST_F(DesktopBridgeTest, FrameLimitsBothWays) {
 
 TEST_F(DesktopBridgeTest, EngineToolsNeverTouchTheSocket) {
   start_app(DesktopStandin::Options{});
+  ScopedEnv home("QUILLHART_HOME", (tmp_ / "home").string());
   EXPECT_EQ(tool_result_text(forward("get_job", {{"job_id", "job-aaaaaaaaaaaa"}})),
-            "unsupported: get_job is not available on this build yet");
+            "not_found: unknown job_id job-aaaaaaaaaaaa");
   EXPECT_TRUE(app_->received().empty());
 }
 
