@@ -20,12 +20,12 @@
 #include "logging/logging.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/auth/keys.h"
+#include "mcp_server/http/legacy_token.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "service/health.h"
 #include "service/service_manager.h"
 #include "service/service_record.h"
-#include "service/token_rule.h"
 #include "update/install_layout.h"
 
 namespace qh {
@@ -34,7 +34,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPortProbeLimit{500};
 constexpr uint32_t kStatusProbeSecs = 2;
-constexpr std::string_view kLegacyTokenName = "QUILLHART_MCP_TOKEN";
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -181,12 +180,12 @@ Status print_system_unit(const InstallArgs& args, CommandContext& ctx, ServiceCo
 Result<bool> settings_hold_usable_token(const EnvPairs& pairs) {
   const std::pair<std::string, std::string>* token = nullptr;
   for (const auto& pair : pairs) {
-    if (pair.first == kLegacyTokenName) token = &pair;
+    if (pair.first == kLegacyTokenVariable) token = &pair;
   }
-  if (token == nullptr || trim(token->second).empty()) return false;
-  if (token_holds_inner_white_space(token->second)) {
-    return AppError("QUILLHART_MCP_TOKEN must not contain white space");
-  }
+  if (token == nullptr || !legacy_token_from_value(token->second)) return false;
+  // The server's own rule: a value it would refuse at start-up is an error
+  // here, before the service manager is asked.
+  if (auto problem = legacy_token_problem(token->second)) return AppError(std::move(*problem));
   return true;
 }
 

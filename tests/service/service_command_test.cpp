@@ -10,7 +10,6 @@
 #include "service/service_manager.h"
 #include "service/service_record.h"
 #include "service/recording_runner.h"
-#include "service/token_rule.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -53,18 +52,6 @@ TEST(ServiceCommand, ValidateServiceBind) {
                                      : std::string(loopback_only).replace(loopback_only.find("{}"), 2, c.error);
     EXPECT_EQ(spec.error().to_string(), expected);
   }
-}
-
-TEST(ServiceCommand, TokenWhiteSpaceRule) {
-  const struct {
-    std::string token;
-    bool inner_space;
-  } cases[] = {
-      {"abc123", false},       {"  padded\t", false}, {"two words", true},
-      {"tab\tinside", true},   {"nbsp\xc2\xa0here", true}, {"", false},
-      {"line\nbreak", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(token_holds_inner_white_space(c.token), c.inner_space) << c.token;
 }
 
 TEST(ServiceCommand, KeyCheckWithoutAnAuthStoreIsFalseAndCreatesNothing) {

@@ -24,6 +24,9 @@ TEST(LegacyToken, ValuesAndTheirTokens) {
       {"to k", std::nullopt, true},
       {" a\tb ", std::nullopt, true},
       {"a\xc2\xa0" "b", std::nullopt, true},  // no-break space
+      {"tab\tinside", std::nullopt, true},
+      {"line\nbreak", std::nullopt, true},
+      {"  padded\t", "padded", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(legacy_token_problem(c.value).has_value(), c.refused) << c.value;

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "logging/log_macros.h"
+#include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/job_store/job_recovery.h"
 #include "mcp_server/maint_run_reaper.h"

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "logging/log_macros.h"
 #include "maintenance/enrollment/enroll.h"
+#include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/policy/policy_json.h"
 #include "mcp_server/maint_tools/github/github_calls.h"
