@@ -120,12 +120,5 @@ TEST(McpCli, NotifySavesAndPostsAnEventTheReceiverVerifies) {
   EXPECT_EQ(server.bodies().size(), 1u);
 }
 
-TEST(McpCli, TheHttpServerIsNotInThisBuild) {
-  Sandbox sb;
-  auto r = sb.run({"mcp", "serve"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("is not available in this build yet"), std::string::npos) << r.err;
-}
-
 }  // namespace
 }  // namespace qh::test

@@ -147,8 +147,12 @@ TEST_F(EngineContext, GhRunnerReportsTheFirstVisibleErrorLine) {
   EXPECT_EQ(run(1), "repository not found");
   EXPECT_EQ(run(2), "gh failed");
   EXPECT_EQ(run(3).find("ghp_aaaa"), std::string::npos) << run(3);
+  const uint64_t usual_limit = paths_.limits.gh_timeout_secs;
   paths_.limits.gh_timeout_secs = 1;
   EXPECT_EQ(run(4), "gh timed out");
+  // Back to the usual limit: on a busy machine the stand-in may take longer
+  // than a second to answer even at once.
+  paths_.limits.gh_timeout_secs = usual_limit;
   EXPECT_EQ(run(5), "out {\"ok\":1}");
   paths_.gh = tmp_ / "no-such-gh";
   EXPECT_TRUE(run(5).starts_with("gh could not start: ")) << run(5);

@@ -183,12 +183,14 @@ TEST_F(EngineJobTools, ProbeRunsOnceForConcurrentFirstAsksAndForgetsFailures) {
 
   fs::copy_file(*paths_.own_executable, tmp_ / "bin" / "hangs");
   paths_.own_executable = tmp_ / "bin" / "hangs";
+  const uint64_t usual_limit = paths_.limits.probe_timeout_secs;
   paths_.limits.probe_timeout_secs = 1;
   standin_write("help-hang", "");
   EXPECT_FALSE(maint_run_supports_provider_order(paths_));
   EXPECT_FALSE(maint_run_supports_provider_order(paths_));
   EXPECT_EQ(standin_probes(), 3u);  // a timed-out probe is asked again
   fs::remove(standin("help-hang"));
+  paths_.limits.probe_timeout_secs = usual_limit;
   EXPECT_TRUE(maint_run_supports_provider_order(paths_));
   EXPECT_TRUE(maint_run_supports_provider_order(paths_));
   EXPECT_EQ(standin_probes(), 4u);
