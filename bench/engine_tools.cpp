@@ -91,6 +91,23 @@ int bench_evidence(const std::filesystem::path& dir, uint64_t mib) {
   }
   qh::EnginePaths paths;
   paths.data_home = home;
+  // One call on a small bundle first: the store, SQLite's page cache and the
+  // code the tool runs are paid once per process, so the growth measured
+  // below is what the size of the bundle costs.
+  fs::create_directories(home / "maintenance-evidence" / "small");
+  { std::ofstream(home / "maintenance-evidence" / "small" / "evidence.json") << "{\"verified\":false}"; }
+  const std::string small_id = "job-00000000000000000000000000000000";
+  const std::string small_sql = fmt::format(
+      "INSERT INTO jobs (job_id, tenant_id, owner, repository_id, repository, issue_number, state, created_at_ms, "
+      "updated_at_ms, evidence_ref) VALUES ('{}', 'local', 'bench', 1, 'bench/repo', 2, 'completed', 1, 1, "
+      "'maintenance-evidence/small')",
+      small_id);
+  if (auto r = qh::sqlite_exec(store->conn(), small_sql); !r.ok()) {
+    return std::fprintf(stderr, "%s\n", r.error().to_string().c_str()), 1;
+  }
+  if (auto warm = qh::run_engine_tool(25, {{"job_id", small_id}}, bench_local(), paths); warm.index() != 0) {
+    return std::fprintf(stderr, "%s\n", std::get<1>(warm).message.c_str()), 1;
+  }
   const long rss_before = bench_peak_rss_kib();
   auto start = Clock::now();
   auto answer = qh::run_engine_tool(25, {{"job_id", id}}, bench_local(), paths);

@@ -155,8 +155,14 @@ std::optional<EvidenceRead> read_job_evidence(const std::filesystem::path& data_
     if (n == 0) break;
     const std::string_view chunk(buf.data(), static_cast<size_t>(n));
     hash.update(chunk);
-    if (kept.size() <= parse_max) kept.append(chunk);
     total += static_cast<uint64_t>(n);
+    // Only a bundle within the parse limit is kept for parsing; a larger one
+    // is hashed in chunks and never held.
+    if (total <= parse_max) {
+      kept.append(chunk);
+    } else if (!kept.empty()) {
+      std::string().swap(kept);
+    }
   }
   EvidenceRead read;
   read.kind = file->kind;
