@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -576,6 +584,92 @@ TEST(McpHttpOverload, SilentSocketsFillWorkersAndQueueThenServeAgain) {
     std::this_thread::yield();
   }
   EXPECT_EQ(again.status, 200) << again.raw;
+}
+
+// A thousand clients at once, each on its own non-blocking socket: connect,
+// send a probe, read the status line. The connection's state and what it
+// got back.
+struct StressClient {
+  UniqueFd fd;
+  bool sent = false;
+  std::string got;
+  bool done = false;
+};
+
+std::string stress_status(const StressClient& c) {
+  if (!c.done) return "no answer";
+  const auto space = c.got.find(' ');
+  return space == std::string::npos ? "closed" : c.got.substr(space + 1, 3);
+}
+
+TEST(McpHttpStress, AThousandConnectionsAtOnceEachGetAnAnswerAndTheServerServesAfter) {
+  constexpr size_t kClients = 1000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kClients + 200) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kClients + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, kClients + 200) << "this test needs descriptors for a thousand connections";
+  Sandbox sb;
+  ServeProcess server(sb, {}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<StressClient> clients(kClients);
+  for (auto& c : clients) {
+    c.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_GE(c.fd.get(), 0);
+    const int r = ::connect(c.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  static const std::string kProbe = "GET /healthz HTTP/1.1\r\n\r\n";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  size_t open = kClients;
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> polled;
+    std::vector<StressClient*> owners;
+    for (auto& c : clients) {
+      if (c.done) continue;
+      polled.push_back({c.fd.get(), static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+      owners.push_back(&c);
+    }
+    if (::poll(polled.data(), polled.size(), 100) < 0) continue;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      StressClient& c = *owners[i];
+      if (polled[i].revents == 0) continue;
+      if (!c.sent) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &error, &len);
+        // A refused or reset connection counts as closed; a short write of
+        // this small probe does not happen on a fresh socket.
+        if (error != 0 || ::send(c.fd.get(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL) < 0) {
+          c.done = true;
+          --open;
+          continue;
+        }
+        c.sent = true;
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n > 0) c.got.append(buf, static_cast<size_t>(n));
+      if (n <= 0 || c.got.find("\r\n") != std::string::npos) {
+        c.done = true;
+        --open;
+      }
+    }
+  }
+  std::map<std::string, size_t> counts;
+  for (const auto& c : clients) ++counts[stress_status(c)];
+  std::string summary;
+  for (const auto& [status, n] : counts) summary += status + ": " + std::to_string(n) + "; ";
+  EXPECT_EQ(counts["200"] + counts["503"], kClients) << summary;
+  EXPECT_GT(counts["200"], 0u) << summary;
+  clients.clear();
+  EXPECT_EQ(http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n").status, 200);
 }
 
 TEST(McpHttpSlowClient, OneByteASecondTimesOutWhileOthersAreServed) {
