@@ -612,7 +612,10 @@ TEST(McpHttpStress, AThousandConnectionsAtOnceEachGetAnAnswerAndTheServerServesA
   }
   ASSERT_GE(files.rlim_cur, kClients + 200) << "this test needs descriptors for a thousand connections";
   Sandbox sb;
-  ServeProcess server(sb, {}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+  // The per-address limits raised: every client here is 127.0.0.1, and this
+  // is about load, not about limiting one address.
+  ServeProcess server(sb, {"--requests-per-minute", "4000000000", "--auth-failures-per-minute", "4000000000"},
+                      {{"QUILLHART_MCP_TOKEN", "tok"}});
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(server.port());
