@@ -11,7 +11,7 @@
 
 namespace qh {
 
-std::array<uint8_t, 16> SocketAddress::address_bytes() const {
+std::array<uint8_t, 16> TcpAddress::address_bytes() const {
   std::array<uint8_t, 16> out{};
   if (v6()) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
@@ -23,12 +23,12 @@ std::array<uint8_t, 16> SocketAddress::address_bytes() const {
   return out;
 }
 
-uint16_t SocketAddress::port() const {
+uint16_t TcpAddress::port() const {
   if (v6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
-bool SocketAddress::loopback() const {
+bool TcpAddress::loopback() const {
   const auto bytes = address_bytes();
   if (!v6()) return bytes[0] == 127;
   static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -38,7 +38,7 @@ bool SocketAddress::loopback() const {
   return mapped && bytes[12] == 127;
 }
 
-std::string SocketAddress::text() const {
+std::string TcpAddress::text() const {
   char host[INET6_ADDRSTRLEN] = {};
   const auto bytes = address_bytes();
   ::inet_ntop(v6() ? AF_INET6 : AF_INET, bytes.data(), host, sizeof host);
@@ -46,7 +46,7 @@ std::string SocketAddress::text() const {
   return std::string(host) + ":" + std::to_string(port());
 }
 
-Result<std::vector<SocketAddress>> tcp_resolve(std::string_view host_port) {
+Result<std::vector<TcpAddress>> tcp_resolve(std::string_view host_port) {
   std::string host;
   std::string port;
   if (host_port.starts_with('[')) {
@@ -72,10 +72,10 @@ Result<std::vector<SocketAddress>> tcp_resolve(std::string_view host_port) {
     if (rc == EAI_SYSTEM) return AppError::from_errno(errno);
     return AppError(::gai_strerror(rc));
   }
-  std::vector<SocketAddress> out;
+  std::vector<TcpAddress> out;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    SocketAddress address;
+    TcpAddress address;
     std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
     address.length = ai->ai_addrlen;
     out.push_back(address);
@@ -84,7 +84,7 @@ Result<std::vector<SocketAddress>> tcp_resolve(std::string_view host_port) {
   return out;
 }
 
-Result<int> tcp_listen(const SocketAddress& address, int backlog) {
+Result<int> tcp_listen(const TcpAddress& address, int backlog) {
   const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return AppError::from_errno(errno);
   const int on = 1;
@@ -113,8 +113,8 @@ Result<AcceptedSocket> tcp_accept(int listener) {
   return accepted;
 }
 
-Result<SocketAddress> socket_local_address(int fd) {
-  SocketAddress address;
+Result<TcpAddress> socket_local_address(int fd) {
+  TcpAddress address;
   address.length = sizeof address.storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) {
     return AppError::from_errno(errno);
@@ -122,7 +122,7 @@ Result<SocketAddress> socket_local_address(int fd) {
   return address;
 }
 
-Result<int> tcp_connect(const SocketAddress& address) {
+Result<int> tcp_connect(const TcpAddress& address) {
   const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return AppError::from_errno(errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {

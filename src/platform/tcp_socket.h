@@ -16,7 +16,7 @@
 namespace qh {
 
 // An IPv4 or IPv6 socket address.
-struct SocketAddress {
+struct TcpAddress {
   sockaddr_storage storage{};
   socklen_t length = 0;
 
@@ -33,23 +33,23 @@ struct SocketAddress {
 // The stream addresses of "host:port" (an IPv6 host in brackets, "[::1]:8090"),
 // host names looked up. Errors: "{} is not host:port" for a text without a
 // port, the resolver's message otherwise.
-Result<std::vector<SocketAddress>> tcp_resolve(std::string_view host_port);
+Result<std::vector<TcpAddress>> tcp_resolve(std::string_view host_port);
 
 // A close-on-exec stream socket of the address's family, address reuse on,
 // bound to `address` and listening with `backlog`. The caller owns the
 // descriptors handed back here.
-Result<int> tcp_listen(const SocketAddress& address, int backlog);
+Result<int> tcp_listen(const TcpAddress& address, int backlog);
 
 // One accepted connection (close-on-exec) and its peer's address.
 struct AcceptedSocket {
   int socket = -1;
-  SocketAddress peer;
+  TcpAddress peer;
 };
 Result<AcceptedSocket> tcp_accept(int listener);
 
-Result<SocketAddress> socket_local_address(int fd);
+Result<TcpAddress> socket_local_address(int fd);
 
 // A connected socket to `address`, for clients in this process (tests).
-Result<int> tcp_connect(const SocketAddress& address);
+Result<int> tcp_connect(const TcpAddress& address);
 
 }  // namespace qh

@@ -37,7 +37,7 @@ constexpr size_t kDrainLimitBytes = 262144;
 constexpr size_t kToolNameChars = 64;
 constexpr size_t kAuditTargetChars = 128;
 
-IpRange connection_peer_ip(const SocketAddress& peer) {
+IpRange connection_peer_ip(const TcpAddress& peer) {
   IpRange ip;
   ip.v6 = peer.v6();
   ip.address = peer.address_bytes();
@@ -217,7 +217,7 @@ McpHttpResponse serve_mcp_post(McpServeState& state, int fd, const HttpRequestHe
 
 // Everything after the head was read: limits, origin, route.
 void serve_parsed(McpServeState& state, int fd, const HttpRequestHead& head, std::string rest,
-                  const SocketAddress& peer, ConnectionOutcome& out) {
+                  const TcpAddress& peer, ConnectionOutcome& out) {
   out.request_id = request_id_for(head);
   out.entry.method = head.method;
   out.entry.path = head.target;
@@ -260,7 +260,7 @@ void serve_parsed(McpServeState& state, int fd, const HttpRequestHead& head, std
 
 // Reads the head; nothing when the peer left without sending a byte (no
 // answer, no access line).
-std::optional<ConnectionOutcome> serve_request(McpServeState& state, int fd, const SocketAddress& peer,
+std::optional<ConnectionOutcome> serve_request(McpServeState& state, int fd, const TcpAddress& peer,
                                                SteadyClock::time_point start) {
   ConnectionOutcome out;
   out.entry.client = ip_address_text(connection_peer_ip(peer));
@@ -360,7 +360,7 @@ void linger_close(int fd, std::chrono::milliseconds drain) {
   }
 }
 
-void serve_http_connection(McpServeState& state, UniqueFd socket, const SocketAddress& peer,
+void serve_http_connection(McpServeState& state, UniqueFd socket, const TcpAddress& peer,
                            SteadyClock::time_point start) {
   auto outcome = serve_request(state, socket.get(), peer, start);
   if (!outcome) return;

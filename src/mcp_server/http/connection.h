@@ -45,7 +45,7 @@ void linger_close(int fd, std::chrono::milliseconds drain = std::chrono::millise
 
 // Serves the one request of `socket` and closes it. `start` is when the
 // connection was taken off the queue.
-void serve_http_connection(McpServeState& state, UniqueFd socket, const SocketAddress& peer,
+void serve_http_connection(McpServeState& state, UniqueFd socket, const TcpAddress& peer,
                            std::chrono::steady_clock::time_point start);
 
 }  // namespace qh

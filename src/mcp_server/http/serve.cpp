@@ -33,7 +33,7 @@ constexpr std::string_view kNonLoopback = "refusing non-loopback bind without --
 
 struct QueuedConnection {
   UniqueFd socket;
-  SocketAddress peer;
+  TcpAddress peer;
 };
 
 // First in, first out, at most `capacity` entries; offering never waits.
@@ -77,7 +77,7 @@ class ConnectionQueue {
   }
 }
 
-Result<std::vector<SocketAddress>> serve_resolve(std::string_view bind) {
+Result<std::vector<TcpAddress>> serve_resolve(std::string_view bind) {
   auto addresses = tcp_resolve(bind);
   if (!addresses.ok()) return std::move(addresses).error().context("cannot resolve --bind address");
   return addresses;

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SocketAddress loopback_peer() {
-  SocketAddress peer;
+TcpAddress loopback_peer() {
+  TcpAddress peer;
   auto* in = reinterpret_cast<sockaddr_in*>(&peer.storage);
   in->sin_family = AF_INET;
   in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
