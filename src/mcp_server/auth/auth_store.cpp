@@ -113,7 +113,9 @@ Status migrate_auth_store(sqlite3* db) {
 
 fs::path mcp_auth_dir(const fs::path& data_home) { return data_home / "auth"; }
 
-Result<AuthStore> open_auth_store(const fs::path& dir) {
+namespace {
+
+Result<PrivateStore> auth_store_open_checked(const fs::path& dir) {
   PrivateStoreOptions options;
   options.dir = dir;
   options.file_name = std::string(kAuthFileName);
@@ -123,7 +125,13 @@ Result<AuthStore> open_auth_store(const fs::path& dir) {
   options.open_failure_under_message = true;
   options.foreign_keys = true;
   options.synchronous_full = true;
-  QH_TRY_ASSIGN(store, open_private_store(options));
+  return open_private_store(options);
+}
+
+}  // namespace
+
+Result<AuthStore> open_auth_store(const fs::path& dir) {
+  QH_TRY_ASSIGN(store, auth_store_open_checked(dir));
   sqlite3* db = store.db.get();
   QH_TRY_STATUS(sqlite_exec(db, kMetaBatch));
   QH_TRY_STATUS(migrate_auth_store(db));
@@ -131,6 +139,11 @@ Result<AuthStore> open_auth_store(const fs::path& dir) {
                            db, "INSERT OR IGNORE INTO tenants(id, name, created_at_ms) VALUES(?1, 'Local owner', ?2)"));
   QH_TRY_STATUS(local.bind(kLocalTenant, std::max<int64_t>(clock_now_ms(), 0)));
   QH_TRY_STATUS(local.run());
+  return AuthStore{std::move(store.db), std::move(store.file)};
+}
+
+Result<AuthStore> open_auth_store_connection(const fs::path& dir) {
+  QH_TRY_ASSIGN(store, auth_store_open_checked(dir));
   return AuthStore{std::move(store.db), std::move(store.file)};
 }
 

@@ -43,6 +43,10 @@ std::filesystem::path mcp_auth_dir(const std::filesystem::path& data_home);
 // upgrade quillhart"; SQLite errors unchanged.
 Result<AuthStore> open_auth_store(const std::filesystem::path& dir);
 
+// Another connection to a store open_auth_store has already opened in this
+// process: the same checks, no migration and no write.
+Result<AuthStore> open_auth_store_connection(const std::filesystem::path& dir);
+
 // Nothing (and nothing created) when `dir/auth.sqlite3` cannot be found;
 // otherwise open_auth_store, its errors included.
 Result<std::optional<AuthStore>> auth_store_open_if_present(const std::filesystem::path& dir);

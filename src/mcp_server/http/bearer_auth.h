@@ -4,8 +4,10 @@
 // token. A refusal tells the audit log why; the client only ever sees one
 // 401.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,14 +19,27 @@
 #include "mcp_server/auth/audit.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/principal.h"
+#include "store/sqlite_db.h"
+#include "store/statement.h"
 
 namespace qh {
 
 struct HttpRequestHead;
 
+// One store connection of the key check, with its two statements prepared
+// on first use; the statements are declared after the store, so they are
+// finalised before it closes.
+struct KeyReader {
+  AuthStore store;
+  Statement lookup;
+  Statement touch;
+};
+
 // What authentication reads from the server: the legacy token's grant and
-// digest, and the store connection every worker shares behind one mutex
-// (readiness probes and audit writes take it too).
+// digest, the store connection that audit writes and readiness probes share
+// behind one mutex, and the connections of the key checks, one per check
+// running at once, each taken from the idle list and given back: a check
+// never waits on another's reads.
 struct AuthContext {
   std::vector<Scope> legacy_scopes;
   std::filesystem::path auth_dir;
@@ -32,6 +47,10 @@ struct AuthContext {
   bool hide_desktop = true;
   std::mutex store_mutex;
   AuthStore store;
+  // How long a key check waits on a store another connection is writing.
+  std::chrono::milliseconds key_busy_wait{kStoreBusyTimeoutMs};
+  std::mutex readers_mutex;
+  std::vector<std::unique_ptr<KeyReader>> idle_readers;
 };
 
 enum class AuthFailure : uint8_t {

@@ -134,8 +134,12 @@ McpHttpResponse handle_mcp_message(McpServeState& state, const McpPrincipal& pri
   settings.client = fmt::format("http:{}@{}", actor, principal.tenant);
   RpcSession session = rpc_session_new(std::move(settings));
   session.principal = principal;
-  const std::optional<Json> answer = dispatch_rpc_method(session, message);
-  if (tool) {
+  std::optional<std::string> text;
+  if (!tool) {
+    text = dispatch_rpc_method_text(session, message);
+  } else {
+    // A tool call is audited with its outcome, which its answer tells.
+    const std::optional<Json> answer = dispatch_rpc_method(session, message);
     AuditEntry entry;
     entry.actor = actor;
     entry.event = *tool == "get_evidence" ? "evidence_read" : "tool_call";
@@ -145,13 +149,14 @@ McpHttpResponse handle_mcp_message(McpServeState& state, const McpPrincipal& pri
     entry.target = audit_target(*tool, message);
     entry.request_id = std::string(request_id);
     auth_audit_write(state.auth, entry);
+    if (answer) text = mcp_json_text(*answer);
   }
   McpHttpResponse response;
-  if (!answer) {
+  if (!text) {
     response.status = 202;
     response.body = R"({"ok":true})";
   } else {
-    response.body = mcp_json_text(*answer);
+    response.body = std::move(*text);
   }
   return response;
 }

@@ -45,6 +45,63 @@ std::optional<std::string> dispatch_protocol_hint(const Json& params) {
   return hint->get<std::string>();
 }
 
+bool dispatch_desktop_visible(const McpPrincipal& principal) {
+  return !principal.hide_desktop && principal.tenant == kLocalTenant;
+}
+
+Json dispatch_tools_list_result(bool broker, bool desktop_visible) {
+  Json tools = Json::array();
+  if (broker) {
+    tools.push_back(mcp_tool_to_json(permission_prompt_tool()));
+  } else {
+    for (const auto& tool : mcp_build_tool_catalogue()) {
+      if (tool_kind(tool) == ToolKind::Desktop && !desktop_visible) continue;
+      tools.push_back(mcp_tool_to_json(tool));
+    }
+  }
+  return Json{{"cacheScope", "private"}, {"tools", std::move(tools)}, {"ttlMs", 3'600'000}};
+}
+
+// The parts of a request every method reads. Nothing for a message that is
+// not a request: not an object, no method text, or no id (a notification).
+struct RpcRequestView {
+  const Json* id = nullptr;
+  const std::string* method = nullptr;
+  const Json* params = nullptr;  // null when the message has none
+  std::optional<std::string> hint;
+};
+
+std::optional<RpcRequestView> dispatch_request_view(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
+  const auto id_it = message.find("id");
+  if (id_it == message.end()) return std::nullopt;
+  RpcRequestView view;
+  view.id = &*id_it;
+  view.method = &method_it->get_ref<const std::string&>();
+  const auto params_it = message.find("params");
+  if (params_it != message.end()) {
+    view.params = &*params_it;
+    view.hint = dispatch_protocol_hint(*params_it);
+  }
+  return view;
+}
+
+// The result text of tools/list, which depends only on what the caller may
+// see and on the protocol: written once per process for each of the eight
+// cases, as the answer of every MCP client asks for it first and often.
+const std::string& dispatch_tools_list_text(bool broker, bool desktop_visible, bool new_protocol) {
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> all;
+    for (size_t i = 0; i < all.size(); ++i) {
+      all[i] = mcp_json_text(rpc_result_meta_wrap(dispatch_tools_list_result((i & 4) != 0, (i & 2) != 0), (i & 1) != 0));
+    }
+    return all;
+  }();
+  return texts[(broker ? 4 : 0) | (desktop_visible ? 2 : 0) | (new_protocol ? 1 : 0)];
+}
+
 }  // namespace
 
 Json rpc_result_response(const Json& id, Json result) {
@@ -98,31 +155,17 @@ Json rpc_server_discover(bool hide_desktop) {
 }
 
 Json rpc_tools_list(const RpcSession& session) {
-  const bool desktop_visible = !session.principal.hide_desktop && session.principal.tenant == kLocalTenant;
-  Json tools = Json::array();
-  if (session.broker_mode()) {
-    tools.push_back(mcp_tool_to_json(permission_prompt_tool()));
-  } else {
-    for (const auto& tool : mcp_build_tool_catalogue()) {
-      if (tool_kind(tool) == ToolKind::Desktop && !desktop_visible) continue;
-      tools.push_back(mcp_tool_to_json(tool));
-    }
-  }
-  return Json{{"cacheScope", "private"}, {"tools", std::move(tools)}, {"ttlMs", 3'600'000}};
+  return dispatch_tools_list_result(session.broker_mode(), dispatch_desktop_visible(session.principal));
 }
 
 std::optional<Json> dispatch_rpc_method(RpcSession& session, const Json& message) {
-  if (!message.is_object()) return std::nullopt;
-  const auto method_it = message.find("method");
-  if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
-  const auto id_it = message.find("id");
-  if (id_it == message.end()) return std::nullopt;  // notifications run nothing
-  const Json& id = *id_it;
-  const std::string& method = method_it->get_ref<const std::string&>();
-  const auto params_it = message.find("params");
-  const Json params = params_it == message.end() ? Json(nullptr) : *params_it;
+  const auto request = dispatch_request_view(message);
+  if (!request) return std::nullopt;  // notifications run nothing
+  const Json& id = *request->id;
+  const std::string& method = *request->method;
+  const Json params = request->params == nullptr ? Json(nullptr) : *request->params;
+  const auto& hint = request->hint;
 
-  const auto hint = dispatch_protocol_hint(params);
   if (method != "initialize" && hint && *hint != kMcpNewProtocol) {
     return rpc_error_response(id, -32022, "Unsupported protocol version",
                               Json{{"requested", *hint}, {"supported", mcp_supported_versions_json()}});
@@ -135,6 +178,27 @@ std::optional<Json> dispatch_rpc_method(RpcSession& session, const Json& message
   if (method == "tools/list") return rpc_result_response(id, rpc_result_meta_wrap(rpc_tools_list(session), new_protocol));
   if (method == "tools/call") return rpc_tools_call(session, id, params, new_protocol);
   return rpc_error_response(id, -32601, fmt::format("\"{}\" is not supported by quillhart mcp", method));
+}
+
+std::optional<std::string> dispatch_rpc_method_text(RpcSession& session, const Json& message) {
+  const auto request = dispatch_request_view(message);
+  if (request && *request->method == "tools/list" && (!request->hint || *request->hint == kMcpNewProtocol)) {
+    // The envelope's keys in ascending order, as the writer puts them.
+    const std::string& result = dispatch_tools_list_text(session.broker_mode(), dispatch_desktop_visible(session.principal),
+                                                         request->hint.has_value());
+    constexpr std::string_view kOpen = R"({"id":)";
+    constexpr std::string_view kMiddle = R"(,"jsonrpc":"2.0","result":)";
+    const std::string id = mcp_json_text(*request->id);
+    std::string text;
+    // One allocation of the final size: the answer is tens of kilobytes, and
+    // growing it in steps would double it.
+    text.reserve(kOpen.size() + id.size() + kMiddle.size() + result.size() + 1);
+    text.append(kOpen).append(id).append(kMiddle).append(result).push_back('}');
+    return text;
+  }
+  auto answer = dispatch_rpc_method(session, message);
+  if (!answer) return std::nullopt;
+  return mcp_json_text(*answer);
 }
 
 }  // namespace qh

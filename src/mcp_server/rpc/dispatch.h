@@ -22,6 +22,9 @@ inline constexpr std::string_view kMcpNewProtocol = "2026-07-28";
 // The answer to one message, or nothing (a notification, or a message that
 // is not a request).
 std::optional<nlohmann::json> dispatch_rpc_method(RpcSession& session, const nlohmann::json& message);
+// The same answer as JSON text, as `mcp_json_text` writes it; tools/list's
+// result is written once per process and reused.
+std::optional<std::string> dispatch_rpc_method_text(RpcSession& session, const nlohmann::json& message);
 
 nlohmann::json rpc_result_response(const nlohmann::json& id, nlohmann::json result);
 nlohmann::json rpc_error_response(const nlohmann::json& id, int64_t code, std::string message,

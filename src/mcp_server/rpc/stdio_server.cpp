@@ -79,13 +79,14 @@ class StdioLines {
   bool eof_ = false;
 };
 
-Status stdio_write_answer(int out_fd, const Json& answer) {
-  std::string text = mcp_json_text(answer);
+Status stdio_write_text(int out_fd, std::string text) {
   text.push_back('\n');
   auto written = write_all(out_fd, text);
   if (!written.ok()) return std::move(written).error().context("write standard output");
   return ok_status();
 }
+
+Status stdio_write_answer(int out_fd, const Json& answer) { return stdio_write_text(out_fd, mcp_json_text(answer)); }
 
 }  // namespace
 
@@ -110,8 +111,8 @@ Status mcp_stdio_serve(int in_fd, int out_fd, RpcSession& session, size_t max_li
           out_fd, rpc_error_response(nullptr, -32700, "invalid JSON: " + message.error().to_string())));
       continue;
     }
-    const auto answer = dispatch_rpc_method(session, *message);
-    if (answer) QH_TRY_STATUS(stdio_write_answer(out_fd, *answer));
+    auto answer = dispatch_rpc_method_text(session, *message);
+    if (answer) QH_TRY_STATUS(stdio_write_text(out_fd, std::move(*answer)));
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "mcp_server/http/bearer_auth.h"
@@ -109,10 +113,16 @@ TEST_F(BearerAuth, StoredRowsAreReadStrictly) {
       {"scopes='not json'", "store_error"},
       {"secret_sha256='abc'", "store_error"},
   };
+  // Key checks read through connections of their own, so each change is
+  // committed, then undone.
+  const std::string kept = "kind='Tenant ', scopes='" + sql_query_text(auth_.store.get(), "SELECT scopes FROM api_keys") +
+                           "', secret_sha256='" +
+                           sql_query_text(auth_.store.get(), "SELECT secret_sha256 FROM api_keys") + "'";
   for (const auto& c : cases) {
-    sql("SAVEPOINT s; UPDATE api_keys SET " + c.update);
+    sql("UPDATE api_keys SET " + c.update);
     EXPECT_EQ(refusal(key_), c.outcome) << c.update;
-    sql("ROLLBACK TO s; RELEASE s");
+    sql("UPDATE api_keys SET " + kept);
+    EXPECT_EQ(refusal(key_), "accepted") << c.update;
   }
 }
 
@@ -128,13 +138,31 @@ TEST_F(BearerAuth, LastUseMovesAtMostOnceAMinute) {
 }
 
 TEST_F(BearerAuth, LockedStoreRefusesKeysButNotTheLegacyToken) {
+  EXPECT_EQ(refusal(key_), "accepted");  // the key check's connection is open
   auto other = sqlite_open_existing(auth_.store.file, SqliteAccess::ReadWrite);
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(auth_.store.get(), 0);
+  auth_.key_busy_wait = std::chrono::milliseconds(0);
   EXPECT_EQ(refusal(key_), "store_error");
   EXPECT_EQ(refusal("legacy"), "accepted");
   sqlite3_exec(other->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Checks running at once each read through a connection of their own, and
+// the connections are kept for the next checks.
+TEST_F(BearerAuth, ConcurrentChecksShareTheIdleConnections) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 20; ++n) accepted += refusal(key_) == "accepted";
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(accepted.load(), kThreads * 20);
+  EXPECT_GE(auth_.idle_readers.size(), 1u);
+  EXPECT_LE(auth_.idle_readers.size(), static_cast<size_t>(kThreads));
 }
 
 TEST(BearerToken, SchemeAndToken) {

@@ -136,5 +136,35 @@ TEST_F(RpcDispatch, ToolsListShowsWhatEachCallerMayCall) {
   }
 }
 
+// The text answer, whose tools/list is written once and reused, is byte for
+// byte what the answer itself writes, for every kind of caller and id.
+TEST_F(RpcDispatch, AnswerTextIsTheAnswerWritten) {
+  std::vector<RpcSession> sessions;
+  sessions.push_back(local_session());
+  sessions.push_back(local_session());
+  sessions.back().principal.hide_desktop = true;
+  sessions.push_back(remote_session("acme", {Scope::JobsRead}));
+  sessions.push_back(local_session({}, "run-1"));
+  const std::vector<std::string> messages = {
+      R"({"id":1,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","id":"a\u2028\"é","method":"tools/list","params":{}})",
+      R"({"id":null,"method":"tools/list"})",
+      R"({"id":{"b":1,"a":[2]},"method":"tools/list"})",
+      R"({"id":-5e3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+      R"({"id":2,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25"}}})",
+      R"({"id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":7}}})",
+      R"({"method":"tools/list"})",
+      R"({"id":4,"method":"ping"})",
+  };
+  for (auto& session : sessions) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& message : messages) {
+        const auto text = dispatch_rpc_method_text(session, parse_message(message));
+        EXPECT_EQ(text.value_or("none"), answer_text(session, message)) << message;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qh::test
