@@ -182,7 +182,7 @@ TEST_F(DesktopFallback, TranscriptRolesTailAndBudget) {
                     {{"kind", "note"}, {"text", hundred}},
                     {{"kind", "error"}, {"text", hundred}}}}});
   const Json expected_oldest = "a" + hundred.substr(1, 55) + std::string(kTruncationMarker);
-  for (const Json budget : {Json(0), Json(100), Json(256), Json("9")}) {
+  for (const Json& budget : {Json(0), Json(100), Json(256), Json("9")}) {
     const Json u = std::get<Json>(call("get_transcript", {{"chat_id", "u"}, {"max_bytes", budget}}));
     if (budget == "9") {  // not an integer: the default budget keeps everything
       EXPECT_EQ(u["messages"][0]["text"].get<std::string>().size(), 100u);

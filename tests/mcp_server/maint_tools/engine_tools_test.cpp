@@ -167,8 +167,10 @@ TEST_F(EngineJobTools, HandoffNeedsAProviderOrderCapableEngine) {
   EXPECT_EQ(got["runner"]["started"], true);
   ASSERT_TRUE(wait_until([&] { return standin_runs() == 1; }, std::chrono::seconds(20)));
   for (const auto& c : standin_calls()) {
-    if (c[2] != "--help") EXPECT_EQ(std::vector<std::string>(c.end() - 2, c.end()),
-                                    (std::vector<std::string>{"--provider-order", "codex"}));
+    if (c[2] != "--help") {
+      EXPECT_EQ(std::vector<std::string>(c.end() - 2, c.end()),
+                (std::vector<std::string>{"--provider-order", "codex"}));
+    }
   }
 }
 
