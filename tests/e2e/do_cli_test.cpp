@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +15,8 @@
 #include "core/files.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
+#include "support/conversation_rows.h"
+#include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
 #include "support/task_log_rows.h"
 
@@ -349,6 +352,160 @@ TEST_F(DoCliE2E, OutsideACheckoutWithNoKnownProject) {
   EXPECT_NE(r.err.find("quillhart: dot knows no projects yet; run it inside a repository or pass --project once"),
             std::string::npos)
       << r.err;
+}
+
+
+// The task assistant's tools through `quillhart mcp` with the desktop
+// application closed: a task started in the background and followed with
+// task_status, its diff, the project's tests and memory.
+class DoMcpE2E : public DoCliE2E {
+ protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    DoCliE2E::SetUp();
+    fs::create_directories(sb.work());
+    fs::create_directories(sb.dir() / "app" / "chats");
+    env["QUILLHART_CHATS_DIR"] = (sb.dir() / "app" / "chats").string();
+    // The project is known from an earlier task.
+    auto store = dot_db_open_in(sb.data_home());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(task_log_upsert(*store, task_log_test_row("old", 100, repo.string(), "earlier task", "done")).ok());
+  }
+
+  McpStdioOptions server_options() {
+    McpStdioOptions o;
+    o.args = {"--scope", "read,write,execute"};
+    o.env = env;
+    o.stderr_file = sb.dir() / "mcp-err";
+    return o;
+  }
+  // The coding agent waits for the gate file before it fixes the cart.
+  fs::path gated_agent() {
+    const fs::path gate = sb.dir() / "gate";
+    const fs::path fix = sb.dir().write(
+        "gated-fix.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\necho 'total = right' > cart.txt\n",
+                                    gate.string()));
+    install("codex", {{"STANDIN_RUN_SCRIPT", fix.string()}, {"STANDIN_RUN_RESULT", "Fixed the cart total."}});
+    return gate;
+  }
+  bool slots_free() const {
+    return !fs::exists(sb.data_home() / "dot/slots/0") && !fs::exists(sb.data_home() / "dot/slots/1");
+  }
+  fs::path report_file(const std::string& id) const { return sb.data_home() / "dot" / "reports" / (id + ".json"); }
+  static std::string error_message(const Json& result) {
+    EXPECT_EQ(result.value("isError", false), true) << result;
+    return result["structuredContent"]["error"]["message"].get<std::string>();
+  }
+};
+
+TEST_F(DoMcpE2E, RunTaskInTheBackgroundThenStatusDiffTestsAndMemory) {
+  // Every brain turn plans; the facts turn finds none in a plan.
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string(), "\"pytest tests/test_cart.py\"")}});
+  const fs::path gate = gated_agent();
+  McpStdioServer server(sb, server_options());
+
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  ASSERT_FALSE(started.value("isError", false)) << started;
+  const Json& content = started["structuredContent"];
+  EXPECT_EQ(content["status"], "running");
+  EXPECT_EQ(content["project"], repo.string());
+  const std::string id = content["task_id"];
+
+  // While the agent waits at the gate the task is running, without a report.
+  const Json running = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(running["status"], "running") << running;
+  EXPECT_FALSE(running.contains("report"));
+
+  sb.dir().write("gate", "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  const Json done = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(done["status"], "done") << done;
+  ASSERT_TRUE(done.contains("report")) << done;
+  EXPECT_EQ(done["report"]["id"], id);
+  EXPECT_EQ(done["report"]["tests"]["passed"], true);
+  const std::string branch = done["report"]["branch"];
+  EXPECT_NE(done["report"]["next_step"].get<std::string>().find("git merge " + branch), std::string::npos);
+  EXPECT_EQ(sb.git({"show", branch + ":cart.txt"}, repo), "total = right\n");
+  EXPECT_EQ(read_text(repo / "cart.txt"), "total = wrong\n");
+
+  const Json diff = server.call("get_diff", {{"project", repo.string()}, {"task_id", id}})["structuredContent"];
+  EXPECT_EQ(diff["task_id"], id);
+  EXPECT_NE(diff["text"].get<std::string>().find("+total = right"), std::string::npos) << diff;
+
+  // The user's checkout still has the wrong total.
+  const Json tests = server.call("run_tests", {{"project", repo.string()}, {"command", "pytest tests"}});
+  EXPECT_EQ(tests["structuredContent"]["passed"], false) << tests;
+  EXPECT_EQ(tests["structuredContent"]["command"], "pytest tests");
+  EXPECT_EQ(error_message(server.call("run_tests", {{"project", repo.string()}, {"command", "pytest; touch pwned"}})),
+            "command refused: contains the shell operator ';'");
+  EXPECT_FALSE(fs::exists(repo / "pwned"));
+
+  EXPECT_EQ(error_message(server.call("memory_write", {{"project", repo.string()},
+                                                       {"facts", {{{"key", "tests"}, {"value", "sh evil.sh"}}}}})),
+            "the memory key \"tests\" decides what dot executes; set it on the Mac with `quillhart memory open`, not "
+            "over MCP");
+  const Json wrote =
+      server.call("memory_write", {{"project", repo.string()}, {"facts", {{{"key", "stack"}, {"value", "carts"}}}}});
+  EXPECT_EQ(wrote["structuredContent"]["written"], 1) << wrote;
+  const Json memory = server.call("memory_read", {{"project", repo.string()}})["structuredContent"];
+  EXPECT_NE(memory["text"].get<std::string>().find("stack: carts"), std::string::npos) << memory;
+
+  // A dry run answers with the plan on the spot and leaves nothing behind.
+  const Json dry =
+      server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}, {"dry_run", true}});
+  const Json& planned = dry["structuredContent"];
+  EXPECT_EQ(planned["status"], "dry_run") << dry;
+  EXPECT_EQ(planned["agent"], "codex");
+  EXPECT_EQ(planned["plan"]["test_command"], "pytest tests/test_cart.py");
+  EXPECT_NE(planned["command"].get<std::string>().find("make the cart total right"), std::string::npos);
+  const std::string dry_id = planned["task_id"];
+  EXPECT_FALSE(fs::exists(report_file(dry_id)));
+  EXPECT_FALSE(row(dry_id));
+}
+
+TEST_F(DoMcpE2E, FailedRunsAndAnUnwritableReportsFolderAreRecorded) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  agent();
+  McpStdioServer server(sb, server_options());
+
+  // Blanks only, no project (the server's folder is no checkout): accepted,
+  // then failed by the run.
+  const Json blank = server.call("run_task", {{"task", "   "}})["structuredContent"];
+  EXPECT_EQ(blank["project"], nullptr) << blank;
+  const std::string blank_id = blank["task_id"];
+  Json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = server.call("task_status", {{"task_id", blank_id}})["structuredContent"];
+        return status["status"] != "running";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["line"]["result"], "failed, give dot a task in one sentence");
+  EXPECT_FALSE(status.contains("report"));
+  EXPECT_FALSE(fs::exists(report_file(blank_id)));
+
+  // The reports folder is a file: the task is done all the same, the
+  // failure to store its report is said on standard error and the slot
+  // comes back.
+  fs::create_directories(sb.data_home() / "dot");
+  sb.dir().write("qh-home/dot/reports", "not a folder");
+  const Json started = server.call("run_task", {{"task", "fix the cart"}, {"project", repo.string()}});
+  const std::string id = started["structuredContent"]["task_id"];
+  const std::string line = "quillhart dot: task " + id + ": ";
+  ASSERT_TRUE(wait_until([&] { return read_text(sb.dir() / "mcp-err").find(line) != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  const auto logged = row(id);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->result.starts_with("done")) << logged->result;
+  const Json after = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(after["status"], "done");
+  EXPECT_FALSE(after.contains("report"));
 }
 
 }  // namespace
