@@ -6,13 +6,19 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
 #include "support/conversation_rows.h"
@@ -506,6 +512,96 @@ TEST_F(DoMcpE2E, FailedRunsAndAnUnwritableReportsFolderAreRecorded) {
   const Json after = server.call("task_status", {{"task_id", id}})["structuredContent"];
   EXPECT_EQ(after["status"], "done");
   EXPECT_FALSE(after.contains("report"));
+}
+
+
+// Tasks outside any checkout share two slots per data home: at most two
+// project runs (and their agents) at once, and a slot whose holder died is
+// taken back.
+class DoSlotsE2E : public DoCliE2E {
+ protected:
+  void SetUp() override {
+    DoCliE2E::SetUp();
+    fs::create_directories(sb.work());
+    auto store = dot_db_open_in(sb.data_home());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(task_log_upsert(*store, task_log_test_row("old", 100, repo.string(), "earlier task", "done")).ok());
+    // Every brain turn, global or in the project, plans the same task.
+    install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  }
+};
+
+TEST_F(DoSlotsE2E, ThreeTasksNeverRunThreeAgentsAtOnce) {
+  // Each agent counts the agents alive as it starts, then takes a while.
+  const fs::path alive = sb.dir() / "alive";
+  fs::create_directories(alive);
+  const fs::path counts = sb.dir() / "alive-counts";
+  const fs::path slow = sb.dir().write(
+      "slow-fix.sh", fmt::format("touch '{0}/'$$\nls '{0}' | wc -l >> '{1}'\nsleep 1\nrm '{0}/'$$\n"
+                                 "echo 'total = right' > cart.txt\n",
+                                 alive.string(), counts.string()));
+  install("codex", {{"STANDIN_RUN_SCRIPT", slow.string()}, {"STANDIN_RUN_RESULT", "Fixed."}});
+
+  std::vector<RunResult> results(3);
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < results.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      results[i] = run_do({"--json", "fix", "the", "cart"}, sb.work(),
+                          {{"QUILLHART_DOT_TASK_ID", "global-" + std::to_string(i)}});
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+    EXPECT_EQ(report_of(results[i]).status, ReportStatus::Done) << i;
+  }
+  std::vector<int> seen;
+  const std::string counted = read_text(counts);
+  for (std::string_view line : text_lines(counted)) seen.push_back(std::stoi(std::string(trim(line))));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 2) << read_text(counts);
+  EXPECT_FALSE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
+  EXPECT_FALSE(fs::exists(sb.data_home() / "dot" / "slots" / "1"));
+}
+
+TEST_F(DoSlotsE2E, ASlotWhoseHolderWasKilledIsTakenBack) {
+  // This test holds slot 1 for the whole test; the task killed holds slot 0.
+  sb.dir().write("qh-home/dot/slots/1/pid", std::to_string(::getpid()));
+  const fs::path gate = sb.dir() / "gate";
+  const fs::path agent_pid = sb.dir() / "agent-pid";
+  const fs::path fix = sb.dir().write(
+      "gated-fix.sh",
+      fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\necho 'total = right' > cart.txt\n", gate.string()));
+  install("codex", {{"STANDIN_RUN_SCRIPT", fix.string()}, {"STANDIN_RUN_PID_FILE", agent_pid.string()}});
+
+  RunResult killed;
+  std::thread holder([&] {
+    killed = run_do({"--json", "fix", "the", "cart"}, sb.work(), {{"QUILLHART_DOT_TASK_ID", "killed-1"}});
+  });
+  const fs::path slot_pid = sb.data_home() / "dot" / "slots" / "0" / "pid";
+  const bool started = wait_until([&] { return fs::exists(agent_pid) && fs::exists(slot_pid); },
+                                  std::chrono::seconds(60));
+  pid_t pid = 0;
+  if (started) pid = static_cast<pid_t>(std::stol(read_text(slot_pid)));
+  if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+  holder.join();
+  ASSERT_TRUE(started) << killed.err;
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  // The next task finds slot 0's holder gone and runs in it.
+  sb.dir().write("gate", "");
+  const RunResult next = run_do({"--json", "fix", "the", "cart"}, sb.work(), {{"QUILLHART_DOT_TASK_ID", "after-1"}});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(report_of(next).status, ReportStatus::Done);
+  EXPECT_EQ(read_text(sb.data_home() / "dot" / "slots" / "1" / "pid"), std::to_string(::getpid()));
+  EXPECT_FALSE(fs::exists(slot_pid));
+  // The killed task's child run goes on to its end on its own.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = row("killed-1");
+        return r && !r->result.starts_with("running");
+      },
+      std::chrono::seconds(120)));
 }
 
 }  // namespace
