@@ -21,6 +21,8 @@
 #include "core/text.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
+#include "store/statement.h"
+#include "task_store/task_store.h"
 #include "support/conversation_rows.h"
 #include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
@@ -361,6 +363,68 @@ TEST_F(DoCliE2E, OutsideACheckoutWithNoKnownProject) {
 }
 
 
+// Where the worktree cannot be made, or the receipt cannot be written.
+TEST_F(DoCliE2E, WorktreeEdgeCases) {
+  // The task store's worktree records by status, as "failed=1 ready=2".
+  const auto records = [&]() {
+    auto store = task_store_open_at(sb.data_home() / "tasks");
+    if (!store.ok()) return std::string("no store");
+    auto rows = Statement::prepare(store->get(), "SELECT status, count(*) FROM task_worktrees GROUP BY status");
+    if (!rows.ok()) return std::string();  // no table: nothing was ever recorded
+    std::string out;
+    while (true) {
+      auto more = rows->step();
+      if (!more.ok() || !*more) break;
+      if (!out.empty()) out += ' ';
+      out += rows->column_text(0) + "=" + std::to_string(rows->column_int64(1));
+    }
+    return out;
+  };
+
+  // A repository without any commit has no HEAD to start from: the run
+  // fails before anything is recorded.
+  const fs::path fresh = fs::weakly_canonical(sb.home()) / "fresh";
+  fs::create_directories(fresh);
+  sb.git({"init", "-q"}, fresh);
+  brain(plan(fresh.string()));
+  agent();
+  RunResult r = run_do({"fix", "it"}, fresh);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillhart: Command failed (exit 128)"), std::string::npos) << r.err;
+  EXPECT_EQ(records(), "");
+  EXPECT_FALSE(fs::exists(sb.dir() / "runs-codex" / "turns"));
+
+  // Worktree storage that is a link to a folder elsewhere is refused, and
+  // the record says so.
+  fs::remove_all(sb.dir() / "runs-claude");
+  brain(plan(repo.string()));
+  fs::create_directories(sb.dir() / "elsewhere");
+  fs::create_directories(sb.data_home() / "tasks");
+  fs::create_directory_symlink(sb.dir() / "elsewhere", sb.data_home() / "tasks" / "chat-worktrees");
+  r = run_do({"fix", "the", "cart"}, repo);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillhart: Worktree storage must be a real directory"), std::string::npos) << r.err;
+  EXPECT_EQ(records(), "failed=1");
+  EXPECT_TRUE(fs::is_empty(sb.dir() / "elsewhere"));
+  EXPECT_EQ(user_checkout_status(), "");
+  fs::remove(sb.data_home() / "tasks" / "chat-worktrees");
+
+  // A ledger that cannot be written leaves the task done, without a receipt.
+  fs::remove_all(sb.dir() / "runs-claude");
+  brain(plan(repo.string()));
+  fs::create_directories(repo / ".quillhart" / "ledger.jsonl");
+  r = run_do({"fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Receipt: "), std::string::npos) << r.out;
+  EXPECT_EQ(records(), "failed=1 ready=1");
+  fs::remove_all(sb.dir() / "runs-claude");
+  brain(plan(repo.string()));
+  r = run_do({"--json", "fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(report_of(r).receipt);
+}
+
+
 // The task assistant's tools through `quillhart mcp` with the desktop
 // application closed: a task started in the background and followed with
 // task_status, its diff, the project's tests and memory.
@@ -514,6 +578,46 @@ TEST_F(DoMcpE2E, FailedRunsAndAnUnwritableReportsFolderAreRecorded) {
   EXPECT_FALSE(after.contains("report"));
 }
 
+
+TEST_F(DoMcpE2E, TwoTasksRunAtOnceInOneServerAndAThirdIsBusy) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  gated_agent();
+  McpStdioServer server(sb, server_options());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+    ASSERT_FALSE(started.value("isError", false)) << started;
+    ids.push_back(started["structuredContent"]["task_id"]);
+  }
+  const Json third = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  EXPECT_EQ(third["structuredContent"]["error"]["code"], "busy") << third;
+  EXPECT_EQ(third["structuredContent"]["error"]["retry_safe"], true);
+  EXPECT_EQ(error_message(third),
+            "dot is already running 2 tasks, the most this Mac takes at once; poll task_status and try again when one "
+            "finishes");
+  // Without a project too: it would wait for a slot.
+  EXPECT_EQ(server.call("run_task", {{"task", "fix it"}})["structuredContent"]["error"]["code"], "busy");
+
+  sb.dir().write("gate", "");
+  for (const auto& id : ids) {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(id)); }, std::chrono::seconds(120)))
+        << read_text(sb.dir() / "mcp-err");
+  }
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  std::vector<std::string> branches;
+  for (const auto& id : ids) {
+    const Json status = server.call("task_status", {{"task_id", id}})["structuredContent"];
+    EXPECT_EQ(status["status"], "done") << status;
+    branches.push_back(status["report"]["branch"]);
+  }
+  EXPECT_NE(branches[0], branches[1]);
+  // Two started rows, the old one, and nothing for the refused calls.
+  auto store = dot_db_open_in(sb.data_home());
+  ASSERT_TRUE(store.ok());
+  auto projects = task_log_search(*store, {"fix"});
+  ASSERT_TRUE(projects.ok());
+  EXPECT_EQ(projects->size(), 2u);
+}
 
 // Tasks outside any checkout share two slots per data home: at most two
 // project runs (and their agents) at once, and a slot whose holder died is
