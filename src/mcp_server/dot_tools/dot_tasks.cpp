@@ -91,18 +91,14 @@ ToolResult dot_start_background_task(const fs::path& data_home, DotTaskRequest r
 }
 
 ToolResult dot_task_status(const fs::path& data_home, const Json& arguments) {
-  auto id = dot_task_id_arg(arguments);
-  if (auto* error = std::get_if<ControlError>(&id)) return std::move(*error);
-  const std::string task_id = std::get<std::string>(std::move(id));
-  auto log = dot_db_open();
-  if (!log.ok()) return tool_error_from_app_error(log.error());
-  auto row = task_log_get(*log, task_id);
-  if (!row.ok()) return tool_error_from_app_error(row.error());
-  if (!*row) return ControlError{ControlErrorCode::NotFound, fmt::format("no dot task {}", task_id)};
+  auto found = dot_task_row_arg(arguments);
+  if (auto* error = std::get_if<ControlError>(&found)) return std::move(*error);
+  const auto& [task_id, row] = std::get<DotTaskRowArg>(found);
+  if (!row) return ControlError{ControlErrorCode::NotFound, fmt::format("no dot task {}", task_id)};
   Json answer = {{"task_id", task_id},
-                 {"status", task_result_status_word((*row)->result)},
-                 {"summary", task_log_row_line(**row)},
-                 {"line", dot_tasks_row_json(**row)}};
+                 {"status", task_result_status_word(row->result)},
+                 {"summary", task_log_row_line(*row)},
+                 {"line", dot_tasks_row_json(*row)}};
   if (const auto report = dot_report_read(data_home, task_id)) {
     answer["report"] = dot_report_render(*report);
   } else {

@@ -158,16 +158,11 @@ ToolResult dot_tools_get_diff(const Json& arguments, const std::vector<fs::path>
   auto project = dot_tool_project_arg(arguments, known);
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
-  auto id = dot_task_id_arg(arguments);
-  if (auto* error = std::get_if<ControlError>(&id)) return std::move(*error);
-  const std::string task_id = std::get<std::string>(std::move(id));
-
-  auto log = dot_db_open();
-  if (!log.ok()) return tool_error_from_app_error(log.error());
-  auto row = task_log_get(*log, task_id);
-  if (!row.ok()) return tool_error_from_app_error(row.error());
-  if (!*row) return dot_tools_error(ControlErrorCode::Internal, "unknown task id");
-  if ((*row)->worktree.empty()) return dot_tools_error(ControlErrorCode::Internal, "this task has no worktree");
+  auto found = dot_task_row_arg(arguments);
+  if (auto* error = std::get_if<ControlError>(&found)) return std::move(*error);
+  const auto& [task_id, row] = std::get<DotTaskRowArg>(found);
+  if (!row) return dot_tools_error(ControlErrorCode::Internal, "unknown task id");
+  if (row->worktree.empty()) return dot_tools_error(ControlErrorCode::Internal, "this task has no worktree");
 
   auto store_dir = task_store_open();
   if (!store_dir.ok()) return tool_error_from_app_error(store_dir.error());
@@ -185,7 +180,7 @@ ToolResult dot_tools_get_diff(const Json& arguments, const std::vector<fs::path>
                                  "SELECT record FROM task_worktrees WHERE workspace=?1 OR worktree=?1 ORDER BY rowid DESC");
   if (!rows.ok()) return tool_error_from_app_error(rows.error());
   if (auto bound = rows->bind(utf8_lossy(canonical.native())); !bound.ok()) return tool_error_from_app_error(bound.error());
-  const fs::path wanted((*row)->worktree);
+  const fs::path wanted(row->worktree);
   while (true) {
     auto record = task_worktree_from_json(*rows);
     if (!record.ok()) return tool_error_from_app_error(record.error());
@@ -273,6 +268,18 @@ std::variant<std::string, ControlError> dot_task_id_arg(const Json& arguments) {
     if (!plain) return dot_tools_error(ControlErrorCode::InvalidParams, "task_id must be a dot task id");
   }
   return std::move(*id);
+}
+
+std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const Json& arguments) {
+  auto id = dot_task_id_arg(arguments);
+  if (auto* error = std::get_if<ControlError>(&id)) return std::move(*error);
+  DotTaskRowArg found{std::get<std::string>(std::move(id)), std::nullopt};
+  auto log = dot_db_open();
+  if (!log.ok()) return tool_error_from_app_error(log.error());
+  auto row = task_log_get(*log, found.task_id);
+  if (!row.ok()) return tool_error_from_app_error(row.error());
+  found.row = std::move(*row);
+  return found;
 }
 
 std::variant<std::optional<AgentKind>, ControlError> dot_optional_agent_arg(const Json& arguments,

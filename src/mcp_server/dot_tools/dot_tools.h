@@ -17,6 +17,7 @@
 #include "adapters/agent_kind.h"
 #include "base/app_error.h"
 #include "dot/run/orchestrate.h"
+#include "dot/task_log.h"
 #include "mcp_server/tool_host.h"
 
 namespace qh {
@@ -43,6 +44,13 @@ ControlError tool_error_from_app_error(const AppError& error);
 
 // `task_id`: a non-empty string of ASCII letters, digits and "-".
 std::variant<std::string, ControlError> dot_task_id_arg(const nlohmann::json& arguments);
+// The task-log row of the `task_id` argument: the id, and the row or none
+// when the log has no such task; or the argument's or the log's error.
+struct DotTaskRowArg {
+  std::string task_id;
+  std::optional<TaskLogRow> row;
+};
+std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const nlohmann::json& arguments);
 // An agent override by member name: none for an absent member, an empty
 // string or another JSON type; "{member}: {reason}" for a name that is no
 // agent.
