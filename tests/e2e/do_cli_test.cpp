@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -451,12 +452,14 @@ class DoMcpE2E : public DoCliE2E {
     return o;
   }
   // The coding agent waits for the gate file before it fixes the cart.
-  fs::path gated_agent() {
+  fs::path gated_agent(std::map<std::string, std::string> extra = {}) {
     const fs::path gate = sb.dir() / "gate";
     const fs::path fix = sb.dir().write(
         "gated-fix.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\necho 'total = right' > cart.txt\n",
                                     gate.string()));
-    install("codex", {{"STANDIN_RUN_SCRIPT", fix.string()}, {"STANDIN_RUN_RESULT", "Fixed the cart total."}});
+    extra.emplace("STANDIN_RUN_SCRIPT", fix.string());
+    extra.emplace("STANDIN_RUN_RESULT", "Fixed the cart total.");
+    install("codex", extra);
     return gate;
   }
   bool slots_free() const {
@@ -617,6 +620,79 @@ TEST_F(DoMcpE2E, TwoTasksRunAtOnceInOneServerAndAThirdIsBusy) {
   auto projects = task_log_search(*store, {"fix"});
   ASSERT_TRUE(projects.ok());
   EXPECT_EQ(projects->size(), 2u);
+}
+
+TEST_F(DoMcpE2E, AServerStoppedMidTaskLeavesTheRowRunningAndItsSlotIsTakenBack) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  const fs::path agent_pid = sb.dir() / "agent-pid";
+  gated_agent({{"STANDIN_RUN_PID_FILE", agent_pid.string()}});
+  McpStdioServer server(sb, server_options());
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  const std::string id = started["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(agent_pid); }, std::chrono::seconds(60)))
+      << read_text(sb.dir() / "mcp-err");
+
+  // The client goes away while the agent works: the server ends cleanly.
+  const auto status = server.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string err = read_text(sb.dir() / "mcp-err");
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  const auto logged = row(id);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->result, "running");
+  EXPECT_FALSE(fs::exists(report_file(id)));
+  EXPECT_TRUE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
+
+  // The agent, left behind, ends once let through.
+  const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
+  sb.dir().write("gate", "");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+      },
+      std::chrono::seconds(60)));
+
+  // The next task takes the slot of the server that is gone.
+  McpStdioServer next(sb, server_options());
+  const Json again = next.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  ASSERT_FALSE(again.value("isError", false)) << again;
+  const std::string next_id = again["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(next_id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(DoMcpE2E, WithoutAProjectTheTaskRunsInAKnownProjectThroughAChild) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  agent();
+  McpStdioServer server(sb, server_options());
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}});
+  ASSERT_FALSE(started.value("isError", false)) << started;
+  EXPECT_EQ(started["structuredContent"]["project"], nullptr);
+  const std::string id = started["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  const Json status = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(status["status"], "done") << status;
+  EXPECT_EQ(status["report"]["project"], repo.string());
+  EXPECT_EQ(status["line"]["project"], repo.string());
+
+  // From a server started inside the checkout, the checkout is the project.
+  McpStdioOptions inside = server_options();
+  inside.cwd = repo / "sub";
+  fs::create_directories(*inside.cwd);
+  McpStdioServer here(sb, inside);
+  const Json local = here.call("run_task", {{"task", "fix the cart total"}});
+  EXPECT_EQ(local["structuredContent"]["project"], repo.string()) << local;
+  const std::string local_id = local["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(local_id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
 }
 
 // Tasks outside any checkout share two slots per data home: at most two

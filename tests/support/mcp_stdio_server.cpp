@@ -38,10 +38,17 @@ McpStdioServer::McpStdioServer(const Sandbox& sb, McpStdioOptions options) {
   out_ = ::fdopen(child_->take_stdout().release(), "r");
 }
 
-McpStdioServer::~McpStdioServer() {
+McpStdioServer::~McpStdioServer() { (void)finish(); }
+
+std::optional<int> McpStdioServer::finish() {
   in_.reset();
   if (out_) ::fclose(out_);
-  if (child_) (void)child_->wait();
+  out_ = nullptr;
+  if (!child_) return std::nullopt;
+  auto status = child_->wait();
+  child_.reset();
+  EXPECT_TRUE(status.ok()) << status.error().to_string();
+  return status.ok() ? std::optional<int>(*status) : std::nullopt;
 }
 
 nlohmann::json McpStdioServer::call(std::string_view tool, const nlohmann::json& arguments) {

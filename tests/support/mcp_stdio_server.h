@@ -35,6 +35,10 @@ class McpStdioServer {
   McpStdioServer(const McpStdioServer&) = delete;
   McpStdioServer& operator=(const McpStdioServer&) = delete;
 
+  // Closes the server's input and waits for it to end: its wait status, or
+  // nothing when it never started or has ended already.
+  std::optional<int> finish();
+
   // The `result` of one tools/call; null (and a test failure) when the server
   // closed its output.
   nlohmann::json call(std::string_view tool, const nlohmann::json& arguments);
