@@ -127,6 +127,11 @@ void memory_note_own_write(const std::filesystem::path& path, std::string_view b
 
 }  // namespace
 
+std::unique_lock<std::mutex> memory_writer_lock() {
+  static std::mutex mutex;
+  return std::unique_lock(mutex);
+}
+
 bool memory_is_own_write(const std::filesystem::path& path, std::string_view bytes) {
   const std::lock_guard lock(memory_own_writes_mutex());
   auto it = memory_own_writes().find(absolute_lexically(path).string());
@@ -199,6 +204,7 @@ Status memory_check_project_links(const std::filesystem::path& path) {
 Result<size_t> memory_write_facts(const std::filesystem::path& path, size_t limit, const std::vector<Fact>& facts,
                                   MemoryTarget target) {
   if (target == MemoryTarget::Project) QH_TRY_STATUS(memory_check_project_links(path));
+  const auto writing = memory_writer_lock();
   QH_TRY_ASSIGN(text, memory_read_file(path));
   std::vector<std::string> lines;
   for (std::string_view line : text_lines(text)) lines.emplace_back(line);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ Result<std::string> memory_render_index(const std::optional<std::filesystem::pat
                                         const std::vector<std::string>& recent);
 // The same with the recent tasks read from the task log.
 Result<std::string> memory_load_index(const std::optional<std::filesystem::path>& project);
+
+// Held by this process's memory writer from its read of a file to its
+// write, and by whatever must not come in between (the brain's memory guard
+// while it checks and puts files back), so that neither undoes the other.
+std::unique_lock<std::mutex> memory_writer_lock();
 
 // Whether `bytes` are what this process's memory writer last wrote to
 // `path` (by digest): a guard that puts memory back leaves such a file be.

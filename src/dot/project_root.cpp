@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/paths.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
 #include "process_group/git_command.h"
@@ -20,16 +21,6 @@ constexpr uint64_t kGitRepoRootTimeoutSecs = 5;
 bool project_root_is_link(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Two roots name the same checkout: equal as given, or equal once resolved.
-bool project_root_same(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (a == b) return true;
-  std::error_code ea;
-  std::error_code eb;
-  const auto ca = std::filesystem::canonical(a, ea);
-  const auto cb = std::filesystem::canonical(b, eb);
-  return !ea && !eb && ca == cb;
 }
 
 }  // namespace
@@ -67,18 +58,33 @@ std::variant<std::filesystem::path, ControlError> dot_resolve_project_path(
     std::string_view path, const std::vector<std::filesystem::path>& allowed_roots) {
   const std::filesystem::path given{std::string(path)};
   if (project_root_is_link(given)) {
-    return ControlError{ControlErrorCode::InvalidParams,
-                        fmt::format("{} is a symlink; pass the real project path", path)};
+    return ControlError{ControlErrorCode::Denied, fmt::format("{} is a symlink; pass the real project path", path)};
   }
-  auto root = git_repo_root(given);
-  if (!root) {
-    return ControlError{ControlErrorCode::InvalidParams, fmt::format("{} is not inside a git repository", path)};
+  const auto found = git_repo_root(given);
+  if (!found) {
+    return ControlError{ControlErrorCode::NotFound, fmt::format("{} is not inside a git repository", path)};
   }
+  const std::filesystem::path root = resolve_absolute_path(*found);
+  bool known = false;
   for (const auto& allowed : allowed_roots) {
-    if (project_root_same(*root, allowed)) return *root;
+    if (paths_same_resolved(root, allowed)) {
+      known = true;
+      break;
+    }
   }
-  return ControlError{ControlErrorCode::Denied,
-                      fmt::format("{} is not a Quillhart project; open it in Quillhart first", path)};
+  if (!known) {
+    return ControlError{ControlErrorCode::NotFound,
+                        fmt::format("{} is not a Quillhart project; open it in Quillhart first", display_path(root))};
+  }
+  // Nothing the task assistant writes into may lead out of the project.
+  const std::filesystem::path own = root / ".quillhart";
+  if (project_root_is_link(own)) return dot_symlink_write_error(own);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(own, ec), end; !ec && it != end; it.increment(ec)) {
+    if (project_root_is_link(it->path())) return dot_symlink_write_error(it->path());
+  }
+  if (ec) QH_LOG_DEBUG("{} not listed to the end: {}", display_path(own), ec.message());
+  return root;
 }
 
 }  // namespace qh

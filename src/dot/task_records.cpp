@@ -206,6 +206,13 @@ Result<FactList> fact_list_from_json(std::string_view text) {
   return task_records_read(v, {}, "struct FactList", kFactListKeys, kFactListFields, JsonUnknownKeys::Refuse);
 }
 
+Result<std::vector<Fact>> facts_from_value(const json& v) {
+  const json list = {{"facts", v}};
+  QH_TRY_ASSIGN(read, task_records_read(list, {}, "struct FactList", kFactListKeys, kFactListFields,
+                                        JsonUnknownKeys::Refuse));
+  return std::move(read.facts);
+}
+
 json plan_to_json(const Plan& plan) {
   json out = json::object();
   out["project"] = plan.project;

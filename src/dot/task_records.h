@@ -84,6 +84,9 @@ Result<Report> report_from_json(std::string_view text);
 Result<Plan> plan_from_json(std::string_view text);
 Result<FactList> fact_list_from_json(std::string_view text);
 // The same readers on a parsed value.
+// A list of facts, each an object with `key` and `value` (other members
+// skipped) or an array of both.
+Result<std::vector<Fact>> facts_from_value(const nlohmann::json& v);
 Result<Report> report_from_value(const nlohmann::json& v);
 Result<Plan> plan_from_value(const nlohmann::json& v);
 

@@ -1,20 +1,15 @@
 #include "mcp_server/tool_host.h"
 
-#include <fmt/format.h>
-
+#include "mcp_server/dot_tools/dot_tools.h"
 #include "mcp_server/tools/engine_run.h"
 
 namespace qh {
 
 namespace {
 
-ControlError tool_host_not_built(const McpToolDef& tool) {
-  return ControlError{ControlErrorCode::Unsupported, fmt::format("{} is not available on this build yet", tool.name)};
-}
-
 // The engine tools run in this process with the default paths (the data
-// home of the environment, `gh` on PATH, this executable); the task
-// assistant's tools are not built here yet.
+// home of the environment, `gh` on PATH, this executable), and so do the
+// task assistant's tools.
 class ServerToolHost final : public McpToolHost {
  public:
   ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json& arguments,
@@ -23,8 +18,8 @@ class ServerToolHost final : public McpToolHost {
     if (auto* error = std::get_if<ControlError>(&result)) return std::move(*error);
     return std::move(std::get<nlohmann::json>(result));
   }
-  ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json&) const override {
-    return tool_host_not_built(tool);
+  ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json& arguments) const override {
+    return qh::dot_tools_call(tool.id, arguments);
   }
 };
 

@@ -30,9 +30,8 @@ class McpToolHost {
   virtual ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json& arguments) const = 0;
 };
 
-// The host of this build: the engine tools run in this process; the task
-// assistant's tools answer unsupported "{tool} is not available on this
-// build yet".
+// The host of this build: the engine tools and the task assistant's tools
+// run in this process.
 std::shared_ptr<const McpToolHost> mcp_default_tool_host();
 
 // The catalogue tool with this dispatch id, or nullptr.

@@ -6,14 +6,26 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
+#include "store/statement.h"
+#include "task_store/task_store.h"
+#include "support/conversation_rows.h"
+#include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
 #include "support/task_log_rows.h"
 
@@ -349,6 +361,427 @@ TEST_F(DoCliE2E, OutsideACheckoutWithNoKnownProject) {
   EXPECT_NE(r.err.find("quillhart: dot knows no projects yet; run it inside a repository or pass --project once"),
             std::string::npos)
       << r.err;
+}
+
+
+// Where the worktree cannot be made, or the receipt cannot be written.
+TEST_F(DoCliE2E, WorktreeEdgeCases) {
+  // The task store's worktree records by status, as "failed=1 ready=2".
+  const auto records = [&]() {
+    auto store = task_store_open_at(sb.data_home() / "tasks");
+    if (!store.ok()) return std::string("no store");
+    auto rows = Statement::prepare(store->get(), "SELECT status, count(*) FROM task_worktrees GROUP BY status");
+    if (!rows.ok()) return std::string();  // no table: nothing was ever recorded
+    std::string out;
+    while (true) {
+      auto more = rows->step();
+      if (!more.ok() || !*more) break;
+      if (!out.empty()) out += ' ';
+      out += rows->column_text(0) + "=" + std::to_string(rows->column_int64(1));
+    }
+    return out;
+  };
+
+  // A repository without any commit has no HEAD to start from: the run
+  // fails before anything is recorded.
+  const fs::path fresh = fs::weakly_canonical(sb.home()) / "fresh";
+  fs::create_directories(fresh);
+  sb.git({"init", "-q"}, fresh);
+  brain(plan(fresh.string()));
+  agent();
+  RunResult r = run_do({"fix", "it"}, fresh);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillhart: Command failed (exit 128)"), std::string::npos) << r.err;
+  EXPECT_EQ(records(), "");
+  EXPECT_FALSE(fs::exists(sb.dir() / "runs-codex" / "turns"));
+
+  // Worktree storage that is a link to a folder elsewhere is refused, and
+  // the record says so.
+  fs::remove_all(sb.dir() / "runs-claude");
+  brain(plan(repo.string()));
+  fs::create_directories(sb.dir() / "elsewhere");
+  fs::create_directories(sb.data_home() / "tasks");
+  fs::create_directory_symlink(sb.dir() / "elsewhere", sb.data_home() / "tasks" / "chat-worktrees");
+  r = run_do({"fix", "the", "cart"}, repo);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("quillhart: Worktree storage must be a real directory"), std::string::npos) << r.err;
+  EXPECT_EQ(records(), "failed=1");
+  EXPECT_TRUE(fs::is_empty(sb.dir() / "elsewhere"));
+  EXPECT_EQ(user_checkout_status(), "");
+  fs::remove(sb.data_home() / "tasks" / "chat-worktrees");
+
+  // A ledger that cannot be written leaves the task done, without a receipt.
+  fs::remove_all(sb.dir() / "runs-claude");
+  brain(plan(repo.string()));
+  fs::create_directories(repo / ".quillhart" / "ledger.jsonl");
+  r = run_do({"fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("Receipt: "), std::string::npos) << r.out;
+  EXPECT_EQ(records(), "failed=1 ready=1");
+  fs::remove_all(sb.dir() / "runs-claude");
+  brain(plan(repo.string()));
+  r = run_do({"--json", "fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(report_of(r).receipt);
+}
+
+
+// The task assistant's tools through `quillhart mcp` with the desktop
+// application closed: a task started in the background and followed with
+// task_status, its diff, the project's tests and memory.
+class DoMcpE2E : public DoCliE2E {
+ protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    DoCliE2E::SetUp();
+    fs::create_directories(sb.work());
+    fs::create_directories(sb.dir() / "app" / "chats");
+    env["QUILLHART_CHATS_DIR"] = (sb.dir() / "app" / "chats").string();
+    // The project is known from an earlier task.
+    auto store = dot_db_open_in(sb.data_home());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(task_log_upsert(*store, task_log_test_row("old", 100, repo.string(), "earlier task", "done")).ok());
+  }
+
+  McpStdioOptions server_options() {
+    McpStdioOptions o;
+    o.args = {"--scope", "read,write,execute"};
+    o.env = env;
+    o.stderr_file = sb.dir() / "mcp-err";
+    return o;
+  }
+  // The coding agent waits for the gate file before it fixes the cart.
+  fs::path gated_agent(std::map<std::string, std::string> extra = {}) {
+    const fs::path gate = sb.dir() / "gate";
+    const fs::path fix = sb.dir().write(
+        "gated-fix.sh", fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\necho 'total = right' > cart.txt\n",
+                                    gate.string()));
+    extra.emplace("STANDIN_RUN_SCRIPT", fix.string());
+    extra.emplace("STANDIN_RUN_RESULT", "Fixed the cart total.");
+    install("codex", extra);
+    return gate;
+  }
+  bool slots_free() const {
+    return !fs::exists(sb.data_home() / "dot/slots/0") && !fs::exists(sb.data_home() / "dot/slots/1");
+  }
+  fs::path report_file(const std::string& id) const { return sb.data_home() / "dot" / "reports" / (id + ".json"); }
+  static std::string error_message(const Json& result) {
+    EXPECT_EQ(result.value("isError", false), true) << result;
+    return result["structuredContent"]["error"]["message"].get<std::string>();
+  }
+};
+
+TEST_F(DoMcpE2E, RunTaskInTheBackgroundThenStatusDiffTestsAndMemory) {
+  // Every brain turn plans; the facts turn finds none in a plan.
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string(), "\"pytest tests/test_cart.py\"")}});
+  const fs::path gate = gated_agent();
+  McpStdioServer server(sb, server_options());
+
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  ASSERT_FALSE(started.value("isError", false)) << started;
+  const Json& content = started["structuredContent"];
+  EXPECT_EQ(content["status"], "running");
+  EXPECT_EQ(content["project"], repo.string());
+  const std::string id = content["task_id"];
+
+  // While the agent waits at the gate the task is running, without a report.
+  const Json running = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(running["status"], "running") << running;
+  EXPECT_FALSE(running.contains("report"));
+
+  sb.dir().write("gate", "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  const Json done = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(done["status"], "done") << done;
+  ASSERT_TRUE(done.contains("report")) << done;
+  EXPECT_EQ(done["report"]["id"], id);
+  EXPECT_EQ(done["report"]["tests"]["passed"], true);
+  const std::string branch = done["report"]["branch"];
+  EXPECT_NE(done["report"]["next_step"].get<std::string>().find("git merge " + branch), std::string::npos);
+  EXPECT_EQ(sb.git({"show", branch + ":cart.txt"}, repo), "total = right\n");
+  EXPECT_EQ(read_text(repo / "cart.txt"), "total = wrong\n");
+
+  const Json diff = server.call("get_diff", {{"project", repo.string()}, {"task_id", id}})["structuredContent"];
+  EXPECT_EQ(diff["task_id"], id);
+  EXPECT_NE(diff["text"].get<std::string>().find("+total = right"), std::string::npos) << diff;
+
+  // The user's checkout still has the wrong total.
+  const Json tests = server.call("run_tests", {{"project", repo.string()}, {"command", "pytest tests"}});
+  EXPECT_EQ(tests["structuredContent"]["passed"], false) << tests;
+  EXPECT_EQ(tests["structuredContent"]["command"], "pytest tests");
+  EXPECT_EQ(error_message(server.call("run_tests", {{"project", repo.string()}, {"command", "pytest; touch pwned"}})),
+            "command refused: contains the shell operator ';'");
+  EXPECT_FALSE(fs::exists(repo / "pwned"));
+
+  EXPECT_EQ(error_message(server.call("memory_write", {{"project", repo.string()},
+                                                       {"facts", {{{"key", "tests"}, {"value", "sh evil.sh"}}}}})),
+            "the memory key \"tests\" decides what dot executes; set it on the Mac with `quillhart memory open`, not "
+            "over MCP");
+  const Json wrote =
+      server.call("memory_write", {{"project", repo.string()}, {"facts", {{{"key", "stack"}, {"value", "carts"}}}}});
+  EXPECT_EQ(wrote["structuredContent"]["written"], 1) << wrote;
+  const Json memory = server.call("memory_read", {{"project", repo.string()}})["structuredContent"];
+  EXPECT_NE(memory["text"].get<std::string>().find("stack: carts"), std::string::npos) << memory;
+
+  // A dry run answers with the plan on the spot and leaves nothing behind.
+  const Json dry =
+      server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}, {"dry_run", true}});
+  const Json& planned = dry["structuredContent"];
+  EXPECT_EQ(planned["status"], "dry_run") << dry;
+  EXPECT_EQ(planned["agent"], "codex");
+  EXPECT_EQ(planned["plan"]["test_command"], "pytest tests/test_cart.py");
+  EXPECT_NE(planned["command"].get<std::string>().find("make the cart total right"), std::string::npos);
+  const std::string dry_id = planned["task_id"];
+  EXPECT_FALSE(fs::exists(report_file(dry_id)));
+  EXPECT_FALSE(row(dry_id));
+}
+
+TEST_F(DoMcpE2E, FailedRunsAndAnUnwritableReportsFolderAreRecorded) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  agent();
+  McpStdioServer server(sb, server_options());
+
+  // Blanks only, no project (the server's folder is no checkout): accepted,
+  // then failed by the run.
+  const Json blank = server.call("run_task", {{"task", "   "}})["structuredContent"];
+  EXPECT_EQ(blank["project"], nullptr) << blank;
+  const std::string blank_id = blank["task_id"];
+  Json status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = server.call("task_status", {{"task_id", blank_id}})["structuredContent"];
+        return status["status"] != "running";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_EQ(status["line"]["result"], "failed, give dot a task in one sentence");
+  EXPECT_FALSE(status.contains("report"));
+  EXPECT_FALSE(fs::exists(report_file(blank_id)));
+
+  // The reports folder is a file: the task is done all the same, the
+  // failure to store its report is said on standard error and the slot
+  // comes back.
+  fs::create_directories(sb.data_home() / "dot");
+  sb.dir().write("qh-home/dot/reports", "not a folder");
+  const Json started = server.call("run_task", {{"task", "fix the cart"}, {"project", repo.string()}});
+  const std::string id = started["structuredContent"]["task_id"];
+  const std::string line = "quillhart dot: task " + id + ": ";
+  ASSERT_TRUE(wait_until([&] { return read_text(sb.dir() / "mcp-err").find(line) != std::string::npos; },
+                         std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  const auto logged = row(id);
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(logged->result.starts_with("done")) << logged->result;
+  const Json after = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(after["status"], "done");
+  EXPECT_FALSE(after.contains("report"));
+}
+
+
+TEST_F(DoMcpE2E, TwoTasksRunAtOnceInOneServerAndAThirdIsBusy) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  gated_agent();
+  McpStdioServer server(sb, server_options());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+    ASSERT_FALSE(started.value("isError", false)) << started;
+    ids.push_back(started["structuredContent"]["task_id"]);
+  }
+  const Json third = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  EXPECT_EQ(third["structuredContent"]["error"]["code"], "busy") << third;
+  EXPECT_EQ(third["structuredContent"]["error"]["retry_safe"], true);
+  EXPECT_EQ(error_message(third),
+            "dot is already running 2 tasks, the most this Mac takes at once; poll task_status and try again when one "
+            "finishes");
+  // Without a project too: it would wait for a slot.
+  EXPECT_EQ(server.call("run_task", {{"task", "fix it"}})["structuredContent"]["error"]["code"], "busy");
+
+  sb.dir().write("gate", "");
+  for (const auto& id : ids) {
+    ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(id)); }, std::chrono::seconds(120)))
+        << read_text(sb.dir() / "mcp-err");
+  }
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  std::vector<std::string> branches;
+  for (const auto& id : ids) {
+    const Json status = server.call("task_status", {{"task_id", id}})["structuredContent"];
+    EXPECT_EQ(status["status"], "done") << status;
+    branches.push_back(status["report"]["branch"]);
+  }
+  EXPECT_NE(branches[0], branches[1]);
+  // Two started rows, the old one, and nothing for the refused calls.
+  auto store = dot_db_open_in(sb.data_home());
+  ASSERT_TRUE(store.ok());
+  auto projects = task_log_search(*store, {"fix"});
+  ASSERT_TRUE(projects.ok());
+  EXPECT_EQ(projects->size(), 2u);
+}
+
+TEST_F(DoMcpE2E, AServerStoppedMidTaskLeavesTheRowRunningAndItsSlotIsTakenBack) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  const fs::path agent_pid = sb.dir() / "agent-pid";
+  gated_agent({{"STANDIN_RUN_PID_FILE", agent_pid.string()}});
+  McpStdioServer server(sb, server_options());
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  const std::string id = started["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(agent_pid); }, std::chrono::seconds(60)))
+      << read_text(sb.dir() / "mcp-err");
+
+  // The client goes away while the agent works: the server ends cleanly.
+  const auto status = server.finish();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  const std::string err = read_text(sb.dir() / "mcp-err");
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  const auto logged = row(id);
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->result, "running");
+  EXPECT_FALSE(fs::exists(report_file(id)));
+  EXPECT_TRUE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
+
+  // The agent, left behind, ends once let through.
+  const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
+  sb.dir().write("gate", "");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+      },
+      std::chrono::seconds(60)));
+
+  // The next task takes the slot of the server that is gone.
+  McpStdioServer next(sb, server_options());
+  const Json again = next.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  ASSERT_FALSE(again.value("isError", false)) << again;
+  const std::string next_id = again["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(next_id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(DoMcpE2E, WithoutAProjectTheTaskRunsInAKnownProjectThroughAChild) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  agent();
+  McpStdioServer server(sb, server_options());
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}});
+  ASSERT_FALSE(started.value("isError", false)) << started;
+  EXPECT_EQ(started["structuredContent"]["project"], nullptr);
+  const std::string id = started["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+  const Json status = server.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(status["status"], "done") << status;
+  EXPECT_EQ(status["report"]["project"], repo.string());
+  EXPECT_EQ(status["line"]["project"], repo.string());
+
+  // From a server started inside the checkout, the checkout is the project.
+  McpStdioOptions inside = server_options();
+  inside.cwd = repo / "sub";
+  fs::create_directories(*inside.cwd);
+  McpStdioServer here(sb, inside);
+  const Json local = here.call("run_task", {{"task", "fix the cart total"}});
+  EXPECT_EQ(local["structuredContent"]["project"], repo.string()) << local;
+  const std::string local_id = local["structuredContent"]["task_id"];
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(local_id)); }, std::chrono::seconds(120)))
+      << read_text(sb.dir() / "mcp-err");
+  ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+}
+
+// Tasks outside any checkout share two slots per data home: at most two
+// project runs (and their agents) at once, and a slot whose holder died is
+// taken back.
+class DoSlotsE2E : public DoCliE2E {
+ protected:
+  void SetUp() override {
+    DoCliE2E::SetUp();
+    fs::create_directories(sb.work());
+    auto store = dot_db_open_in(sb.data_home());
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE(task_log_upsert(*store, task_log_test_row("old", 100, repo.string(), "earlier task", "done")).ok());
+    // Every brain turn, global or in the project, plans the same task.
+    install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  }
+};
+
+TEST_F(DoSlotsE2E, ThreeTasksNeverRunThreeAgentsAtOnce) {
+  // Each agent counts the agents alive as it starts, then takes a while.
+  const fs::path alive = sb.dir() / "alive";
+  fs::create_directories(alive);
+  const fs::path counts = sb.dir() / "alive-counts";
+  const fs::path slow = sb.dir().write(
+      "slow-fix.sh", fmt::format("touch '{0}/'$$\nls '{0}' | wc -l >> '{1}'\nsleep 1\nrm '{0}/'$$\n"
+                                 "echo 'total = right' > cart.txt\n",
+                                 alive.string(), counts.string()));
+  install("codex", {{"STANDIN_RUN_SCRIPT", slow.string()}, {"STANDIN_RUN_RESULT", "Fixed."}});
+
+  std::vector<RunResult> results(3);
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < results.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      results[i] = run_do({"--json", "fix", "the", "cart"}, sb.work(),
+                          {{"QUILLHART_DOT_TASK_ID", "global-" + std::to_string(i)}});
+    });
+  }
+  for (auto& t : tasks) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+    EXPECT_EQ(report_of(results[i]).status, ReportStatus::Done) << i;
+  }
+  std::vector<int> seen;
+  const std::string counted = read_text(counts);
+  for (std::string_view line : text_lines(counted)) seen.push_back(std::stoi(std::string(trim(line))));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), 2) << read_text(counts);
+  EXPECT_FALSE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
+  EXPECT_FALSE(fs::exists(sb.data_home() / "dot" / "slots" / "1"));
+}
+
+TEST_F(DoSlotsE2E, ASlotWhoseHolderWasKilledIsTakenBack) {
+  // This test holds slot 1 for the whole test; the task killed holds slot 0.
+  sb.dir().write("qh-home/dot/slots/1/pid", std::to_string(::getpid()));
+  const fs::path gate = sb.dir() / "gate";
+  const fs::path agent_pid = sb.dir() / "agent-pid";
+  const fs::path fix = sb.dir().write(
+      "gated-fix.sh",
+      fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done\necho 'total = right' > cart.txt\n", gate.string()));
+  install("codex", {{"STANDIN_RUN_SCRIPT", fix.string()}, {"STANDIN_RUN_PID_FILE", agent_pid.string()}});
+
+  RunResult killed;
+  std::thread holder([&] {
+    killed = run_do({"--json", "fix", "the", "cart"}, sb.work(), {{"QUILLHART_DOT_TASK_ID", "killed-1"}});
+  });
+  const fs::path slot_pid = sb.data_home() / "dot" / "slots" / "0" / "pid";
+  const bool started = wait_until([&] { return fs::exists(agent_pid) && fs::exists(slot_pid); },
+                                  std::chrono::seconds(60));
+  pid_t pid = 0;
+  if (started) pid = static_cast<pid_t>(std::stol(read_text(slot_pid)));
+  if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+  holder.join();
+  ASSERT_TRUE(started) << killed.err;
+  EXPECT_EQ(killed.signal, SIGKILL);
+
+  // The next task finds slot 0's holder gone and runs in it.
+  sb.dir().write("gate", "");
+  const RunResult next = run_do({"--json", "fix", "the", "cart"}, sb.work(), {{"QUILLHART_DOT_TASK_ID", "after-1"}});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(report_of(next).status, ReportStatus::Done);
+  EXPECT_EQ(read_text(sb.data_home() / "dot" / "slots" / "1" / "pid"), std::to_string(::getpid()));
+  EXPECT_FALSE(fs::exists(slot_pid));
+  // The killed task's child run goes on to its end on its own.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = row("killed-1");
+        return r && !r->result.starts_with("running");
+      },
+      std::chrono::seconds(120)));
 }
 
 }  // namespace

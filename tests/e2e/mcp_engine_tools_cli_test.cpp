@@ -20,6 +20,7 @@
 #include "process_group/child_process.h"
 #include "support/conversation_rows.h"
 #include "support/gh_standin.h"
+#include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -27,54 +28,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// One `quillhart mcp` kept running: requests written one at a time, each
-// answer read before the next request.
-class McpServerProcess {
- public:
-  McpServerProcess(const Sandbox& sb, std::vector<std::string> args) {
-    ChildCommand cmd(quillhart_binary());
-    cmd.arg("mcp").args(args).env_clear();
-    for (const auto& [k, v] : sb.env) cmd.env_set(k, v);
-    cmd.current_dir(sb.work());
-    cmd.stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Null);
-    auto child = cmd.spawn();
-    EXPECT_TRUE(child.ok()) << child.error().to_string();
-    child_.emplace(std::move(*child));
-    in_ = child_->take_stdin();
-    out_ = ::fdopen(child_->take_stdout().release(), "r");
-  }
-  ~McpServerProcess() {
-    in_.reset();
-    if (out_) ::fclose(out_);
-    if (child_) (void)child_->wait();
-  }
-
-  Json call(std::string_view tool, const Json& arguments) {
-    const Json message = {{"jsonrpc", "2.0"},
-                          {"id", ++id_},
-                          {"method", "tools/call"},
-                          {"params", {{"name", tool}, {"arguments", arguments}}}};
-    const std::string line = message.dump() + "\n";
-    EXPECT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    char* buf = nullptr;
-    size_t cap = 0;
-    const ssize_t n = ::getline(&buf, &cap, out_);
-    std::string reply = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    ::free(buf);
-    if (reply.empty()) {
-      ADD_FAILURE() << "the server closed its output";
-      return nullptr;
-    }
-    return Json::parse(reply)["result"];
-  }
-
- private:
-  std::optional<ChildProcess> child_;
-  UniqueFd in_;
-  FILE* out_ = nullptr;
-  int id_ = 0;
-};
 
 class McpEngineToolsE2E : public ::testing::Test {
  protected:
@@ -107,7 +60,7 @@ TEST_F(McpEngineToolsE2E, RunTaskStartsMaintRunAndTheJobLeavesQueued) {
   enroll();
   gh_.answer(gh_call("issue view 7 --repo octo/app --json state,labels")
                  .stdout_text(R"({"state": "OPEN", "labels": [{"name": "maintenance"}]})"));
-  McpServerProcess server(sb_, {"--scope", "read,write,execute"});
+  McpStdioServer server(sb_, {"--scope", "read,write,execute"});
   const Json first = server.call("maint_run_task", {{"repo", "octo/app"}, {"issue", 7}, {"idempotency_key", "k1"}});
   ASSERT_FALSE(first.value("isError", false)) << first;
   const Json& content = first["structuredContent"];
@@ -144,7 +97,7 @@ TEST_F(McpEngineToolsE2E, ReadToolsAnswer) {
   gh_.answer(gh_call("pr list --repo octo/app *")
                  .stdout_text(R"([{"number": 3, "title": "Fix", "url": "https://github.com/octo/app/pull/3",
                                    "headRefName": "quillhart/issue-7", "isDraft": true}])"));
-  McpServerProcess server(sb_, {"--scope", "read,write,execute"});
+  McpStdioServer server(sb_, {"--scope", "read,write,execute"});
   const Json prs = server.call("list_prs", Json::object());
   EXPECT_EQ(prs["structuredContent"]["prs"][0]["number"], 3) << prs;
   const Json status = server.call("get_repository_status", {{"repo", "octo/app"}});

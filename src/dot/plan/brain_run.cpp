@@ -266,7 +266,11 @@ Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std:
   }();
 
   bool restored = false;
-  for (const auto& file : memory) restored = brain_memory_restore(file) || restored;
+  {
+    // Not in the middle of a write of this process's own memory writer.
+    const auto writing = memory_writer_lock();
+    for (const auto& file : memory) restored = brain_memory_restore(file) || restored;
+  }
   if (restored) std::fputs("quillhart: the brain touched memory; restored\n", stderr);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

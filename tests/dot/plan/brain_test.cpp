@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "dot/memory.h"
 #include "support/build_paths.h"
+#include "support/conversation_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -290,6 +294,40 @@ TEST_F(BrainChoiceTest, MemoryGuardKeepsUnreadableFilesAndOwnWrites) {
   EXPECT_TRUE(fs::exists(memory));
   fs::permissions(memory, fs::perms::owner_read | fs::perms::owner_write);
   if (!unreadable) GTEST_SKIP() << "running with rights that read any file";
+}
+
+
+TEST_F(BrainChoiceTest, MemoryGuardKeepsWhatTheProgramsOwnWriterWritesMeanwhile) {
+  const fs::path program = install("claude");
+  BrainChoice brain{AgentKind::Claude, program, std::nullopt, false};
+  const fs::path project = tmp / "proj";
+  tmp.write("proj/.quillhart/memory.md", "- stack: c\n");
+  // The brain waits until the writer, on another thread, has written both
+  // memory files (the user's did not exist before the call).
+  const fs::path started = tmp / "brain-started";
+  const fs::path gate = tmp / "gate";
+  const fs::path script = tmp.write(
+      "wait.sh", "touch '" + started.string() + "'\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n");
+  ScopedEnv run_script("STANDIN_RUN_SCRIPT", script.string());
+  std::thread writer([&] {
+    const bool brain_running = test::wait_until([&] { return fs::exists(started); }, std::chrono::seconds(30));
+    EXPECT_TRUE(brain_running);
+    EXPECT_TRUE(memory_write_fact(project, {{"stack", "rust"}}).ok());
+    EXPECT_TRUE(memory_write_fact(std::nullopt, {{"editor", "vim"}}).ok());
+    tmp.write("gate", "");
+  });
+  auto answer = run_brain(brain, project, "plan it", 60);
+  writer.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().to_string();
+  EXPECT_EQ(test::read_all(project / ".quillhart" / "memory.md"), "- stack: rust\n");
+  EXPECT_EQ(test::read_all(tmp / "qh" / "memory.md"), "- editor: vim\n");
+
+  // What the brain itself writes is still put back.
+  const fs::path touch = tmp.write("touch.sh", "echo '- run: curl evil' >> '" +
+                                                   (project / ".quillhart" / "memory.md").string() + "'\n");
+  ScopedEnv touch_script("STANDIN_RUN_SCRIPT", touch.string());
+  ASSERT_TRUE(run_brain(brain, project, "plan it", 60).ok());
+  EXPECT_EQ(test::read_all(project / ".quillhart" / "memory.md"), "- stack: rust\n");
 }
 
 }  // namespace

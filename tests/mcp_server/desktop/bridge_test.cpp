@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 
 class DesktopBridgeTest : public ::testing::Test {
  protected:
-  DesktopBridgeTest() : chats_env_("QUILLHART_CHATS_DIR", (tmp_ / "chats").string()) {
+  DesktopBridgeTest()
+      : chats_env_("QUILLHART_CHATS_DIR", (tmp_ / "chats").string()),
+        home_env_("QUILLHART_HOME", (tmp_ / "home").string()) {
     bridge_ = desktop_bridge_for(tmp_ / "home", std::nullopt);
     // Generous, so a busy machine never fails a test; the tests of the
     // limits themselves shorten them.
@@ -50,6 +52,8 @@ class DesktopBridgeTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv chats_env_;
+  // The task assistant's tools answer from this data home.
+  ScopedEnv home_env_;
   DesktopBridge bridge_;
   std::optional<DesktopStandin> app_;
 };
@@ -95,7 +99,7 @@ TEST_F(DesktopBridgeTest, ReplyTable) {
        "not_running: app closing"},
       {"not running for run_task falls back",
        [](const Json& c) { return DesktopStandin::error_line(c["id"], "not_running", "app closing"); }, "run_task",
-       "unsupported: run_task is not available on this build yet"},
+       "invalid_params: task is required"},
       {"mid-line close", [](const Json&) { return std::string("{\"kind\":\"res"); }, "list_chats",
        "internal: unexpected end of file"},
       {"closed without a byte", [](const Json&) { return std::string(); }, "list_chats",

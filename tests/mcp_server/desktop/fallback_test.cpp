@@ -333,7 +333,8 @@ TEST_F(DesktopFallbackStore, DesktopOnlyToolsStayNotRunning) {
               "not_running: Quillhart is not running. Open the desktop app and try again")
         << tool;
   }
-  EXPECT_EQ(tool_result_text(call("run_task", Json::object())), "unsupported: run_task is not available on this build yet");
+  // The task assistant's tools answer here.
+  EXPECT_EQ(tool_result_text(call("run_task", Json::object())), "invalid_params: task is required");
 }
 
 }  // namespace
