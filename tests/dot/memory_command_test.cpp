@@ -35,7 +35,7 @@ TEST(MemoryCommandSearch, WithoutFullTextMatchesWordsInOrder) {
   for (const auto& c : cases) {
     std::ostringstream out;
     std::ostringstream err;
-    CommandContext ctx{out, err, dir.path(), dir.path()};
+    CommandContext ctx{out, err, dir.path(), dir.path(), false, {}};
     const Status status = memory_command_run(MemoryCommand{MemoryCommand::Search{c.query}}, ctx);
     EXPECT_TRUE(status.ok());
     EXPECT_EQ(out.str(), c.out) << c.query.front();

@@ -171,7 +171,10 @@ TEST_F(MemoryCliE2E, OpenFailures) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(record);
-    auto r = sb.run(RunOptions{.args = c.args, .env = c.env});
+    RunOptions options;
+    options.args = c.args;
+    options.env = c.env;
+    auto r = sb.run(options);
     EXPECT_EQ(r.exit_code, c.status) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;

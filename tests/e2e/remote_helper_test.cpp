@@ -95,7 +95,9 @@ TEST_F(RemoteHelper, FramingAndLinesThatAreNoRequest) {
     RunResult r = rs.helper(c.input);
     EXPECT_EQ(r.exit_code, 1) << c.input.substr(0, 60);
     EXPECT_EQ(r.out, "") << c.input.substr(0, 60);
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_NE(r.err, "");
   }
   // A line of exactly 1,048,576 bytes with its line feed is served; nothing

@@ -12,7 +12,11 @@
 namespace qh::test {
 
 McpStdioServer::McpStdioServer(const Sandbox& sb, std::vector<std::string> args)
-    : McpStdioServer(sb, McpStdioOptions{.args = std::move(args)}) {}
+    : McpStdioServer(sb, [&] {
+        McpStdioOptions options;
+        options.args = std::move(args);
+        return options;
+      }()) {}
 
 McpStdioServer::McpStdioServer(const Sandbox& sb, McpStdioOptions options) {
   ChildCommand cmd(quillhart_binary());

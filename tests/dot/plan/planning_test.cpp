@@ -125,8 +125,12 @@ TEST(PlanCheck, OverridesAgentsAndProjects) {
     auto checked = dot_plan_check(*parsed, r);
     if (c.error.empty()) {
       ASSERT_TRUE(checked.ok()) << c.project << ": " << checked.error().to_string();
-      if (c.chosen_agent) EXPECT_EQ(checked->agent, *c.chosen_agent);
-      if (c.chosen_project) EXPECT_EQ(checked->project, c.chosen_project->string());
+      if (c.chosen_agent) {
+        EXPECT_EQ(checked->agent, *c.chosen_agent);
+      }
+      if (c.chosen_project) {
+        EXPECT_EQ(checked->project, c.chosen_project->string());
+      }
       // The known project that matched is what later steps go on with.
       EXPECT_EQ(plan_known_project(*checked, r), shop);
     } else {
