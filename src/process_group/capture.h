@@ -31,6 +31,13 @@ struct CaptureLimits {
   std::optional<size_t> running_total_limit;
 };
 
+// A time limit and the default stream cap.
+inline CaptureLimits capture_limits_within(std::chrono::steady_clock::duration time_limit) {
+  CaptureLimits limits;
+  limits.time_limit = time_limit;
+  return limits;
+}
+
 // Why the loop ended.
 enum class CaptureStop { Exited, TimedOut, OutputLimit, Cancelled };
 

@@ -167,8 +167,11 @@ Result<ChildRunResult> run_started_child(ChildProcess& child, const ChildLimits&
 }
 
 Result<ChildRunResult> run_child(ChildCommand& command, const ChildLimits& limits) {
-  if (limits.stop.cancelled()) return ChildRunResult{.end = ChildEnd::Cancelled};
-  if (limits.stop.deadline_passed(Clock::now())) return ChildRunResult{.end = ChildEnd::Deadline};
+  if (limits.stop.cancelled() || limits.stop.deadline_passed(Clock::now())) {
+    ChildRunResult ended;
+    ended.end = limits.stop.cancelled() ? ChildEnd::Cancelled : ChildEnd::Deadline;
+    return ended;
+  }
   // Standard input is the null device unless the caller gave a descriptor.
   if (command.stdin_stdio() != Stdio::Fd) command.stdin_mode(Stdio::Null);
   command.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);

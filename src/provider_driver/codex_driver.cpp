@@ -133,7 +133,7 @@ class CodexDriver final : public ProviderDriver {
     args.insert(args.end(), {"mcp", "list", "--json"});
     cmd.args(args);
     cmd.env_set("NO_COLOR", "1");
-    QH_TRY_ASSIGN(run, spawn_and_capture(cmd, CaptureLimits{kPreflightLimit}, cancel));
+    QH_TRY_ASSIGN(run, spawn_and_capture(cmd, capture_limits_within(kPreflightLimit), cancel));
     if (captured_exit_code(run) != 0) {
       log_record(LogLevel::Debug,
                  fmt::format("codex mcp list ended unclean (wait status {})", run.status.value_or(-1)));

@@ -99,10 +99,14 @@ TEST(AutomationRunJson, ReaderRules) {
     // The check that keeps nothing agrees with the reader, message for message.
     auto checked = automation_run_check_json(j.dump());
     EXPECT_EQ(checked.ok(), r.ok()) << c.what;
-    if (!checked.ok() && !r.ok()) EXPECT_EQ(checked.error().to_string(), r.error().to_string());
+    if (!checked.ok() && !r.ok()) {
+      EXPECT_EQ(checked.error().to_string(), r.error().to_string());
+    }
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().to_string();
-      if (r.ok()) EXPECT_EQ(r.value().stdout_text, j["stdout"].get<std::string>()) << c.what;
+      if (r.ok()) {
+        EXPECT_EQ(r.value().stdout_text, j["stdout"].get<std::string>()) << c.what;
+      }
     } else {
       ASSERT_FALSE(r.ok()) << c.what;
       EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.what << ": " << r.error().to_string();

@@ -47,12 +47,7 @@ class RunQueueTest : public ::testing::Test {
     auto stmt = Statement::prepare(store_.get(),
                                    "INSERT INTO automation_github_events(id,automation_id,generation,event_key,record,"
                                    "created_at) VALUES(?1,?2,?3,?4,?5,?6)");
-    stmt->bind_text(1, id);
-    stmt->bind_text(2, a.id);
-    stmt->bind_text(3, generation);
-    stmt->bind_text(4, e.key);
-    stmt->bind_text(5, github_event_to_json(e));
-    stmt->bind_int64(6, created_at);
+    ASSERT_TRUE(stmt->bind(id, a.id, generation, e.key, github_event_to_json(e), created_at).ok());
     ASSERT_TRUE(stmt->run().ok());
   }
   void watch_generation(const Automation& a, const std::string& generation) {

@@ -131,7 +131,9 @@ TEST(Base64Pieces, DecoderMatchesTheWholeInBytesPiecesAndErrors) {
     ASSERT_EQ(r.ok(), whole.ok()) << text;
     std::string joined;
     for (size_t i = 0; i < pieces.size(); ++i) {
-      if (r.ok() && i + 1 < pieces.size()) ASSERT_EQ(pieces[i].size(), piece);
+      if (r.ok() && i + 1 < pieces.size()) {
+        ASSERT_EQ(pieces[i].size(), piece);
+      }
       ASSERT_FALSE(pieces[i].empty());
       joined += pieces[i];
     }

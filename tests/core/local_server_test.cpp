@@ -87,7 +87,9 @@ TEST(LocalServerBind, WhatIsAtThePathDecidesBetweenReplacingAndRefusing) {
     EXPECT_EQ(bound.error().to_string(), "refusing to replace " + sock.string() + ": " + c.refused_text);
     // Left exactly as it was.
     EXPECT_EQ(inode_of(sock), before);
-    if (fs::is_regular_file(fs::symlink_status(sock))) EXPECT_EQ(test::read_all(sock), "keep");
+    if (fs::is_regular_file(fs::symlink_status(sock))) {
+      EXPECT_EQ(test::read_all(sock), "keep");
+    }
   }
 }
 
@@ -282,7 +284,7 @@ class LoopFixture : public ::testing::Test {
     stop_write_ = UniqueFd(fds[1]);
   }
   void TearDown() override {
-    if (!ended_) stop();
+    if (!ended_) (void)stop();
   }
 
   void run(AcceptLoopHooks hooks, AcceptLoopOptions options = {}) {

@@ -87,7 +87,9 @@ TEST(CostLedger, AnUnreadableLedgerHasNoTotalAndTakesNoRecord) {
     auto recorded = cost_record_spend(ws.path(), "C", 0.5);
     ASSERT_FALSE(recorded.ok());
     EXPECT_EQ(recorded.error().message(), c.message + ledger.string());
-    if (fs::is_regular_file(ledger)) EXPECT_EQ(test::read_all(ledger), before);
+    if (fs::is_regular_file(ledger)) {
+      EXPECT_EQ(test::read_all(ledger), before);
+    }
     // Nothing but the ledger and the lock is left beside it.
     for (const auto& entry : fs::directory_iterator(ws / ".quillhart")) {
       EXPECT_TRUE(entry.path() == ledger || entry.path().filename() == "cost.lock") << entry.path();

@@ -143,7 +143,9 @@ TEST(SessionStress, ManyThreadsOnOneRegistryLeaveEveryRecordLoadable) {
   for (const auto& s : registry->sessions()) {
     ASSERT_TRUE(test::wait_for_session_end(*s));
     const auto pid = session_info_snapshot(*s).pid;
-    if (pid) EXPECT_TRUE(test::wait_for([&] { return !process_exists(*pid); }));
+    if (pid) {
+      EXPECT_TRUE(test::wait_for([&] { return !process_exists(*pid); }));
+    }
   }
 
   // A daemon starting now loads every record (read from a copy, so no save

@@ -38,7 +38,9 @@ class SteerDaemon : public ::testing::Test {
   void TearDown() override {
     const pid_t pid = d->daemon_pid();
     d.reset();
-    if (pid > 0) EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 10s)) << "daemon " << pid << " still runs";
+    if (pid > 0) {
+      EXPECT_TRUE(wait_for([&] { return !process_alive(pid); }, 10s)) << "daemon " << pid << " still runs";
+    }
   }
 
   Sandbox& sb() { return d->sb(); }

@@ -154,7 +154,9 @@ TEST(UsageCostCli, AnUnreadableCostLedgerIsNeverZeroSpend) {
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
               "quillhart: Stopped at $3.00 \xE2\x80\x94 today cap is $2.00. Raise the cap to resume.\n");
     EXPECT_EQ(fs::symlink_status(ledger_of(sb)).type(), type);
-    if (regular) EXPECT_EQ(read_all(ledger_of(sb)), before);
+    if (regular) {
+      EXPECT_EQ(read_all(ledger_of(sb)), before);
+    }
   }
 }
 

@@ -68,7 +68,7 @@ TEST(ClaudeDriver, BadSessionIdsAndModelsStartNothing) {
   TurnRequest ok_id;
   ok_id.resume_session_id = std::string(128, 'a');
   EXPECT_TRUE(claude().turn_command(ok_id).ok());
-  for (const std::string model : {std::string("a b"), std::string("-m"), std::string(101, 'm'), std::string("a;b")}) {
+  for (const std::string& model : {std::string("a b"), std::string("-m"), std::string(101, 'm'), std::string("a;b")}) {
     TurnRequest req;
     req.model = model;
     auto cmd = claude().turn_command(req);

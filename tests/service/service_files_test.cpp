@@ -129,7 +129,7 @@ TEST(ServiceFiles, SystemdExecArgEscapesAndQuotes) {
 }
 
 TEST(ServiceFiles, SystemdRefusesControlCharacters) {
-  for (const std::string bad : {std::string("/opt/a\nb"), std::string("tab\there"), std::string("del\x7f"),
+  for (const std::string& bad : {std::string("/opt/a\nb"), std::string("tab\there"), std::string("del\x7f"),
                                 std::string("c1\xc2\x85")}) {
     auto arg = systemd_exec_arg(bad);
     ASSERT_FALSE(arg.ok()) << bad;
@@ -240,7 +240,7 @@ TEST(ServiceFiles, RenderedUnitsPassSystemdAnalyzeVerify) {
     std::filesystem::create_directories(exe.parent_path());
     std::filesystem::copy_file(test::quillhart_binary(), exe);
     ServiceSpec spec{exe, "/usr/local/bin:/usr/bin:/bin", bind_of("127.0.0.1:8090"), false};
-    for (const std::optional<std::string> account : {std::optional<std::string>(), std::optional<std::string>("root")}) {
+    for (const std::optional<std::string>& account : {std::optional<std::string>(), std::optional<std::string>("root")}) {
       auto text = render_systemd_unit(spec, data_home, account);
       ASSERT_TRUE(text.ok()) << text.error().to_string();
       const std::filesystem::path written =

@@ -64,7 +64,9 @@ TEST(TaskRevisionJson, ReaderRules) {
     auto r = task_revision_decode(c.text);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();
-      if (r.ok()) EXPECT_TRUE(r->config.skills.empty());
+      if (r.ok()) {
+        EXPECT_TRUE(r->config.skills.empty());
+      }
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();

@@ -30,7 +30,7 @@ Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::pat
   if (options.scrub) sanitized_child_env(command, *options.scrub);
   command.arg("-c").arg(std::string(command_line));
   command.env_set("CI", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{options.time_limit}, kCaptureNeverCancelled));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, capture_limits_within(options.time_limit), kCaptureNeverCancelled));
   ShellCommandResult out;
   out.command = std::string(command_line);
   out.output = output_tail_chars(redact_output_env_secrets(run.out) + "\n" + redact_output_env_secrets(run.err));
@@ -45,7 +45,7 @@ Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std:
   if (options.scrub) sanitized_child_env(command, *options.scrub);
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
   command.env_set("QUILLHART_DOT", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{options.time_limit}, kCaptureNeverCancelled));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, capture_limits_within(options.time_limit), kCaptureNeverCancelled));
   AgentRunResult out;
   out.text = agent_output_extract_text(agent, redact_output_env_secrets(run.out)).value_or("");
   out.stderr_tail = output_tail_chars(redact_output_env_secrets(run.err));

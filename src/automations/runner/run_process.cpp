@@ -62,7 +62,7 @@ Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chr
     }
     return cancel_requested;
   };
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, CaptureLimits{limit}, stop, hook));
+  QH_TRY_ASSIGN(run, spawn_and_capture(command, capture_limits_within(limit), stop, hook));
   RunProcessOutcome outcome;
   outcome.exit_code = captured_exit_code(run);
   if (auto reason = capture_stop_name(run.stop)) outcome.stop_reason = std::string(*reason);

@@ -28,7 +28,7 @@ Result<ToolOutput> runner_checked(Result<ToolOutput> run, std::string_view tool,
     return AppError(fmt::format("{} {} failed: {}", tool, joined, utf8_lossy(run->stderr_bytes)));
   }
   if (run->truncated) return AppError(fmt::format("{} {} printed more than 4 MiB", tool, joined));
-  return std::move(run);
+  return run;
 }
 
 void runner_env(ChildCommand& cmd) {

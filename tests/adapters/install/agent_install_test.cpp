@@ -47,7 +47,7 @@ TEST_F(AgentInstallTest, OverrideVariableWinsEvenWithoutExecuteBit) {
 TEST_F(AgentInstallTest, UnusableOverrideFallsThroughToThePath) {
   const fs::path bin = home.standin("codex", {{"STANDIN_VERSION_OUTPUT", "codex-cli 0.98.0"}});
   home.set_env("PATH", bin.parent_path().string() + ":/usr/bin:/bin");
-  for (const std::string value : {std::string(), home.root().string(), (home.root() / "missing").string()}) {
+  for (const std::string& value : {std::string(), home.root().string(), (home.root() / "missing").string()}) {
     home.set_env("QUILLHART_CODEX_BIN", value);
     auto install = locate_agent_install(AgentKind::Codex);
     ASSERT_TRUE(install.has_value()) << value;

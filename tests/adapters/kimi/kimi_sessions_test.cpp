@@ -67,7 +67,9 @@ TEST_F(KimiSessions, LaterTranscriptTimeWins) {
   auto inv = inventory();
   ASSERT_TRUE(inv.ok());
   for (const auto& s : inv->sessions) {
-    if (s.id == "foreign-cwd") EXPECT_EQ(s.updated_at, (SessionTime{1700000000, 0}));
+    if (s.id == "foreign-cwd") {
+      EXPECT_EQ(s.updated_at, (SessionTime{1700000000, 0}));
+    }
   }
 }
 

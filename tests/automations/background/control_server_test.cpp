@@ -54,7 +54,7 @@ class ServedState {
       ::unlink(path_.c_str());
     });
   }
-  ~ServedState() { finish(); }
+  ~ServedState() { (void)finish(); }
 
   // Makes the runner report not running and waits for the server to end.
   Status finish() {

@@ -166,7 +166,9 @@ TEST_F(SchedulerLoopTest, ACancelClosesTheLeaseAtTheNextPassAndKillsAfterTheGrac
       EXPECT_TRUE(w.cancel_start.has_value()) << c.mode;
     }
     ASSERT_TRUE(drive_until([&] { return !workers_.runs.contains(run.id); })) << c.mode;
-    if (c.waited_for_grace) EXPECT_GE(std::chrono::steady_clock::now() - cancelled_at, kGrace - 50ms);
+    if (c.waited_for_grace) {
+      EXPECT_GE(std::chrono::steady_clock::now() - cancelled_at, kGrace - 50ms);
+    }
     EXPECT_TRUE(process_gone(pid)) << c.mode;
     const AutomationRun ended = test::load_run(store_, run.id);
     EXPECT_EQ(ended.status, "cancelled") << c.mode;

@@ -31,7 +31,7 @@ ChildCommand shell(const std::string& script) {
 Result<CapturedStreams> capture(const std::string& script, std::chrono::seconds limit = 30s,
                                 const std::atomic<bool>& cancel = kNeverCancelled) {
   ChildCommand c = shell(script);
-  return spawn_and_capture(c, CaptureLimits{limit}, cancel);
+  return spawn_and_capture(c, capture_limits_within(limit), cancel);
 }
 
 TEST(Capture, ExactlyTheCapIsNoOverflowOneMoreIs) {
@@ -82,7 +82,7 @@ TEST(Capture, CancelFlagStopsTheGroup) {
   });
   bool told = false;
   ChildCommand c = shell("echo before; sleep 60");
-  auto r = spawn_and_capture(c, CaptureLimits{60s}, cancel, [&](const CaptureView& v) -> Result<bool> {
+  auto r = spawn_and_capture(c, capture_limits_within(60s), cancel, [&](const CaptureView& v) -> Result<bool> {
     if (!told && v.out == "before\n") {
       told = true;
       first_line.set_value();
@@ -99,7 +99,7 @@ TEST(Capture, CancelFlagStopsTheGroup) {
 TEST(Capture, ProgressHookSeesOutputAndCanStop) {
   ChildCommand c = shell("echo one; sleep 60");
   size_t seen = 0;
-  auto r = spawn_and_capture(c, CaptureLimits{60s}, kNeverCancelled, [&](const CaptureView& v) -> Result<bool> {
+  auto r = spawn_and_capture(c, capture_limits_within(60s), kNeverCancelled, [&](const CaptureView& v) -> Result<bool> {
     seen = v.out.size();
     EXPECT_GT(v.pid, 0);
     return v.out == "one\n";
@@ -108,7 +108,7 @@ TEST(Capture, ProgressHookSeesOutputAndCanStop) {
   EXPECT_EQ(r->stop, CaptureStop::Cancelled);
   EXPECT_EQ(seen, 4u);
   ChildCommand failing = shell("sleep 60");
-  auto e = spawn_and_capture(failing, CaptureLimits{60s}, kNeverCancelled,
+  auto e = spawn_and_capture(failing, capture_limits_within(60s), kNeverCancelled,
                              [](const CaptureView&) -> Result<bool> { return AppError("store went away"); });
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "store went away");
@@ -116,7 +116,7 @@ TEST(Capture, ProgressHookSeesOutputAndCanStop) {
 
 TEST(Capture, ProgramThatCannotStart) {
   ChildCommand c("/nonexistent/program");
-  auto r = spawn_and_capture(c, CaptureLimits{5s}, kNeverCancelled);
+  auto r = spawn_and_capture(c, capture_limits_within(5s), kNeverCancelled);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().to_string().starts_with("Could not start the configured executable: ")) << r.error().to_string();
 }

@@ -136,7 +136,9 @@ TEST_F(JobQueries, EveryFilterIsServedByAnIndexInPageOrder) {
       while (*stmt->step()) plan += stmt->column_text(3) + "\n";
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
       EXPECT_EQ(plan.find("SCAN jobs\n"), std::string::npos) << sql << "\n" << plan;
-      if (!index.empty()) EXPECT_NE(plan.find("INDEX " + index + " "), std::string::npos) << sql << "\n" << plan;
+      if (!index.empty()) {
+        EXPECT_NE(plan.find("INDEX " + index + " "), std::string::npos) << sql << "\n" << plan;
+      }
     }
   }
   auto stmt = Statement::prepare(

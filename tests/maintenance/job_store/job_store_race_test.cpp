@@ -183,7 +183,9 @@ TEST_P(KilledWorker, StoreStaysWholeAndRecoveryBlocksItsJob) {
     const bool held = after.lease_owner.has_value();
     EXPECT_EQ(*blocked, held ? std::vector<std::string>{job.job_id} : std::vector<std::string>{})
         << "round " << round;
-    if (held) EXPECT_EQ(get(job).failure->category, FailureCategory::Interrupted);
+    if (held) {
+      EXPECT_EQ(get(job).failure->category, FailureCategory::Interrupted);
+    }
   }
 }
 
