@@ -176,8 +176,13 @@ Result<ChildRunResult> run_child(ChildCommand& command, const ChildLimits& limit
   if (command.stdin_stdio() != Stdio::Fd) command.stdin_mode(Stdio::Null);
   command.stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
   if (command.process_grouping() != ProcessGrouping::NewSession) command.grouping(ProcessGrouping::NewProcessGroup);
+  // The run's time counts from the spawn: a child that starts before this
+  // thread looks at the clock again (a loaded machine) has already run.
+  const auto spawned_at = Clock::now();
   QH_TRY_ASSIGN(child, command.spawn());
-  return run_started_child(child, limits);
+  QH_TRY_ASSIGN(run, run_started_child(child, limits));
+  run.elapsed = Clock::now() - spawned_at;
+  return run;
 }
 
 }  // namespace qh

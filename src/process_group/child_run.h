@@ -86,6 +86,8 @@ struct ChildRunResult {
   ChildEnd end = ChildEnd::Exited;
   // The raw wait status of a child that exited by itself (end Exited).
   std::optional<int> wait_status;
+  // From the spawn (run_child) or from taking the started child
+  // (run_started_child) until it was reaped.
   std::chrono::steady_clock::duration elapsed{};
   bool out_truncated = false;
   bool err_truncated = false;
