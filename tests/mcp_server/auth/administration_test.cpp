@@ -76,8 +76,11 @@ TEST_F(AuthAdministration, DisablingIsOnceAndNeverForLocal) {
   auto tenants = auth_store_list_tenants(store_);
   ASSERT_TRUE(tenants.ok());
   ASSERT_EQ(tenants->size(), 2u);
-  EXPECT_EQ((*tenants)[0].id, "local");
-  EXPECT_TRUE((*tenants)[1].disabled_at_ms.has_value());
+  // Listed by creation time, then id: the two may share a millisecond.
+  for (const auto& tenant : *tenants) {
+    EXPECT_EQ(tenant.disabled_at_ms.has_value(), tenant.id == "acme") << tenant.id;
+  }
+  EXPECT_NE((*tenants)[0].id, (*tenants)[1].id);
   EXPECT_EQ(auth_store_get_tenant(store_, "nobody").error().to_string(), "no tenant nobody");
 }
 
