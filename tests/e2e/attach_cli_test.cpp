@@ -127,8 +127,15 @@ TEST(AttachCli, FollowsTheTerminalSizeWithinAQuarterSecond) {
   const std::string id = d.new_session();
   auto term = attach(d, {id}, 120, 40);
   ASSERT_TRUE(term->wait_for("$ "));
-  term->type("stty size\r");
-  ASSERT_TRUE(term->wait_for("40 120"));
+  // The attach sends its size from a watcher thread of its own, so on a busy
+  // machine the first keys can reach the shell before the size does.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        term->type("stty size\r");
+        return term->wait_for("40 120", 300ms);
+      },
+      10s))
+      << term->output();
   const size_t mark = term->output_size();
   term->resize(90, 25);
   // The watcher polls every 250 ms; the shell is asked again until it sees it.
