@@ -291,14 +291,16 @@ TEST(BoundedOutputRun, MissingPipesFailAndReapTheChild) {
 }
 
 TEST(BoundedOutputRun, ChattyChildOnBothStreamsDoesNotStall) {
-  // More than a pipe buffer on each stream, interleaved: a runner that read
-  // one stream to its end first would deadlock here.
-  auto child = spawn_sh("i=0; while [ $i -lt 200 ]; do head -c 2048 /dev/zero; head -c 2048 /dev/zero >&2; i=$((i+1)); done");
-  auto r = bounded_output_run(child, 20, kNoOutputCap);
+  // Several pipe buffers on each stream, interleaved: a runner that read one
+  // stream to its end first would deadlock here. Few writers with large
+  // chunks, so a loaded machine spends its time on the pipes, not on starting
+  // hundreds of processes; the limit only stops a deadlock from hanging.
+  auto child = spawn_sh("i=0; while [ $i -lt 20 ]; do head -c 20480 /dev/zero; head -c 20480 /dev/zero >&2; i=$((i+1)); done");
+  auto r = bounded_output_run(child, 120, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->outcome, BoundedOutcome::Completed);
-  EXPECT_EQ(r->out.size(), 200u * 2048);
-  EXPECT_EQ(r->err.size(), 200u * 2048);
+  EXPECT_EQ(r->out.size(), 20u * 20480);
+  EXPECT_EQ(r->err.size(), 20u * 20480);
 }
 
 // The group is only signalled while its leader is unreaped: once the leader
