@@ -2,14 +2,14 @@
 
 #include <limits>
 
+#include "core/clock.h"
 #include "core/random.h"
+#include "core/saturating.h"
 #include "core/text.h"
 
 namespace qh {
 
 namespace {
-
-constexpr uint64_t kMinuteMs = 60000;
 
 bool is_blank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -20,28 +20,11 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-bool repository_part_ok(std::string_view part) {
-  if (part.empty() || part.size() > 100 || part.front() == '-') return false;
-  for (char c : part) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-int64_t saturating_add(int64_t a, uint64_t b) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (a >= 0 && b > static_cast<uint64_t>(kMax - a)) return kMax;
-  if (a < 0 && b > static_cast<uint64_t>(kMax) + static_cast<uint64_t>(-(a + 1)) + 1) return kMax;
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + b);
-}
-
 // a + k × interval, saturating at the largest signed value.
 int64_t add_slots(int64_t a, uint64_t k, uint64_t interval) {
   const unsigned __int128 product = static_cast<unsigned __int128>(k) * interval;
   if (product > std::numeric_limits<uint64_t>::max()) return std::numeric_limits<int64_t>::max();
-  return saturating_add(a, static_cast<uint64_t>(product));
+  return saturating_add_unsigned(a, static_cast<uint64_t>(product));
 }
 
 // now - then, 0 when negative, exact over the whole signed range.
@@ -68,9 +51,9 @@ Status validate_command(const CommandExecution& cmd) {
 }  // namespace
 
 bool is_valid_github_repository_slug(std::string_view text) {
+  const auto part_ok = [](std::string_view part) { return is_repository_name_part(part) && part.front() != '-'; };
   const size_t slash = text.find('/');
-  return slash != std::string_view::npos && repository_part_ok(text.substr(0, slash)) &&
-         repository_part_ok(text.substr(slash + 1));
+  return slash != std::string_view::npos && part_ok(text.substr(0, slash)) && part_ok(text.substr(slash + 1));
 }
 
 Status github_watch_validate(const GithubWatch& watch) {
@@ -129,14 +112,14 @@ int64_t automation_first_due_at(const AutomationTrigger& trigger, int64_t first_
                                 int64_t now) {
   if (std::holds_alternative<GithubTrigger>(trigger)) return std::max(first_run_at, now);
   if (first_run_at >= now) return first_run_at;
-  const uint64_t interval = static_cast<uint64_t>(interval_minutes) * kMinuteMs;
+  const uint64_t interval = static_cast<uint64_t>(interval_minutes) * static_cast<uint64_t>(kMinuteMs);
   if (interval == 0) return now;
   const uint64_t slots = elapsed_since(first_run_at, now) / interval + 1;
   return add_slots(first_run_at, slots, interval);
 }
 
 ScheduleAdvance automation_schedule_advance(int64_t next_run_at, uint32_t interval_minutes, int64_t now) {
-  const uint64_t interval = static_cast<uint64_t>(interval_minutes) * kMinuteMs;
+  const uint64_t interval = static_cast<uint64_t>(interval_minutes) * static_cast<uint64_t>(kMinuteMs);
   ScheduleAdvance out;
   if (interval == 0) {
     out.scheduled_at = next_run_at;
@@ -145,7 +128,7 @@ ScheduleAdvance automation_schedule_advance(int64_t next_run_at, uint32_t interv
   }
   out.missed_count = elapsed_since(next_run_at, now) / interval;
   out.scheduled_at = add_slots(next_run_at, out.missed_count, interval);
-  out.next_run_at = saturating_add(out.scheduled_at, interval);
+  out.next_run_at = saturating_add_unsigned(out.scheduled_at, interval);
   return out;
 }
 

@@ -7,6 +7,8 @@
 
 namespace qh {
 
+inline constexpr int64_t kMinuteMs = 60'000;
+
 // Wall-clock milliseconds since the Unix epoch, rounded down.
 int64_t clock_now_ms();
 // Wall-clock whole seconds since the Unix epoch; 0 before it.

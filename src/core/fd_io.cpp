@@ -14,7 +14,7 @@ namespace qh {
 
 namespace {
 
-constexpr size_t kChunk = 65536;
+constexpr size_t kReadChunk = 65536;
 
 std::string_view without_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -120,9 +120,9 @@ Result<std::string> read_up_to(int fd, size_t limit, size_t expected) {
   std::string out;
   // One byte more than expected, so that reaching the end costs no regrowth.
   if (expected > 0) out.reserve(std::min(limit, expected + 1));
-  char buf[kChunk];
+  char buf[kReadChunk];
   while (out.size() < limit) {
-    const ssize_t n = read_some(fd, buf, std::min(kChunk, limit - out.size()));
+    const ssize_t n = read_some(fd, buf, std::min(kReadChunk, limit - out.size()));
     if (n < 0) return AppError::from_errno(errno);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -134,7 +134,7 @@ Result<std::string> read_all(int fd) { return read_up_to(fd, std::numeric_limits
 
 Status for_each_line(int fd, const std::function<void(std::string_view line)>& on_line) {
   std::string pending;
-  char buf[kChunk];
+  char buf[kReadChunk];
   for (;;) {
     const ssize_t n = read_some(fd, buf, sizeof buf);
     if (n < 0) return AppError::from_errno(errno);

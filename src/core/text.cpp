@@ -233,6 +233,16 @@ std::string str_take_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+bool is_repository_name_part(std::string_view part) {
+  if (part.empty() || part.size() > 100) return false;
+  for (char c : part) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

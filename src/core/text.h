@@ -150,6 +150,11 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 // gives three and "" gives one.
 std::vector<std::string_view> split_every(std::string_view text, char sep);
 
+// The characters and length of one half of a GitHub "owner/name": 1–100
+// ASCII letters, digits, dots, underscores or hyphens. Callers add their own
+// further refusals ("." and "..", a leading hyphen).
+bool is_repository_name_part(std::string_view part);
+
 // --- Trimming and case ------------------------------------------------------
 
 // ASCII letters lowered; nothing else changed.

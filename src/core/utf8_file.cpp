@@ -15,7 +15,7 @@ namespace qh {
 
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kUtf8ReadChunk = 1 << 20;
 
 // Where the last complete character of the bytes ends.
 size_t complete_prefix(std::string_view bytes) {
@@ -52,8 +52,8 @@ Status stream_utf8_file(const std::filesystem::path& path, const std::function<v
   for (;;) {
     buf.assign(carry);
     const size_t have = buf.size();
-    buf.resize(have + kChunk);
-    const ssize_t n = read_some(fd.get(), buf.data() + have, kChunk);
+    buf.resize(have + kUtf8ReadChunk);
+    const ssize_t n = read_some(fd.get(), buf.data() + have, kUtf8ReadChunk);
     if (n < 0) return AppError::from_errno(errno);
     buf.resize(have + static_cast<size_t>(n));
     if (n == 0) {

@@ -344,6 +344,17 @@ TEST(Text, SignedDecimal) {
   for (const auto& [in, out] : cases) EXPECT_EQ(parse_i64_decimal(in), out) << in;
 }
 
+TEST(Text, RepositoryNamePartCharactersAndLength) {
+  for (const std::string& ok : {std::string("a"), std::string("A.b_c-D"), std::string("."), std::string("-x"),
+                                std::string(100, 'n')}) {
+    EXPECT_TRUE(is_repository_name_part(ok)) << ok;
+  }
+  for (const std::string& refused : {std::string(), std::string(101, 'n'), std::string("a b"), std::string("a/b"),
+                                     std::string("caf\xC3\xA9"), std::string("a:b"), std::string("a\nb")}) {
+    EXPECT_FALSE(is_repository_name_part(refused)) << refused;
+  }
+}
+
 TEST(SplitEvery, EmptyPiecesKept) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_every("GET /x HTTP/1.1", ' '), (V{"GET", "/x", "HTTP/1.1"}));

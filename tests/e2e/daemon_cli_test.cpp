@@ -43,18 +43,6 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // Rewrites a stored session record's info fields.
 void edit_record(const fs::path& file, const std::function<void(nlohmann::json&)>& edit) {
   std::ifstream in(file);
@@ -125,14 +113,15 @@ TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
 
   const std::string other = d.new_session({"--cwd", d.sb().home().string()});
   RunResult status = d.run({"daemon", "status"});
-  EXPECT_EQ(lines_of(status.out).at(0), "Daemon running " + kDaemonCliDash + " 2 live of 2 sessions");
+  EXPECT_EQ(split_lines(status.out).at(0), "Daemon running " + kDaemonCliDash + " 2 live of 2 sessions");
 
   // Columns: short id, target (8), state (14), bytes (9, right-aligned), cwd.
   RunResult ls = d.run({"daemon", "ls"});
   ASSERT_EQ(ls.exit_code, 0);
-  const auto rows = lines_of(ls.out);
+  const auto rows = split_lines(ls.out);
   ASSERT_EQ(rows.size(), 2u) << ls.out;
-  for (const std::string& row : rows) {
+  for (const std::string_view line : rows) {
+    const std::string row(line);
     const bool mine = row.starts_with(id.substr(0, 8));
     EXPECT_EQ(row.substr(8, 26), std::string("  ") + "shell   " + " " + "running       " + " ") << row;
     const std::string bytes = row.substr(34, 9);
@@ -151,13 +140,13 @@ TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
   EXPECT_EQ(d.info(id).state, SessionState::stopped());
   EXPECT_TRUE(wait_for([&] { return !process_alive(static_cast<pid_t>(*info.pid)); }));
   RunResult after = d.run({"daemon", "status"});
-  EXPECT_EQ(lines_of(after.out).at(0), "Daemon running " + kDaemonCliDash + " 1 live of 2 sessions");
+  EXPECT_EQ(split_lines(after.out).at(0), "Daemon running " + kDaemonCliDash + " 1 live of 2 sessions");
 
   RunResult forgot = d.run({"daemon", "forget", id});
   EXPECT_EQ(forgot.exit_code, 0) << forgot.err;
   EXPECT_EQ(forgot.out, "Forgot daemon session " + id.substr(0, 8) + "\n");
   EXPECT_FALSE(fs::exists(d.paths().dir / "sessions" / (id + ".json")));
-  EXPECT_EQ(lines_of(d.run({"daemon", "ls"}).out).size(), 1u);
+  EXPECT_EQ(split_lines(d.run({"daemon", "ls"}).out).size(), 1u);
 
   // A stopped daemon leaves the running session stopped for the next one.
   ASSERT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
@@ -182,7 +171,7 @@ TEST(DaemonCli, LsShowsControlCharactersOfADirectoryEscaped) {
   ASSERT_EQ(ls.exit_code, 0) << ls.err;
   EXPECT_EQ(ls.out.find('\x1b'), std::string::npos) << ls.out;
   EXPECT_EQ(ls.out.find('\x07'), std::string::npos) << ls.out;
-  const auto rows = lines_of(ls.out);
+  const auto rows = split_lines(ls.out);
   ASSERT_EQ(rows.size(), 1u) << ls.out;
   EXPECT_TRUE(
       rows[0].ends_with(" bytes  " + d.sb().home().string() + "/evil\\u{1b}]0;TITLE\\u{7}\\u{1b}[2J\\u{202e}.end"))

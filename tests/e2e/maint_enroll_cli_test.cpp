@@ -14,6 +14,7 @@
 #include "maintenance/policy/policy_json.h"
 #include "support/gh_standin.h"
 #include "support/run_binary.h"
+#include "core/text.h"
 
 namespace qh::test {
 namespace {
@@ -38,18 +39,6 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 class MaintEnrollE2E : public ::testing::Test {
  protected:
   MaintEnrollE2E() : gh_(sb_.home()) {}
@@ -64,7 +53,7 @@ TEST_F(MaintEnrollE2E, WritesTheEnrollmentAndPrintsItsSummary) {
   auto r = sb_.run(kEnroll);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const auto lines = lines_of(r.out);
+  const auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 13u) << r.out;
   EXPECT_EQ(lines[0], "enrolled octo/app (GitHub id 4242)");
   EXPECT_EQ(lines[1], "  dir         " + dir().string());
@@ -111,8 +100,8 @@ TEST_F(MaintEnrollE2E, ForceKeepsBackups) {
   auto forced = sb_.run(with(kEnroll, {"--force", "--revision", "r2"}));
   ASSERT_EQ(forced.exit_code, 0) << forced.err;
   std::vector<std::string> kept;
-  for (const auto& line : lines_of(forced.out)) {
-    if (line.rfind("  kept        ", 0) == 0) kept.push_back(line.substr(14));
+  for (const auto& line : split_lines(forced.out)) {
+    if (line.rfind("  kept        ", 0) == 0) kept.emplace_back(line.substr(14));
   }
   ASSERT_EQ(kept.size(), 2u) << forced.out;
   EXPECT_EQ(read_all(kept[0]), first);
@@ -238,9 +227,9 @@ TEST_F(MaintEnrollE2E, DryRunJsonWritesNothing) {
   auto text =
       sb_.run(with(kEnroll, {"--dry-run", "--provider", "claude", "--provider", "codex", "--max-cost-usd", "100"}));
   ASSERT_EQ(text.exit_code, 0) << text.err;
-  EXPECT_EQ(lines_of(text.out)[0], "dry run: octo/app would be enrolled (nothing written)");
-  EXPECT_EQ(lines_of(text.out)[3], "  providers   claude then codex (1 handoff)");
-  EXPECT_EQ(lines_of(text.out)[8], "  budget      attempt 1800s, job 3600s, cost cap $100");
+  EXPECT_EQ(split_lines(text.out)[0], "dry run: octo/app would be enrolled (nothing written)");
+  EXPECT_EQ(split_lines(text.out)[3], "  providers   claude then codex (1 handoff)");
+  EXPECT_EQ(split_lines(text.out)[8], "  budget      attempt 1800s, job 3600s, cost cap $100");
   EXPECT_EQ(text.out.find("next:"), std::string::npos);
 }
 

@@ -23,8 +23,8 @@ void request_stop(RunnerState& runner, std::atomic<bool>& stop_requested) {
 }
 
 // The answer to one request line.
-ControlReply answer(RunnerState& runner, std::atomic<bool>& stop_requested, const Result<std::string>& line) {
-  ControlReply reply;
+SchedulerControlReply answer(RunnerState& runner, std::atomic<bool>& stop_requested, const Result<std::string>& line) {
+  SchedulerControlReply reply;
   if (!line.ok()) {
     reply.error = line.error().to_string();
     return reply;
@@ -81,7 +81,7 @@ Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bo
     // One deadline for the whole request: a peer that trickles a byte now
     // and then cannot hold the only serving thread past it.
     const auto line = control_line_read(conn.get(), std::chrono::steady_clock::now() + kControlIoLimit);
-    const ControlReply reply = answer(runner, stop_requested, line);
+    const SchedulerControlReply reply = answer(runner, stop_requested, line);
     (void)write_all(conn.get(), control_reply_line(reply));
     return ok_status();
   };

@@ -62,7 +62,7 @@ std::string control_request_line(const ControlRequest& request) {
   return finished(std::move(w));
 }
 
-std::string control_reply_line(const ControlReply& reply) {
+std::string control_reply_line(const SchedulerControlReply& reply) {
   JsonWriter w;
   w.begin_object();
   w.key("status");
@@ -89,10 +89,10 @@ Result<ControlRequest> control_request_decode(std::string_view line) {
   return ControlRequest{ControlRequest::Stop{std::move(owner)}};
 }
 
-Result<ControlReply> control_reply_decode(std::string_view line) {
+Result<SchedulerControlReply> control_reply_decode(std::string_view line) {
   QH_TRY_ASSIGN(v, json_parse_strict(line));
   QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct Reply"));
-  ControlReply reply;
+  SchedulerControlReply reply;
   if (const nlohmann::json* status = r.optional_value("status")) {
     auto decoded = deserialize_status(*status);
     if (!decoded.ok()) return r.placed("status", std::move(decoded).error());

@@ -32,7 +32,7 @@ struct ControlRequest {
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
 
-struct ControlReply {
+struct SchedulerControlReply {
   std::optional<SchedulerStatus> status;
   std::optional<std::string> error;
 };
@@ -43,7 +43,7 @@ void scheduler_status_write(JsonWriter& w, const SchedulerStatus& status);
 
 // The lines as sent, line feed included.
 std::string control_request_line(const ControlRequest& request);
-std::string control_reply_line(const ControlReply& reply);
+std::string control_reply_line(const SchedulerControlReply& reply);
 
 // A request line (without its line feed). "action" must be "status" or
 // "stop"; a stop needs "owner"; any other key is refused by name.
@@ -51,7 +51,7 @@ Result<ControlRequest> control_request_decode(std::string_view line);
 
 // A reply line (without its line feed): a missing key counts as null, any
 // other key is refused. The status needs its three keys and ignores others.
-Result<ControlReply> control_reply_decode(std::string_view line);
+Result<SchedulerControlReply> control_reply_decode(std::string_view line);
 
 // Reads one line from a connection, the whole read bounded by `deadline`
 // however slowly the peer sends: its text without the line feed. Nothing

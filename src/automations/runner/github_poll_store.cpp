@@ -5,6 +5,7 @@
 
 #include "automations/automation_store.h"
 #include "automations/github_records.h"
+#include "core/clock.h"
 #include "core/random.h"
 #include "core/saturating.h"
 #include "redact/redact.h"
@@ -20,7 +21,6 @@ constexpr std::string_view kPendingCapNotice =
     "100 GitHub events are waiting. Further updates remain at the current cursor until pending runs drain.";
 constexpr std::string_view kPausedSentence = " Watch paused. Resolve the error, then reload and enable it to retry.";
 constexpr std::string_view kRetrySentence = " Will retry with backoff.";
-constexpr int64_t kMinuteMs = 60'000;
 
 const GithubWatch* watch_of(const Automation& automation) {
   const auto* trigger = std::get_if<GithubTrigger>(&automation.config.trigger);

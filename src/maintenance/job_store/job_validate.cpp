@@ -21,10 +21,6 @@ bool all_of(std::string_view text, bool (*pred)(char)) {
   return true;
 }
 
-bool repository_part_ok(std::string_view part) {
-  return !part.empty() && part.size() <= 100 && all_of(part, is_name_char);
-}
-
 }  // namespace
 
 Status validate_tenant_id(std::string_view tenant_id) {
@@ -44,7 +40,9 @@ Status validate_repository(std::string_view repository) {
   if (slash != std::string_view::npos) {
     const std::string_view owner = repository.substr(0, slash);
     const std::string_view name = repository.substr(slash + 1);
-    if (repository_part_ok(owner) && repository_part_ok(name) && name != "." && name != "..") return ok_status();
+    if (is_repository_name_part(owner) && is_repository_name_part(name) && name != "." && name != "..") {
+      return ok_status();
+    }
   }
   return AppError("Repository must be owner/name");
 }

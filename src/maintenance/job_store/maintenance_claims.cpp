@@ -41,7 +41,7 @@ Result<uint64_t> stored_positive(const Statement& row, int index, std::string_vi
   return static_cast<uint64_t>(v);
 }
 
-Result<MaintenanceAttempt> decode_attempt(const Statement& row) {
+Result<MaintenanceAttempt> decode_maintenance_attempt(const Statement& row) {
   MaintenanceAttempt a;
   QH_TRY_ASSIGN(number, row.read_int64(0));
   if (number < 0 || number > static_cast<int64_t>(UINT32_MAX)) return AppError("Stored attempt number is invalid");
@@ -289,7 +289,7 @@ Result<std::vector<MaintenanceAttempt>> maintenance_attempts_read(sqlite3* db, c
   while (true) {
     QH_TRY_ASSIGN(row, stmt.step());
     if (!row) return attempts;
-    QH_TRY_ASSIGN(attempt, decode_attempt(stmt));
+    QH_TRY_ASSIGN(attempt, decode_maintenance_attempt(stmt));
     attempts.push_back(std::move(attempt));
   }
 }

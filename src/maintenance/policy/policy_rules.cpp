@@ -11,18 +11,6 @@ namespace qh {
 
 namespace {
 
-bool repository_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
-
-bool repository_part_ok(std::string_view part) {
-  if (part.empty() || part.size() > 100 || part == "." || part == ".." || part.front() == '-') return false;
-  for (char c : part) {
-    if (!repository_name_char(c)) return false;
-  }
-  return true;
-}
-
 bool path_char_refused(char32_t cp) {
   return is_control_code(cp) || cp == '\\' || cp == ':' || cp == '*' || cp == '?' || cp == '[' || cp == ']' ||
          cp == '{' || cp == '}';
@@ -98,7 +86,10 @@ bool args_ok(const std::vector<std::string>& args) {
 
 Status maintenance_repository_validate(std::string_view name) {
   const auto parts = split_every(name, '/');
-  if (parts.size() == 2 && repository_part_ok(parts[0]) && repository_part_ok(parts[1])) return ok_status();
+  const auto part_ok = [](std::string_view part) {
+    return is_repository_name_part(part) && part != "." && part != ".." && part.front() != '-';
+  };
+  if (parts.size() == 2 && part_ok(parts[0]) && part_ok(parts[1])) return ok_status();
   return AppError("Repository must be owner/name, not a URL or command");
 }
 

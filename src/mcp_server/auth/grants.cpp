@@ -24,13 +24,6 @@ GrantTable grant_table(GrantKind kind) {
   return kind == GrantKind::Repo ? GrantTable{"repo_grants", "repo"} : GrantTable{"provider_grants", "provider"};
 }
 
-bool repository_part_ok(std::string_view part) {
-  if (part.empty() || part.size() > 100 || part == "." || part == "..") return false;
-  return std::all_of(part.begin(), part.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-  });
-}
-
 }  // namespace
 
 std::string_view grant_kind_name(GrantKind kind) { return kind == GrantKind::Repo ? "repo" : "provider"; }
@@ -38,8 +31,9 @@ std::string_view grant_kind_name(GrantKind kind) { return kind == GrantKind::Rep
 Result<std::string> parse_repository_name(std::string_view text) {
   const std::string lowered = ascii_lower(trim(text));
   const size_t slash = lowered.find('/');
-  if (slash == std::string::npos || !repository_part_ok(std::string_view(lowered).substr(0, slash)) ||
-      !repository_part_ok(std::string_view(lowered).substr(slash + 1))) {
+  const auto part_ok = [](std::string_view part) { return is_repository_name_part(part) && part != "." && part != ".."; };
+  if (slash == std::string::npos || !part_ok(std::string_view(lowered).substr(0, slash)) ||
+      !part_ok(std::string_view(lowered).substr(slash + 1))) {
     return AppError("repository must be owner/name");
   }
   return lowered;

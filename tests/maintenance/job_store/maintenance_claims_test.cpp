@@ -9,8 +9,8 @@ namespace {
 
 using MaintenanceClaims = JobStoreTest;
 
-const std::string kHead(40, '1');
-const std::string kHead64(64, '2');
+const std::string kClaimHead(40, '1');
+const std::string kClaimHead64(64, '2');
 const std::string kEvidence(64, 'e');
 const MaintenanceClaimKey kKey{7, 3, std::string(64, 'a'), "v1"};
 constexpr const char* kWorker = "maint-4242-0123456789ab";
@@ -53,25 +53,25 @@ TEST_F(MaintenanceClaims, ClaimOnceWhoeverAsks) {
 
 TEST_F(MaintenanceClaims, AttemptsFollowTheirSequence) {
   ASSERT_TRUE(maintenance_claim_insert(db(), kKey, kWorker, kT0).ok());
-  auto first = maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence);
+  auto first = maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   EXPECT_EQ(first->attempt_number, 1u);
   EXPECT_EQ(first->result, MaintenanceAttemptResult::Uncertain);
   EXPECT_TRUE(first->publish_intent);
-  EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence)),
+  EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence)),
             "The previous attempt result is unknown; refusing another attempt");
   ASSERT_TRUE(maintenance_attempt_set_result(db(), kKey, kWorker, 1, MaintenanceAttemptResult::Failed).ok());
   EXPECT_EQ(error_text(maintenance_attempt_set_result(db(), kKey, kWorker, 1, MaintenanceAttemptResult::Failed)),
             "A known attempt result cannot be replaced");
-  EXPECT_EQ(error_text(maintenance_attempt_record_evidence(db(), kKey, kWorker, 1, kHead, kEvidence)),
+  EXPECT_EQ(error_text(maintenance_attempt_record_evidence(db(), kKey, kWorker, 1, kClaimHead, kEvidence)),
             "A known attempt keeps the commit it was closed with");
-  auto second = maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead64, kEvidence);
+  auto second = maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead64, kEvidence);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->attempt_number, 2u);
   auto done = maintenance_attempt_set_result(db(), kKey, kWorker, 2, MaintenanceAttemptResult::Succeeded);
   ASSERT_TRUE(done.ok());
   EXPECT_EQ(done->result, MaintenanceAttemptResult::Succeeded);
-  EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence)),
+  EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence)),
             "This maintenance job already has a known successful attempt");
   auto listed = maintenance_attempts_list(db(), kKey);
   ASSERT_EQ(listed->size(), 2u);
@@ -79,18 +79,18 @@ TEST_F(MaintenanceClaims, AttemptsFollowTheirSequence) {
 }
 
 TEST_F(MaintenanceClaims, BeginRefusals) {
-  EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence)),
+  EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence)),
             "Maintenance job is not claimed");
   ASSERT_TRUE(maintenance_claim_insert(db(), kKey, kWorker, kT0).ok());
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"other-worker", "v1", kHead, kEvidence}, "Maintenance job is claimed by another worker"},
-      {{kWorker, "V1", kHead, kEvidence}, "Attempt policy revision must match the claimed policy version"},
-      {{kWorker, "", kHead, kEvidence},
+      {{"other-worker", "v1", kClaimHead, kEvidence}, "Maintenance job is claimed by another worker"},
+      {{kWorker, "V1", kClaimHead, kEvidence}, "Attempt policy revision must match the claimed policy version"},
+      {{kWorker, "", kClaimHead, kEvidence},
        "Policy revision must contain 1–80 ASCII letters, digits, dots, underscores or hyphens"},
       {{kWorker, "v1", std::string(40, '0'), kEvidence}, "Head must be a complete lowercase Git object ID"},
       {{kWorker, "v1", std::string(40, 'A'), kEvidence}, "Head must be a complete lowercase Git object ID"},
       {{kWorker, "v1", std::string(41, '1'), kEvidence}, "Head must be a complete lowercase Git object ID"},
-      {{kWorker, "v1", kHead, std::string(64, 'E')}, "Evidence digest must be lowercase SHA-256"},
+      {{kWorker, "v1", kClaimHead, std::string(64, 'E')}, "Evidence digest must be lowercase SHA-256"},
   };
   for (const auto& [a, message] : cases) {
     EXPECT_EQ(error_text(maintenance_attempt_begin(db(), kKey, a[0], a[1], a[2], a[3])), message);
@@ -100,16 +100,16 @@ TEST_F(MaintenanceClaims, BeginRefusals) {
 
 TEST_F(MaintenanceClaims, EvidencePinsTheClaimToItsCommit) {
   ASSERT_TRUE(maintenance_claim_insert(db(), kKey, kWorker, kT0).ok());
-  ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence).ok());
-  auto recorded = maintenance_attempt_record_evidence(db(), kKey, kWorker, 1, kHead64, std::string(64, 'f'));
+  ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence).ok());
+  auto recorded = maintenance_attempt_record_evidence(db(), kKey, kWorker, 1, kClaimHead64, std::string(64, 'f'));
   ASSERT_TRUE(recorded.ok()) << recorded.error().to_string();
-  EXPECT_EQ(recorded->head_sha, kHead64);
-  EXPECT_EQ((*maintenance_claim_get(db(), kKey))->commit_sha, kHead64);
-  EXPECT_EQ(error_text(maintenance_attempt_record_evidence(db(), kKey, "intruder", 1, kHead, kEvidence)),
+  EXPECT_EQ(recorded->head_sha, kClaimHead64);
+  EXPECT_EQ((*maintenance_claim_get(db(), kKey))->commit_sha, kClaimHead64);
+  EXPECT_EQ(error_text(maintenance_attempt_record_evidence(db(), kKey, "intruder", 1, kClaimHead, kEvidence)),
             "Maintenance job is claimed by another worker");
   EXPECT_EQ(error_text(maintenance_attempt_set_result(db(), kKey, "intruder", 1, MaintenanceAttemptResult::Failed)),
             "Maintenance job is claimed by another worker");
-  EXPECT_EQ(error_text(maintenance_attempt_record_evidence(db(), kKey, kWorker, 2, kHead, kEvidence)),
+  EXPECT_EQ(error_text(maintenance_attempt_record_evidence(db(), kKey, kWorker, 2, kClaimHead, kEvidence)),
             "Attempt is not recorded");
   EXPECT_EQ(error_text(maintenance_attempt_set_result(db(), kKey, kWorker, 0, MaintenanceAttemptResult::Failed)),
             "Attempt number must be positive");
@@ -118,12 +118,12 @@ TEST_F(MaintenanceClaims, EvidencePinsTheClaimToItsCommit) {
 TEST_F(MaintenanceClaims, FailUncertainClosesOnlyTheOpenOne) {
   ASSERT_TRUE(maintenance_claim_insert(db(), kKey, kWorker, kT0).ok());
   for (int i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence).ok());
+    ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence).ok());
     ASSERT_TRUE(maintenance_attempt_set_result(db(), kKey, kWorker, static_cast<uint32_t>(i),
                                                MaintenanceAttemptResult::Failed)
                     .ok());
   }
-  ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence).ok());
+  ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence).ok());
   EXPECT_EQ(*maintenance_attempt_fail_uncertain(db(), kKey), 1);
   EXPECT_EQ(*maintenance_attempt_fail_uncertain(db(), kKey), 0);
   MaintenanceClaimKey none = kKey;
@@ -133,7 +133,7 @@ TEST_F(MaintenanceClaims, FailUncertainClosesOnlyTheOpenOne) {
 
 TEST_F(MaintenanceClaims, StoredRowsThatDoNotRead) {
   ASSERT_TRUE(maintenance_claim_insert(db(), kKey, kWorker, kT0).ok());
-  ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kHead, kEvidence).ok());
+  ASSERT_TRUE(maintenance_attempt_begin(db(), kKey, kWorker, "v1", kClaimHead, kEvidence).ok());
   exec("PRAGMA ignore_check_constraints=ON");
   exec("UPDATE maintenance_attempts SET publish_intent='maybe'");
   EXPECT_EQ(error_text(maintenance_attempts_list(db(), kKey)), "Stored publication intent is not a local flag");
