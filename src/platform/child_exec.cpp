@@ -93,6 +93,20 @@ void exec_image_or_report(const ExecImage& image, int report_fd) noexcept {
   exec_fail_and_report(report_fd, exec_image_in_place(image));
 }
 
+void default_caught_signals() noexcept {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    // Numbers the C library keeps for itself are refused; they stay as they are.
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) == 0 && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+      continue;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fallback, nullptr);
+  }
+}
+
 void limit_file_size_or_report(uint64_t bytes, int report_fd) noexcept {
   if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) exec_fail_and_report(report_fd, errno);
   struct rlimit limit {};

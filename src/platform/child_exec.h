@@ -54,6 +54,10 @@ int exec_image_in_place(const ExecImage& image) noexcept;
 // When none can, writes the most telling errno (a denied permission beats a
 // missing file) to `report_fd` and exits with 127. Never returns.
 [[noreturn]] void exec_image_or_report(const ExecImage& image, int report_fd) noexcept;
+// In the child of a vfork, before it unblocks signals: every signal this
+// process catches goes back to its default action, so that no handler runs
+// on the stack the child borrows from its parent. Async-signal-safe.
+void default_caught_signals() noexcept;
 // In the forked child: writes `err` to `report_fd` and exits with 127.
 [[noreturn]] void exec_fail_and_report(int report_fd, int err) noexcept;
 

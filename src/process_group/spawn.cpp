@@ -1,6 +1,6 @@
-// Starting a ChildCommand: fork, then in the child only async-signal-safe
+// Starting a ChildCommand: vfork, then in the child only async-signal-safe
 // calls up to exec. Everything the child needs (argument and environment
-// arrays, the candidate program paths) is built before the fork.
+// arrays, the candidate program paths) is built before the vfork.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -104,9 +104,11 @@ struct ChildPlan {
   int report_fd;
 };
 
-// Runs in the forked child: only async-signal-safe calls up to exec. Any
-// failure is written to the report pipe before the child exits.
+// Runs in the child of the vfork: only async-signal-safe calls up to exec,
+// none of which allocates or writes to memory the parent reads. Any failure is
+// written to the report pipe before the child exits.
 [[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
+  platform::default_caught_signals();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -147,9 +149,20 @@ Result<ChildProcess> ChildCommand::spawn() const {
   QH_TRY_ASSIGN(report, make_pipe());
   const ChildPlan plan{image, cwd, streams.source, grouping_, file_size_limit_, report.write.get()};
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return AppError::from_errno(errno);
+  // The child borrows this process's memory until it executes, so starting a
+  // program copies no page tables (a sanitizer build has large ones) and
+  // leaves no copy-on-write faults behind. Every signal stays blocked across
+  // the vfork, so no handler of ours runs in the child; it restores the
+  // defaults before it unblocks them.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::vfork();
   if (pid == 0) exec_child(plan);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return AppError::from_errno(vfork_errno);
 
   // Parent: the child's ends are not ours to keep.
   report.write.reset();

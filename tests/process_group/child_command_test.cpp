@@ -1,6 +1,7 @@
 #include "process_group/child_command.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,6 +89,22 @@ TEST(ChildCommand, InheritedDescriptorsAreClosedInTheChild) {
   cmd.arg("-c").arg("if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo open; else echo closed; fi");
   EXPECT_EQ(output_of(cmd), "closed\n");
   ::close(leaked);
+}
+
+TEST(ChildCommand, ChildStartsWithNoSignalBlockedAndTheCallersMaskIsKept) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("grep SigBlk /proc/$$/status");
+  EXPECT_EQ(output_of(cmd), "SigBlk:\t0000000000000000\n");
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    EXPECT_EQ(sigismember(&after, sig) == 1, sig == SIGUSR1 || sigismember(&before, sig) == 1) << "signal " << sig;
+  }
 }
 
 TEST(ChildCommand, NewProcessGroupLeadsItsGroupInTheSameSession) {

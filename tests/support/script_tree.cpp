@@ -13,9 +13,13 @@ RunResult run_script_on_tree(std::string_view script, const std::vector<std::pai
   std::filesystem::create_directories(tree / "src");
   for (const auto& [rel, content] : files) tree.write("src/" + rel, content);
   RunOptions opts;
-  opts.program =
-      (std::filesystem::path(qh::test::fixtures_path()).parent_path().parent_path() / "scripts" / script).string();
-  opts.args = {"--root", tree.path().string()};
+  // The system's interpreter itself: a version manager's shim on PATH (pyenv)
+  // costs a few processes of its own on every run, and these tests run the
+  // scripts dozens of times.
+  opts.program = "/usr/bin/python3";
+  opts.args = {
+      (std::filesystem::path(qh::test::fixtures_path()).parent_path().parent_path() / "scripts" / script).string(),
+      "--root", tree.path().string()};
   const char* path = std::getenv("PATH");
   opts.env["PATH"] = path != nullptr ? path : "/usr/bin:/bin";
   return run_process(opts);
