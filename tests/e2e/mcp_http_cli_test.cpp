@@ -507,19 +507,36 @@ TEST(McpHttpTenants, DesktopHiddenAndToolCallsAudited) {
   EXPECT_NE(row->entry.outcome, "ok");
 }
 
-// The server's worker threads that are not waiting for a connection (a
-// worker on a socket waits in the kernel's socket code, an idle one on the
-// queue's futex): the test's sign that connections were taken.
-size_t busy_workers(pid_t pid) {
-  size_t busy = 0;
+// The wait channels of the server's worker threads. A worker on a socket
+// waits in the kernel's socket code, an idle one on the queue's futex, and a
+// running one has none ("0").
+std::vector<std::string> worker_waits(pid_t pid) {
+  std::vector<std::string> waits;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::string comm;
     std::string wchan;
     std::ifstream(task.path() / "comm") >> comm;
     std::ifstream(task.path() / "wchan") >> wchan;
-    if (comm.rfind("mcp-http-", 0) == 0 && wchan.rfind("futex", 0) != 0) ++busy;
+    if (comm.rfind("mcp-http-", 0) == 0) waits.push_back(wchan);
   }
-  return busy;
+  return waits;
+}
+
+// Workers asleep on a connection: the test's sign that connections were
+// taken. A worker just started and not yet at the queue is running, and is
+// not counted.
+size_t busy_workers(pid_t pid) {
+  const auto waits = worker_waits(pid);
+  return std::count_if(waits.begin(), waits.end(), [](const std::string& w) {
+    return !w.empty() && w != "0" && w.rfind("futex", 0) != 0;
+  });
+}
+
+// Every worker waits on the queue, so the queue is empty.
+bool all_workers_idle(pid_t pid, size_t workers) {
+  const auto waits = worker_waits(pid);
+  return waits.size() == workers &&
+         std::all_of(waits.begin(), waits.end(), [](const std::string& w) { return w.rfind("futex", 0) == 0; });
 }
 
 bool wait_busy_workers(pid_t pid, size_t count) {
@@ -577,7 +594,7 @@ TEST(McpHttpOverload, SilentSocketsFillWorkersAndQueueThenServeAgain) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   HttpAnswer again;
   while (std::chrono::steady_clock::now() < until) {
-    if (busy_workers(server.pid()) == 0) {
+    if (all_workers_idle(server.pid(), 16)) {
       again = http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n");
       break;
     }
