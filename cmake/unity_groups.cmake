@@ -1,8 +1,12 @@
 # The unity build's batches: each module's sources (a folder under src/ or
-# tests/ with its subfolders), in path order, so many at a time. A batch never
-# mixes two modules, so a file added to one module changes no other module's
-# batches, and names in anonymous namespaces need only be unique within their
-# module.
+# tests/ with its subfolders), in path order, so many at a time. A module of
+# at most QUILLHART_UNITY_SMALL_MODULE files shares a batch with the small
+# modules beside it, up to QUILLHART_UNITY_SMALL_BATCH files: each translation
+# unit pays a fixed cost (the precompiled header, and the JSON, formatting and
+# GoogleTest templates it instantiates again), which is most of a small
+# module's compile time. A module is never split between two batches, so
+# names in anonymous namespaces must be unique within a module, and within
+# the small modules that share a batch.
 #
 # The batch files are written here rather than by CMake's UNITY_BUILD, whose
 # batches include each source by its absolute path: that path is part of what
@@ -17,7 +21,8 @@ function(quillhart_unity_groups target)
   get_target_property(sources ${target} SOURCES)
   list(SORT sources)
   set(batch_dir ${CMAKE_BINARY_DIR}/unity/${target})
-  set(groups "")
+  # First the sources of each module, in path order.
+  set(modules "")
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
       continue()
@@ -28,21 +33,45 @@ function(quillhart_unity_groups target)
     endif()
     get_filename_component(folder ${source} DIRECTORY)
     string(REGEX REPLACE "^(.*/(src|tests|bench)/[^/]+).*$" "\\1" folder "${folder}")
-    string(MAKE_C_IDENTIFIER "${folder}" key)
-    if(NOT DEFINED seen_${key})
-      set(seen_${key} 0)
-    endif()
-    math(EXPR batch "${seen_${key}} / ${QUILLHART_UNITY_BATCH}")
-    math(EXPR seen_${key} "${seen_${key}} + 1")
     string(REGEX REPLACE "^.*/(src|tests|bench)/" "" short "${folder}")
-    string(MAKE_C_IDENTIFIER "${short}_${batch}" group)
-    if(NOT DEFINED text_${group})
-      list(APPEND groups ${group})
-      set(text_${group} "// Written by the build: one batch of the unity build.\n")
+    string(MAKE_C_IDENTIFIER "${short}" key)
+    if(NOT DEFINED sources_${key})
+      list(APPEND modules ${key})
+      set(sources_${key} "")
     endif()
-    file(RELATIVE_PATH relative ${batch_dir} ${source})
-    string(APPEND text_${group} "#include \"${relative}\"\n")
-    set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY HEADER_FILE_ONLY ON)
+    list(APPEND sources_${key} ${source})
+  endforeach()
+  # Then the batches: a large module's own, or a batch of small modules.
+  set(groups "")
+  set(small_batch 0)
+  set(small_files 0)
+  foreach(key IN LISTS modules)
+    list(LENGTH sources_${key} count)
+    if(count LESS_EQUAL QUILLHART_UNITY_SMALL_MODULE)
+      math(EXPR after "${small_files} + ${count}")
+      if(small_files GREATER 0 AND after GREATER QUILLHART_UNITY_SMALL_BATCH)
+        math(EXPR small_batch "${small_batch} + 1")
+        set(small_files 0)
+      endif()
+      math(EXPR small_files "${small_files} + ${count}")
+    endif()
+    set(seen 0)
+    foreach(source IN LISTS sources_${key})
+      if(count LESS_EQUAL QUILLHART_UNITY_SMALL_MODULE)
+        set(group small_${small_batch})
+      else()
+        math(EXPR batch "${seen} / ${QUILLHART_UNITY_BATCH}")
+        set(group ${key}_${batch})
+      endif()
+      math(EXPR seen "${seen} + 1")
+      if(NOT DEFINED text_${group})
+        list(APPEND groups ${group})
+        set(text_${group} "// Written by the build: one batch of the unity build.\n")
+      endif()
+      file(RELATIVE_PATH relative ${batch_dir} ${source})
+      string(APPEND text_${group} "#include \"${relative}\"\n")
+      set_property(SOURCE ${source} TARGET_DIRECTORY ${target} PROPERTY HEADER_FILE_ONLY ON)
+    endforeach()
   endforeach()
   set(batch_files "")
   foreach(group IN LISTS groups)

@@ -8,8 +8,9 @@ namespace qh {
 
 namespace {
 const std::string kEmpty;
+}  // namespace
 
-// The system's text for an errno value; strerror itself is not thread-safe.
+// strerror itself is not thread-safe.
 std::string errno_text(int err) {
   char buf[256];
   buf[0] = '\0';
@@ -17,7 +18,6 @@ std::string errno_text(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   return text ? std::string(text) : std::string("unknown error");
 }
-}  // namespace
 
 AppError AppError::from_errno(int err) {
   AppError e(errno_text(err));

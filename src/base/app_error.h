@@ -16,6 +16,9 @@
 
 namespace qh {
 
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
 class AppError {
  public:
   AppError() = default;

@@ -47,8 +47,6 @@ std::nullopt_t checkpoint_unused(const std::filesystem::path& path, std::string_
   return std::nullopt;
 }
 
-std::string errno_text(int err) { return AppError::from_errno(err).message(); }
-
 AppError identity_error(AppError cause) {
   return std::move(cause).context("invalid checkpoint identity");
 }

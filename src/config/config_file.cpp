@@ -25,8 +25,6 @@ namespace {
 
 using config_detail::ValueCheck;
 
-std::string errno_text(int err) { return AppError::from_errno(err).message(); }
-
 // Offset of the first byte that does not start or continue a valid UTF-8
 // sequence, or nothing when the whole text is valid.
 std::optional<size_t> first_invalid_utf8(std::string_view s) {

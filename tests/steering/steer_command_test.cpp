@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::DaemonStandin;
 
-constexpr const char* kSession = "3f2c7a50-8d1e-4b6a-9c0f-1a2b3c4d5e6f";
+constexpr const char* kSteeredSession = "3f2c7a50-8d1e-4b6a-9c0f-1a2b3c4d5e6f";
 
 class SteerCommandTest : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class SteerCommandTest : public ::testing::Test {
   // Starts the stand-in daemon: the session running, its binding exact.
   void start_daemon(DaemonStandin::Options o = {}) {
     if (!o.binding) o.binding = binding(exact("native-1"));
-    if (o.sessions.empty()) o.sessions = {test::daemon_session(kSession, AgentKind::Claude, ws())};
+    if (o.sessions.empty()) o.sessions = {test::daemon_session(kSteeredSession, AgentKind::Claude, ws())};
     daemon.reset();
     daemon = std::make_unique<DaemonStandin>(daemon_paths_in(data_home()), std::move(o));
   }
@@ -66,7 +66,7 @@ class SteerCommandTest : public ::testing::Test {
   }
 
   std::string queue_one(const std::string& text) {
-    EXPECT_TRUE(run({SteerCommand::Send{kSession, text}}).ok()) << err.str();
+    EXPECT_TRUE(run({SteerCommand::Send{kSteeredSession, text}}).ok()) << err.str();
     auto items = steering_queue_list(ws(), std::nullopt);
     return items->back().id;
   }
@@ -88,13 +88,13 @@ class SteerCommandTest : public ::testing::Test {
 
 TEST_F(SteerCommandTest, SendQueuesUnderTheScopedIdentity) {
   start_daemon();
-  ASSERT_TRUE(run({SteerCommand::Send{kSession, "run the tests"}}).ok()) << err.str();
+  ASSERT_TRUE(run({SteerCommand::Send{kSteeredSession, "run the tests"}}).ok()) << err.str();
   auto items = steering_queue_list(ws(), std::nullopt);
   ASSERT_EQ(items->size(), 1u);
   const auto& it = items->front();
   EXPECT_EQ(it.session, identity("native-1"));
-  EXPECT_EQ(out.str(), "queued " + it.id + " for daemon session " + kSession + "; use quillhart steer deliver " +
-                           kSession + " " + it.id + " at the agent prompt\n");
+  EXPECT_EQ(out.str(), "queued " + it.id + " for daemon session " + kSteeredSession + "; use quillhart steer deliver " +
+                           kSteeredSession + " " + it.id + " at the agent prompt\n");
   EXPECT_EQ(daemon->requests(), (std::vector<std::string>{"hello", "list", "resolveBinding"}));
 }
 
@@ -110,7 +110,7 @@ TEST_F(SteerCommandTest, SendRefusesSessionsItCannotPlace) {
       {"untracked", binding(UntrackedOrigin{"no inventory"}),
        "Native conversation identity is not available yet; send its first prompt before queueing follow-ups"},
       {"another workspace", binding(UntrackedOrigin{"x"}, tmp / "elsewhere"), "Session belongs to another workspace"},
-      {"unknown session", std::nullopt, std::string("no daemon session ") + kSession},
+      {"unknown session", std::nullopt, std::string("no daemon session ") + kSteeredSession},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,9 +118,9 @@ TEST_F(SteerCommandTest, SendRefusesSessionsItCannotPlace) {
     o.binding = c.binding;
     if (!c.binding) o.binding.reset();
     daemon.reset();
-    o.sessions = {test::daemon_session(kSession, AgentKind::Claude, ws())};
+    o.sessions = {test::daemon_session(kSteeredSession, AgentKind::Claude, ws())};
     daemon = std::make_unique<DaemonStandin>(daemon_paths_in(data_home()), o);
-    auto s = run({SteerCommand::Send{kSession, "hello"}});
+    auto s = run({SteerCommand::Send{kSteeredSession, "hello"}});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().to_string(), c.error);
     EXPECT_TRUE(steering_queue_list(ws(), std::nullopt)->empty());
@@ -128,7 +128,7 @@ TEST_F(SteerCommandTest, SendRefusesSessionsItCannotPlace) {
 }
 
 TEST_F(SteerCommandTest, SendWithoutADaemonQueuesNothing) {
-  auto s = run({SteerCommand::Send{kSession, "hello"}});
+  auto s = run({SteerCommand::Send{kSteeredSession, "hello"}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().to_string(), "quillhart daemon is not running");
   EXPECT_FALSE(fs::exists(ws() / ".quillhart" / "steering.json"));
@@ -137,7 +137,7 @@ TEST_F(SteerCommandTest, SendWithoutADaemonQueuesNothing) {
 TEST_F(SteerCommandTest, DeliverWritesTheBracketedPasteAndMarksItSent) {
   start_daemon();
   const std::string id = queue_one("line one\nline two");
-  ASSERT_TRUE(run({SteerCommand::Deliver{kSession, id, false}}).ok()) << err.str();
+  ASSERT_TRUE(run({SteerCommand::Deliver{kSteeredSession, id, false}}).ok()) << err.str();
   EXPECT_EQ(out.str(), id + ": Sent\n");
   EXPECT_EQ(daemon->inputs(), (std::vector<std::string>{"\x1b[200~line one\nline two\x1b[201~\r"}));
   const auto sent = item(id);
@@ -145,7 +145,7 @@ TEST_F(SteerCommandTest, DeliverWritesTheBracketedPasteAndMarksItSent) {
   EXPECT_EQ(sent.attempts, 1u);
   EXPECT_TRUE(sent.sent_at.has_value());
   // Once sent, it is never sent again.
-  auto again = run({SteerCommand::Deliver{kSession, id, true}});
+  auto again = run({SteerCommand::Deliver{kSteeredSession, id, true}});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(),
             "Message was already sent or delivery is uncertain; check the conversation before explicitly retrying");
@@ -154,10 +154,10 @@ TEST_F(SteerCommandTest, DeliverWritesTheBracketedPasteAndMarksItSent) {
 
 TEST_F(SteerCommandTest, DeliverToAStoppedAgentMarksItFailedThenSendsLater) {
   DaemonStandin::Options o;
-  o.sessions = {test::daemon_session(kSession, AgentKind::Claude, ws(), SessionState::stopped())};
+  o.sessions = {test::daemon_session(kSteeredSession, AgentKind::Claude, ws(), SessionState::stopped())};
   start_daemon(o);
   const std::string id = queue_one("hello");
-  auto s = run({SteerCommand::Deliver{kSession, id, false}});
+  auto s = run({SteerCommand::Deliver{kSteeredSession, id, false}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Delivery was not acknowledged; inspect its persisted status before retrying");
   EXPECT_EQ(out.str(), id + ": Failed \xE2\x80\x94 Agent is not running; resume this exact conversation before sending\n");
@@ -165,7 +165,7 @@ TEST_F(SteerCommandTest, DeliverToAStoppedAgentMarksItFailedThenSendsLater) {
   EXPECT_TRUE(daemon->inputs().empty());
 
   start_daemon();
-  ASSERT_TRUE(run({SteerCommand::Deliver{kSession, id, false}}).ok());
+  ASSERT_TRUE(run({SteerCommand::Deliver{kSteeredSession, id, false}}).ok());
   EXPECT_EQ(item(id).state, DeliveryState::Sent);
   EXPECT_EQ(item(id).attempts, 1u);
 }
@@ -175,16 +175,16 @@ TEST_F(SteerCommandTest, AnUnacknowledgedDeliveryIsUncertainUntilExplicitlyRetri
   o.input = DaemonStandin::InputReply::Error;
   start_daemon(o);
   const std::string id = queue_one("hello");
-  auto s = run({SteerCommand::Deliver{kSession, id, false}});
+  auto s = run({SteerCommand::Deliver{kSteeredSession, id, false}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(out.str(), id + ": Uncertain \xE2\x80\x94 input refused\n");
-  auto plain = run({SteerCommand::Deliver{kSession, id, false}});
+  auto plain = run({SteerCommand::Deliver{kSteeredSession, id, false}});
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(),
             "Message was already sent or delivery is uncertain; check the conversation before explicitly retrying");
 
   start_daemon();
-  ASSERT_TRUE(run({SteerCommand::Deliver{kSession, id, true}}).ok());
+  ASSERT_TRUE(run({SteerCommand::Deliver{kSteeredSession, id, true}}).ok());
   EXPECT_EQ(item(id).state, DeliveryState::Sent);
   EXPECT_EQ(item(id).attempts, 2u);
 }
@@ -195,7 +195,7 @@ TEST_F(SteerCommandTest, ADaemonThatNeverAcknowledgesTimesOut) {
   start_daemon(o);
   const std::string id = queue_one("hello");
   const auto started = std::chrono::steady_clock::now();
-  auto s = run({SteerCommand::Deliver{kSession, id, false}});
+  auto s = run({SteerCommand::Deliver{kSteeredSession, id, false}});
   ASSERT_FALSE(s.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   const auto after = item(id);
@@ -208,7 +208,7 @@ TEST_F(SteerCommandTest, DeliverOfAnotherSessionsMessage) {
   start_daemon();
   auto other = steering_enqueue_message(ws(), "codex-other", "hello");
   ASSERT_TRUE(other.ok());
-  auto s = run({SteerCommand::Deliver{kSession, other->id, false}});
+  auto s = run({SteerCommand::Deliver{kSteeredSession, other->id, false}});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Message does not belong to this session");
 }
@@ -221,7 +221,7 @@ TEST_F(SteerCommandTest, ListsCancelsAndEdits) {
             R"({"id":"b","session":"s2","text":"t","queuedAt":1772719620,"state":"sent","sentAt":5}])");
   ASSERT_TRUE(run({SteerCommand::Ls{}}).ok());
   EXPECT_EQ(out.str(), "2026-03-05 14:07  a  Failed  s1: first\nsecond\n2026-03-05 14:07  b  Sent  s2: t\n");
-  auto ls_session = run({SteerCommand::Ls{std::string(kSession)}});
+  auto ls_session = run({SteerCommand::Ls{std::string(kSteeredSession)}});
   ASSERT_FALSE(ls_session.ok());  // needs the daemon
 
   ASSERT_TRUE(run({SteerCommand::Edit{"a", "changed"}}).ok());
@@ -259,14 +259,14 @@ TEST_F(SteerCommandTest, ReorderMovesOnlyWithinTheSessionsPendingItems) {
     for (const auto& i : *items) ids += i.id;
     return ids;
   };
-  ASSERT_TRUE(run({SteerCommand::Reorder{kSession, "d", 0}}).ok());
-  EXPECT_EQ(out.str(), std::string("moved d to position 0 in session ") + kSession + "\n");
+  ASSERT_TRUE(run({SteerCommand::Reorder{kSteeredSession, "d", 0}}).ok());
+  EXPECT_EQ(out.str(), std::string("moved d to position 0 in session ") + kSteeredSession + "\n");
   EXPECT_EQ(order(), "dxbac");
-  ASSERT_TRUE(run({SteerCommand::Reorder{kSession, "d", 99}}).ok());
-  EXPECT_EQ(out.str(), std::string("moved d to position 99 in session ") + kSession + "\n");
+  ASSERT_TRUE(run({SteerCommand::Reorder{kSteeredSession, "d", 99}}).ok());
+  EXPECT_EQ(out.str(), std::string("moved d to position 99 in session ") + kSteeredSession + "\n");
   EXPECT_EQ(order(), "axbcd");
-  ASSERT_TRUE(run({SteerCommand::Reorder{kSession, "b", 0}}).ok());
-  EXPECT_EQ(out.str(), std::string("no queued message with id b in session ") + kSession + "\n");
+  ASSERT_TRUE(run({SteerCommand::Reorder{kSteeredSession, "b", 0}}).ok());
+  EXPECT_EQ(out.str(), std::string("no queued message with id b in session ") + kSteeredSession + "\n");
   EXPECT_EQ(order(), "axbcd");
 }
 

@@ -44,8 +44,6 @@ void log_unread(const fs::path& path, std::string_view cause) {
   log_record(LogLevel::Debug, fmt::format("could not read {}: {}", display_path(path), cause));
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
 std::string_view strip_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
