@@ -10,7 +10,7 @@ namespace {
 const std::string kEmpty;
 }  // namespace
 
-// strerror itself is not thread-safe.
+// strerror_r: strerror itself is not thread-safe.
 std::string errno_text(int err) {
   char buf[256];
   buf[0] = '\0';
