@@ -170,7 +170,9 @@ TEST(SchedulerControl, SilentAndTricklingPeersAreBoundedPerRequest) {
   std::thread trickle([&] {
     const std::string line = R"({"action":"status"})";
     for (char c : line) {
-      if (cut || !write_all(slow.value().get(), std::string_view(&c, 1)).ok()) return;
+      // The server hangs up while this thread still writes: the write after
+      // that must fail with EPIPE, not end the test process with SIGPIPE.
+      if (cut || !write_all_to_child(slow.value().get(), std::string_view(&c, 1)).ok()) return;
       std::this_thread::sleep_for(100ms);
     }
   });
