@@ -13,7 +13,6 @@
 //
 // Measure a release build; bench/engine_tools.sh runs both.
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,20 +31,11 @@
 #include "mcp_server/principal.h"
 #include "mcp_server/tools/engine_run.h"
 #include "process_group/bounded.h"
+#include "measure.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double bench_ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-long bench_peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 const char* bench_arg(int argc, char** argv, const char* name, const char* fallback) {
   for (int i = 2; i + 1 < argc; ++i) {
@@ -108,15 +98,15 @@ int bench_evidence(const std::filesystem::path& dir, uint64_t mib) {
   if (auto warm = qh::run_engine_tool(25, {{"job_id", small_id}}, bench_local(), paths); warm.index() != 0) {
     return std::fprintf(stderr, "%s\n", std::get<1>(warm).message.c_str()), 1;
   }
-  const long rss_before = bench_peak_rss_kib();
+  const long rss_before = qh::bench::peak_rss_kib();
   auto start = Clock::now();
   auto answer = qh::run_engine_tool(25, {{"job_id", id}}, bench_local(), paths);
-  const double tool_ms = bench_ms_since(start);
-  const long rss_growth = bench_peak_rss_kib() - rss_before;
+  const double tool_ms = qh::bench::ms_since(start);
+  const long rss_growth = qh::bench::peak_rss_kib() - rss_before;
   if (answer.index() != 0) return std::fprintf(stderr, "%s\n", std::get<1>(answer).message.c_str()), 1;
   start = Clock::now();
   auto openssl = qh::run_bounded_command({"openssl", "dgst", "-sha256", file.string()}, 600);
-  const double openssl_ms = bench_ms_since(start);
+  const double openssl_ms = qh::bench::ms_since(start);
   if (!openssl.ok() || openssl->exit_code != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
   const std::string digest = std::get<0>(answer)["evidence"]["digest"];
   const bool same = openssl->stdout_text().find(digest) != std::string::npos;
@@ -149,11 +139,11 @@ int bench_jobs(const std::filesystem::path& home, int rounds) {
     const std::string& id = first->jobs[static_cast<size_t>(i) % first->jobs.size()].job_id;
     auto start = Clock::now();
     auto got = qh::run_engine_tool(27, {{"job_id", id}}, bench_local(), paths);
-    get_ms.push_back(bench_ms_since(start));
+    get_ms.push_back(qh::bench::ms_since(start));
     if (got.index() != 0) return std::fprintf(stderr, "%s\n", std::get<1>(got).message.c_str()), 1;
     start = Clock::now();
     auto page = qh::run_engine_tool(24, args, bench_local(), paths);
-    page_ms.push_back(bench_ms_since(start));
+    page_ms.push_back(qh::bench::ms_since(start));
     if (page.index() != 0) return std::fprintf(stderr, "%s\n", std::get<1>(page).message.c_str()), 1;
     const auto& next = std::get<0>(page)["next_cursor"];
     if (next.is_null()) {

@@ -9,7 +9,6 @@
 // Targets at 20 checks of 1 MiB: ratio at most 2, peak RSS at most 5 times
 // the captured bytes (measure a release build).
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,14 +20,13 @@
 #include "json/writer.h"
 #include "maintenance/evidence/evidence_bundle.h"
 #include "redact/redact.h"
+#include "measure.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using qh::bench::ms_since;
 
 // `bytes` of log lines, one in forty holding something secret.
 std::string log_text(size_t bytes, int seed) {
@@ -128,15 +126,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   qh::JsonWriter w;
   w.begin_object();
   w.member("checks", checks).member("stream_bytes", stream_bytes);
   w.member("validate_ms", validate_ms).member("redact_ms", redact_ms);
   w.member("ratio", redact_ms > 0 ? validate_ms / redact_ms : 0.0);
   w.member("captured_mib", static_cast<double>(captured) / (1024.0 * 1024.0));
-  w.member("peak_rss_mib", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  w.member("peak_rss_mib", static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0);
   w.member("evidence_bytes", static_cast<uint64_t>(bundle->evidence_json.size()));
   w.member("verified", bundle->verified).member("sink", static_cast<uint64_t>(sink));
   w.end_object();

@@ -55,6 +55,7 @@
 #include "store/private_store.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+#include "measure.h"
 
 namespace {
 
@@ -106,9 +107,7 @@ struct Tally {
   }
 };
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using qh::bench::ms_since;
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -8,7 +8,6 @@
 // Targets at 1 GiB: ratio at most 1.5, 4 MiB kept, peak RSS at most 24 MiB
 // (measure a release build; the sanitizers' shadow memory counts too).
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,14 +18,13 @@
 #include "json/writer.h"
 #include "maintenance/process/process_runner.h"
 #include "process_group/child_command.h"
+#include "measure.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using qh::bench::ms_since;
 
 }  // namespace
 
@@ -63,14 +61,12 @@ int main(int argc, char** argv) {
   const double cat_ms = ms_since(start);
   if (!piped.ok()) return 1;
 
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
   qh::JsonWriter w;
   w.begin_object();
   w.member("bytes", bytes).member("runner_ms", runner_ms).member("cat_ms", cat_ms);
   w.member("ratio", cat_ms > 0 ? runner_ms / cat_ms : 0.0);
   w.member("kept_bytes", static_cast<uint64_t>(exited.stdout_bytes.size())).member("truncated", exited.truncated);
-  w.member("peak_rss_mib", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  w.member("peak_rss_mib", static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0);
   w.end_object();
   auto text = std::move(w).finish();
   if (!text.ok()) return 1;

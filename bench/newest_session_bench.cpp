@@ -15,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,18 +31,13 @@
 
 #include "adapters/latest_session.h"
 #include "adapters/shared/claude_sessions.h"
+#include "measure.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kFiles = 10000;
-
-double peak_rss_mib() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
 
 void set_mtime(const fs::path& p, long secs) {
   struct timespec t[2];
@@ -144,7 +138,7 @@ void BM_NewestClaudeSession(benchmark::State& state) {
   state.counters["files"] = kFiles;
   state.counters["per_file_us"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 // per process (--benchmark_filter) for a peak that belongs to that case alone.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,16 +18,11 @@
 #include "adapters/session_ref.h"
 #include "adapters/transcript/native_transcript.h"
 #include "adapters/usage/token_usage.h"
+#include "measure.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-double peak_rss_mib() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
 
 qh::SessionRef ref_to(const fs::path& p) {
   qh::SessionRef r;
@@ -46,7 +40,7 @@ void token_usage(benchmark::State& state, qh::AgentKind agent, fs::path path) {
     benchmark::DoNotOptimize(u);
   }
   state.SetBytesProcessed(size * state.iterations());
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0;
 }
 
 void extraction(benchmark::State& state, qh::AgentKind agent, fs::path path) {
@@ -58,7 +52,7 @@ void extraction(benchmark::State& state, qh::AgentKind agent, fs::path path) {
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(size * state.iterations());
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0;
 }
 
 // A small pair for runs without the script.
