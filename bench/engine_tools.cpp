@@ -13,7 +13,6 @@
 //
 // Measure a release build; bench/engine_tools.sh runs both.
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -9,7 +9,6 @@
 // Targets at 20 checks of 1 MiB: ratio at most 2, peak RSS at most 5 times
 // the captured bytes (measure a release build).
 
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
   w.member("validate_ms", validate_ms).member("redact_ms", redact_ms);
   w.member("ratio", redact_ms > 0 ? validate_ms / redact_ms : 0.0);
   w.member("captured_mib", static_cast<double>(captured) / (1024.0 * 1024.0));
-  w.member("peak_rss_mib", static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0);
+  w.member("peak_rss_mib", qh::bench::peak_rss_mib());
   w.member("evidence_bytes", static_cast<uint64_t>(bundle->evidence_json.size()));
   w.member("verified", bundle->verified).member("sink", static_cast<uint64_t>(sink));
   w.end_object();

@@ -8,7 +8,6 @@
 // Targets at 1 GiB: ratio at most 1.5, 4 MiB kept, peak RSS at most 24 MiB
 // (measure a release build; the sanitizers' shadow memory counts too).
 
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +65,7 @@ int main(int argc, char** argv) {
   w.member("bytes", bytes).member("runner_ms", runner_ms).member("cat_ms", cat_ms);
   w.member("ratio", cat_ms > 0 ? runner_ms / cat_ms : 0.0);
   w.member("kept_bytes", static_cast<uint64_t>(exited.stdout_bytes.size())).member("truncated", exited.truncated);
-  w.member("peak_rss_mib", static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0);
+  w.member("peak_rss_mib", qh::bench::peak_rss_mib());
   w.end_object();
   auto text = std::move(w).finish();
   if (!text.ok()) return 1;

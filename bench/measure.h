@@ -22,4 +22,7 @@ inline long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// The same in MiB, as the benchmarks report it.
+inline double peak_rss_mib() { return static_cast<double>(peak_rss_kib()) / 1024.0; }
+
 }  // namespace qh::bench

@@ -138,7 +138,7 @@ void BM_NewestClaudeSession(benchmark::State& state) {
   state.counters["files"] = kFiles;
   state.counters["per_file_us"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["peak_rss_MiB"] = static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = qh::bench::peak_rss_mib();
 }
 
 }  // namespace

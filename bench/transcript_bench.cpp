@@ -40,7 +40,7 @@ void token_usage(benchmark::State& state, qh::AgentKind agent, fs::path path) {
     benchmark::DoNotOptimize(u);
   }
   state.SetBytesProcessed(size * state.iterations());
-  state.counters["peak_rss_MiB"] = static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = qh::bench::peak_rss_mib();
 }
 
 void extraction(benchmark::State& state, qh::AgentKind agent, fs::path path) {
@@ -52,7 +52,7 @@ void extraction(benchmark::State& state, qh::AgentKind agent, fs::path path) {
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(size * state.iterations());
-  state.counters["peak_rss_MiB"] = static_cast<double>(qh::bench::peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_MiB"] = qh::bench::peak_rss_mib();
 }
 
 // A small pair for runs without the script.
