@@ -1,11 +1,12 @@
 #!/bin/sh
 # Runs the SDK conformance check: installs the pinned packages of
 # package-lock.json into WORK_DIR (once), then drives the binary with SCRIPT
-# (default mcp_stdio.mjs).
-# Usage: run.sh QUILLHART_BINARY FIXTURES_DIR WORK_DIR [SCRIPT]
+# (default mcp_stdio.mjs), handing it any further arguments.
+# Usage: run.sh QUILLHART_BINARY FIXTURES_DIR WORK_DIR [SCRIPT [ARG...]]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$1 fixtures=$2 work=$3 script=${4:-mcp_stdio.mjs}
+shift $(($# < 4 ? $# : 4))
 mkdir -p "$work"
 cp "$here/package.json" "$here/package-lock.json" "$here/$script" "$work/"
 if ! cmp -s "$here/package-lock.json" "$work/node_modules/.installed-lock" 2>/dev/null; then
@@ -13,4 +14,4 @@ if ! cmp -s "$here/package-lock.json" "$work/node_modules/.installed-lock" 2>/de
   cp "$here/package-lock.json" "$work/node_modules/.installed-lock"
 fi
 cd "$work"
-exec node "$script" "$binary" "$fixtures"
+exec node "$script" "$binary" "$fixtures" "$@"
