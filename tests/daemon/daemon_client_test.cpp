@@ -180,7 +180,9 @@ TEST(DaemonConnectFoundNone, AConnectionEndedBeforeTheAnswerIsNoDaemonAndARefusa
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const AppError error = c.error();
-    if (c.os_error != 0) EXPECT_EQ(error.os_error(), c.os_error) << error.to_string();
+    if (c.os_error != 0) {
+      EXPECT_EQ(error.os_error(), c.os_error) << error.to_string();
+    }
     EXPECT_EQ(daemon_connect_found_none(error), c.none) << error.to_string();
   }
 }
