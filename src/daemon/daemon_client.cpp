@@ -73,10 +73,23 @@ Result<DaemonClient> daemon_connect(const DaemonPaths& paths) {
   return client;
 }
 
+bool daemon_connect_found_none(const AppError& error) {
+  if (error.is_daemon_error(DaemonError::Kind::NotRunning)) return true;
+  if (error.payload<FrameStreamEnded>() != nullptr) return true;
+  switch (error.os_error()) {
+    case ECONNRESET:
+    case EPIPE:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<Response> daemon_read_response(DaemonClient& client) {
   auto frame = client.reader().read_frame();
   if (!frame.ok()) return read_failure(std::move(frame).error());
-  if (!frame->has_value()) return AppError("daemon closed the connection");
+  if (!frame->has_value()) return AppError("daemon closed the connection").with_payload(FrameStreamEnded{});
   return response_from_json(**frame);
 }
 

@@ -59,9 +59,18 @@ Result<std::string> daemon_read_token(const std::filesystem::path& token_path);
 // Once connected, reads wait without a time limit until a caller sets one.
 Result<DaemonClient> daemon_connect(const DaemonPaths& paths);
 
+// Whether a failed daemon_connect means that no daemon answers: NotRunning,
+// or a connection that ended before the hello's answer (reset by the peer,
+// end of the stream, a broken pipe, the time-out), as when a daemon that has
+// just died still holds its socket open for a moment. An answer, even a
+// refusal (Unauthorized, VersionMismatch, any other error reply, a reply
+// that cannot be read), means that something answers; so does any other
+// failure.
+bool daemon_connect_found_none(const AppError& error);
+
 // Reads one response (at most 1 MiB with its line feed). Errors: "daemon
 // closed the connection" when the stream ends before any byte; "unexpected
-// end of file" inside a line; FrameTooLarge; the system's time-out error
+// end of file" inside a line (both carry FrameStreamEnded); FrameTooLarge; the system's time-out error
 // when a receive limit runs out; the parser's error for a bad line.
 Result<Response> daemon_read_response(DaemonClient& client);
 

@@ -110,18 +110,31 @@ void daemon_stop_all_sessions(SessionRegistry& registry) {
   sessions_mark_stopped(registry.sessions());
 }
 
+Result<LockFile> daemon_take_lock(const DaemonPaths& paths, std::chrono::milliseconds limit) {
+  const auto lock_path = daemon_lock_path(paths);
+  const LockFileMessages messages{
+      fmt::format("{} is not a regular file", display_path(lock_path)),
+      fmt::format("waited {:g} seconds for the quillhart daemon holding {} to answer on {} or to exit",
+                  static_cast<double>(limit.count()) / 1000.0, display_path(lock_path), display_path(paths.socket))};
+  const LockWaitCheck answered{kDaemonLockRecheck, [&]() -> Status {
+                                 auto probe = daemon_connect(paths);
+                                 if (probe.ok() || !daemon_connect_found_none(probe.error())) return already_running();
+                                 log_record(LogLevel::Debug, "waiting for daemon.lock; nobody answers: " +
+                                                                 probe.error().to_string());
+                                 return ok_status();
+                               }};
+  return wait_lock_file(lock_path, limit, messages, answered);
+}
+
 Status daemon_serve(const DaemonPaths& paths) {
   QH_TRY_STATUS(daemon_prepare_dir(paths));
-  const LockFileMessages messages{fmt::format("{} is not a regular file", display_path(daemon_lock_path(paths))),
-                                  "quillhart daemon is already running"};
-  QH_TRY_ASSIGN(lock, try_lock_file_if_free(daemon_lock_path(paths), messages));
-  if (!lock) return already_running();
+  QH_TRY_ASSIGN(lock, daemon_take_lock(paths));
   // Every record save of a full ring takes buffers of several MiB on some
   // session's thread; kept per thread, they would add up to more than the
   // rings themselves.
   platform::return_large_buffers_to_system();
   Status served = serve_locked(paths);
-  lock->release();
+  lock.release();
   return served;
 }
 

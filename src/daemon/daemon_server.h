@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "daemon/daemon_paths.h"
 #include "daemon/session_registry.h"
+#include "store/lock_file.h"
 
 namespace qh {
 
@@ -18,10 +19,27 @@ namespace qh {
 // the loop does not spin while the cause lasts.
 inline constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 
-// Serves until a shutdown request. Errors: "quillhart daemon is already
-// running" (the lock is held, or another daemon answers on the socket), the
-// too-long socket path, a daemon.lock that cannot be opened (a symbolic link
-// is refused), the record loader's errors, "refusing to replace {socket}:
+// How long a new daemon waits for the holder of daemon.lock while nobody
+// answers on the socket: a daemon that has just died keeps its lock and its
+// socket for a moment after its death, and one still loading its sessions
+// answers only once it has loaded them. The socket is asked again at every
+// pause.
+inline constexpr std::chrono::seconds kDaemonLockWait{5};
+inline constexpr std::chrono::milliseconds kDaemonLockRecheck{50};
+
+// Takes daemon.lock, held for the daemon's whole life, so that no two
+// daemons serve one data home. While another process holds it, the socket
+// is asked whether a daemon answers (daemon_connect_found_none): one that
+// answers, even with a refusal, fails the wait with "quillhart daemon is
+// already running"; otherwise the lock is waited for up to `limit`, after
+// which the error is "waited {limit} for the quillhart daemon holding {lock}
+// to answer on {socket} or to exit". A daemon.lock that cannot be opened (a
+// symbolic link is refused) is an error too.
+Result<LockFile> daemon_take_lock(const DaemonPaths& paths, std::chrono::milliseconds limit = kDaemonLockWait);
+
+// Serves until a shutdown request. Errors: those of daemon_take_lock,
+// "quillhart daemon is already running" (another daemon answers on the
+// socket), the too-long socket path, the record loader's errors, "refusing to replace {socket}:
 // it is {what}" when anything but a socket of this user is at the socket
 // path (it is left as it is), and the failures of writing the token and pid,
 // binding ("could not bind {}") and reading the token back.

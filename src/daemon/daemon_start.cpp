@@ -67,7 +67,10 @@ Result<bool> connect_or_start_daemon(const DaemonPaths& paths, const std::filesy
                                      const std::vector<std::string>& args) {
   auto first = daemon_connect(paths);
   if (first.ok()) return false;
-  if (!first.error().is_daemon_error(DaemonError::Kind::NotRunning)) return std::move(first).error();
+  // A daemon that died a moment ago may still take the connection and then
+  // drop it unanswered: nobody answers, and the new daemon waits it out.
+  if (!daemon_connect_found_none(first.error())) return std::move(first).error();
+  log_record(LogLevel::Debug, "no daemon answers, starting one: " + first.error().to_string());
   QH_TRY_STATUS(daemon_prepare_dir(paths));
   QH_TRY_ASSIGN(log, daemon_open_log(paths));
 

@@ -33,7 +33,7 @@ Result<std::optional<std::string>> FrameReader::read_frame() {
       QH_TRY_ASSIGN(got, fill());
       if (got == 0) {
         if (frame.empty()) return std::optional<std::string>();
-        return AppError("unexpected end of file");
+        return AppError("unexpected end of file").with_payload(FrameStreamEnded{});
       }
     }
     const size_t room = kDaemonFrameLimit - frame.size();

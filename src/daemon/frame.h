@@ -16,6 +16,10 @@
 
 namespace qh {
 
+// Carried (AppError::payload) by the errors that say the peer ended the
+// connection: before a frame began or inside one.
+struct FrameStreamEnded {};
+
 // Reads frames from a connection through an 8 KiB buffer; bytes after a
 // frame's line feed stay for the next frame. Does not own the descriptor.
 class FrameReader {
@@ -24,9 +28,9 @@ class FrameReader {
 
   // The next frame with its line feed; nothing when the peer closed before
   // sending any byte of one. Errors: "unexpected end of file" (closed inside
-  // a frame), FrameTooLarge (no line feed within the limit), the time-out
-  // error (ETIMEDOUT) past the deadline, or the read's operating-system
-  // error.
+  // a frame; it carries FrameStreamEnded), FrameTooLarge (no line feed within
+  // the limit), the time-out error (ETIMEDOUT) past the deadline, or the
+  // read's operating-system error.
   Result<std::optional<std::string>> read_frame();
 
   // Until the next call, reading ends at `deadline` however many pieces a

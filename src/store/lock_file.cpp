@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -52,7 +53,8 @@ struct LockWait {
   int err = 0;
 };
 
-Status wait_for_flock(int fd, std::chrono::milliseconds limit, const std::string& busy) {
+Status wait_for_flock(int fd, std::chrono::milliseconds limit, const std::string& busy,
+                      const LockWaitCheck* check) {
   UniqueFd waiter_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!waiter_fd.valid()) return AppError::from_errno(errno, "could not wait for a lock");
   auto wait = std::make_shared<LockWait>();
@@ -69,10 +71,24 @@ Status wait_for_flock(int fd, std::chrono::milliseconds limit, const std::string
     ::close(raw);
     if (!wait->abandoned) wait->done_cv.notify_all();
   }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> hold(wait->mutex);
-  if (!wait->done_cv.wait_for(hold, limit, [&] { return wait->done; })) {
-    wait->abandoned = true;
-    return AppError(busy);
+  for (;;) {
+    if (check) {
+      hold.unlock();
+      Status keep_waiting = check->check();
+      hold.lock();
+      if (!keep_waiting.ok()) {
+        wait->abandoned = true;
+        return keep_waiting;
+      }
+    }
+    const auto until = check ? std::min(deadline, std::chrono::steady_clock::now() + check->interval) : deadline;
+    if (wait->done_cv.wait_until(hold, until, [&] { return wait->done; })) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      wait->abandoned = true;
+      return AppError(busy);
+    }
   }
   if (wait->err != 0) return AppError::from_errno(wait->err, "could not take a lock");
   return ok_status();
@@ -128,13 +144,27 @@ Result<LockFile> wait_lock_append_file(const std::filesystem::path& path, const 
   return wait_lock_opened(path, messages, O_RDWR | O_APPEND);
 }
 
-Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
-                                const LockFileMessages& messages) {
+namespace {
+
+Result<LockFile> wait_lock_bounded(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                   const LockFileMessages& messages, const LockWaitCheck* check) {
   QH_TRY_ASSIGN(fd, open_lock_file(path, messages));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockFile(std::move(fd));
   if (errno != EWOULDBLOCK && errno != EINTR) return AppError::from_errno(errno, "could not take a lock");
-  QH_TRY_STATUS(wait_for_flock(fd.get(), limit, messages.busy));
+  QH_TRY_STATUS(wait_for_flock(fd.get(), limit, messages.busy, check));
   return LockFile(std::move(fd));
+}
+
+}  // namespace
+
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                const LockFileMessages& messages) {
+  return wait_lock_bounded(path, limit, messages, nullptr);
+}
+
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                const LockFileMessages& messages, const LockWaitCheck& check) {
+  return wait_lock_bounded(path, limit, messages, &check);
 }
 
 }  // namespace qh

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,5 +66,17 @@ Result<LockFile> wait_lock_append_file(const std::filesystem::path& path, const 
 // keep a waiter out; past the limit, fails with `messages.busy`.
 Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                const LockFileMessages& messages);
+
+// What a bounded wait asks while another holder keeps the lock: `check` is
+// called as soon as the lock is found held and then every `interval`; an
+// error it returns ends the wait with that error, the lock not taken.
+struct LockWaitCheck {
+  std::chrono::milliseconds interval{50};
+  std::function<Status()> check;
+};
+
+// The bounded wait above, asking `check` while it waits.
+Result<LockFile> wait_lock_file(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                               const LockFileMessages& messages, const LockWaitCheck& check);
 
 }  // namespace qh

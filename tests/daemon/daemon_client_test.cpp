@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "core/fd_io.h"
@@ -115,6 +116,75 @@ TEST(DaemonConnect, AReplyOfTheWrongKindIsNamedInItsDiagnosticForm) {
   ASSERT_FALSE(client.ok());
   EXPECT_FALSE(client.error().daemon_error().has_value());
   EXPECT_EQ(client.error().to_string(), "unexpected daemon response: Exited { code: Some(3) }");
+}
+
+// A daemon that has just died may still take a connection and then drop it
+// unanswered: that, like nobody listening, means no daemon answers. An
+// answer, even a refusal, means one does.
+TEST(DaemonConnectFoundNone, AConnectionEndedBeforeTheAnswerIsNoDaemonAndARefusalIsOne) {
+  using HangUp = DaemonStandin::HelloHangUp;
+  // The error of a connection against a stand-in set up so.
+  const auto connect_to = [](DaemonStandin::Options o) {
+    test::TempDir tmp;
+    const DaemonPaths paths = daemon_paths_in(tmp.path());
+    DaemonStandin daemon(paths, std::move(o));
+    auto client = daemon_connect(paths);
+    return client.ok() ? AppError("connected") : std::move(client).error();
+  };
+  const auto hanging_up = [&](HangUp how) {
+    DaemonStandin::Options o;
+    o.hello_hang_up = how;
+    return connect_to(o);
+  };
+  const auto replying = [&](std::string reply) {
+    DaemonStandin::Options o;
+    o.hello_reply = std::move(reply);
+    return connect_to(o);
+  };
+  struct Case {
+    const char* name;
+    std::function<AppError()> error;
+    int os_error;  // what the connection ran into, when the system told it
+    bool none;
+  };
+  const std::vector<Case> cases = {
+      {"nobody listening", [] { return AppError::from_daemon(DaemonError::not_running()); }, 0, true},
+      {"reset with the hello unread", [&] { return hanging_up(HangUp::Unread); }, ECONNRESET, true},
+      {"end of the stream after the hello", [&] { return hanging_up(HangUp::AfterReading); }, 0, true},
+      {"end of the stream inside the answer", [&] { return hanging_up(HangUp::InsideReply); }, 0, true},
+      {"broken pipe when saying hello",
+       [] {
+         PairedClient p;
+         p.peer.reset();
+         Status sent = p.client->write_request(request::Hello{"t", kDaemonProtocolVersion});
+         return sent.ok() ? AppError("sent") : std::move(sent).error();
+       },
+       EPIPE, true},
+      {"time-out waiting for the answer",
+       [] {
+         PairedClient p;
+         EXPECT_TRUE(socket_set_receive_limit(p.client->socket_fd(), std::chrono::milliseconds(20)).ok());
+         auto r = daemon_read_response(*p.client);
+         return r.ok() ? AppError("answered") : std::move(r).error();
+       },
+       ETIMEDOUT, true},
+      {"token refused", [&] { return replying(R"({"type":"error","message":"daemon rejected the auth token"})"); },
+       0, false},
+      {"version refused",
+       [&] { return replying(R"({"type":"error","message":"daemon speaks protocol v3, this build speaks v2"})"); },
+       0, false},
+      {"another error reply", [&] { return replying(R"({"type":"error","message":"busy"})"); }, 0, false},
+      {"a reply of the wrong kind", [&] { return replying(R"({"type":"exited","code":3})"); }, 0, false},
+      {"a reply that is no JSON", [&] { return replying("hello?"); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppError error = c.error();
+    if (c.os_error != 0) {
+      EXPECT_EQ(error.os_error(), c.os_error) << error.to_string();
+    }
+    EXPECT_EQ(daemon_connect_found_none(error), c.none) << error.to_string();
+  }
 }
 
 TEST(DaemonListSessions, ErrorAndWrongRepliesAreErrors) {

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::DaemonStandin;
 
-TEST(ConnectOrStartDaemon, ARunningDaemonThatRefusesOrNeverAnswersIsNotStartedAgain) {
+TEST(ConnectOrStartDaemon, ARunningDaemonThatRefusesIsNotStartedAgain) {
   test::TempDir tmp;
   const DaemonPaths paths = daemon_paths_in(tmp.path());
   const std::vector<std::string> touch = {"-c", "touch " + (tmp / "started").string()};
@@ -35,11 +35,11 @@ TEST(ConnectOrStartDaemon, ARunningDaemonThatRefusesOrNeverAnswersIsNotStartedAg
   }
   {
     DaemonStandin::Options o;
-    o.hello_stall = true;
+    o.hello_reply = R"({"type":"error","message":"daemon rejected the auth token"})";
     DaemonStandin daemon(paths, o);
     auto r = connect_or_start_daemon(paths, "/bin/sh", touch);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().os_error(), ETIMEDOUT) << r.error().to_string();
+    EXPECT_TRUE(r.error().is_daemon_error(DaemonError::Kind::Unauthorized)) << r.error().to_string();
   }
   {
     DaemonStandin daemon(paths, {});
@@ -48,6 +48,21 @@ TEST(ConnectOrStartDaemon, ARunningDaemonThatRefusesOrNeverAnswersIsNotStartedAg
     EXPECT_FALSE(*r);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "started"));
+}
+
+// A socket that takes the connection but never answers the hello (a daemon
+// that died a moment ago, its socket not yet closed) is no daemon: the start
+// goes on, and its own daemon is what waits for the dead one's lock.
+TEST(ConnectOrStartDaemon, ASocketThatNeverAnswersTheHelloIsNoDaemonAndTheStartGoesOn) {
+  test::TempDir tmp;
+  const DaemonPaths paths = daemon_paths_in(tmp.path());
+  DaemonStandin::Options o;
+  o.hello_stall = true;
+  DaemonStandin daemon(paths, o);
+  auto r = connect_or_start_daemon(paths, "/bin/sh", {"-c", "touch " + (tmp / "started").string()});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "daemon did not start; see " + paths.log.string());
+  EXPECT_TRUE(std::filesystem::exists(tmp / "started"));
 }
 
 TEST(ConnectOrStartDaemon, AProgramThatEndsWithoutADaemonIsGivenFiveSeconds) {

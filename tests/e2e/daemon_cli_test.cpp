@@ -2,12 +2,14 @@
 // socket in a sandbox, sessions running /bin/sh or the stand-in agent.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,16 +19,21 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "core/unix_socket.h"
 #include "daemon/daemon_client.h"
+#include "daemon/daemon_files.h"
 #include "daemon/session_record.h"
+#include "process_group/child_command.h"
 #include "store/lock_file.h"
 #include "support/daemon_sandbox.h"
 #include "support/conversation_rows.h"
 #include "support/daemon_standin.h"
+#include "support/logged_child.h"
 #include "support/pty_sessions.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/thread_exit_hold.h"
 #include "support/build_paths.h"
 
 namespace qh::test {
@@ -530,6 +537,52 @@ TEST(DaemonCli, OfTwoDaemonsStartedAtOnceExactlyOneServes) {
   EXPECT_EQ(d.run({"daemon", "stop"}).out, "Daemon stopped\n");
   ASSERT_EQ(::waitpid(winner, &status, 0), winner);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A daemon killed while one of its threads is held at its exit keeps its
+// lock, and a socket that still takes connections nobody answers, until the
+// thread is let go: the gap a crash leaves for some milliseconds, made as
+// long as the test needs. A start in the gap finds no daemon there; the
+// daemon it starts waits for the dead one's lock instead of calling it
+// running, and serves once the dead one is gone.
+TEST(DaemonCli, AStartRightAfterACrashWaitsOutTheDeadDaemonAndServes) {
+  DaemonSandbox d;
+  const DaemonPaths p = d.paths();
+  ChildCommand command(qh::test::quillhart_binary());
+  command.env_clear();
+  for (const auto& [name, value] : d.sb().env) command.env_set(name, value);
+  command.args({"daemon", "run"}).current_dir(d.sb().work()).stdin_mode(Stdio::Null).stdout_mode(Stdio::Null);
+  command.grouping(ProcessGrouping::NewSession);
+  LoggedChild dead(command, "daemon run");
+  ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }));
+  ASSERT_EQ(d.daemon_pid(), dead.pid());
+
+  ThreadExitHold hold(dead.pid());
+  ASSERT_TRUE(hold.seized());
+  ASSERT_EQ(::kill(dead.pid(), SIGKILL), 0);
+  ASSERT_TRUE(hold.wait_exit_stop());
+  // The gap: the socket takes a connection, the lock is held.
+  EXPECT_TRUE(unix_stream_connect(p.socket).ok());
+  EXPECT_TRUE(daemon_lock_held(p));
+
+  RunResult start;
+  std::thread starting([&] { start = d.run({"daemon", "start"}); });
+  // The start found nobody, and the daemon it started queues for the lock.
+  const bool queued = wait_for([&] { return flock_has_waiter(p.dir / "daemon.lock"); });
+  hold.release();
+  starting.join();
+  dead.stop();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_EQ(start.out, "Daemon started\n");
+  const pid_t fresh = d.daemon_pid();
+  EXPECT_NE(fresh, dead.pid());
+  EXPECT_TRUE(process_alive(fresh));
+  std::ifstream proc_cmdline("/proc/" + std::to_string(fresh) + "/cmdline");
+  const std::string cmdline((std::istreambuf_iterator<char>(proc_cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cmdline.find(std::string("daemon\0run", 10)), std::string::npos) << cmdline;
+  EXPECT_TRUE(d.run({"daemon", "status"}).out.starts_with("Daemon running"));
+  EXPECT_EQ(read_file_limited(p.log, 65536)->find("already running"), std::string::npos);
 }
 
 TEST(DaemonCli, TwoStartsAtOnceBothFindTheOneDaemon) {

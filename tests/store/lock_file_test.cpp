@@ -41,6 +41,27 @@ TEST(LockFile, WaitingTakesTheLockOnceItsHolderLetsGo) {
   EXPECT_TRUE(taken);
 }
 
+// A bounded wait asks its check as soon as it finds the lock held and again
+// at every pause; the check's error ends the wait, the lock not taken.
+TEST(LockFile, ABoundedWaitEndsWithTheErrorOfItsCheck) {
+  test::TempDir tmp;
+  const auto path = tmp / "x.lock";
+  auto held = try_lock_file(path, kMessages);
+  ASSERT_TRUE(held.ok());
+  int asked = 0;
+  const LockWaitCheck check{std::chrono::milliseconds(10), [&]() -> Status {
+                              if (++asked == 3) return AppError("a daemon answers");
+                              return ok_status();
+                            }};
+  auto waited = wait_lock_file(path, std::chrono::seconds(30), kMessages, check);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().to_string(), "a daemon answers");
+  EXPECT_EQ(asked, 3);
+  held->release();
+  // Whoever waits next gets it.
+  EXPECT_TRUE(wait_lock_file(path, kMessages).ok());
+}
+
 TEST(LockFile, WaitingRefusesWhatIsNoLockFile) {
   test::TempDir tmp;
   std::filesystem::create_directory(tmp / "dir.lock");

@@ -1,5 +1,6 @@
 #include "support/daemon_standin.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -126,8 +127,16 @@ bool DaemonStandin::answer(AcceptLoop& loop, int conn, const std::string& line) 
 
 void DaemonStandin::serve_connection(AcceptLoop& loop, int conn) {
   std::string pending;
+  if (options_.hello_hang_up == HelloHangUp::Unread) {
+    // Bytes left unread make the close a reset for the peer.
+    struct pollfd arrived {conn, POLLIN, 0};
+    (void)::poll(&arrived, 1, 30'000);
+    return void(::close(conn));
+  }
   if (!read_line(loop, conn, pending)) return void(::close(conn));
   if (options_.hello_stall) return loop.hold(conn);
+  if (options_.hello_hang_up == HelloHangUp::InsideReply) (void)!::write(conn, "{\"type\":\"o", 10);
+  if (options_.hello_hang_up != HelloHangUp::Never) return void(::close(conn));
   write_line(conn, options_.hello_reply.value_or(json_of(response::Ok{})));
   for (;;) {
     auto line = read_line(loop, conn, pending);

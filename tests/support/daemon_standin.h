@@ -37,6 +37,14 @@ class DaemonStandin {
     Error,  // `error` "input refused"
   };
 
+  // How the stand-in hangs up on the handshake instead of answering it.
+  enum class HelloHangUp {
+    Never,
+    Unread,        // once the hello has come, closes with it unread (a reset)
+    AfterReading,  // reads the hello, then closes (the end of the stream)
+    InsideReply,   // reads the hello, sends half a line, then closes
+  };
+
   struct Options {
     std::string token = "standin-token";
     std::vector<SessionInfo> sessions;
@@ -44,6 +52,7 @@ class DaemonStandin {
     // A raw line (without line feed) sent instead of the handshake's `ok`.
     std::optional<std::string> hello_reply;
     bool hello_stall = false;  // never answer the handshake
+  HelloHangUp hello_hang_up = HelloHangUp::Never;
     // The binding `resolveBinding` answers with; none: an unknown session.
     std::optional<ProviderSessionBindingSnapshot> binding;
     InputReply input = InputReply::Ok;
