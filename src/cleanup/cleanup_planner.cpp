@@ -33,6 +33,16 @@ namespace qh {
 namespace {
 
 constexpr size_t kMcpRecordMaxBytes = 1024 * 1024;
+constexpr std::string_view kLinkReason = "symlink; never followed or removed";
+
+// A folder the plan would look into that is a symbolic link is neither
+// followed nor removed: it is listed as protected instead. Whether it is one.
+bool protect_linked_folder(const fs::path& folder, std::vector<CleanupCandidate>& protected_items) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  protected_items.push_back({folder, 0, std::string(kLinkReason)});
+  return true;
+}
 
 bool job_is_finished(const CleanupJob& job) {
   if (!job.state) return false;
@@ -90,6 +100,7 @@ struct McpEntry {
 
 Status plan_mcp_logs(const fs::path& data_home, const CleanupOptions& options, CleanupPlan& plan) {
   const fs::path dir = data_home / "maintenance-jobs";
+  if (protect_linked_folder(dir, plan.protected_items)) return ok_status();
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
@@ -232,7 +243,9 @@ std::set<std::string> cleanup_keep_set(const std::vector<CleanupJob>& jobs, uint
 
 Result<std::vector<fs::path>> list_subdirectories(const fs::path& folder,
                                                   std::vector<CleanupCandidate>& protected_items) {
-  // The folder itself is never followed either: a link there lists nothing.
+  // The folder itself is never followed either: a link there lists nothing
+  // and is protected like a link among the entries.
+  if (protect_linked_folder(folder, protected_items)) return std::vector<fs::path>{};
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     QH_LOG_DEBUG("cleanup: nothing listed in {}: {}", display_path(folder), std::strerror(errno));
@@ -263,7 +276,7 @@ Result<std::vector<fs::path>> list_subdirectories(const fs::path& folder,
   }
   std::sort(dirs.begin(), dirs.end());
   std::sort(links.begin(), links.end());
-  for (auto& link : links) protected_items.push_back({std::move(link), 0, "symlink; never followed or removed"});
+  for (auto& link : links) protected_items.push_back({std::move(link), 0, std::string(kLinkReason)});
   return dirs;
 }
 

@@ -48,7 +48,8 @@ Result<std::vector<CleanupJob>> cleanup_jobs_read(const std::filesystem::path& d
 std::set<std::string> cleanup_keep_set(const std::vector<CleanupJob>& jobs, uint64_t keep);
 
 // The sub-folders of `folder`, sorted; symbolic links among the entries are
-// added to `protected_items` instead. A folder that is missing or cannot be
+// added to `protected_items` instead, and so is `folder` when it is a link
+// itself (it then lists nothing). A folder that is missing or cannot be
 // opened lists nothing; an error while listing it fails.
 Result<std::vector<std::filesystem::path>> list_subdirectories(const std::filesystem::path& folder,
                                                                std::vector<CleanupCandidate>& protected_items);

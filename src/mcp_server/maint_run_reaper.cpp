@@ -91,6 +91,7 @@ void maint_run_reap_job(const std::filesystem::path& data_home, const std::strin
   }
   JobTransition update;
   update.failure = failure_category_remediation(FailureCategory::Internal, reason);
+  update.event_detail = reason;  // the history says why, as `maint get` does
   auto failed = job_store_transition_job(*store, *lease, JobState::Failed, update, clock_now_ms());
   if (!failed.ok()) {
     QH_LOG_DEBUG("reaper: job {} not failed: {}", job_id, failed.error().to_string());

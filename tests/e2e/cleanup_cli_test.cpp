@@ -195,6 +195,57 @@ TEST_F(CleanupE2E, ThePlanSortsEveryFolderByItsJobs) {
   EXPECT_TRUE(fs::exists(home() / "maintenance-evidence" / b));
 }
 
+// A folder the plan looks into that is a link to somewhere else is never
+// followed: the plan and `--yes` say it was left alone, and everything in
+// its target stays, however old.
+TEST_F(CleanupE2E, ALinkedFolderIsLeftAloneAndSaidSo) {
+  const std::string old_ms = std::to_string(now_ms() - 40 * kDayMs);
+  struct Case {
+    std::string folder;
+    std::vector<std::string> files;  // in the link's target
+  };
+  const std::vector<Case> cases = {
+      {"maintenance-jobs", {"gone.json", "gone.log", "lone.log"}},
+      {"maintenance-work", {"acme--api/1/src/file.txt"}},
+      {"maintenance-evidence", {"job-x/e.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::remove_all(home());
+    fs::remove_all(sb_.dir() / "elsewhere");
+    for (const std::string& f : c.files) {
+      const std::string text =
+          f.ends_with(".json") && c.folder == "maintenance-jobs"
+              ? "{\"pid\": 2147483000, \"created_at_ms\": " + old_ms + ", \"repo\": \"acme/api\"}"
+              : "old";
+      sb_.dir().write("elsewhere/" + f, text);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(sb_.dir() / "elsewhere")) set_age(entry.path(), 40);
+    fs::create_directories(home());
+    const fs::path link = home() / c.folder;
+    fs::create_directory_symlink(sb_.dir() / "elsewhere", link);
+    const std::string said = "protected (not touched):\n  " + link.string() + "  symlink; never followed or removed\n";
+
+    auto plan = sb_.run({"cleanup", "--keep", "0", "--include-evidence"});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    EXPECT_NE(plan.out.find(said), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("\ntotal 0 B would be freed\n"), std::string::npos) << plan.out;
+
+    auto removed = sb_.run({"cleanup", "--yes", "--keep", "0", "--include-evidence"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.err;
+    EXPECT_EQ(removed.err, "");
+    EXPECT_NE(removed.out.find(said), std::string::npos) << removed.out;
+    EXPECT_NE(removed.out.find("\nremoved 0 item(s), 0 B\n"), std::string::npos) << removed.out;
+    EXPECT_TRUE(fs::is_symlink(link));
+    for (const std::string& f : c.files) EXPECT_TRUE(fs::exists(sb_.dir() / "elsewhere" / f)) << f;
+
+    const auto doc = run_json({"--keep", "0", "--include-evidence"});
+    EXPECT_EQ(reasons(doc["plan"]["protected"]),
+              (std::map<std::string, std::string>{{link.string(), "symlink; never followed or removed"}}));
+    EXPECT_EQ(doc["planned_bytes"], 0);
+  }
+}
+
 TEST_F(CleanupE2E, WithoutAJobStore) {
   clone("acme--api/1", 40);
   sb_.dir().write("qh-home/maintenance-evidence/job-x/e.json", "{}");

@@ -354,6 +354,32 @@ TEST_F(MaintRunJourneyE2E, AChangedTitleKeysANewJobAndLeavesTheOldOne) {
       << events.out;
 }
 
+// A required check that exits 0 and prints nothing cannot be shown to have
+// run, so the evidence does not verify; the run's step table, the job's
+// failure and its history name the check and why.
+TEST_F(MaintRunJourneyE2E, AQuietRequiredCheckIsNamedWhenTheEvidenceDoesNotVerify) {
+  issue(7);
+  auto enrolled = sb_.run(octo_app_enroll_args(
+      {"--check", R"(unit=["python3","tests/test_more.py"])", "--check", R"(quiet=["true"])"}));
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  auto r = run({"--issue", "7"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string job = job_id_of(r.out);
+  ASSERT_FALSE(job.empty()) << r.out;
+  const std::string why = "required check quiet printed nothing, so the evidence cannot show it ran";
+  const std::string detail = "the evidence bundle did not verify: " + why;
+  EXPECT_NE(r.out.find("\nFAIL real       evidence       bundle did not verify: " + why + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nfailure: evidence_failure: " + detail + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(job_json(job)["job"]["failure"]["detail"], detail);
+  auto got = sb_.run({"maint", "get", job});
+  EXPECT_NE(got.out.find("\n  failure   evidence_failure: " + detail + "\n"), std::string::npos) << got.out;
+  auto events = sb_.run({"maint", "events", job});
+  EXPECT_NE(events.out.find(" evidence_generating -> failed ["), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find(why), std::string::npos) << events.out;
+  EXPECT_TRUE(calls_starting("pr", "create").empty());
+}
+
 // Contracts that cannot be made: the job fails at the step "contract" with
 // category configuration, before any provider runs.
 struct UnmadeContract {

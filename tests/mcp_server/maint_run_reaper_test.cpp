@@ -66,6 +66,18 @@ class ReaperTest : public ::testing::Test {
     EXPECT_TRUE(found.ok() && *found);
     return **found;
   }
+  // The job's transition events, oldest first.
+  std::vector<JobEventRecord> transitions() {
+    auto store = job_store_open(home());
+    EXPECT_TRUE(store.ok());
+    auto events = job_store_list_events(*store, "local", job_id_, 0, kJobEventsMaxLimit);
+    EXPECT_TRUE(events.ok());
+    std::vector<JobEventRecord> out;
+    for (auto& e : *events) {
+      if (e.kind == JobEventKind::Transition) out.push_back(std::move(e));
+    }
+    return out;
+  }
 
   TempDir tmp_;
   std::string job_id_;
@@ -95,6 +107,12 @@ TEST_F(ReaperTest, AFailedChildFailsTheUntouchedJobWithItsLastLine) {
     EXPECT_FALSE(j.failure->retry_safe);
     EXPECT_EQ(j.failure->action, "Read `quillhart maint events <job>`, then report the failure.");
     EXPECT_EQ(j.lease_owner, std::nullopt) << c.name;
+    // The history carries the same reason as the job's failure.
+    const std::vector<JobEventRecord> moves = transitions();
+    ASSERT_EQ(moves.size(), 1u) << c.name;
+    EXPECT_EQ(moves[0].from_state, JobState::Queued) << c.name;
+    EXPECT_EQ(moves[0].to_state, JobState::Failed) << c.name;
+    EXPECT_EQ(moves[0].detail, c.detail) << c.name;
   }
 }
 

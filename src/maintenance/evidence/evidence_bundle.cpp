@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hash.h"
@@ -102,19 +103,29 @@ std::string_view verification_status_name(VerificationStatus status) {
   }
 }
 
+RunVerdict run_verification_verdict(const std::optional<CapturedRun>& run, const EvidenceBinding& binding,
+                                   const std::vector<std::string>& argv, std::string_view cwd, int64_t expected_exit) {
+  using S = VerificationStatus;
+  if (!run) return {S::Missing, "has no recorded run"};
+  if (run->binding != binding) return {S::Stale, "ran on another head, policy or regression test"};
+  if (run->argv != argv || run->cwd != cwd) return {S::Incomplete, "ran another command than the declared one"};
+  if (run->status == RunStatus::Skipped) return {S::Skipped, "was skipped"};
+  if (run->status == RunStatus::TimedOut) return {S::TimedOut, "timed out"};
+  // A run passes or fails only when the record shows all of it.
+  if (!run->output_complete) return {S::Incomplete, "had its output cut short"};
+  if (!run->exit_code) return {S::Incomplete, "ended without an exit status"};
+  if (trim(run->tool_version).empty()) return {S::Incomplete, "has no tool version"};
+  if (trim(run->stdout_text).empty() && trim(run->stderr_text).empty()) {
+    return {S::Incomplete, "printed nothing, so the evidence cannot show it ran"};
+  }
+  if (*run->exit_code == expected_exit) return {S::Passed, ""};
+  return {S::Failed, fmt::format("exited {}, not {}", *run->exit_code, expected_exit)};
+}
+
 VerificationStatus run_verification_status(const std::optional<CapturedRun>& run, const EvidenceBinding& binding,
                                            const std::vector<std::string>& argv, std::string_view cwd,
                                            int64_t expected_exit) {
-  if (!run) return VerificationStatus::Missing;
-  if (run->binding != binding) return VerificationStatus::Stale;
-  if (run->argv != argv || run->cwd != cwd) return VerificationStatus::Incomplete;
-  if (run->status == RunStatus::Skipped) return VerificationStatus::Skipped;
-  if (run->status == RunStatus::TimedOut) return VerificationStatus::TimedOut;
-  const bool said_something = !trim(run->stdout_text).empty() || !trim(run->stderr_text).empty();
-  if (run->output_complete && run->exit_code && !trim(run->tool_version).empty() && said_something) {
-    return *run->exit_code == expected_exit ? VerificationStatus::Passed : VerificationStatus::Failed;
-  }
-  return VerificationStatus::Incomplete;
+  return run_verification_verdict(run, binding, argv, cwd, expected_exit).status;
 }
 
 nlohmann::json evidence_binding_to_json(const EvidenceBinding& binding) {
@@ -217,10 +228,15 @@ Result<EvidenceBundle> validate_evidence(const EvidenceInput& input, const Evide
   std::stable_sort(checks.begin(), checks.end(),
                    [](const EvidenceCheck* a, const EvidenceCheck* b) { return a->id < b->id; });
   bool checks_pass = !checks.empty();
+  std::vector<std::string> unverified_checks;
   nlohmann::json check_docs = nlohmann::json::array();
   for (const EvidenceCheck* c : checks) {
-    const VerificationStatus status = run_verification_status(c->run, current, c->command.argv, c->command.cwd, 0);
-    if (status != VerificationStatus::Passed) checks_pass = false;
+    const RunVerdict verdict = run_verification_verdict(c->run, current, c->command.argv, c->command.cwd, 0);
+    const VerificationStatus status = verdict.status;
+    if (status != VerificationStatus::Passed) {
+      checks_pass = false;
+      unverified_checks.push_back(fmt::format("required check {} {}", c->id, verdict.why));
+    }
     nlohmann::json doc = nlohmann::json::object();
     doc["id"] = c->id;
     doc["argv"] = command_argv_json(c->command.argv);
@@ -312,6 +328,7 @@ Result<EvidenceBundle> validate_evidence(const EvidenceInput& input, const Evide
   bundle.pr_body = render_pr_body(doc, bundle.evidence_sha256);
   bundle.evidence_json = std::move(text);
   bundle.verified = verified;
+  bundle.unverified_checks = std::move(unverified_checks);
   return bundle;
 }
 

@@ -92,6 +92,9 @@ struct EvidenceBundle {
   std::string pr_body;        // the exact text of pr-body.md
   std::string evidence_sha256;
   bool verified = false;
+  // Every required check that did not pass, in the document's order, as
+  // "required check {id} {why}".
+  std::vector<std::string> unverified_checks;
 };
 
 // The bounds a record must keep.
@@ -112,7 +115,16 @@ Status evidence_command_check(const std::vector<std::string>& argv, std::string_
 Status evidence_admission_check(const EvidenceInput& input, const EvidenceBinding& current);
 
 // How a run holds up against the binding, the declared command and the
-// exit status it must end with.
+// exit status it must end with, and why it does not pass: a phrase that
+// follows the run's name ("timed out", "printed nothing, so the evidence
+// cannot show it ran"), empty when it passes.
+struct RunVerdict {
+  VerificationStatus status = VerificationStatus::Missing;
+  std::string why;
+};
+RunVerdict run_verification_verdict(const std::optional<CapturedRun>& run, const EvidenceBinding& binding,
+                                   const std::vector<std::string>& argv, std::string_view cwd, int64_t expected_exit);
+// The verdict's status.
 VerificationStatus run_verification_status(const std::optional<CapturedRun>& run, const EvidenceBinding& binding,
                                            const std::vector<std::string>& argv, std::string_view cwd,
                                            int64_t expected_exit);

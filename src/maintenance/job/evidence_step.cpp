@@ -200,8 +200,13 @@ Result<std::variant<std::string, StepFailure>> build_evidence_bundle(Maintenance
   }
   maintenance_job_record_step_text(run, "durations", JobStepStatus::Pass, fmt::format("[{}]ms", fmt::join(written, ", ")));
   if (!bundle.verified) {
-    maintenance_job_record_step_text(run, "evidence", JobStepStatus::Fail, "bundle did not verify");
-    return Out(StepFailure{"the evidence bundle did not verify", "evidence", JobState::Failed,
+    // A check that exited 0 still fails the bundle when the record cannot
+    // show it ran; say which one and why.
+    const std::string why = bundle.unverified_checks.empty()
+                                ? std::string()
+                                : fmt::format(": {}", fmt::join(bundle.unverified_checks, "; "));
+    maintenance_job_record_step_text(run, "evidence", JobStepStatus::Fail, "bundle did not verify" + why);
+    return Out(StepFailure{"the evidence bundle did not verify" + why, "evidence", JobState::Failed,
                            FailureCategory::EvidenceFailure});
   }
 

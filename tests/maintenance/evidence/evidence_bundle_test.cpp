@@ -233,43 +233,54 @@ TEST(EvidenceRunStatus, FollowsTheRulesInOrder) {
     std::function<void(std::optional<CapturedRun>&)> change;
     int64_t expected_exit;
     VerificationStatus status;
+    const char* why;  // what the verdict says after the run's name
   };
   const std::vector<Case> cases = {
-      {"passes", [](auto&) {}, 0, VerificationStatus::Passed},
-      {"no run", [](auto& r) { r.reset(); }, 0, VerificationStatus::Missing},
+      {"passes", [](auto&) {}, 0, VerificationStatus::Passed, ""},
+      {"no run", [](auto& r) { r.reset(); }, 0, VerificationStatus::Missing, "has no recorded run"},
       {"other head even with other argv",
        [](auto& r) {
          r->binding.head_sha = std::string(40, '9');
          r->argv = {"/bin/other"};
        },
-       0, VerificationStatus::Stale},
+       0, VerificationStatus::Stale, "ran on another head, policy or regression test"},
       {"other argv while skipped",
        [](auto& r) {
          r->argv = {"/bin/other"};
          r->status = RunStatus::Skipped;
        },
-       0, VerificationStatus::Incomplete},
-      {"other cwd", [](auto& r) { r->cwd = "src"; }, 0, VerificationStatus::Incomplete},
-      {"skipped", [](auto& r) { r->status = RunStatus::Skipped; }, 0, VerificationStatus::Skipped},
-      {"timed out", [](auto& r) { r->status = RunStatus::TimedOut; }, 0, VerificationStatus::TimedOut},
-      {"output cut", [](auto& r) { r->output_complete = false; }, 0, VerificationStatus::Incomplete},
-      {"no exit code", [](auto& r) { r->exit_code.reset(); }, 0, VerificationStatus::Incomplete},
-      {"blank tool version", [](auto& r) { r->tool_version = " "; }, 0, VerificationStatus::Incomplete},
+       0, VerificationStatus::Incomplete, "ran another command than the declared one"},
+      {"other cwd", [](auto& r) { r->cwd = "src"; }, 0, VerificationStatus::Incomplete,
+       "ran another command than the declared one"},
+      {"skipped", [](auto& r) { r->status = RunStatus::Skipped; }, 0, VerificationStatus::Skipped, "was skipped"},
+      {"timed out", [](auto& r) { r->status = RunStatus::TimedOut; }, 0, VerificationStatus::TimedOut, "timed out"},
+      {"output cut", [](auto& r) { r->output_complete = false; }, 0, VerificationStatus::Incomplete,
+       "had its output cut short"},
+      {"no exit code", [](auto& r) { r->exit_code.reset(); }, 0, VerificationStatus::Incomplete,
+       "ended without an exit status"},
+      {"blank tool version", [](auto& r) { r->tool_version = " "; }, 0, VerificationStatus::Incomplete,
+       "has no tool version"},
       {"both streams blank",
        [](auto& r) {
          r->stdout_text = "\n";
          r->stderr_text = "\t";
        },
-       0, VerificationStatus::Incomplete},
+       0, VerificationStatus::Incomplete, "printed nothing, so the evidence cannot show it ran"},
+      {"silent and failing",
+       [](auto& r) {
+         r->stdout_text = "";
+         r->exit_code = 1;
+       },
+       0, VerificationStatus::Incomplete, "printed nothing, so the evidence cannot show it ran"},
       {"output only on stderr",
        [](auto& r) {
          r->stdout_text = "";
          r->stderr_text = "said";
        },
-       0, VerificationStatus::Passed},
-      {"wrong exit", [](auto& r) { r->exit_code = 2; }, 1, VerificationStatus::Failed},
-      {"exact expected exit", [](auto& r) { r->exit_code = 2; }, 2, VerificationStatus::Passed},
-      {"zero where failure expected", [](auto&) {}, 1, VerificationStatus::Failed},
+       0, VerificationStatus::Passed, ""},
+      {"wrong exit", [](auto& r) { r->exit_code = 2; }, 1, VerificationStatus::Failed, "exited 2, not 1"},
+      {"exact expected exit", [](auto& r) { r->exit_code = 2; }, 2, VerificationStatus::Passed, ""},
+      {"zero where failure expected", [](auto&) {}, 1, VerificationStatus::Failed, "exited 0, not 1"},
   };
   for (const auto& c : cases) {
     std::optional<CapturedRun> run = run_of(kHead, argv, "out", 0, 1);
@@ -277,6 +288,45 @@ TEST(EvidenceRunStatus, FollowsTheRulesInOrder) {
     EXPECT_EQ(verification_status_name(run_verification_status(run, kCurrent, argv, ".", c.expected_exit)),
               verification_status_name(c.status))
         << c.name;
+    const RunVerdict verdict = run_verification_verdict(run, kCurrent, argv, ".", c.expected_exit);
+    EXPECT_EQ(verification_status_name(verdict.status), verification_status_name(c.status)) << c.name;
+    EXPECT_EQ(verdict.why, c.why) << c.name;
+  }
+}
+
+// The bundle names each required check that keeps it from verifying, in the
+// document's order, and nothing else.
+TEST(EvidenceVerdicts, NameTheChecksThatDoNotPass) {
+  struct Case {
+    const char* name;
+    std::function<void(EvidenceInput&)> change;
+    std::vector<std::string> unverified;
+  };
+  const auto quiet_lint = [](EvidenceInput& in) {
+    in.checks.insert(in.checks.begin(), EvidenceCheck{"lint", EvidenceCommand{{"/bin/lint"}, "."},
+                                                      run_of(kHead, {"/bin/lint"}, "", 0, 3)});
+  };
+  const std::vector<Case> cases = {
+      {"everything holds", [](auto&) {}, {}},
+      {"a quiet check", quiet_lint, {"required check lint printed nothing, so the evidence cannot show it ran"}},
+      {"two, by id",
+       [&](auto& in) {
+         in.checks[0].run->status = RunStatus::TimedOut;
+         quiet_lint(in);
+         in.checks.push_back(EvidenceCheck{"build", EvidenceCommand{{"/bin/build"}, "."}, std::nullopt});
+       },
+       {"required check build has no recorded run",
+        "required check lint printed nothing, so the evidence cannot show it ran",
+        "required check unit timed out"}},
+      {"only the reproduction fails", [](auto& in) { in.fixed_run->exit_code = 1; }, {}},
+      {"no checks", [](auto& in) { in.checks.clear(); }, {}},
+  };
+  for (const auto& c : cases) {
+    EvidenceInput in = good_input();
+    c.change(in);
+    auto bundle = validate_evidence(in, kCurrent);
+    ASSERT_TRUE(bundle.ok()) << c.name << ": " << bundle.error().to_string();
+    EXPECT_EQ(bundle->unverified_checks, c.unverified) << c.name;
   }
 }
 

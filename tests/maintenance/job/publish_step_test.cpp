@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -277,6 +278,27 @@ TEST_F(PublishTest, AnUnverifiedBundleWritesNothingAndKeepsTheAttemptOpen) {
   MaintenanceClaimKey key{42, 7, contract_.issue.revision_digest, "r1"};
   EXPECT_EQ(maintenance_attempts_list(db(), key)->back().result, MaintenanceAttemptResult::Failed);
   EXPECT_EQ(maintenance_attempts_list(db(), key)->back().evidence_digest, pending_evidence_digest());
+}
+
+TEST_F(PublishTest, AQuietRequiredCheckIsNamedWhenTheBundleDoesNotVerify) {
+  // The check exits 0 and prints nothing: the record cannot show it ran.
+  write_program("unit", "exit 0\n");
+  gh_answers("[]\n");
+  admit();
+  auto r = drive_real();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->job.state, JobState::Failed);
+  ASSERT_TRUE(r->job.failure);
+  EXPECT_EQ(r->job.failure->category, FailureCategory::EvidenceFailure);
+  const std::string why = "required check unit printed nothing, so the evidence cannot show it ran";
+  EXPECT_EQ(r->job.failure->detail, "the evidence bundle did not verify: " + why);
+  const auto steps = step_lines(r->steps);
+  // The checks themselves passed: each exited 0.
+  EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("checks pass "); }));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "evidence fail bundle did not verify: " + why), steps.end())
+      << fmt::format("{}", fmt::join(steps, "\n"));
+  EXPECT_FALSE(fs::exists(ctx_.evidence_dir / "attempt-1" / "evidence.json"));
+  EXPECT_TRUE(gh_.calls().empty());
 }
 
 TEST_F(PublishTest, AnExistingAttemptDirectoryIsNeverOverwritten) {
