@@ -462,6 +462,19 @@ class DoMcpE2E : public DoCliE2E {
     install("codex", extra);
     return gate;
   }
+  // Opens the gate of the agent whose pid the file holds and waits for it to
+  // end (gone, or a zombie of a parent that died).
+  void let_the_agent_through(const fs::path& agent_pid) {
+    const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
+    sb.dir().write("gate", "");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+          const size_t paren = stat.rfind(')');
+          return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+        },
+        std::chrono::seconds(60)));
+  }
   bool slots_free() const {
     return !fs::exists(sb.data_home() / "dot/slots/0") && !fs::exists(sb.data_home() / "dot/slots/1");
   }
@@ -646,15 +659,7 @@ TEST_F(DoMcpE2E, AServerStoppedMidTaskHasItsRowFinishedAsFailedWhenItsSlotIsTake
   EXPECT_TRUE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
 
   // The agent, left behind, ends once let through.
-  const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
-  sb.dir().write("gate", "");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
-      },
-      std::chrono::seconds(60)));
+  let_the_agent_through(agent_pid);
 
   // The next task takes the slot of the server that is gone.
   McpStdioServer next(sb, server_options());
@@ -720,15 +725,7 @@ TEST_F(DoMcpE2E, AServerKilledMidTaskLeavesATaskThatLaterReadersSeeFailed) {
   EXPECT_EQ(shown.out.find("\xE2\x86\x92 running"), std::string::npos) << shown.out;
 
   // The agent, left behind, ends once let through.
-  const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
-  sb.dir().write("gate", "");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
-      },
-      std::chrono::seconds(60)));
+  let_the_agent_through(agent_pid);
 }
 
 TEST_F(DoMcpE2E, WithoutAProjectTheTaskRunsInAKnownProjectThroughAChild) {
