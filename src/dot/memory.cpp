@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "dot/project_root.h"
+#include "dot/slots.h"
 #include "dot/task_log.h"
 #include "logging/log_macros.h"
 
@@ -315,6 +316,7 @@ Result<std::string> memory_render_index(const std::optional<std::filesystem::pat
 
 Result<std::string> memory_load_index(const std::optional<std::filesystem::path>& project) {
   QH_TRY_ASSIGN(store, dot_db_open());
+  dot_settle_stopped_tasks(store);
   QH_TRY_ASSIGN(recent, task_log_recent(store, project));
   return memory_render_index(project, recent);
 }

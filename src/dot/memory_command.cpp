@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "dot/memory.h"
 #include "dot/project_root.h"
+#include "dot/slots.h"
 #include "dot/task_log.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
@@ -85,6 +86,7 @@ Status memory_open(const MemoryCommand::Open& open, CommandContext& ctx) {
 
 Status memory_search(const MemoryCommand::Search& search, CommandContext& ctx) {
   QH_TRY_ASSIGN(store, dot_db_open());
+  dot_settle_stopped_tasks(store);
   const auto words = task_search_words(search.query);
   QH_TRY_ASSIGN(rows, task_log_search(store, words));
   if (rows.empty()) {

@@ -461,6 +461,17 @@ Result<std::optional<TaskLogRow>> task_log_get(TaskLogStore& store, std::string_
   return std::optional<TaskLogRow>(std::move(rows.front()));
 }
 
+Result<bool> task_log_finish_running(TaskLogStore& store, std::string_view id, std::string_view result, int64_t ts) {
+  QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.db.get()));
+  QH_TRY_ASSIGN(row, task_log_get(store, id));
+  if (!row || row->result != kTaskRunningResult) return false;
+  row->result = std::string(result);
+  row->ts = ts;
+  QH_TRY_STATUS(task_log_upsert_in_transaction(store, *row));
+  QH_TRY_STATUS(tx.commit());
+  return true;
+}
+
 Result<std::vector<std::string>> task_log_recent(TaskLogStore& store,
                                                  const std::optional<std::filesystem::path>& project) {
   const auto limit = static_cast<int64_t>(kTaskRecentLimit);

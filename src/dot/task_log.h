@@ -38,6 +38,9 @@ struct TaskLogStore {
   std::filesystem::path path;
 };
 
+// The result of a row while its task runs.
+inline constexpr std::string_view kTaskRunningResult = "running";
+
 // How many rows a search prints at most.
 inline constexpr size_t kTaskSearchLimit = 20;
 // How many rows the recent list holds.
@@ -67,6 +70,10 @@ inline constexpr int64_t kTaskFoldDays = 30;
 // counted, deleted and summed up in one write transaction.
 Status dot_fold_old_tasks(TaskLogStore& store, int64_t now_secs);
 Result<std::optional<TaskLogRow>> task_log_get(TaskLogStore& store, std::string_view id);
+// Finishes the row of `id` with `result` at `ts` when it still says
+// "running", in one write transaction, so that a row its task finished
+// meanwhile is kept. Whether it did.
+Result<bool> task_log_finish_running(TaskLogStore& store, std::string_view id, std::string_view result, int64_t ts);
 // The display lines of the five newest rows of one project, or of all.
 Result<std::vector<std::string>> task_log_recent(TaskLogStore& store, const std::optional<std::filesystem::path>& project);
 // Project texts, most recently used first.

@@ -462,6 +462,19 @@ class DoMcpE2E : public DoCliE2E {
     install("codex", extra);
     return gate;
   }
+  // Opens the gate of the agent whose pid the file holds and waits for it to
+  // end (gone, or a zombie of a parent that died).
+  void let_the_agent_through(const fs::path& agent_pid) {
+    const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
+    sb.dir().write("gate", "");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+          const size_t paren = stat.rfind(')');
+          return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
+        },
+        std::chrono::seconds(60)));
+  }
   bool slots_free() const {
     return !fs::exists(sb.data_home() / "dot/slots/0") && !fs::exists(sb.data_home() / "dot/slots/1");
   }
@@ -622,7 +635,7 @@ TEST_F(DoMcpE2E, TwoTasksRunAtOnceInOneServerAndAThirdIsBusy) {
   EXPECT_EQ(projects->size(), 2u);
 }
 
-TEST_F(DoMcpE2E, AServerStoppedMidTaskLeavesTheRowRunningAndItsSlotIsTakenBack) {
+TEST_F(DoMcpE2E, AServerStoppedMidTaskHasItsRowFinishedAsFailedWhenItsSlotIsTakenBack) {
   install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
   const fs::path agent_pid = sb.dir() / "agent-pid";
   gated_agent({{"STANDIN_RUN_PID_FILE", agent_pid.string()}});
@@ -646,24 +659,73 @@ TEST_F(DoMcpE2E, AServerStoppedMidTaskLeavesTheRowRunningAndItsSlotIsTakenBack) 
   EXPECT_TRUE(fs::exists(sb.data_home() / "dot" / "slots" / "0"));
 
   // The agent, left behind, ends once let through.
-  const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
-  sb.dir().write("gate", "");
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
-      },
-      std::chrono::seconds(60)));
+  let_the_agent_through(agent_pid);
 
   // The next task takes the slot of the server that is gone.
   McpStdioServer next(sb, server_options());
   const Json again = next.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
   ASSERT_FALSE(again.value("isError", false)) << again;
   const std::string next_id = again["structuredContent"]["task_id"];
+  // Taking the slot back finished the stopped task's row.
+  const auto stopped = row(id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->result, "failed, the server running this task stopped");
+  EXPECT_FALSE(fs::exists(report_file(id)));
   ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(next_id)); }, std::chrono::seconds(120)))
       << read_text(sb.dir() / "mcp-err");
   ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(DoMcpE2E, AServerKilledMidTaskLeavesATaskThatLaterReadersSeeFailed) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  const fs::path agent_pid = sb.dir() / "agent-pid";
+  gated_agent({{"STANDIN_RUN_PID_FILE", agent_pid.string()}});
+  std::string id;
+  {
+    McpStdioServer server(sb, server_options());
+    const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+    ASSERT_FALSE(started.value("isError", false)) << started;
+    id = started["structuredContent"]["task_id"];
+    ASSERT_TRUE(wait_until([&] { return fs::exists(agent_pid); }, std::chrono::seconds(60)))
+        << read_text(sb.dir() / "mcp-err");
+    // While its server lives, the task runs.
+    EXPECT_EQ(server.call("task_status", {{"task_id", id}})["structuredContent"]["status"], "running");
+    const auto status = server.kill_hard();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  }
+  // As the killed server left them: the row running, the slot naming it.
+  const auto left = row(id);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->result, "running");
+  EXPECT_EQ(read_text(sb.data_home() / "dot" / "slots" / "0" / "task"), id);
+
+  // Another server's task_status finds the holder gone and finishes the row.
+  McpStdioServer next(sb, server_options());
+  const Json status = next.call("task_status", {{"task_id", id}})["structuredContent"];
+  EXPECT_EQ(status["status"], "failed") << status;
+  EXPECT_EQ(status["line"]["result"], "failed, the server running this task stopped") << status;
+  EXPECT_NE(status["summary"].get<std::string>().find("fix the cart total \xE2\x86\x92 failed, the server running "
+                                                      "this task stopped"),
+            std::string::npos)
+      << status;
+  EXPECT_FALSE(status.contains("report")) << status;
+  EXPECT_TRUE(slots_free());
+
+  // memory show lists it as failed, not running.
+  RunOptions o;
+  o.args = {"memory", "show", "--project", repo.string()};
+  o.cwd = sb.work();
+  o.env = env;
+  const RunResult shown = sb.run(o);
+  ASSERT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("fix the cart total \xE2\x86\x92 failed, the server running this task stopped"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("\xE2\x86\x92 running"), std::string::npos) << shown.out;
+
+  // The agent, left behind, ends once let through.
+  let_the_agent_through(agent_pid);
 }
 
 TEST_F(DoMcpE2E, WithoutAProjectTheTaskRunsInAKnownProjectThroughAChild) {

@@ -1,6 +1,7 @@
 #include "support/mcp_stdio_server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,6 +54,11 @@ std::optional<int> McpStdioServer::finish() {
   child_.reset();
   EXPECT_TRUE(status.ok()) << status.error().to_string();
   return status.ok() ? std::optional<int>(*status) : std::nullopt;
+}
+
+std::optional<int> McpStdioServer::kill_hard() {
+  if (child_) EXPECT_EQ(::kill(child_->pid(), SIGKILL), 0);
+  return finish();
 }
 
 nlohmann::json McpStdioServer::call(std::string_view tool, const nlohmann::json& arguments) {

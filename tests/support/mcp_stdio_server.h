@@ -38,6 +38,9 @@ class McpStdioServer {
   // Closes the server's input and waits for it to end: its wait status, or
   // nothing when it never started or has ended already.
   std::optional<int> finish();
+  // Kills the server with SIGKILL, as a crash would, and reaps it: its wait
+  // status, or nothing when it never started or has ended already.
+  std::optional<int> kill_hard();
 
   // The `result` of one tools/call; null (and a test failure) when the server
   // closed its output.

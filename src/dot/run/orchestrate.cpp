@@ -16,7 +16,7 @@
 #include "dot/plan/test_command.h"
 #include "dot/project_root.h"
 #include "dot/report_wording.h"
-#include "dot/run/slots.h"
+#include "dot/slots.h"
 #include "logging/log_macros.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
@@ -102,7 +102,7 @@ TaskLogRow task_log_row_new(const DotTaskRequest& request, std::string_view task
   row.project = project ? project->string() : std::string();
   row.agent = request.agent ? std::string(agent_kind_name(*request.agent)) : std::string("pending");
   row.task = truncate_with_marker(trim(request.task), kTaskLogTaskMaxBytes);
-  row.result = "running";
+  row.result = std::string(kTaskRunningResult);
   return row;
 }
 
@@ -114,6 +114,7 @@ Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesys
                                const WorktreeRunLimits& limits) {
   QH_TRY_ASSIGN(brain, dot_choose_brain(request.brain));
   QH_TRY_ASSIGN(store, dot_db_open());
+  dot_settle_stopped_tasks(store);
   QH_TRY_STATUS(dot_fold_old_tasks(store, dot_unix_now_secs()));
   QH_TRY_ASSIGN(recent, task_log_recent(store, root));
   QH_TRY_ASSIGN(memory, memory_render_index(root, recent));
@@ -157,7 +158,7 @@ Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesys
   report.plan = std::move(plan);
   if (request.dry_run) return report;
 
-  TaskLogRow row = task_log_row_from_report(report, "running");
+  TaskLogRow row = task_log_row_from_report(report, std::string(kTaskRunningResult));
   QH_TRY_STATUS(task_log_upsert(store, row));
   auto run = run_dot_task_in_worktree(report, install->binary_path, brain, root, limits);
   if (run.ok()) {
@@ -182,6 +183,7 @@ Result<Report> dot_run_entry(const DotTaskRequest& request) {
 
   QH_TRY_ASSIGN(brain, dot_choose_brain(request.brain));
   QH_TRY_ASSIGN(store, dot_db_open());
+  dot_settle_stopped_tasks(store);
   QH_TRY_ASSIGN(projects, known_projects(store));
   if (projects.empty()) {
     return AppError("dot knows no projects yet; run it inside a repository or pass --project once");
@@ -202,7 +204,7 @@ Result<Report> dot_run_entry(const DotTaskRequest& request) {
   const auto project = plan_known_project(plan, plan_request);
   if (!project) return AppError(fmt::format("plan.project {} is not a known project", plan.project));
 
-  QH_TRY_ASSIGN(slot, dot_acquire_slot(quillhart_home_dir_expanded(), kGlobalSlotWaitSeconds));
+  QH_TRY_ASSIGN(slot, dot_acquire_slot(quillhart_home_dir_expanded(), kGlobalSlotWaitSeconds, request.task_id));
   Result<Report> run = AppError("the task did not run");
   if (request.dry_run) {
     DotTaskRequest in_project = request;

@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 #include "dot/report_wording.h"
-#include "dot/run/slots.h"
+#include "dot/slots.h"
 #include "dot/task_log.h"
 #include "logging/log_macros.h"
 #include "mcp_server/dot_tools/dot_tools.h"
@@ -44,7 +44,9 @@ Json dot_dry_run_answer(const Report& report) {
 
 ToolResult dot_start_background_task(const fs::path& data_home, DotTaskRequest request,
                                      const std::optional<fs::path>& project) {
-  auto taken = dot_acquire_slot(data_home, 0);
+  const std::string task_id = request.task_id.value_or(dot_new_task_id());
+  request.task_id = task_id;
+  auto taken = dot_acquire_slot(data_home, 0, task_id);
   if (!taken.ok()) {
     if (taken.error().message().find("busy") != std::string::npos) {
       return ControlError{ControlErrorCode::Busy,
@@ -61,8 +63,6 @@ ToolResult dot_start_background_task(const fs::path& data_home, DotTaskRequest r
     dot_release_slot(*slot);
     slot.reset();
   }
-  const std::string task_id = request.task_id.value_or(dot_new_task_id());
-  request.task_id = task_id;
   const Status written = [&]() -> Status {
     QH_TRY_ASSIGN(log, dot_db_open());
     return task_log_upsert(log, task_log_row_new(request, task_id, project));

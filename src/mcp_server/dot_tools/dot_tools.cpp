@@ -14,6 +14,7 @@
 #include "dot/plan/test_command.h"
 #include "dot/project_root.h"
 #include "dot/report_wording.h"
+#include "dot/slots.h"
 #include "dot/task_log.h"
 #include "logging/log_macros.h"
 #include "mcp_server/desktop/fallback.h"
@@ -276,6 +277,7 @@ std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const Json& arguments
   DotTaskRowArg found{std::get<std::string>(std::move(id)), std::nullopt};
   auto log = dot_db_open();
   if (!log.ok()) return tool_error_from_app_error(log.error());
+  dot_settle_stopped_tasks(*log);
   auto row = task_log_get(*log, found.task_id);
   if (!row.ok()) return tool_error_from_app_error(row.error());
   found.row = std::move(*row);

@@ -59,6 +59,15 @@ TEST(TestCommandCheckAllowed, Table) {
        "bundle is not a well-known test runner and the command is not the recorded one"},
       {"bundle exec rspec", "bundle exec  rspec", "",
        "bundle is not a well-known test runner and the command is not the recorded one"},
+      // A recorded command admits itself only, whole: neither more words
+      // after it nor fewer.
+      {"./check.sh", "./check.sh", "./check.sh", ""},
+      {"./check.sh --delete-everything", "./check.sh", "",
+       "./check.sh is not a well-known test runner and the command is not the recorded one"},
+      {"./check.sh", "./check.sh --fast", "",
+       "./check.sh is not a well-known test runner and the command is not the recorded one"},
+      {"./check.sh.bak", "./check.sh", "",
+       "./check.sh.bak is not a well-known test runner and the command is not the recorded one"},
       {"FOO=1 BAR=2", std::nullopt, "", "no program to run"},
       {"FOO=1 pytest -q", std::nullopt, "FOO=1 pytest -q", ""},
       {"CI=1 go test ./...", std::nullopt, "CI=1 go test ./...", ""},

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dot/run/slots.h"
+#include "dot/slots.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
 #include "process_group/bounded.h"

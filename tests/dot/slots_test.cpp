@@ -1,4 +1,4 @@
-#include "dot/run/slots.h"
+#include "dot/slots.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "dot/task_log.h"
+#include "support/task_log_rows.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -123,6 +125,93 @@ TEST(DotSlots, CallersRacingForStaleSlotsTakeEachAtMostOnce) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(taken.load(), kDotSlotCount) << "round " << round;
   }
+}
+
+TEST(DotSlots, ASlotTakenForATaskNamesIt) {
+  TempDir home;
+  auto slot = dot_acquire_slot(home.path(), 0, "task-1");
+  ASSERT_TRUE(slot.ok()) << slot.error().message();
+  EXPECT_EQ(test::read_all(*slot / "task"), "task-1");
+  EXPECT_EQ(test::file_mode(*slot / "task"), 0600u);
+  auto plain = dot_acquire_slot(home.path(), 0);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(fs::exists(*plain / "task"));
+}
+
+// The row of a task whose slot holder is gone, as the next look at the slots
+// leaves it: by a caller taking a slot, or by a reader of rows.
+TEST(DotSlots, TheRunningRowOfATaskWhoseHolderIsGoneIsFinishedAsFailed) {
+  const std::string stopped = "failed, the server running this task stopped";
+  struct HolderCase {
+    std::string name;
+    std::string pid_text;
+    std::optional<std::string> row_result;  // none: no row
+    std::string task_text;                  // the slot's task file; empty: none
+    std::optional<std::string> expected;    // the row's result afterwards
+    bool slot_kept;
+  };
+  const std::vector<HolderCase> cases = {
+      {"dead holder, running row", dot_slots_test_dead_pid(), "running", "t1", stopped, false},
+      {"dead holder, task id with a line feed", dot_slots_test_dead_pid(), "running", "t1\n", stopped, false},
+      {"pid not a number, running row", "garbage", "running", "t1", stopped, false},
+      {"dead holder, finished row", dot_slots_test_dead_pid(), "done, 1 file changed", "t1", "done, 1 file changed",
+       false},
+      {"dead holder, failed row", dot_slots_test_dead_pid(), "failed, boom", "t1", "failed, boom", false},
+      {"dead holder, no row", dot_slots_test_dead_pid(), std::nullopt, "t1", std::nullopt, false},
+      {"dead holder, slot names no task", dot_slots_test_dead_pid(), "running", "", "running", false},
+      {"dead holder, slot names another task", dot_slots_test_dead_pid(), "running", "t2", "running", false},
+      {"live holder, running row", std::to_string(::getppid()), "running", "t1", "running", true},
+  };
+  for (const bool by_reader : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (by_reader ? " (read)" : " (taken)"));
+      TempDir home;
+      auto store = dot_db_open_in(home.path());
+      ASSERT_TRUE(store.ok());
+      if (c.row_result) {
+        ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("t1", 100, "/p", "fix the cart", *c.row_result))
+                        .ok());
+      }
+      const fs::path slot = dot_slots_test_hold(home, 0, c.pid_text);
+      if (!c.task_text.empty()) home.write("dot/slots/0/task", c.task_text);
+      // Slot 1 is held, so that a caller taking a slot must look at slot 0.
+      dot_slots_test_hold(home, 1, std::to_string(::getppid()));
+      if (by_reader) {
+        dot_settle_stopped_tasks(*store);
+        EXPECT_EQ(fs::exists(slot), c.slot_kept);
+      } else {
+        auto taken = dot_acquire_slot(home.path(), 0, "t3");
+        EXPECT_EQ(taken.ok(), !c.slot_kept);
+      }
+      auto row = task_log_get(*store, "t1");
+      ASSERT_TRUE(row.ok());
+      ASSERT_EQ(row->has_value(), c.expected.has_value());
+      if (!c.expected) continue;
+      EXPECT_EQ((*row)->result, *c.expected);
+      if (*c.expected == stopped) {
+        EXPECT_GT((*row)->ts, 100);
+        // The new words are searched like any others.
+        auto found = task_log_search(*store, {"server", "stopped"});
+        ASSERT_TRUE(found.ok());
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ(found->front().id, "t1");
+      } else {
+        EXPECT_EQ((*row)->ts, 100);
+      }
+    }
+  }
+}
+
+TEST(DotSlots, ReadersLookAtNoSlotsWhereThereAreNone) {
+  TempDir home;
+  auto store = dot_db_open_in(home.path());
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("t1", 100, "/p", "fix the cart", "running")).ok());
+  dot_settle_stopped_tasks(*store);
+  EXPECT_FALSE(fs::exists(home.path() / "dot"));
+  auto row = task_log_get(*store, "t1");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->result, "running");
 }
 
 TEST(DotSlots, BusyMessageSaysTheLimitInWords) {

@@ -1,4 +1,4 @@
-#include "dot/run/slots.h"
+#include "dot/slots.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,12 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
@@ -29,6 +31,7 @@ constexpr auto kDotSlotRetry = std::chrono::seconds(2);
 // mid-release; an older one was left by a taker that died before writing.
 constexpr auto kDotSlotPidGrace = std::chrono::seconds(5);
 constexpr size_t kDotSlotPidFileMax = 64;
+constexpr size_t kDotSlotTaskFileMax = 256;
 
 // Why a slot must be taken back, or nothing while its holder may be alive.
 std::optional<std::string> dot_slot_stale_reason(const fs::path& slot) {
@@ -53,32 +56,80 @@ std::optional<std::string> dot_slot_stale_reason(const fs::path& slot) {
   return std::nullopt;
 }
 
+// The task a slot was taken for, when its holder wrote one.
+std::optional<std::string> dot_slot_task(const fs::path& slot) {
+  auto text = read_file_limited(slot / "task", kDotSlotTaskFileMax);
+  if (!text) {
+    QH_LOG_DEBUG("task slot {} names no task: {}", display_path(slot), text.error().message());
+    return std::nullopt;
+  }
+  const std::string_view id = trim(*text);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+struct DotSlotsPass {
+  std::optional<fs::path> taken;
+  // The tasks of the slots taken back from dead holders.
+  std::vector<std::string> stopped;
+};
+
 // One pass over the slots, under the slots lock so that two callers never
-// judge and take the same slot at once.
-Result<std::optional<fs::path>> dot_slots_pass(const fs::path& slots) {
+// judge and take the same slot at once: takes back the stale ones and, when
+// `take` is set, takes a free one for the task it may name.
+Result<DotSlotsPass> dot_slots_pass(const fs::path& slots, bool take, std::optional<std::string_view> task_id) {
   const fs::path lock_path = slots / "lock";
   QH_TRY_ASSIGN(lock, wait_lock_file(lock_path, LockFileMessages{
                                                     .not_regular = fmt::format("{} is not a regular file",
                                                                                display_path(lock_path)),
                                                     .busy = "could not lock the task slots",
                                                 }));
+  DotSlotsPass pass;
   for (int n = 0; n < kDotSlotCount; ++n) {
     const fs::path slot = slots / std::to_string(n);
     if (const auto stale = dot_slot_stale_reason(slot)) {
       QH_LOG_DEBUG("taking back task slot {}: {}", display_path(slot), *stale);
+      if (auto task = dot_slot_task(slot)) pass.stopped.push_back(std::move(*task));
       if (auto removed = remove_path_tree(slot); !removed) {
         QH_LOG_DEBUG("could not remove task slot {}: {}", display_path(slot), removed.error().message());
       }
     }
+    if (!take || pass.taken) continue;
     if (::mkdir(slot.c_str(), 0700) != 0) {
       const int err = errno;
       if (err != EEXIST) QH_LOG_DEBUG("could not create task slot {}: {}", display_path(slot), std::strerror(err));
       continue;
     }
+    // The task first: a slot with a pid always names its task.
+    if (task_id) QH_TRY_STATUS(write_new_private_file(slot / "task", *task_id));
     QH_TRY_STATUS(write_new_private_file(slot / "pid", std::to_string(::getpid())));
-    return std::optional<fs::path>(slot);
+    pass.taken = slot;
   }
-  return std::optional<fs::path>();
+  return pass;
+}
+
+// Finishes the rows, still running, of the tasks whose holders are gone.
+void dot_finish_stopped_tasks(TaskLogStore& store, const std::vector<std::string>& stopped) {
+  const std::string result = fmt::format("failed, {}", kDotTaskHolderStopped);
+  const auto now = static_cast<int64_t>(unix_now_secs());
+  for (const std::string& id : stopped) {
+    auto finished = task_log_finish_running(store, id, result, now);
+    if (!finished.ok()) {
+      QH_LOG_WARN("could not record that task {} stopped: {}", id, finished.error().to_string());
+    } else if (*finished) {
+      QH_LOG_DEBUG("task {} stopped with the process that ran it", id);
+    }
+  }
+}
+
+void dot_finish_stopped_tasks_in(const fs::path& data_home, const std::vector<std::string>& stopped) {
+  if (stopped.empty()) return;
+  auto store = dot_db_open_in(data_home);
+  if (!store.ok()) {
+    QH_LOG_WARN("could not record that {} task(s) stopped: {}", stopped.size(), store.error().to_string());
+    return;
+  }
+  dot_finish_stopped_tasks(*store, stopped);
 }
 
 }  // namespace
@@ -97,18 +148,34 @@ std::string dot_slots_busy_message(uint64_t limit_seconds) {
   return fmt::format("Dot was busy with other tasks for {}, so this one didn't run. Send it again.", span);
 }
 
-Result<fs::path> dot_acquire_slot(const fs::path& data_home, uint64_t limit_seconds) {
+Result<fs::path> dot_acquire_slot(const fs::path& data_home, uint64_t limit_seconds,
+                                  std::optional<std::string_view> task_id) {
   const fs::path slots = data_home / "dot" / "slots";
   QH_TRY_STATUS(create_private_dirs(slots));
   const auto start = std::chrono::steady_clock::now();
   while (true) {
-    QH_TRY_ASSIGN(taken, dot_slots_pass(slots));
-    if (taken) return *taken;
+    auto pass = dot_slots_pass(slots, true, task_id);
+    if (pass.ok()) dot_finish_stopped_tasks_in(data_home, pass->stopped);
+    if (!pass.ok()) return std::move(pass).error();
+    if (pass->taken) return *pass->taken;
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (static_cast<uint64_t>(waited.count()) >= limit_seconds) break;
     std::this_thread::sleep_for(kDotSlotRetry);
   }
   return AppError(dot_slots_busy_message(limit_seconds));
+}
+
+void dot_settle_stopped_tasks(TaskLogStore& store) {
+  // The task log lies directly in its data home.
+  const fs::path slots = store.path.parent_path() / "dot" / "slots";
+  std::error_code ec;
+  if (!fs::is_directory(slots, ec)) return;
+  auto pass = dot_slots_pass(slots, false, std::nullopt);
+  if (!pass.ok()) {
+    QH_LOG_DEBUG("task slots of {} not looked at: {}", display_path(slots), pass.error().to_string());
+    return;
+  }
+  dot_finish_stopped_tasks(store, pass->stopped);
 }
 
 void dot_release_slot(const fs::path& slot) {
