@@ -51,28 +51,24 @@ double receipts_bench_append_ms(const std::filesystem::path& file, const qh::Rec
   return std::chrono::duration<double, std::milli>(took).count();
 }
 
-// A chained file of `count` receipts, written directly (appending them one by
-// one would cost a flush to disk each).
+// A chained file of `count` receipts: the first appended, the others copies
+// of it written directly with ids, times and hashes of their own (appending
+// them one by one would cost a flush to disk each).
 bool receipts_bench_write_chain(const std::filesystem::path& file, long count, const qh::ReceiptInput& input) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  qh::Receipt r;
-  r.prev = std::string(qh::kReceiptGenesisHash);
-  r.client = input.client;
-  r.scope = input.scope;
-  r.tool = input.tool;
-  r.args = input.args;
-  r.outcome = input.outcome;
-  r.project = input.project;
-  for (long i = 0; i < count; ++i) {
+  auto first = qh::receipts_append(file, input);
+  if (!first.ok()) return false;
+  qh::Receipt r = std::move(first).value();
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  for (long i = 1; i < count; ++i) {
     char id[40];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012ld", i);
+    r.prev = r.hash;
     r.id = id;
-    r.ts = 1700000000 + static_cast<uint64_t>(i);
+    r.ts += 1;
     r.hash = qh::receipt_chain_hash(r);
     auto line = qh::receipt_to_line(r);
     if (!line.ok()) return false;
     out << *line << '\n';
-    r.prev = r.hash;
   }
   return static_cast<bool>(out.flush());
 }
