@@ -67,7 +67,8 @@ TEST(HttpRateLimiter, AnIdleBucketRefillsToItsBurstAndNoMore) {
     const auto wait = limiter.check(kind, "idle", true, later);
     ASSERT_TRUE(wait);
     // Empty again: a whole token is one refill interval away.
-    EXPECT_NEAR(std::chrono::duration<double, std::milli>(*wait).count(), 60000.0 / burst, 0.01);
+    const double wait_ms = std::chrono::duration<double, std::milli>(*wait).count();
+    EXPECT_NEAR(wait_ms, 60000.0 / burst, 0.01);
   }
 }
 
