@@ -60,7 +60,7 @@ bool receipts_bench_write_chain(const std::filesystem::path& file, long count, c
   qh::Receipt r = std::move(first).value();
   std::ofstream out(file, std::ios::binary | std::ios::app);
   for (long i = 1; i < count; ++i) {
-    char id[40];
+    char id[48];
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012ld", i);
     r.prev = r.hash;
     r.id = id;
