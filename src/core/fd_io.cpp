@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 namespace qh {
 
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+constexpr size_t kTailFirstRead = 4096;
 
 std::string_view without_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -172,9 +174,10 @@ Result<FileTail> read_file_tail(int fd, const std::function<bool(std::string_vie
       unsearched = lf;
       continue;
     }
-    // Each read at least doubles what is held, so a line of any length costs
-    // a number of reads and copies in proportion to its size.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(start, std::max(kReadChunk, held.size())));
+    // The first read is small (a last line is usually short); each later
+    // one at least doubles what is held, so a line of any length costs
+    // reads and copies in proportion to its size.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(start, std::max(kTailFirstRead, held.size())));
     QH_TRY_ASSIGN(piece, read_at(fd, start - want, want));
     if (piece.size() != want) return AppError("the file shrank while it was read");
     const bool file_end = start == static_cast<uint64_t>(st.st_size);
@@ -185,7 +188,11 @@ Result<FileTail> read_file_tail(int fd, const std::function<bool(std::string_vie
       if (tail.ends_with_line_feed) piece.pop_back();
     }
     unsearched = piece.size();
-    held.insert(0, piece);
+    if (held.empty()) {
+      held = std::move(piece);
+    } else {
+      held.insert(0, piece);
+    }
   }
 }
 
