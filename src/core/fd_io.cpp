@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 namespace qh {
 
 namespace {
 
 constexpr size_t kReadChunk = 65536;
+constexpr size_t kTailFirstRead = 4096;
 
 std::string_view without_cr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -131,6 +133,68 @@ Result<std::string> read_up_to(int fd, size_t limit, size_t expected) {
 }
 
 Result<std::string> read_all(int fd) { return read_up_to(fd, std::numeric_limits<size_t>::max()); }
+
+Result<std::string> read_at(int fd, uint64_t offset, size_t len) {
+  std::string out(len, '\0');
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return AppError::from_errno(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<FileTail> read_file_tail(int fd, const std::function<bool(std::string_view line)>& skip) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
+  FileTail tail;
+  if (st.st_size <= 0) return tail;
+  // `held` is the file from offset `start` up to the end of the line being
+  // looked at; only its first `unsearched` bytes can still hold a line feed.
+  uint64_t start = static_cast<uint64_t>(st.st_size);
+  std::string held;
+  size_t unsearched = 0;
+  for (;;) {
+    const size_t lf = unsearched == 0 ? std::string::npos : held.rfind('\n', unsearched - 1);
+    if (lf != std::string::npos || start == 0) {
+      const size_t from = lf == std::string::npos ? 0 : lf + 1;
+      const std::string_view line = without_cr(std::string_view(held).substr(from));
+      if (!skip(line)) {
+        tail.last_line = std::string(line);
+        return tail;
+      }
+      if (lf == std::string::npos) return tail;
+      held.resize(lf);
+      unsearched = lf;
+      continue;
+    }
+    // The first read is small (a last line is usually short); each later
+    // one at least doubles what is held, so a line of any length costs
+    // reads and copies in proportion to its size.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(start, std::max(kTailFirstRead, held.size())));
+    QH_TRY_ASSIGN(piece, read_at(fd, start - want, want));
+    if (piece.size() != want) return AppError("the file shrank while it was read");
+    const bool file_end = start == static_cast<uint64_t>(st.st_size);
+    start -= want;
+    if (file_end) {
+      // The file's final line feed ends its last line; no line follows it.
+      tail.ends_with_line_feed = piece.back() == '\n';
+      if (tail.ends_with_line_feed) piece.pop_back();
+    }
+    unsearched = piece.size();
+    if (held.empty()) {
+      held = std::move(piece);
+    } else {
+      held.insert(0, piece);
+    }
+  }
+}
 
 Status for_each_line(int fd, const std::function<void(std::string_view line)>& on_line) {
   std::string pending;

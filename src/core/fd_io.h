@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +57,25 @@ Result<std::string> read_line_until(int fd, size_t limit, std::chrono::steady_cl
 Result<std::string> read_up_to(int fd, size_t limit, size_t expected = 0);
 // Reads until end of file.
 Result<std::string> read_all(int fd);
+
+// Reads up to `len` bytes at `offset` (pread: the file position stays),
+// retrying interruptions and short reads; fewer only at end of file.
+Result<std::string> read_at(int fd, uint64_t offset, size_t len);
+
+// The end of a regular file opened for reading.
+struct FileTail {
+  // Its last line that `skip` does not pass over, without the line feed and
+  // a carriage return right before it; a last line without a line feed
+  // counts. Nothing when every line is skipped or the file is empty.
+  std::optional<std::string> last_line;
+  // Whether the file is empty or its last byte is a line feed, so that an
+  // append starts on a line of its own.
+  bool ends_with_line_feed = true;
+};
+// Reads the file backwards from its end, so the cost is the last line and
+// the skipped lines after it, not the size of the file; a line longer than
+// any read is gathered whole. A read error is the operating-system error.
+Result<FileTail> read_file_tail(int fd, const std::function<bool(std::string_view line)>& skip);
 
 // Calls `on_line` for every line up to end of file: the line feed and one
 // carriage return before it are removed, and a last line without a line feed

@@ -173,19 +173,7 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
 
 Result<std::string> LineReader::read_at(uint64_t offset, size_t len) const {
   if (!fd_) return AppError("no file to read from");
-  std::string out(len, '\0');
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd_.get(), out.data() + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AppError::from_errno(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  return qh::read_at(fd_.get(), offset, len);
 }
 
 }  // namespace qh

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,43 @@ TEST(FdIo, LinesDropLineFeedAndOneCarriageReturnAndKeepAnUnendedLastLine) {
   std::vector<std::string> lines;
   ASSERT_TRUE(for_each_line(fd.get(), [&](std::string_view l) { lines.emplace_back(l); }).ok());
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "", "last"}));
+}
+
+// The last line that is not skipped, read from the end, agrees with reading
+// every line from the start: line ends, an unended last line, skipped runs,
+// and lines longer than one read or than everything read before them.
+TEST(FdIo, TheTailIsTheLastLineNotSkipped) {
+  const auto blank = [](std::string_view l) { return l.find_first_not_of(" \t") == std::string_view::npos; };
+  const std::string long_line(300000, 'L');  // several reads, each larger than the last
+  struct TailCase {
+    std::string name;
+    std::string text;
+    std::optional<std::string> last;
+    bool ends_with_line_feed;
+  };
+  const std::vector<TailCase> cases = {
+      {"empty", "", std::nullopt, true},
+      {"one line feed", "\n", std::nullopt, true},
+      {"blank lines only", " \n\t\n\n  ", std::nullopt, false},
+      {"one line", "a\n", "a", true},
+      {"no final line feed", "a\nb", "b", false},
+      {"carriage returns", "a\r\nb\r\r\n", "b\r", true},
+      {"blank lines after", "a\nb\n \n\t\r\n\n", "b", true},
+      {"first line is the last", "only\n\n\n", "only", true},
+      {"long last line", "a\n" + long_line + "\n", long_line, true},
+      {"long unended last line", "a\n" + long_line, long_line, false},
+      {"long line and long blanks", long_line + "\n" + std::string(200000, ' ') + "\n", long_line, true},
+      {"many blank lines", "x\n" + std::string(200000, '\n'), "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir t;
+    auto fd = open_for_reading(t.write("tail", c.text));
+    auto tail = read_file_tail(fd.get(), blank);
+    ASSERT_TRUE(tail.ok()) << tail.error().to_string();
+    EXPECT_EQ(tail->last_line, c.last);
+    EXPECT_EQ(tail->ends_with_line_feed, c.ends_with_line_feed);
+  }
 }
 
 TEST(FdIo, WriteAllWritesEverythingAndReportsFailure) {

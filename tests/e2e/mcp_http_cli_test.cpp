@@ -116,15 +116,23 @@ TEST(McpHttpStartup, RefusedStartups) {
   }
 }
 
-TEST(McpHttpStartup, TrimmedLegacyTokenAndWideBind) {
+TEST(McpHttpStartup, UntrimmedLegacyTokenAndWideBind) {
   Sandbox sb;
-  // Blanks around the value are not part of the token: the trimmed text is
-  // what a client presents and what must match.
-  ServeProcess server(sb, {"--cors-origin", "http://127.0.0.1:3000"}, {{"QUILLHART_MCP_TOKEN", " tok "}});
+  // The token is the value exactly as read, blanks around it included: the
+  // trimmed text is not it, and a presented token is trimmed, so nothing
+  // this server is sent can match.
+  ServeProcess server(sb, {"--cors-origin", "http://127.0.0.1:3000"}, {{"QUILLHART_MCP_TOKEN", "  legacy-tok  "}});
   EXPECT_NE(server.err().find("(loopback_only=true, workers=16)"), std::string::npos) << server.err();
-  auto answer = http_exchange(server.port(), mcp_post(kListTools, "tok"));
-  EXPECT_EQ(answer.status, 200) << answer.raw;
-  EXPECT_EQ(http_exchange(server.port(), mcp_post(kListTools, " tok ")).status, 200);
+  auto answer = http_exchange(server.port(), mcp_post(kListTools, "legacy-tok"));
+  EXPECT_EQ(answer.status, 401) << answer.raw;
+  EXPECT_EQ(answer.body, R"({"error":"unauthorized"})");
+  EXPECT_EQ(http_exchange(server.port(), mcp_post(kListTools, "  legacy-tok  ")).status, 401);
+  const auto rows = audit_rows(sb);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const AuditRow& r) {
+                            return r.entry.event == "auth_failure" && r.entry.outcome == "bad_credential";
+                          }),
+            2);
 
   ServeProcess wide(sb, {"--bind", "0.0.0.0:0", "--allow-lan", "--behind-tls-proxy"}, {{"QUILLHART_MCP_TOKEN", "t"}});
   EXPECT_NE(wide.err().find("quillhart mcp serve on http://0.0.0.0:"), std::string::npos) << wide.err();

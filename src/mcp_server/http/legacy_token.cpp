@@ -18,9 +18,8 @@ std::optional<std::string> legacy_token_problem(std::string_view value) {
 }
 
 std::optional<std::string> legacy_token_from_value(std::string_view value) {
-  const std::string_view token = trim(value);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
+  if (trim(value).empty()) return std::nullopt;
+  return std::string(value);
 }
 
 Result<std::optional<std::string>> take_legacy_token_from_environment() {

@@ -1,8 +1,10 @@
 #pragma once
 // The shared token of `QUILLHART_MCP_TOKEN`, the deprecated credential of
-// the HTTP server. A presented bearer token is trimmed and may hold no
-// blank, so the configured value is trimmed the same way and refused when
-// blanks remain inside: such a value could never be presented.
+// the HTTP server. The token is the value exactly as read: its digest is
+// taken untrimmed, so blanks around it are part of what must match (and,
+// since a presented bearer token is trimmed, no client can present such a
+// value). A value that is blank is no token at all, and one with blanks
+// inside is refused.
 
 #include <optional>
 #include <string>
@@ -19,8 +21,8 @@ inline constexpr const char* kLegacyTokenVariable = "QUILLHART_MCP_TOKEN";
 // token at all).
 std::optional<std::string> legacy_token_problem(std::string_view value);
 
-// The token a value stands for: the value trimmed of white space, or nothing
-// when that is empty.
+// The token a value stands for: the value exactly as given, untrimmed, or
+// nothing when it is blank (empty once trimmed of white space).
 std::optional<std::string> legacy_token_from_value(std::string_view value);
 
 // Reads the variable and, when it is set and valid UTF-8, removes it from

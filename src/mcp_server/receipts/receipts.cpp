@@ -195,11 +195,17 @@ Result<Receipt> receipts_append(const fs::path& path, const ReceiptInput& input,
                                                       fmt::format("{} is not a regular file", display_path(path)),
                                                       fmt::format("could not lock {}", display_path(path)),
                                                       fmt::format("could not open {}", display_path(path))}));
+  // Only the last receipt matters to the chain: it is read from the end of
+  // the file, so an append costs the same however long the file has grown
+  // (`mcp receipts` checks the whole chain).
+  auto tail = read_file_tail(lock.fd(), [](std::string_view line) { return trim(line).empty(); });
+  if (!tail.ok()) return std::move(tail).error().context(fmt::format("read {}", display_path(path)));
   std::string last_hash(kReceiptGenesisHash);
-  QH_TRY_STATUS(read_and_parse(lock.fd(), path, [&](Receipt&& existing) {
-    last_hash = std::move(existing.hash);
-    return ok_status();
-  }));
+  if (tail->last_line) {
+    auto last = parse_receipt_line(*tail->last_line);
+    if (!last.ok()) return std::move(last).error().context("corrupt receipt line");
+    last_hash = std::move(last->hash);
+  }
 
   Receipt r;
   auto raw_id = random(16);
@@ -218,7 +224,11 @@ Result<Receipt> receipts_append(const fs::path& path, const ReceiptInput& input,
   r.project = input.project;
   r.detail = input.detail;
   r.hash = receipt_chain_hash(r);
-  QH_TRY_ASSIGN(line, receipt_to_line(r));
+  QH_TRY_ASSIGN(json_line, receipt_to_line(r));
+  // A file whose last line has no line feed (an edit by hand, say) gets one
+  // first: glued onto that line, the new receipt would spoil both.
+  std::string line = tail->ends_with_line_feed ? std::string() : std::string("\n");
+  line += json_line;
   line.push_back('\n');
 
   QH_TRY_STATUS(write_all(lock.fd(), line).context(fmt::format("could not append to {}", display_path(path))));

@@ -66,9 +66,12 @@ struct ReceiptInput {
 };
 
 // Appends one receipt chained to the file's last, creating the file (0600)
-// and its missing parent directories. Fails, writing nothing, when the file
-// holds a line that is not a receipt or the random source fails; a write or
-// flush failure is the system's error.
+// and its missing parent directories. Only the last receipt is read, from
+// the end of the file, so the cost does not grow with the file; a file whose
+// last line lacks its line feed gets one before the new line. Fails, writing
+// nothing, when the last line that is not blank is not a receipt ("corrupt
+// receipt line") or the random source fails; a write or flush failure is the
+// system's error.
 Result<Receipt> receipts_append(const std::filesystem::path& path, const ReceiptInput& input,
                                 RandomSource random = try_random_bytes);
 

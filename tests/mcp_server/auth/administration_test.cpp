@@ -116,6 +116,10 @@ TEST_F(AuthAdministration, KeyRulesByKindTenantAndScope) {
        "desktop:read acts on the owner's machine and is only for local-tenant keys"},
       {request("acme", KeyKind::Tenant, {Scope::DesktopExecute, Scope::DesktopWrite}),
        "desktop:write acts on the owner's machine and is only for local-tenant keys"},
+      {request("acme", KeyKind::Tenant, {Scope::DesktopExecute}),
+       "desktop:execute acts on the owner's machine and is only for local-tenant keys"},
+      {request("acme", KeyKind::Machine, {Scope::JobsRead, Scope::DesktopExecute}),
+       "desktop:execute acts on the owner's machine and is only for local-tenant keys"},
       {request("local", KeyKind::Tenant, {Scope::DesktopRead}), ""},
       {request("local", KeyKind::Machine, {Scope::JobsRead, Scope::Admin}),
        "machine keys cannot hold admin; use an operator key"},
@@ -241,12 +245,16 @@ TEST_F(AuthAdministration, GrantsTwiceKeepTheFirstAndRevokeOnce) {
   EXPECT_TRUE(auth_store_grant(store_, GrantKind::Repo, "acme", "octo/app").ok());
   EXPECT_EQ(query("SELECT count(*) || ' ' || granted_at_ms FROM repo_grants"), "1 7");
 
-  EXPECT_EQ(auth_store_grant(store_, GrantKind::Provider, "acme", "GitHub-Copilot")->target, "copilot");
-  EXPECT_EQ(auth_store_grant(store_, GrantKind::Repo, "nobody", "octo/app").error().to_string(), "no tenant nobody");
+  auto provider = auth_store_grant(store_, GrantKind::Provider, "acme", "GitHub-Copilot");
+  ASSERT_TRUE(provider.ok()) << provider.error().to_string();
+  EXPECT_EQ(provider->target, "copilot");
+  auto nobody = auth_store_grant(store_, GrantKind::Repo, "nobody", "octo/app");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().to_string(), "no tenant nobody");
   for (const char* bad : {"owner/", "/repo", "a/b/c", "./x", "noslash", "o w/x"}) {
-    EXPECT_EQ(auth_store_grant(store_, GrantKind::Repo, "acme", bad).error().to_string(),
-              "repository must be owner/name")
-        << bad;
+    auto refused = auth_store_grant(store_, GrantKind::Repo, "acme", bad);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().to_string(), "repository must be owner/name") << bad;
   }
   EXPECT_FALSE(parse_repository_name(std::string(101, 'a') + "/x").ok());
   EXPECT_TRUE(parse_repository_name(std::string(100, 'a') + "/x").ok());
@@ -255,11 +263,14 @@ TEST_F(AuthAdministration, GrantsTwiceKeepTheFirstAndRevokeOnce) {
   auto rows = auth_store_list_grants(store_, GrantKind::Repo, std::nullopt);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, (std::vector<GrantRow>{{"acme", "octo/app", 7, "local-operator"}}));
-  EXPECT_TRUE(auth_store_list_grants(store_, GrantKind::Repo, std::string("local"))->empty());
+  auto local_rows = auth_store_list_grants(store_, GrantKind::Repo, std::string("local"));
+  ASSERT_TRUE(local_rows.ok()) << local_rows.error().to_string();
+  EXPECT_TRUE(local_rows->empty());
 
   EXPECT_TRUE(auth_store_revoke_grant(store_, GrantKind::Repo, "acme", "OCTO/app").ok());
-  EXPECT_EQ(auth_store_revoke_grant(store_, GrantKind::Repo, "acme", "octo/app").error().to_string(),
-            "acme has no grant for octo/app");
+  auto again = auth_store_revoke_grant(store_, GrantKind::Repo, "acme", "octo/app");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().to_string(), "acme has no grant for octo/app");
 }
 
 TEST_F(AuthAdministration, AuditRowsNewestFirstPerTenant) {

@@ -1,5 +1,6 @@
-// The legacy token: trimmed like a presented token, refused with blanks
-// inside, and gone from the environment once read.
+// The legacy token: taken exactly as read (blanks around it included), no
+// token when blank, refused with blanks inside, and gone from the
+// environment once read.
 
 #include <cstdlib>
 
@@ -18,7 +19,7 @@ TEST(LegacyToken, ValuesAndTheirTokens) {
   };
   const std::vector<Case> cases = {
       {"tok", "tok", false},
-      {" tok\t\n", "tok", false},
+      {" tok\t\n", " tok\t\n", false},
       {"   ", std::nullopt, false},
       {"", std::nullopt, false},
       {"to k", std::nullopt, true},
@@ -26,7 +27,9 @@ TEST(LegacyToken, ValuesAndTheirTokens) {
       {"a\xc2\xa0" "b", std::nullopt, true},  // no-break space
       {"tab\tinside", std::nullopt, true},
       {"line\nbreak", std::nullopt, true},
-      {"  padded\t", "padded", false},
+      {"  padded\t", "  padded\t", false},
+      {"  legacy-tok  ", "  legacy-tok  ", false},
+      {"\xc2\xa0" "tok", "\xc2\xa0" "tok", false},  // a no-break space before it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(legacy_token_problem(c.value).has_value(), c.refused) << c.value;
@@ -41,7 +44,7 @@ TEST(LegacyToken, TakenFromTheEnvironment) {
   ::setenv(kLegacyTokenVariable, " tok ", 1);
   auto taken = take_legacy_token_from_environment();
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(*taken, "tok");
+  EXPECT_EQ(*taken, " tok ");
   EXPECT_EQ(std::getenv(kLegacyTokenVariable), nullptr);
 
   // Refused values are removed as well.

@@ -49,6 +49,29 @@ TEST(HttpRateLimiter, BurstOfAMinuteThenTheSteadyRate) {
   EXPECT_TRUE(limiter.check(Kind::ClientRequests, "192.0.2.1", true, kT0));
 }
 
+// However long a bucket stays idle, it refills to its burst and no more:
+// ten minutes after one request it holds one minute's allowance, not the
+// 2,639 tokens of an uncapped refill (for client requests).
+TEST(HttpRateLimiter, AnIdleBucketRefillsToItsBurstAndNoMore) {
+  RateLimiter limiter(rate_limit_rates(120, 10));
+  const std::vector<std::pair<Kind, uint32_t>> bursts = {
+      {Kind::ClientRequests, 240}, {Kind::ClientAuthFailures, 10}, {Kind::Actor, 120},
+      {Kind::Tenant, 600},         {Kind::ActorToolWrites, 30},
+  };
+  for (const auto& [kind, burst] : bursts) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ASSERT_EQ(limiter.rate(kind), burst);
+    ASSERT_FALSE(limiter.check(kind, "idle", true, kT0));
+    const auto later = kT0 + std::chrono::minutes(10);
+    for (uint32_t i = 0; i < burst; ++i) ASSERT_FALSE(limiter.check(kind, "idle", true, later)) << i;
+    const auto wait = limiter.check(kind, "idle", true, later);
+    ASSERT_TRUE(wait);
+    // Empty again: a whole token is one refill interval away.
+    const double wait_ms = std::chrono::duration<double, std::milli>(*wait).count();
+    EXPECT_NEAR(wait_ms, 60000.0 / burst, 0.01);
+  }
+}
+
 TEST(HttpRateLimiter, PreCheckTakesNothingAndRefusedCredentialsDo) {
   RateLimiter limiter(rate_limit_rates(120, 10));
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(limiter.check(Kind::ClientAuthFailures, "a", false, kT0));

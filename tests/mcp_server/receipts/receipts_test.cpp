@@ -120,6 +120,83 @@ TEST(Receipts, LinesThatAreNoReceipts) {
   }
 }
 
+// An append reads only the file's last receipt, from its end: whatever ends
+// the file, the new receipt chains to the last one, sits on a line of its
+// own, and the chain of the whole file still verifies.
+TEST(Receipts, AnAppendChainsToTheLastReceiptWhateverEndsTheFile) {
+  const auto lines = fixture_lines();
+  // A receipt longer than any single read from the end.
+  TempDir big_dir;
+  const fs::path big_file = big_dir / "big.jsonl";
+  ReceiptInput big = input("big");
+  big.args = nlohmann::json{{"text", std::string(300000, 'b')}};
+  ASSERT_TRUE(receipts_append(big_file, big).ok());
+  std::string big_line = read_all(big_file);
+  big_line.pop_back();
+  const std::string hash_key = "\"hash\":\"";
+  const auto hash_of = [&](const std::string& line) {
+    return line.substr(line.rfind(hash_key) + hash_key.size(), 64);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string prev;  // what the new receipt must chain to
+    size_t receipts_after;
+  };
+  const std::string all = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+  const std::vector<Case> cases = {
+      {"empty file", "", std::string(kReceiptGenesisHash), 1},
+      {"blank lines only", "\n  \n\t\r\n\n", std::string(kReceiptGenesisHash), 1},
+      {"three receipts", all + "\n", hash_of(lines[2]), 4},
+      {"no final line feed", all, hash_of(lines[2]), 4},
+      {"blank lines after the last", all + "\n\n  \n\r\n", hash_of(lines[2]), 4},
+      {"blanks without a line feed", all + "\n  ", hash_of(lines[2]), 4},
+      {"carriage return line ends", lines[0] + "\r\n" + lines[1] + "\r\n", hash_of(lines[1]), 3},
+      {"a last receipt longer than a read", big_line + "\n", hash_of(big_line), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path path = tmp.write("connector-receipts.jsonl", c.text);
+    auto appended = receipts_append(path, input("t"));
+    ASSERT_TRUE(appended.ok()) << appended.error().to_string();
+    EXPECT_EQ(appended->prev, c.prev);
+    auto read = receipts_read_all(path);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(read->size(), c.receipts_after);
+    EXPECT_EQ(read->back().hash, appended->hash);
+    EXPECT_EQ(verify_error(path), "ok");
+  }
+}
+
+// Only the last line decides whether an append can chain: a last line that
+// is no receipt, however long, stops it and nothing is written; a corrupt
+// line further up is left for `mcp receipts` to report.
+TEST(Receipts, OnlyTheLastLineStopsAnAppend) {
+  const auto lines = fixture_lines();
+  const std::string garbage(1 << 20, 'g');
+  for (const std::string& text : {lines[0] + "\n" + garbage, lines[0] + "\n" + garbage + "\n\n",
+                                  lines[0] + "\n{\"id\":" + std::string(200000, '1') + "\n"}) {
+    TempDir tmp;
+    const fs::path path = tmp.write("connector-receipts.jsonl", text);
+    auto appended = receipts_append(path, input("t"));
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().message(), "corrupt receipt line");
+    EXPECT_EQ(read_all(path), text);
+  }
+  TempDir fixture_dir;
+  auto fixture = receipts_read_all(write_lines(fixture_dir, lines));
+  ASSERT_TRUE(fixture.ok()) << fixture.error().to_string();
+  TempDir tmp;
+  const fs::path path = write_lines(tmp, {lines[0], "{not json", lines[1], lines[2]});
+  auto appended = receipts_append(path, input("t"));
+  ASSERT_TRUE(appended.ok()) << appended.error().to_string();
+  EXPECT_EQ(appended->prev, fixture->back().hash);
+  auto read = receipts_read_all(path);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "corrupt receipt line");
+}
+
 TEST(Receipts, WhatIsNotAFileIsRefusedWithoutWaiting) {
   TempDir tmp;
   const fs::path fifo = tmp / "fifo.jsonl";
@@ -185,9 +262,8 @@ TEST(Receipts, TheFilterKeepsExactProjectsNewestFirst) {
 }
 
 // Eight processes append 100 receipts each to one file at the same time: the
-// lock keeps every line chained to the one before it. (Every append reads
-// the whole file, so the work grows with the square of the count; the
-// receipts benchmark runs 8 x 200 on a Release build.)
+// lock keeps every line chained to the one before it. (The receipts
+// benchmark runs 8 x 200 on a Release build.)
 TEST(ReceiptsConcurrency, ConcurrentAppendersLeaveOneChain) {
   TempDir tmp;
   const fs::path path = tmp / "connector-receipts.jsonl";

@@ -96,17 +96,33 @@ TEST_F(ToolsCall, RefusalsInOrder) {
     const size_t receipts_before = receipts().size();
     RpcSession session = c.remote ? remote_session("acme", kAllScopes) : local_session();
     const Json answer = call(session, c.tool, json_parse_strict(c.arguments).value());
+    // A member the answer lacks is a failure of this case, never a read
+    // past the answer.
+    const auto at = [&](const char* pointer) -> const Json& {
+      static const Json missing;
+      const Json::json_pointer p(pointer);
+      if (answer.contains(p)) return answer.at(p);
+      ADD_FAILURE() << c.name << ": no " << pointer << " in " << answer.dump();
+      return missing;
+    };
+    const auto text_at = [&](const char* pointer) {
+      const Json& value = at(pointer);
+      return value.is_string() ? value.get<std::string>() : value.dump();
+    };
     std::string text;
     if (answer.contains("error")) {
-      EXPECT_EQ(answer["error"]["code"], -32602) << c.name;
-      text = "rpc: " + answer["error"]["message"].get<std::string>();
+      EXPECT_EQ(at("/error/code"), -32602) << c.name;
+      text = "rpc: " + text_at("/error/message");
     } else {
-      EXPECT_EQ(answer["result"]["isError"], true) << c.name;
-      text = answer["result"]["content"][0]["text"].get<std::string>();
-      const Json& error = answer["result"]["structuredContent"]["error"];
-      EXPECT_EQ(error["retry_safe"], false) << c.name;
-      EXPECT_EQ(error["correlation_id"], c.remote ? Json("req-1") : Json(nullptr)) << c.name;
-      EXPECT_EQ(text, error["code"].get<std::string>() + ": " + error["message"].get<std::string>()) << c.name;
+      ASSERT_TRUE(answer.contains("result")) << c.name << ": " << answer.dump();
+      EXPECT_EQ(at("/result/isError"), true) << c.name;
+      text = text_at("/result/content/0/text");
+      EXPECT_EQ(at("/result/structuredContent/error/retry_safe"), false) << c.name;
+      EXPECT_EQ(at("/result/structuredContent/error/correlation_id"), c.remote ? Json("req-1") : Json(nullptr))
+          << c.name;
+      EXPECT_EQ(text, text_at("/result/structuredContent/error/code") + ": " +
+                          text_at("/result/structuredContent/error/message"))
+          << c.name;
     }
     EXPECT_EQ(text, c.expected_text) << c.name;
     const auto after = receipts();
@@ -120,7 +136,9 @@ TEST_F(ToolsCall, RefusalsInOrder) {
   }
   EXPECT_TRUE(host_->calls().empty()) << host_->calls().front().tool;
   // The scope refusal is recorded under the class's name.
-  EXPECT_EQ(receipts().front().scope, "execute");
+  const auto all = receipts();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().scope, "execute");
 }
 
 TEST_F(ToolsCall, PassingChecksReachTheBackEndWithoutTenantArguments) {
