@@ -36,15 +36,7 @@ TEST(AgentSmoke, ReportsWhatDriftedPerAgent) {
   Sandbox sb;
   install_standin_program(sb, "claude", {{"STANDIN_VERSION_OUTPUT", "2.1.302"}});
   // This codex's exec help lacks --cd, which engine turns need.
-  install_standin_program(sb, "codex", {{"STANDIN_VERSION_OUTPUT", "codex-cli 0.162.1"},
-                                        {"STANDIN_HELP_DIR", (sb.dir() / "codex-help").string()}});
-  fs::create_directories(sb.dir() / "codex-help");
-  for (const char* f : {"help.txt", "exec-resume.txt", "mcp-list.txt"}) {
-    fs::copy_file(fixtures_dir() / "help" / "codex" / f, sb.dir() / "codex-help" / f);
-  }
-  sb.dir().write("codex-help/exec.txt",
-                 "Usage: codex exec [OPTIONS]\n  -m, --model <MODEL>  model\n"
-                 "  -s, --sandbox <MODE>  [possible values: workspace-write]\n      --json  events\n");
+  install_standin_codex_without_cd(sb, "0.162.1");
 
   const RunResult drifted = run_smoke(sb);
   EXPECT_EQ(drifted.exit_code, 1) << drifted.err;
