@@ -44,17 +44,26 @@ Status memory_show(const MemoryCommand::Show& show, CommandContext& ctx) {
   return ok_status();
 }
 
-// The editor's program and its arguments before the file.
-Result<std::vector<std::string>> memory_editor_command() {
-  std::optional<std::string> chosen = env_utf8("VISUAL");
-  if (!chosen) chosen = env_utf8("EDITOR");
+// The editor variables in the order they are consulted.
+constexpr const char* kEditorVariables[] = {"VISUAL", "EDITOR"};
+
+// The editor's program and its arguments before the file, and whether it is
+// the platform's fallback rather than the user's choice.
+struct EditorCommand {
+  std::vector<std::string> words;
+  bool fallback = false;
+};
+
+Result<EditorCommand> memory_editor_command() {
+  std::optional<std::string> chosen = env_utf8(kEditorVariables[0]);
+  if (!chosen) chosen = env_utf8(kEditorVariables[1]);
   if (chosen && !trim(*chosen).empty()) {
     std::vector<std::string> words;
     for (std::string_view w : split_ascii_whitespace(*chosen)) words.emplace_back(w);
-    if (!words.empty()) return words;
+    if (!words.empty()) return EditorCommand{std::move(words), false};
   }
   for (auto& candidate : platform::fallback_text_editors()) {
-    if (!candidate.empty() && find_executable_on_path(candidate.front())) return candidate;
+    if (!candidate.empty() && find_executable_on_path(candidate.front())) return EditorCommand{candidate, true};
   }
   return AppError("no editor found on PATH").context("could not open an editor");
 }
@@ -70,9 +79,17 @@ Status memory_open(const MemoryCommand::Open& open, CommandContext& ctx) {
   }
   QH_TRY_STATUS(memory_ensure_file(path));
   QH_TRY_ASSIGN(editor, memory_editor_command());
-  ChildCommand command(editor.front());
-  command.args(std::vector<std::string>(editor.begin() + 1, editor.end()));
+  ChildCommand command(editor.words.front());
+  command.args(std::vector<std::string>(editor.words.begin() + 1, editor.words.end()));
   command.arg(path.string());
+  if (editor.fallback) {
+    // A fallback such as sensible-editor reads the same variables itself and
+    // would try to run a blank one; it gets them only when they name something.
+    for (const char* name : kEditorVariables) {
+      const auto value = env_utf8(name);
+      if (value && trim(*value).empty()) command.env_remove(name);
+    }
+  }
   ctx.out.flush();
   ctx.err.flush();
   auto child = command.spawn();

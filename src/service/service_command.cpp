@@ -133,11 +133,7 @@ Status install_service(const InstallArgs& args, CommandContext& ctx, ServiceCont
 
   const std::filesystem::path unit = definition_path(service, args.at_login);
   QH_TRY_ASSIGN(text, definition_text(service, spec));
-  AtomicWriteOptions write_options;
-  // A unit file holds no secret (those live in service.env); systemd warns
-  // about one nobody else may read.
-  if (service.manager.kind == ServiceManager::Kind::SystemdUser) write_options.mode = 0644;
-  QH_TRY_STATUS(write_file_atomically(unit, text, write_options));
+  QH_TRY_STATUS(write_file_atomically(unit, text));
 
   ServiceRecord record;
   record.bind = spec.bind;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "core/env.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -40,6 +44,24 @@ std::optional<uint64_t> written_size(const fs::path& path) {
   const auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   return size;
+}
+
+// What curl said on standard error, with secrets redacted. curl repeats its
+// message for every retry, so each line is kept once, in the order it first
+// came; the lines stay lines, each with its control characters shown.
+std::string curl_error_detail(std::string_view err) {
+  const std::string text = redact_secrets(trim(utf8_lossy(err))).text;
+  std::vector<std::string_view> kept;
+  for (std::string_view line : text_lines(text)) {
+    if (trim(line).empty() || std::find(kept.begin(), kept.end(), line) != kept.end()) continue;
+    kept.push_back(line);
+  }
+  std::string detail;
+  for (std::string_view line : kept) {
+    if (!detail.empty()) detail += '\n';
+    detail += escape_control_chars(line);
+  }
+  return detail;
 }
 
 }  // namespace
@@ -87,7 +109,7 @@ Status download_release_file(const Url& url, const fs::path& output, uint64_t li
   auto run = run_child(cmd, limits);
   if (!run.ok()) return std::move(run).error().context("curl is required to download releases");
 
-  const std::string detail = escape_control_chars(redact_secrets(trim(utf8_lossy(run->err))).text);
+  const std::string detail = curl_error_detail(run->err);
   const std::optional<int> code = run->exit_code();
   if (code == 0) {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,43 @@ TEST_F(MemoryCliE2E, OpenFailures) {
     } else {
       EXPECT_EQ(read_all(record), (sb.data_home() / "memory.md").string() + "\n" + std::string(kHeader)) << c.name;
     }
+  }
+}
+
+// The fallback editor (sensible-editor reads VISUAL and EDITOR itself) must
+// not see a blank editor variable, which it would try to run; a variable
+// that names something reaches it unchanged.
+TEST_F(MemoryCliE2E, FallbackEditorRunsWithoutBlankEditorVariables) {
+  const auto bin = sb.dir() / "fallback-bin";
+  std::filesystem::create_directories(bin);
+  sb.dir().write("fallback-bin/sensible-editor",
+                 fmt::format("#!/bin/sh\nprintf 'VISUAL=%s EDITOR=%s\\n' \"${{VISUAL-unset}}\" \"${{EDITOR-unset}}\" "
+                             "> '{}'\n",
+                             record.string()));
+  ::chmod((bin / "sensible-editor").c_str(), 0755);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {{{"VISUAL", "  "}}, "VISUAL=unset EDITOR=unset\n"},
+      {{{"VISUAL", ""}, {"EDITOR", " \t "}}, "VISUAL=unset EDITOR=unset\n"},
+      {{{"EDITOR", "  "}}, "VISUAL=unset EDITOR=unset\n"},
+      {{{"VISUAL", "  "}, {"EDITOR", "nano"}}, "VISUAL=unset EDITOR=nano\n"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::remove(record);
+    RunOptions options;
+    options.args = {"memory", "open", "--user"};
+    options.env = c.env;
+    options.env["PATH"] = bin.string() + ":" + sb.env.at("PATH");
+    for (const char* name : {"VISUAL", "EDITOR"}) {
+      if (!c.env.contains(name)) options.unset_env.push_back(name);
+    }
+    auto r = sb.run(options);
+    EXPECT_EQ(r.exit_code, 0) << "case " << i << ": " << r.err;
+    EXPECT_EQ(read_all(record), c.seen) << "case " << i;
   }
 }
 

@@ -60,17 +60,9 @@ TEST(ProviderHealthCli, TextReportOfStandInsWithoutProbes) {
 TEST(ProviderHealthCli, JsonWithAndWithoutProbes) {
   Sandbox sb;
   install_standin(sb, "claude", {{"STANDIN_VERSION_OUTPUT", "2.1.302"}});
-  install_standin(sb, "codex", {{"STANDIN_VERSION_OUTPUT", "codex-cli 0.162.1"},
-                                {"STANDIN_HELP_DIR", (sb.dir() / "codex-help").string()}});
   // This codex's exec help lacks --cd: capability verification passes, the
   // engine probe does not.
-  fs::create_directories(sb.dir() / "codex-help");
-  for (const char* f : {"help.txt", "exec-resume.txt", "mcp-list.txt"}) {
-    fs::copy_file(fixtures_dir() / "help" / "codex" / f, sb.dir() / "codex-help" / f);
-  }
-  sb.dir().write("codex-help/exec.txt",
-                 "Usage: codex exec [OPTIONS]\n  -m, --model <MODEL>  model\n"
-                 "  -s, --sandbox <MODE>  [possible values: workspace-write]\n      --json  events\n");
+  install_standin_codex_without_cd(sb, "0.162.1");
 
   auto quick = sb.run({"provider", "health", "--json", "--no-probe", "--agent", "codex"});
   ASSERT_EQ(quick.exit_code, 0) << quick.err;

@@ -99,6 +99,8 @@ TEST_F(ServiceCli, InstallWritesUnitRecordAndPrivateEnvFile) {
   EXPECT_EQ(read_all(env_path()),
             "# Settings for the Quillhart background service: KEY=VALUE lines.\n"
             "# Keep this file private (chmod 600). API keys belong in `quillhart admin key`, not here.\n");
+  // The unit is private like every other file install writes.
+  EXPECT_EQ(file_mode(unit_path()), 0600u);
   const std::string unit = read_all(unit_path());
   EXPECT_NE(unit.find("\nExecStart="), std::string::npos);
   EXPECT_NE(unit.find(" mcp serve --bind " + bind() + "\n"), std::string::npos);
@@ -138,6 +140,7 @@ TEST_F(ServiceCli, UnitGoesUnderXdgConfigHomeWhenItIsAbsolute) {
     auto r = sb.run({"service", "install", "--bind", bind()});
     ASSERT_EQ(r.exit_code, 0) << c.value << ": " << r.err;
     EXPECT_TRUE(std::filesystem::exists(c.unit)) << c.value;
+    EXPECT_EQ(file_mode(c.unit), 0600u) << c.value;
     EXPECT_EQ(nlohmann::json::parse(read_all(record_path()))["unit"], c.unit.string());
     ASSERT_EQ(sb.run({"service", "uninstall"}).exit_code, 0);
     EXPECT_FALSE(std::filesystem::exists(c.unit)) << c.value;

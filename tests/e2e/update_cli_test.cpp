@@ -371,6 +371,67 @@ TEST(UpdateCli, ARunningVersionNewerThanThePublishedOneStays) {
   EXPECT_EQ(w.state().current, "0.8.0\n");
 }
 
+// The published version is the running one: whatever asks for an install,
+// there is nothing to do, and nothing is downloaded or changed.
+TEST(UpdateCli, ThePublishedVersionBeingTheRunningOneIsNothingToDo) {
+  UpdateWorld w;
+  publish(w.release("0.8.0"), w.www);
+  const InstallState before = w.state();
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{"update", "--yes"}, {}},
+      {{"update", "--yes", "--force"}, {}},
+      {{"update"}, {{"QUILLHART_UPDATE_MODE", "auto"}}},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = w.run(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 0) << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, "quillhart 0.8.0 is the latest stable release.\n") << c.args.back();
+    EXPECT_EQ(r.err, "") << c.args.back();
+    EXPECT_EQ(w.state(), before) << c.args.back();
+  }
+  const auto status = nlohmann::json::parse(read_all(w.sb.data_home() / "update-status.json"));
+  EXPECT_EQ(status["latest"], "0.8.0");
+  EXPECT_EQ(status["update_available"], false);
+  EXPECT_EQ(w.run({"update", "--check"}).out, "quillhart 0.8.0 is up to date (latest stable release: 0.8.0).\n");
+}
+
+// Without a reachable release source the check fails with curl's message
+// once, on lines of its own. The stand-in curl repeats its message as the
+// real one does for each retry of a host it cannot resolve.
+TEST(UpdateCli, AnUnreachableSourceShowsCurlsMessageOnce) {
+  Sandbox sb;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  const fs::path repeating = sb.dir() / "repeating-curl";
+  const std::string resolve = "curl: (6) Could not resolve host: releases.example";
+  sb.dir().write("repeating-curl/curl", "#!/bin/sh\nfor i in 1 2 3; do echo '" + resolve + "' >&2; done\nexit 6\n");
+  fs::permissions(repeating / "curl", fs::perms::owner_all);
+  const struct {
+    const char* name;
+    std::string path_prefix;
+    std::string curl_says;
+  } cases[] = {
+      {"refused loopback port", "", "curl: (7) "},
+      {"retried failure", repeating.string() + ":", resolve},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.args = {"update", "--check", "--base-url", refused};
+    o.env = {{"PATH", c.path_prefix + sb.env.at("PATH")}};
+    const RunResult r = sb.run(std::move(o));
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_TRUE(r.err.starts_with("quillhart: could not download " + refused + "/releases/latest.json: " +
+                                  c.curl_says))
+        << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find(c.curl_says), r.err.rfind(c.curl_says)) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("\\u{"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+}
+
 TEST(UpdateCli, APlainHttpSourceOnLoopbackIsAllowed) {
   UpdateWorld w;
   LoopbackHttpServer plain(serve_response_files(w.www));

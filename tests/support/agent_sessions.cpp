@@ -34,6 +34,19 @@ void install_standin_program(Sandbox& sb, const std::string& agent, const std::m
   sb.env["QUILLHART_" + upper + "_BIN"] = program.string();
 }
 
+void install_standin_codex_without_cd(Sandbox& sb, const std::string& version) {
+  const std::filesystem::path help = sb.dir() / "codex-help";
+  install_standin_program(sb, "codex", {{"STANDIN_VERSION_OUTPUT", "codex-cli " + version},
+                                        {"STANDIN_HELP_DIR", help.string()}});
+  std::filesystem::create_directories(help);
+  for (const char* f : {"help.txt", "exec-resume.txt", "mcp-list.txt"}) {
+    std::filesystem::copy_file(fixtures_dir() / "help" / "codex" / f, help / f);
+  }
+  sb.dir().write("codex-help/exec.txt",
+                 "Usage: codex exec [OPTIONS]\n  -m, --model <MODEL>  model\n"
+                 "  -s, --sandbox <MODE>  [possible values: workspace-write]\n      --json  events\n");
+}
+
 std::string claude_project_dir(const std::filesystem::path& workspace) {
   std::string out = workspace.string();
   for (char& c : out) {

@@ -25,6 +25,12 @@ void install_standin_codex(Sandbox& sb);
 // travel inside the program), found through QUILLHART_<AGENT>_BIN.
 void install_standin_program(Sandbox& sb, const std::string& agent, const std::map<std::string, std::string>& vars);
 
+// The stand-in installed as codex `version` (its `--version` says
+// "codex-cli <version>") whose `exec --help` lacks `--cd`: capability
+// verification passes, the engine probe does not. Its help files live in
+// `codex-help/` under the sandbox, where a test may replace them.
+void install_standin_codex_without_cd(Sandbox& sb, const std::string& version);
+
 // Token counts of one session as the agent's transcript reports them.
 struct SessionTokens {
   std::string model;

@@ -132,5 +132,38 @@ TEST(DownloadReleaseFile, OtherFailuresNameTheUrlAndCurlsWords) {
   EXPECT_EQ(no_curl.error().to_string(), "curl is required to download releases: No such file or directory");
 }
 
+// curl prints its message again for every retry. A stand-in curl on PATH
+// says exactly what a test gives it, so the repetition needs no network.
+TEST(DownloadReleaseFile, CurlsMessageIsShownOnceWithItsLinesAsLines) {
+  const std::string url = "http://127.0.0.1:9/x";
+  const std::string resolve = "curl: (6) Could not resolve host: releases.example\n";
+  const struct {
+    const char* name;
+    std::string err;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {"a retried failure", resolve + resolve + resolve, 6,
+       "could not download " + url + ": curl: (6) Could not resolve host: releases.example"},
+      {"distinct lines stay lines, each shown safely",
+       "curl: (28) Connection timed out\r\ncurl: (7) Failed\x1b[31m to connect\n\ncurl: (28) Connection timed out\n", 7,
+       "could not download " + url + ": curl: (28) Connection timed out\ncurl: (7) Failed\\u{1b}[31m to connect"},
+      {"a retried HTTP error status",
+       "curl: (22) The requested URL returned error: 503\ncurl: (22) The requested URL returned error: 503\n", 22,
+       url + " answered 503"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    tmp.write("in/err", c.err);
+    const fs::path curl = tmp.write("bin/curl", "#!/bin/sh\ncat '" + (tmp / "in/err").string() + "' >&2\nexit " +
+                                                    std::to_string(c.exit_code) + "\n");
+    fs::permissions(curl, fs::perms::owner_all);
+    test::ScopedEnv path("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+    auto got = download_release_file(*parse_url(url), tmp / "out", 10);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().to_string(), c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qh
