@@ -298,7 +298,7 @@ TEST(CleanupPlanBuild, FromARealDataHome) {
          h.record("b1", kGonePid, 43, "acme/api");
          h.record("b2", kGonePid, 44, "acme/api");
        },
-       30, 2, false, {{"maintenance-jobs/a3.json", "mcp_logs: its process has exited"}}},
+       30, 2, false, {{"maintenance-jobs/a3.json", "mcp-logs: its process has exited"}}},
       {"MCP records: a live process, a young one, a lone log and other files",
        [](PlanHome& h) {
          h.record("live", static_cast<uint32_t>(::getpid()), 40, "octo/app");
@@ -309,8 +309,8 @@ TEST(CleanupPlanBuild, FromARealDataHome) {
        },
        30, 0, false,
        {{"maintenance-jobs/live.json", "protected: process " + std::to_string(::getpid()) + " is still running"},
-        {"maintenance-jobs/old.json", "mcp_logs: its process has exited"},
-        {"maintenance-jobs/lone.log", "mcp_logs: its process has exited"}}},
+        {"maintenance-jobs/old.json", "mcp-logs: its process has exited"},
+        {"maintenance-jobs/lone.log", "mcp-logs: its process has exited"}}},
       {"a linked MCP jobs folder", [](PlanHome& h) { h.link("maintenance-jobs"); }, 30, 0, false,
        {{"maintenance-jobs", "protected: symlink; never followed or removed"}}},
       {"evidence of finished jobs, when asked for",

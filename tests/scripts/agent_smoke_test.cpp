@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 RunResult run_smoke(Sandbox& sb) {
   RunOptions o;
-  o.program = "bash";
+  o.program = "/bin/bash";
   o.args = {(fixtures_dir() / "../../scripts/agent-smoke.sh").lexically_normal().string(),
             fs::canonical(quillhart_binary()).string()};
   o.timeout = std::chrono::seconds(120);
