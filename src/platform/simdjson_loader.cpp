@@ -1,10 +1,12 @@
 // simdjson is loaded the first time the program parses with it, not at
 // start: Debian ships it only as a shared library, and that library brings
 // the shared libstdc++ with it, whose relocation cost every command, `-V`
-// included, the larger part of its start-up. The program calls three of the
+// included, the larger part of its start-up. The program calls four of the
 // library's functions directly (everything else is inline or reached through
 // the implementation object); they are defined here and forward to the
-// library, opened once, on first use.
+// library, opened once, on first use. Both forms of the number parser
+// `from_chars` are among them: an optimised build drops the inline code that
+// calls the bounded one, an unoptimised build keeps it.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@ struct SimdjsonEntryPoints {
   bool (*validate_utf8)(const char*, size_t) noexcept = nullptr;
   simdjson::internal::atomic_ptr<const simdjson::implementation>& (*active_implementation)() = nullptr;
   double (*from_chars)(const char*) noexcept = nullptr;
+  double (*from_chars_bounded)(const char*, const char*) noexcept = nullptr;
 };
 
 // Without the library nothing that parses with it can go on; the program
@@ -50,6 +53,8 @@ const SimdjsonEntryPoints& simdjson_entry_points() {
     e.active_implementation =
         simdjson_symbol<decltype(e.active_implementation)>(library, "_ZN8simdjson25get_active_implementationEv");
     e.from_chars = simdjson_symbol<decltype(e.from_chars)>(library, "_ZN8simdjson8internal10from_charsEPKc");
+    e.from_chars_bounded =
+        simdjson_symbol<decltype(e.from_chars_bounded)>(library, "_ZN8simdjson8internal10from_charsEPKcS2_");
     return e;
   }();
   return entry_points;
@@ -70,6 +75,9 @@ internal::atomic_ptr<const implementation>& get_active_implementation() {
 
 namespace internal {
 double from_chars(const char* first) noexcept { return qh::platform::simdjson_entry_points().from_chars(first); }
+double from_chars(const char* first, const char* end) noexcept {
+  return qh::platform::simdjson_entry_points().from_chars_bounded(first, end);
+}
 }  // namespace internal
 
 }  // namespace simdjson

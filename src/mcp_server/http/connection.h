@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/unique_fd.h"
 #include "mcp_server/http/response.h"
 #include "mcp_server/http/serve_state.h"
 #include "platform/tcp_socket.h"
