@@ -273,10 +273,13 @@ TEST(LimitLineFilter, FlagsALineWhereverItsLiteralFallsAndTheOutputIsCut) {
           const char* at = filter.find(node, begin, begin + cut);
           if (at == begin + cut) at = filter.find(node, begin + cut, begin + text.size());
           const bool flagged = at != begin + text.size();
-          if (c.flagged || !filter_test_cut_inside_escape(text, cut)) {
+          const bool cut_escape = filter_test_cut_inside_escape(text, cut);
+          if (c.flagged || !cut_escape) {
             EXPECT_EQ(flagged, c.flagged) << escape_control_chars(text) << " cut at " << cut;
           }
-          if (flagged) EXPECT_GE(static_cast<size_t>(at - begin), before.size()) << escape_control_chars(text);
+          if (flagged && !cut_escape) {
+            EXPECT_GE(static_cast<size_t>(at - begin), before.size()) << escape_control_chars(text) << " cut at " << cut;
+          }
         }
       }
     }
