@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Times the usage-limit detector (the limit_scan driver) on generated agent
 # output, in a temporary directory:
-# - a 200 MiB log of ordinary lines (words, colour codes, code fences, a few
-#   limit lines) read as claude, against `LC_ALL=C grep -c -i -E -f` with the
-#   claude and shared signatures written as ERE; target: at most 2x grep;
+# - two 200 MiB logs of ordinary lines (words, colour codes, code fences, a
+#   few limit lines) read as claude, against `LC_ALL=C grep -c -i -E -f` with
+#   the claude and shared signatures written as ERE; target: at most 2x grep
+#   on each. In the first, words of the signatures (limit, rate, usage, quota,
+#   token) are in most lines; the second is plain output without them. The
+#   events of each (every limit line, the clock moved on a minute a chunk, in
+#   UTC) are counted and digested, to compare one build with another;
 # - a stream of redraws without any newline, at 20 and at 200 MiB; target:
 #   the same time per MiB at both sizes and a peak RSS under 32 MiB.
 # Needs a Release build with benchmarks:
@@ -21,6 +25,7 @@ now=1767220000
 dir="$(mktemp -d "${TMPDIR:-/tmp}/qh-limit-scan.XXXXXX")"
 trap 'rm -rf "$dir"' EXIT
 python3 "$root/bench/gen_agent_log.py" lines "$dir/lines.log" 200
+python3 "$root/bench/gen_agent_log.py" plain "$dir/plain.log" 200
 python3 "$root/bench/gen_agent_log.py" redraws "$dir/redraws-20.log" 20
 python3 "$root/bench/gen_agent_log.py" redraws "$dir/redraws-200.log" 200
 
@@ -58,16 +63,20 @@ peak_kib() {
   cat "$dir/rss"
 }
 
-cat "$dir/lines.log" >/dev/null  # warm the page cache
-# Every limit line once its minute has passed: the clock moves 61 s a chunk.
-events=$("$bin" --agent claude --now "$now" --tick 61 "$dir/lines.log" 2>/dev/null | wc -l)
-grep_ns=$(best_ns env LC_ALL=C grep -c -i -E -f "$dir/claude.ere" "$dir/lines.log")
-scan_ns=$(best_ns "$bin" --agent claude --now "$now" "$dir/lines.log")
-awk -v g="$grep_ns" -v s="$scan_ns" -v e="$events" 'BEGIN {
-  r = s / g
-  printf "ordinary lines, 200 MiB: limit_scan %.2f s (%d events), grep %.2f s, ratio %.2f (target <= 2): %s\n",
-    s / 1e9, e, g / 1e9, r, (r <= 2 ? "ok" : "MISSED")
-}'
+for log in lines plain; do
+  cat "$dir/$log.log" >/dev/null  # warm the page cache
+  # Every limit line once its minute has passed: the clock moves 61 s a chunk.
+  TZ=UTC "$bin" --agent claude --now "$now" --tick 61 "$dir/$log.log" >"$dir/events" 2>/dev/null
+  events=$(wc -l <"$dir/events")
+  digest=$(sha256sum "$dir/events" | cut -c1-64)
+  grep_ns=$(best_ns env LC_ALL=C grep -c -i -E -f "$dir/claude.ere" "$dir/$log.log")
+  scan_ns=$(best_ns "$bin" --agent claude --now "$now" "$dir/$log.log")
+  awk -v name="$log" -v g="$grep_ns" -v s="$scan_ns" -v e="$events" -v d="${digest:0:16}" 'BEGIN {
+    r = s / g
+    printf "%s lines, 200 MiB: limit_scan %.2f s (%d events, sha256 %s), grep %.2f s, ratio %.2f (target <= 2): %s\n",
+      (name == "lines" ? "ordinary" : "plain"), s / 1e9, e, d, g / 1e9, r, (r <= 2 ? "ok" : "MISSED")
+  }'
+done
 
 small_ns=$(best_ns "$bin" --agent claude --now "$now" "$dir/redraws-20.log")
 large_ns=$(best_ns "$bin" --agent claude --now "$now" "$dir/redraws-200.log")

@@ -1,10 +1,10 @@
 #include "limits/limit_line_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,16 +15,23 @@ namespace qh {
 
 namespace {
 
-// Entries of the automaton at or above the first mark stop the fast loop.
-constexpr unsigned kFilterFirstMark = 254;
-constexpr uint8_t kFilterMatchMark = 254;
-constexpr uint8_t kFilterEscapeMark = 255;
-constexpr size_t kFilterMaxStates = kFilterFirstMark;
+// Each word of the state holds literals of at most this many bytes in all,
+// with one spare bit between two of them.
+constexpr size_t kFilterWordBits = 64;
+// A literal is looked for by at least this many of its first bytes.
+constexpr size_t kFilterMinPrefix = 3;
 
 constexpr unsigned char kFilterEscape = 0x1B;
 constexpr unsigned char kFilterBell = 0x07;
 constexpr unsigned char kFilterReturn = '\r';
 constexpr unsigned char kFilterLineFeed = '\n';
+
+// Plain vector types: SSE2 on x86-64, NEON on arm64.
+using FilterBytes = unsigned char __attribute__((vector_size(16)));
+constexpr size_t kFilterBlock = sizeof(FilterBytes);
+// Letters compare as lower case once this bit is set in every byte (other
+// bytes may then compare equal too: a look more, never one less).
+constexpr unsigned char kFilterFoldBit = 0x20;
 
 // A fenced block opens and closes on a line that begins with this.
 constexpr std::string_view kFilterFenceMarker = "```";
@@ -107,150 +114,280 @@ FilterEscape filter_read_escape(const unsigned char*& p, const unsigned char* en
 
 }  // namespace
 
+namespace {
+
+// The literals to look for when each is cut to its first `max_bytes`: none
+// that holds another (a line with it holds the other too), no repeats, the
+// longest first.
+std::vector<std::string_view> filter_cut_literals(const std::vector<std::string_view>& literals, size_t max_bytes) {
+  std::vector<std::string_view> cut;
+  for (std::string_view literal : literals) cut.push_back(literal.substr(0, max_bytes));
+  std::sort(cut.begin(), cut.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  cut.erase(std::unique(cut.begin(), cut.end()), cut.end());
+  std::vector<std::string_view> kept;
+  for (size_t i = 0; i < cut.size(); ++i) {
+    const bool holds_another = std::any_of(cut.begin() + static_cast<std::ptrdiff_t>(i) + 1, cut.end(),
+                                           [&](std::string_view shorter) { return cut[i].find(shorter) != cut[i].npos; });
+    if (!holds_another) kept.push_back(cut[i]);
+  }
+  return kept;
+}
+
+// The first bit of each literal, the longest first into the first word with
+// room for it and a spare bit before it; none when they do not fit.
+std::optional<std::vector<std::pair<size_t, size_t>>> filter_place_literals(
+    const std::vector<std::string_view>& literals, size_t words) {
+  std::vector<size_t> used(words, 0);
+  std::vector<std::pair<size_t, size_t>> places;  // word, bit
+  for (std::string_view literal : literals) {
+    size_t w = 0;
+    while (w < words && (used[w] == 0 ? 0 : used[w] + 1) + literal.size() > kFilterWordBits) ++w;
+    if (w == words) return std::nullopt;
+    const size_t bit = used[w] == 0 ? 0 : used[w] + 1;
+    places.emplace_back(w, bit);
+    used[w] = bit + literal.size();
+  }
+  return places;
+}
+
+}  // namespace
+
 LimitLineFilter::LimitLineFilter(const std::vector<std::string_view>& literals) {
-  // Aho-Corasick: a trie of the literals, then the failure links that turn
-  // it into an automaton over every byte.
-  std::vector<std::array<int, 256>> go(1);
-  go[0].fill(-1);
-  std::vector<bool> ends(1, false);
+  size_t longest = 0;
   for (std::string_view literal : literals) {
     filter_check(literal);
-    size_t state = 0;
-    for (const char ch : literal) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (go[state][c] < 0) {
-        go[state][c] = static_cast<int>(go.size());
-        go.emplace_back().fill(-1);
-        ends.push_back(false);
+    longest = std::max(longest, literal.size());
+  }
+  // Whole literals when they fit, else each by as many of its first bytes
+  // as lets them fit: a line holding a literal holds its first bytes too.
+  for (size_t max_bytes = longest; max_bytes >= kFilterMinPrefix; --max_bytes) {
+    const std::vector<std::string_view> cut = filter_cut_literals(literals, max_bytes);
+    const auto places = filter_place_literals(cut, kWords);
+    if (!places) continue;
+    for (size_t i = 0; i < cut.size(); ++i) {
+      std::array<unsigned char, 3 * kFilterBlock> anchor{};
+      for (size_t j = 0; j < anchor.size(); ++j) {
+        anchor[j] = static_cast<unsigned char>(cut[i][j / kFilterBlock]) | kFilterFoldBit;
       }
-      state = static_cast<size_t>(go[state][c]);
-    }
-    ends[state] = true;
-  }
-  if (go.size() > kFilterMaxStates) return;  // every line flagged
-  std::vector<int> fail(go.size(), 0);
-  std::deque<size_t> queue;
-  for (auto& target : go[0]) {
-    if (target < 0) {
-      target = 0;
-    } else {
-      queue.push_back(static_cast<size_t>(target));
-    }
-  }
-  while (!queue.empty()) {
-    const size_t state = queue.front();
-    queue.pop_front();
-    ends[state] = ends[state] || ends[static_cast<size_t>(fail[state])];
-    for (size_t c = 0; c < 256; ++c) {
-      const int child = go[state][c];
-      const int via_fail = go[static_cast<size_t>(fail[state])][c];
-      if (child < 0) {
-        go[state][c] = via_fail;
-      } else {
-        fail[static_cast<size_t>(child)] = via_fail;
-        queue.push_back(static_cast<size_t>(child));
+      if (std::find(anchors_.begin(), anchors_.end(), anchor) == anchors_.end()) anchors_.push_back(anchor);
+      const auto [word, bit] = (*places)[i];
+      starts_[word] |= uint64_t{1} << bit;
+      ends_[word] |= uint64_t{1} << (bit + cut[i].size() - 1);
+      for (size_t j = 0; j < cut[i].size(); ++j) {
+        const auto c = static_cast<unsigned char>(cut[i][j]);
+        const uint64_t place = uint64_t{1} << (bit + j);
+        masks_[c][word] |= place;
+        if (c >= 'a' && c <= 'z') masks_[c - 'a' + 'A'][word] |= place;
       }
     }
+    return;
   }
-  next_.assign(go.size() * 256, 0);
-  for (size_t state = 0; state < go.size(); ++state) {
-    for (size_t b = 0; b < 256; ++b) {
-      const auto byte = static_cast<unsigned char>(b);
-      uint8_t& entry = next_[(state << 8) | b];
-      if (byte == kFilterLineFeed) {
-        entry = 0;
-      } else if (byte == kFilterEscape) {
-        entry = kFilterEscapeMark;
-      } else if (byte == kFilterReturn) {
-        entry = static_cast<uint8_t>(state);  // deleted before anything is read
-      } else {
-        const auto target = static_cast<size_t>(go[state][filter_fold(byte)]);
-        entry = ends[target] ? kFilterMatchMark : static_cast<uint8_t>(target);
-      }
-    }
-  }
+  flag_all_ = true;
 }
 
 namespace {
 
-// Output from this long on is read as two halves side by side.
-constexpr size_t kFilterSplitBytes = 512;
+constexpr uint64_t kFilterOnes = 0x0101010101010101ULL;
+constexpr uint64_t kFilterHighs = 0x8080808080808080ULL;
 
-// One run of the automaton over a stretch of output.
+// Whether any of the eight bytes in `word` is an escape or a carriage
+// return: the bytes that need more than a step.
+inline bool filter_has_special(uint64_t word) {
+  const uint64_t esc = word ^ (kFilterOnes * kFilterEscape);
+  const uint64_t ret = word ^ (kFilterOnes * kFilterReturn);
+  return (((esc - kFilterOnes) & ~esc) | ((ret - kFilterOnes) & ~ret)) & kFilterHighs;
+}
+
+// The tables of one filter.
+struct FilterTables {
+  const LimitFilterState& starts;
+  const LimitFilterState& ends;
+  const std::array<LimitFilterState, 256>& masks;
+};
+
+// Each literal's prefix one byte longer where this byte continues it, and
+// each literal begun anew. Shifted, a word holds a clear spare bit below
+// every literal's first, so the add carries nowhere and compiles to one
+// instruction.
+inline void filter_advance(const FilterTables& t, LimitFilterState& state, unsigned char byte) {
+  const LimitFilterState& mask = t.masks[byte];
+  for (size_t w = 0; w < state.size(); ++w) state[w] = ((state[w] << 1) + t.starts[w]) & mask[w];
+}
+
+inline bool filter_at_end(const FilterTables& t, const LimitFilterState& state) {
+  uint64_t any = 0;
+  for (size_t w = 0; w < state.size(); ++w) any |= state[w] & t.ends[w];
+  return any != 0;
+}
+
+// One run of the filter over a stretch of output.
 struct FilterRun {
   const unsigned char* p;
   const unsigned char* stop;
-  unsigned state;
+  LimitFilterState state;
   bool found = false;  // stopped at a place whose line must be read
 
   bool going() const { return !found && p < stop; }
 };
 
-// Acts on a mark met at run.p: steps over an escape the filter can read,
-// else the run has found its place.
-void filter_take_mark(FilterRun& run, unsigned entry) {
-  if (entry == kFilterEscapeMark) {
+// Eight bytes at once when none of them needs more than a step and no
+// literal ends among them; whether it took them.
+inline bool filter_take_eight(const FilterTables& t, FilterRun& run) {
+  if (run.stop - run.p < 8) return false;
+  uint64_t word;
+  std::memcpy(&word, run.p, sizeof word);
+  if (filter_has_special(word)) return false;
+  LimitFilterState state = run.state;
+  LimitFilterState seen{};
+  for (size_t i = 0; i < 8; ++i) {
+    filter_advance(t, state, run.p[i]);
+    for (size_t w = 0; w < state.size(); ++w) seen[w] |= state[w];
+  }
+  if (filter_at_end(t, seen)) return false;  // the bytes one by one find where
+  run.state = state;
+  run.p += 8;
+  return true;
+}
+
+// One byte: a step, or an escape stepped over, or the place found.
+void filter_take_one(const FilterTables& t, FilterRun& run) {
+  const unsigned char byte = *run.p;
+  if (byte == kFilterReturn) {  // deleted before anything is read
+    ++run.p;
+    return;
+  }
+  if (byte == kFilterEscape) {
     const FilterEscape escape = filter_read_escape(run.p, run.stop);
     if (escape == FilterEscape::Removed) return;
     if (escape == FilterEscape::Redraw) {
-      run.state = 0;  // a line feed once stripped
+      run.state = LimitFilterState{};  // a line feed once stripped
       return;
     }
+    run.found = true;
+    return;
   }
-  run.found = true;
+  filter_advance(t, run.state, byte);
+  if (filter_at_end(t, run.state)) {
+    run.found = true;
+    return;
+  }
+  ++run.p;
 }
 
-// One byte: the entry read for it from the automaton's table.
-inline void filter_step(FilterRun& run, unsigned entry) {
-  if (entry < kFilterFirstMark) {
-    run.state = entry;
-    ++run.p;
-  } else {
-    filter_take_mark(run, entry);
+void filter_finish(const FilterTables& t, FilterRun& run) {
+  while (run.going()) {
+    if (!filter_take_eight(t, run)) filter_take_one(t, run);
   }
 }
 
-inline unsigned filter_entry(const uint8_t* table, const FilterRun& run) { return table[(run.state << 8) | *run.p]; }
-
-void filter_finish(const uint8_t* table, FilterRun& run) {
-  while (run.going()) filter_step(run, filter_entry(table, run));
+// Where in the sixteen bytes from `at` something may need a closer look:
+// an escape, a carriage return, or the start of one of the anchors, letter
+// case aside. Reads 18 bytes.
+uint32_t filter_block_marks(const std::vector<std::array<unsigned char, 3 * kFilterBlock>>& anchors,
+                            const unsigned char* at) {
+  FilterBytes b0, b1, b2;
+  std::memcpy(&b0, at, kFilterBlock);
+  std::memcpy(&b1, at + 1, kFilterBlock);
+  std::memcpy(&b2, at + 2, kFilterBlock);
+  auto marks = static_cast<FilterBytes>((b0 == kFilterEscape) | (b0 == kFilterReturn));
+  b0 |= kFilterFoldBit;
+  b1 |= kFilterFoldBit;
+  b2 |= kFilterFoldBit;
+  for (const auto& anchor : anchors) {
+    FilterBytes a0, a1, a2;
+    std::memcpy(&a0, anchor.data(), kFilterBlock);
+    std::memcpy(&a1, anchor.data() + kFilterBlock, kFilterBlock);
+    std::memcpy(&a2, anchor.data() + 2 * kFilterBlock, kFilterBlock);
+    marks |= static_cast<FilterBytes>((b0 == a0) & (b1 == a1) & (b2 == a2));
+  }
+  uint64_t half[2];
+  std::memcpy(half, &marks, sizeof half);
+  if ((half[0] | half[1]) == 0) return kFilterBlock;
+  // Each byte of the marks is all ones or all zeros; the first set one.
+  const int bit = half[0] != 0 ? __builtin_ctzll(half[0]) : 64 + __builtin_ctzll(half[1]);
+  return static_cast<uint32_t>(bit / 8);
 }
 
 }  // namespace
 
-const char* LimitLineFilter::find(uint8_t& node, const char* from, const char* end) const {
-  if (next_.empty()) return from;
-  const uint8_t* table = next_.data();
-  const auto* begin = reinterpret_cast<const unsigned char*>(from);
-  const auto* stop = reinterpret_cast<const unsigned char*>(end);
-  FilterRun first{begin, stop, node};
-  FilterRun second{stop, stop, 0};
-  // Each step waits for the table entry the step before it read; two runs
-  // over the two halves of the output (split at a line feed, where the
-  // automaton starts afresh) wait side by side.
-  const size_t size = static_cast<size_t>(stop - begin);
-  if (size >= kFilterSplitBytes) {
-    const void* split = std::memchr(begin + size / 2, kFilterLineFeed, size - size / 2);
-    if (split != nullptr) {
-      first.stop = static_cast<const unsigned char*>(split) + 1;
-      second.p = first.stop;
+const char* LimitLineFilter::find(LimitFilterState& node, const char* from, const char* end) const {
+  if (flag_all_) return from;
+  const FilterTables tables{starts_, ends_, masks_};
+  const auto* p = reinterpret_cast<const unsigned char*>(from);
+  const auto* const stop = reinterpret_cast<const unsigned char*>(end);
+  const auto line_feed_from = [&](const unsigned char* at) {
+    const void* nl = std::memchr(at, kFilterLineFeed, static_cast<size_t>(stop - at));
+    return nl != nullptr ? static_cast<const unsigned char*>(nl) : stop;
+  };
+  // Every byte stepped from `at` (a place where the state is `state`)
+  // through the next line feed; where the line must be read, or null.
+  const auto step_line = [&](const unsigned char* at, const LimitFilterState& state,
+                             const unsigned char*& after) -> const unsigned char* {
+    const unsigned char* nl = line_feed_from(at);
+    FilterRun run{at, nl == stop ? stop : nl + 1, state};
+    filter_finish(tables, run);
+    if (run.found) return run.p;
+    node = run.state;
+    after = run.stop;
+    return nullptr;
+  };
+  // The line in progress: byte by byte, from the state it left.
+  if (node != LimitFilterState{}) {
+    if (const unsigned char* found = step_line(p, node, p)) return reinterpret_cast<const char*>(found);
+    if (p == stop) return end;
+  }
+  // From here the state at `p` is clear, and `line` is where the state was
+  // last known clear at or before it, with no line feed in between but a
+  // line's own. A literal without an escape or a carriage return inside
+  // shows its anchor in the raw bytes; only around the marks of a block is
+  // there anything to step.
+  const unsigned char* line = p;
+  while (stop - p >= static_cast<std::ptrdiff_t>(kFilterBlock + 2)) {
+    const uint32_t mark = filter_block_marks(anchors_, p);
+    if (mark == kFilterBlock) {
+      p += kFilterBlock;
+      continue;
     }
+    const unsigned char* at = p + mark;
+    if (const void* nl = memrchr(line, kFilterLineFeed, static_cast<size_t>(at - line))) {
+      line = static_cast<const unsigned char*>(nl) + 1;
+    }
+    if ((*at == kFilterEscape || *at == kFilterReturn) && at == line) {
+      // Escapes at the start of a line, where no literal has begun: stepped
+      // over, the state still clear.
+      FilterRun run{at, stop, {}};
+      while (run.going() && (*run.p == kFilterEscape || *run.p == kFilterReturn)) filter_take_one(tables, run);
+      if (run.found) return reinterpret_cast<const char*>(run.p);
+      p = line = run.p;
+      continue;
+    }
+    if (*at == kFilterEscape || *at == kFilterReturn) {
+      // Escapes that end the line: nothing after them for a literal to run
+      // on into.
+      FilterRun run{at, stop, {}};
+      while (run.going() && (*run.p == kFilterEscape || *run.p == kFilterReturn)) filter_take_one(tables, run);
+      if (run.found) return reinterpret_cast<const char*>(run.p);
+      if (run.p < stop && *run.p == kFilterLineFeed) {
+        p = line = run.p + 1;
+        continue;
+      }
+    }
+    // An anchor, or escapes inside a line's text: the line byte by byte.
+    if (const unsigned char* found = step_line(line, {}, p)) return reinterpret_cast<const char*>(found);
+    if (p == stop) return end;  // the output ended inside the line
+    line = p;
   }
-  while (first.going() && second.going()) {
-    const unsigned a = filter_entry(table, first);
-    const unsigned b = filter_entry(table, second);
-    filter_step(first, a);
-    filter_step(second, b);
+  // The last bytes, too few for a block: byte by byte from the start of
+  // their line, which leaves the state for the output after them.
+  if (const void* nl = memrchr(line, kFilterLineFeed, static_cast<size_t>(p - line))) {
+    line = static_cast<const unsigned char*>(nl) + 1;
   }
-  filter_finish(table, first);
-  if (first.found) return reinterpret_cast<const char*>(first.p);
-  if (first.stop == stop) {
-    node = static_cast<uint8_t>(first.state);
-    return end;
+  node = {};
+  while (line < stop) {
+    if (const unsigned char* found = step_line(line, {}, line)) return reinterpret_cast<const char*>(found);
   }
-  filter_finish(table, second);
-  if (second.found) return reinterpret_cast<const char*>(second.p);
-  node = static_cast<uint8_t>(second.state);
   return end;
 }
 

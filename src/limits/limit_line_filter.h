@@ -5,15 +5,21 @@
 // fenced block. Every other line is passed over without being decoded,
 // stripped or matched.
 //
-// It is one automaton over the raw bytes that looks for a literal each of
-// those texts holds (the signatures' own, and three backticks), letter case
-// aside, and steps over what stripping takes away: carriage returns, control
-// sequences, character-set choices, keypad modes and terminated
-// operating-system commands; a redraw breaks a literal as the line feed it
-// becomes does. Anything it cannot read that way with certainty (an escape
-// of another shape, one cut off by the end of the output so far) makes the
-// line one to read. It never passes over a line the detector would act on.
+// It reads the raw bytes once, looking for a literal each of those texts
+// holds (the signatures' own, and three backticks), letter case aside, with
+// every literal's prefixes tracked side by side as bits of two machine words
+// (one shift, add and mask a byte), eight bytes at a time wherever they hold
+// no escape or carriage return. It steps over what stripping takes away:
+// carriage returns, control sequences, character-set choices, keypad modes
+// and terminated operating-system commands; a redraw breaks a literal as the
+// line feed it becomes does. Anything it cannot read that way with certainty
+// (an escape of another shape, one cut off by the end of the output so far)
+// makes the line one to read. A literal too long for the words is looked
+// for by its first bytes only. It never passes over a line the detector
+// would act on.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -22,31 +28,44 @@
 
 namespace qh {
 
+// The literals' prefixes found just before the place the look stands at,
+// one bit each; all clear at the start of a line.
+using LimitFilterState = std::array<uint64_t, 2>;
+
 // Where the look stands in the current line.
 struct LimitLineScan {
-  // The automaton's state; a line feed takes it back to the start.
-  uint8_t node = 0;
+  // The filter's state; a line feed clears it.
+  LimitFilterState node{};
   // The line must be read.
   bool flagged = false;
 };
 
 class LimitLineFilter {
  public:
-  // An automaton for these lower-case literals (ASCII, none holding a line
-  // break, a carriage return or an escape). Too many for one automaton:
-  // every line is flagged.
+  // A filter for these lower-case literals (ASCII, none holding a line
+  // break, a carriage return or an escape). Too many to fit even by their
+  // first three bytes: every line is flagged.
   explicit LimitLineFilter(const std::vector<std::string_view>& literals);
 
   // Reads raw output from `from` on, its state carried in `node` from the
   // output before it, and gives the first place whose line must be read
   // (where a literal ends, or an escape it cannot step over begins), or
   // `end`, with `node` the state there.
-  const char* find(uint8_t& node, const char* from, const char* end) const;
+  const char* find(LimitFilterState& node, const char* from, const char* end) const;
 
  private:
-  // 256 entries per state: the next state, or a mark at or above the first
-  // mark.
-  std::vector<uint8_t> next_;
+  static constexpr size_t kWords = LimitFilterState{}.size();
+  // The bit where each literal begins, and where each ends.
+  LimitFilterState starts_{};
+  LimitFilterState ends_{};
+  // For each byte, the bits of the literals' places that it matches, letter
+  // case aside; none for a line feed, an escape or a carriage return.
+  std::array<LimitFilterState, 256> masks_{};
+  // The first three bytes of each literal, with bit 0x20 set (lower case
+  // for a letter), each repeated sixteen times: looked for sixteen places
+  // at a time.
+  std::vector<std::array<unsigned char, 48>> anchors_;
+  bool flag_all_ = false;
 };
 
 // The filter of an agent's own and shared signatures and the fence marker,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ std::vector<bool> filter_test_flagged_lines(const LimitLineFilter& filter, const
   size_t line = 0;
   const char* pos = text.data();
   const char* const end = pos + text.size();
-  uint8_t node = 0;
+  LimitFilterState node{};
   size_t counted = 0;  // bytes whose line feeds are counted into `line`
   while (pos < end) {
     const char* at = filter.find(node, pos, end);
@@ -41,7 +42,7 @@ std::vector<bool> filter_test_flagged_lines(const LimitLineFilter& filter, const
     const size_t nl = text.find('\n', static_cast<size_t>(at - text.data()));
     if (nl == std::string::npos) break;
     pos = text.data() + nl + 1;
-    node = 0;
+    node = LimitFilterState{};
   }
   for (; counted < text.size(); ++counted) {
     if (text[counted] == '\n') flagged.push_back(false);
@@ -178,13 +179,13 @@ TEST(LimitLineFilter, FlagsTheLineOfEachSignatureWhateverItsCase) {
       {AgentKind::Claude, "\x1b[2m```\x1b[0m"},
   };
   for (const auto& c : cases) {
-    uint8_t node = 0;
+    LimitFilterState node{};
     const std::string text = c.line + "\n";
     EXPECT_NE(limit_line_filter(c.agent).find(node, text.data(), text.data() + text.size()), text.data() + text.size())
         << escape_control_chars(c.line);
   }
   // Ordinary output, and escapes the filter can step over, are passed over.
-  uint8_t node = 0;
+  LimitFilterState node{};
   const std::string plain =
       "\x1b[32mthe agent reads file src main cpp\x1b[0m\r\n\x1b]0;claude\x07"
       "building\x1b(B\n";
@@ -200,10 +201,88 @@ TEST(LimitLineFilter, CarriesItsStateFromOnePieceToTheNext) {
   // Short, and long enough to be read as two halves.
   for (const std::string& first :
        {std::string("quota exc"), std::string(400, 'a') + "\n" + std::string(400, 'b') + "\nquota exc"}) {
-    uint8_t node = 0;
+    LimitFilterState node{};
     EXPECT_EQ(filter.find(node, first.data(), first.data() + first.size()), first.data() + first.size());
-    EXPECT_NE(node, 0);
+    EXPECT_NE(node, LimitFilterState{});
     EXPECT_NE(filter.find(node, second.data(), second.data() + second.size()), second.data() + second.size());
+  }
+}
+
+// Whether `cut` falls inside an escape sequence of `text` (after its ESC,
+// up to its last byte): the filter reads the line of an escape it sees cut
+// off.
+bool filter_test_cut_inside_escape(const std::string& text, size_t cut) {
+  const size_t esc = cut == 0 ? std::string::npos : text.rfind('\x1b', cut - 1);
+  if (esc == std::string::npos) return false;
+  size_t last = esc + 1;
+  if (last < text.size() && text[last] == ']') {
+    last = text.find('\x07', last);
+  } else if (last < text.size() && text[last] == '[') {
+    while (last < text.size() && !std::isalpha(static_cast<unsigned char>(text[last]))) ++last;
+  }
+  return last == std::string::npos || cut <= last;
+}
+
+// Where a literal falls in the output makes no difference: at its start or
+// end, in a line long enough to be looked at sixteen bytes at a time or too
+// short for that, whatever its letter case, broken by escapes or carriage
+// returns, or cut in two between one piece of output and the next. Escapes
+// at either end of a line are stepped over; a literal inside an escape is
+// not one.
+TEST(LimitLineFilter, FlagsALineWhereverItsLiteralFallsAndTheOutputIsCut) {
+  const struct {
+    std::string line;
+    bool flagged;
+  } cases[] = {
+      {"rate limit", true},
+      {"RATE LIMIT", true},
+      {"Quota ExCeeded", true},
+      {"the agent reads file src main cpp and then hits a rate limit", true},
+      {"the agent reads file src main cpp and then HITS A RATE LIMIT and retries later", true},
+      {"rate limit at the start of a line long enough for blocks", true},
+      {"\x1b[33mUsage limit reached, resets 5pm\x1b[0m", true},
+      {"\x1b[1mrate \x1b[0mlimi\rted and more words after it", true},
+      {"words before rate\x1b[2m limit\x1b[0m", true},
+      {"words before rate\r limit", true},
+      {"request failed (429), retrying", true},
+      {"\x1b[2m```\x1b[0m", true},
+      {"```python", true},
+      // A redraw splits the literal as the line feed it becomes does.
+      {"the agent reads rate\x1b[2K limit in two lines", false},
+      {"\x1b]0;rate limit\x07the agent reads file src main cpp", false},
+      {"\x1b[32mthe agent reads file src main cpp and writes tests\x1b[0m", false},
+      {"\x1b[32m\x1b[1mthe agent reads file src main cpp\x1b[0m\r", false},
+      {"the agent reads file src main cpp and writes tests for parser config", false},
+      {"rat limit quota exceede hit you", false},
+      {"", false},
+      // An escape the filter cannot step over: the line is read.
+      {"the agent reads file src main cpp \x1bZ and writes tests", true},
+  };
+  const LimitLineFilter& filter = limit_line_filter(AgentKind::Claude);
+  const std::string plain = "\x1b[2mthe agent reads file src main cpp and writes tests\x1b[0m\n";
+  for (const auto& c : cases) {
+    // Alone, after a line, after enough lines to shift it through a block;
+    // with and without its line feed.
+    for (const std::string& before : {std::string(), plain, plain + "x\n" + plain}) {
+      for (const bool ended : {true, false}) {
+        const std::string text = before + c.line + (ended ? "\n" : "");
+        // Every place the output can be cut in two, and not cut at all.
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+          LimitFilterState node{};
+          const char* const begin = text.data();
+          const char* at = filter.find(node, begin, begin + cut);
+          if (at == begin + cut) at = filter.find(node, begin + cut, begin + text.size());
+          const bool flagged = at != begin + text.size();
+          const bool cut_escape = filter_test_cut_inside_escape(text, cut);
+          if (c.flagged || !cut_escape) {
+            EXPECT_EQ(flagged, c.flagged) << escape_control_chars(text) << " cut at " << cut;
+          }
+          if (flagged && !cut_escape) {
+            EXPECT_GE(static_cast<size_t>(at - begin), before.size()) << escape_control_chars(text) << " cut at " << cut;
+          }
+        }
+      }
+    }
   }
 }
 
