@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `quillhart mcp receipts` over 100,000 receipts (about 40 MB), against
 # `sha256sum` of the same file, and one append at that size. Targets: the
-# verification and the append each within 4 times sha256sum's time. The
+# verification and the append each within 4 times sha256sum's time; and an
+# append at that size within 2 times an append to an empty file. The
 # receipts are written by the test fixture's generator, which computes the
 # chain hashes apart from the program. Needs a Release build:
 #
@@ -50,6 +51,7 @@ for _ in 1 2 3 4 5 6 7 8; do "$append" "$conc/connector-receipts.jsonl" 200 >/de
 wait
 concurrent=$(QUILLHART_HOME="$conc" "$bin" mcp receipts --limit 0)
 
+status=0
 awk -v n="$count" -v bytes="$bytes" -v sha="$sha_ns" -v verify="$verify_ns" -v append="$append_ms" \
     -v first="$first_line" -v after="$after" -v concurrent="$concurrent" 'BEGIN {
   printf "%d receipts, %.1f MB\n", n, bytes / 1e6
@@ -58,4 +60,10 @@ awk -v n="$count" -v bytes="$bytes" -v sha="$sha_ns" -v verify="$verify_ns" -v a
   printf "one receipts_append at this size:   %8.1f ms  (%.2fx sha256sum; target 4x)\n", append, append * 1e6 / sha
   printf "before: %s\nafter:  %s\n8 x 200 concurrent appends: %s\n", first, after, concurrent
   exit (verify <= 4 * sha && append * 1e6 <= 4 * sha) ? 0 : 1
-}'
+}' || status=1
+
+# An append at this size against one to an empty file (medians of several),
+# target 2x: an append reads only the last receipt, not the whole chain.
+mkdir -p "$dir/compare"
+"$append" --compare "$count" "$dir/compare" || status=1
+exit "$status"
