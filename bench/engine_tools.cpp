@@ -28,7 +28,8 @@
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/job_store/job_store_db.h"
 #include "mcp_server/principal.h"
-#include "mcp_server/tools/engine_run.h"
+#include "mcp_server/tool_host.h"
+#include "mcp_server/tools/catalogue.h"
 #include "process_group/bounded.h"
 #include "measure.h"
 
@@ -94,12 +95,13 @@ int bench_evidence(const std::filesystem::path& dir, uint64_t mib) {
   if (auto r = qh::sqlite_exec(store->conn(), small_sql); !r.ok()) {
     return std::fprintf(stderr, "%s\n", r.error().to_string().c_str()), 1;
   }
-  if (auto warm = qh::run_engine_tool(25, {{"job_id", small_id}}, bench_local(), paths); warm.index() != 0) {
+  const qh::McpToolDef& get_evidence = *qh::mcp_find_tool("get_evidence");
+  if (auto warm = qh::run_engine_tool(get_evidence, {{"job_id", small_id}}, bench_local(), paths); warm.index() != 0) {
     return std::fprintf(stderr, "%s\n", std::get<1>(warm).message.c_str()), 1;
   }
   const long rss_before = qh::bench::peak_rss_kib();
   auto start = Clock::now();
-  auto answer = qh::run_engine_tool(25, {{"job_id", id}}, bench_local(), paths);
+  auto answer = qh::run_engine_tool(get_evidence, {{"job_id", id}}, bench_local(), paths);
   const double tool_ms = qh::bench::ms_since(start);
   const long rss_growth = qh::bench::peak_rss_kib() - rss_before;
   if (answer.index() != 0) return std::fprintf(stderr, "%s\n", std::get<1>(answer).message.c_str()), 1;
@@ -134,14 +136,16 @@ int bench_jobs(const std::filesystem::path& home, int rounds) {
   std::vector<double> get_ms;
   std::vector<double> page_ms;
   nlohmann::json args = {{"limit", 100}};
+  const qh::McpToolDef& get_job = *qh::mcp_find_tool("get_job");
+  const qh::McpToolDef& list_jobs = *qh::mcp_find_tool("list_jobs");
   for (int i = 0; i < rounds; ++i) {
     const std::string& id = first->jobs[static_cast<size_t>(i) % first->jobs.size()].job_id;
     auto start = Clock::now();
-    auto got = qh::run_engine_tool(27, {{"job_id", id}}, bench_local(), paths);
+    auto got = qh::run_engine_tool(get_job, {{"job_id", id}}, bench_local(), paths);
     get_ms.push_back(qh::bench::ms_since(start));
     if (got.index() != 0) return std::fprintf(stderr, "%s\n", std::get<1>(got).message.c_str()), 1;
     start = Clock::now();
-    auto page = qh::run_engine_tool(24, args, bench_local(), paths);
+    auto page = qh::run_engine_tool(list_jobs, args, bench_local(), paths);
     page_ms.push_back(qh::bench::ms_since(start));
     if (page.index() != 0) return std::fprintf(stderr, "%s\n", std::get<1>(page).message.c_str()), 1;
     const auto& next = std::get<0>(page)["next_cursor"];

@@ -1,40 +1,35 @@
 #include "mcp_server/tool_host.h"
 
-#include "mcp_server/dot_tools/dot_tools.h"
-#include "mcp_server/tools/engine_run.h"
+#include <fmt/format.h>
 
 namespace qh {
 
 namespace {
 
-// The engine tools run in this process with the default paths (the data
-// home of the environment, `gh` on PATH, this executable), and so do the
-// task assistant's tools.
 class ServerToolHost final : public McpToolHost {
  public:
-  ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json& arguments,
-                             const McpPrincipal& principal) const override {
-    EngineResult result = qh::run_engine_tool(tool.id, arguments, principal, EnginePaths{});
-    if (auto* error = std::get_if<ControlError>(&result)) return std::move(*error);
-    return std::move(std::get<nlohmann::json>(result));
-  }
-  ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json& arguments) const override {
-    return qh::dot_tools_call(tool.id, arguments);
+  ToolResult run_tool(const McpToolDef& tool, const McpToolCall& call) const override {
+    return run_tool_handler(tool, call);
   }
 };
 
 }  // namespace
 
+ToolResult run_tool_handler(const McpToolDef& tool, const McpToolCall& call) {
+  if (tool.run == nullptr) {
+    return ControlError{ControlErrorCode::Unsupported, fmt::format("{} is not available on this build yet", tool.name)};
+  }
+  return tool.run(call);
+}
+
+ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json& arguments, const McpPrincipal& principal,
+                           const EnginePaths& paths) {
+  return run_tool_handler(tool, McpToolCall{arguments, principal, paths});
+}
+
 std::shared_ptr<const McpToolHost> mcp_default_tool_host() {
   static const auto host = std::make_shared<const ServerToolHost>();
   return host;
-}
-
-const McpToolDef* mcp_find_tool_by_id(uint8_t id) {
-  for (const auto& tool : mcp_build_tool_catalogue()) {
-    if (tool.id == id) return &tool;
-  }
-  return nullptr;
 }
 
 }  // namespace qh

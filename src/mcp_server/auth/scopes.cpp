@@ -88,6 +88,11 @@ void sort_unique(std::vector<Scope>& scopes) {
 
 std::string_view scope_name(Scope scope) { return kScopeNames[static_cast<size_t>(scope)]; }
 
+std::string_view tool_class_name(ToolClass tool_class) {
+  static constexpr std::string_view kToolClassNames[] = {"read", "write", "approve", "admin", "broker", "execute"};
+  return kToolClassNames[static_cast<size_t>(tool_class)];
+}
+
 Result<Scope> scope_from_name(std::string_view name) {
   if (auto scope = scope_named(name)) return *scope;
   return json_unknown_variant(name, std::span<const std::string_view>(kScopeNames));

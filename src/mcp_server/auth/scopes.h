@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "core/hash.h"
-#include "mcp_server/tools/tool_class.h"
+#include "mcp_server/auth/tool_class.h"
 
 namespace qh {
 

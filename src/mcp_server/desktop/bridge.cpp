@@ -2,50 +2,16 @@
 
 #include <unistd.h>
 
-#include <array>
-
 #include "core/files.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
 #include "daemon/frame.h"
 #include "logging/log_macros.h"
 #include "mcp_server/desktop/control_protocol.h"
-#include "mcp_server/desktop/fallback.h"
 
 namespace qh {
 
 namespace {
-
-struct DesktopOperation {
-  std::string_view method;
-  bool long_limit;
-  bool fallback;
-};
-
-// Indexed by the control id.
-constexpr std::array<DesktopOperation, 21> kDesktopOperations = {{
-    {"list_projects", false, true},
-    {"list_chats", false, true},
-    {"chat_status", false, true},
-    {"get_transcript", false, true},
-    {"send_prompt", false, false},
-    {"stop_run", false, false},
-    {"handoff", false, false},
-    {"list_pending_approvals", false, false},
-    {"approve_permission", false, false},
-    {"request_approval", true, false},
-    {"list_automations", false, true},
-    {"start_automation", false, true},
-    {"cancel_automation_run", false, true},
-    {"get_receipts", false, true},
-    {"notify_test", false, false},
-    {"run_task", true, true},
-    {"task_status", false, true},
-    {"run_tests", true, true},
-    {"get_diff", true, true},
-    {"memory_read", false, true},
-    {"memory_write", false, true},
-}};
 
 ControlError bridge_not_running() {
   return ControlError{ControlErrorCode::NotRunning, std::string(kDesktopNotRunningMessage)};
@@ -69,8 +35,7 @@ std::optional<std::string> bridge_read_token(const std::filesystem::path& path) 
 }
 
 // Connect, hello, one call, close: the outcome of one forwarded operation.
-ToolResult bridge_exchange(const DesktopBridge& bridge, uint8_t id, const nlohmann::json& params) {
-  const DesktopOperation& op = kDesktopOperations[id];
+ToolResult bridge_exchange(const DesktopBridge& bridge, DesktopOperation op, const nlohmann::json& params) {
   const auto token = bridge_read_token(bridge.control_token);
   if (!token) return bridge_not_running();
   auto connected = unix_stream_connect_within(bridge.control_socket, bridge.limits.hello);
@@ -92,7 +57,7 @@ ToolResult bridge_exchange(const DesktopBridge& bridge, uint8_t id, const nlohma
   }
   if (hello_reply.kind == ControlResponse::Kind::Error) return hello_reply.error;
 
-  const auto limit = op.long_limit ? bridge.limits.long_call : bridge.limits.call;
+  const auto limit = op.long_call ? bridge.limits.long_call : bridge.limits.call;
   if (auto limited = socket_set_receive_limit(fd.get(), limit); !limited.ok()) return bridge_internal(limited.error());
   bool timed_out = false;
   ControlReply call = control_exchange(fd.get(), reader, control_call_json(1, op.method, params), &timed_out);
@@ -108,32 +73,33 @@ ToolResult bridge_exchange(const DesktopBridge& bridge, uint8_t id, const nlohma
 
 }  // namespace
 
-std::string_view desktop_operation_name(uint8_t id) {
-  return id < kDesktopOperations.size() ? kDesktopOperations[id].method : std::string_view();
-}
-
-bool desktop_operation_has_fallback(uint8_t id) {
-  return id < kDesktopOperations.size() && kDesktopOperations[id].fallback;
-}
-
-ToolResult DesktopBridge::forward_to_app(uint8_t id, const nlohmann::json& params) const {
-  if (id >= kDesktopOperations.size()) {
-    return ControlError{ControlErrorCode::Internal, "no desktop operation " + std::to_string(id)};
-  }
-  ToolResult outcome = bridge_exchange(*this, id, params);
-  if (const auto* error = std::get_if<ControlError>(&outcome);
-      error && error->code == ControlErrorCode::NotRunning && desktop_operation_has_fallback(id)) {
-    QH_LOG_DEBUG("desktop application not running ({}); answering {} locally", error->message,
-                 desktop_operation_name(id));
-    return fallback_tool_call(*this, id, params);
-  }
-  return outcome;
+ToolResult DesktopBridge::forward_to_app(DesktopOperation operation, const nlohmann::json& params) const {
+  return bridge_exchange(*this, operation, params);
 }
 
 ToolResult DesktopBridge::route_tool_call(const McpPrincipal& principal, const McpToolDef& tool,
                                           const nlohmann::json& arguments) const {
-  if (tool.id < kFirstEngineToolId) return forward_to_app(tool.id, arguments);
-  return host->run_engine_tool(tool, arguments, principal);
+  if (tool.back_end == ToolBackEnd::Engine) {
+    const EnginePaths paths;
+    return host->run_tool(tool, McpToolCall{arguments, principal, paths});
+  }
+  ToolResult outcome = forward_to_app(DesktopOperation{tool.name, tool.long_call}, arguments);
+  if (const auto* error = std::get_if<ControlError>(&outcome);
+      error && error->code == ControlErrorCode::NotRunning && tool.run != nullptr) {
+    QH_LOG_DEBUG("desktop application not running ({}); answering {} locally", error->message, tool.name);
+    return answer_locally(principal, tool, arguments);
+  }
+  return outcome;
+}
+
+ToolResult DesktopBridge::answer_locally(const McpPrincipal& principal, const McpToolDef& tool,
+                                         const nlohmann::json& arguments) const {
+  if (tool.run == nullptr) return bridge_not_running();
+  EnginePaths paths;
+  paths.data_home = data_home;
+  const McpToolCall call{arguments, principal, paths};
+  if (tool.back_end == ToolBackEnd::Assistant) return host->run_tool(tool, call);
+  return tool.run(call);
 }
 
 DesktopBridge desktop_bridge_for(const std::filesystem::path& data_home,

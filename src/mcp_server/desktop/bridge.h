@@ -1,9 +1,8 @@
 #pragma once
-// The tool back end of the MCP server: desktop and task-assistant tools
-// (ids 0 to 20) go to the companion desktop application over its control
-// socket, answered locally while the application is closed; engine tools
-// (21 and up) go to the tool host. One connection per call; no state is kept
-// between calls.
+// The tool back end of the MCP server: desktop and task-assistant tools go
+// to the companion desktop application over its control socket, answered
+// locally while the application is closed; engine tools go to the tool
+// host. One connection per call; no state is kept between calls.
 
 #include <chrono>
 #include <cstdint>
@@ -17,10 +16,15 @@
 
 namespace qh {
 
-// The control operation of the permission prompt; no tool has this id.
-inline constexpr uint8_t kRequestApprovalCallId = 9;
-// The first id of the engine tools.
-inline constexpr uint8_t kFirstEngineToolId = 21;
+// One call the desktop application answers: its method and whether it may
+// take the long limit. A tool's operation is its name.
+struct DesktopOperation {
+  std::string_view method;
+  bool long_call = false;
+};
+
+// The permission prompt's question; no tool has this name.
+inline constexpr DesktopOperation kRequestApproval{"request_approval", true};
 
 inline constexpr std::string_view kDesktopNotRunningMessage =
     "Quillhart is not running. Open the desktop app and try again";
@@ -32,12 +36,6 @@ struct DesktopBridgeLimits {
   std::chrono::milliseconds long_call{600'000};  // request_approval, run_task, run_tests, get_diff
 };
 
-// The method name of a control operation ("list_projects" … "memory_write");
-// empty for an id above 20.
-std::string_view desktop_operation_name(uint8_t id);
-// Whether a not-running application is replaced by the local answers.
-bool desktop_operation_has_fallback(uint8_t id);
-
 struct DesktopBridge {
   std::filesystem::path data_home;
   std::filesystem::path control_socket;  // control.sock in the data home, or `mcp --socket`
@@ -45,14 +43,20 @@ struct DesktopBridge {
   std::shared_ptr<const McpToolHost> host = mcp_default_tool_host();
   DesktopBridgeLimits limits;
 
-  // One control operation: hello with the token, one call, the reply. A
-  // not-running application (no token, nothing listening, or its own
-  // not_running answer) falls back to the local answers for the ids that
-  // have them.
-  ToolResult forward_to_app(uint8_t id, const nlohmann::json& params) const;
-  // One tool call: ids below 21 through forward_to_app, the rest to the host.
+  // One control operation: hello with the token, one call, the reply. An
+  // application that is not running (no token, nothing listening, or its own
+  // not_running answer) is not_running.
+  ToolResult forward_to_app(DesktopOperation operation, const nlohmann::json& params) const;
+  // One tool call as its row says: engine tools to the host; the others
+  // through forward_to_app and, while the application is not running, to
+  // `answer_locally` when the tool has a handler.
   ToolResult route_tool_call(const McpPrincipal& principal, const McpToolDef& tool,
                              const nlohmann::json& arguments) const;
+  // The tool's answer without the application, with this bridge's data
+  // home: the handler through the host for a task-assistant tool, the
+  // handler itself for a desktop tool, not_running without one.
+  ToolResult answer_locally(const McpPrincipal& principal, const McpToolDef& tool,
+                            const nlohmann::json& arguments) const;
 };
 
 // The bridge of a data home: control.sock (or `socket`) and control.token.

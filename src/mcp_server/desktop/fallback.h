@@ -2,8 +2,8 @@
 // The answers of the desktop tools while the desktop application is closed:
 // projects, chats and transcripts from the files the application leaves on
 // disk; automations over the task store; receipts and the handoff ledger;
-// the task-assistant tools through the tool host. Nothing here writes a
-// file of the application, and nothing is kept between calls.
+// each a handler of the tool table. Nothing here writes a file of the
+// application, and nothing is kept between calls.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,12 +18,6 @@
 #include "mcp_server/tool_host.h"
 
 namespace qh {
-
-struct DesktopBridge;
-
-// The answer of one desktop tool without the application. Ids without a
-// local answer are not_running.
-ToolResult fallback_tool_call(const DesktopBridge& bridge, uint8_t id, const nlohmann::json& arguments);
 
 // --- The application's files --------------------------------------------------
 
@@ -74,16 +68,16 @@ std::variant<std::string, ControlError> require_project_dir(const nlohmann::json
 
 // --- The tools answered locally ----------------------------------------------
 
-ToolResult fallback_list_projects();
-ToolResult fallback_list_chats(const nlohmann::json& arguments);
-ToolResult fallback_chat_status(const nlohmann::json& arguments);
-ToolResult fallback_get_transcript(const nlohmann::json& arguments);
-ToolResult fallback_list_automations(const nlohmann::json& arguments);
-ToolResult fallback_start_automation(const nlohmann::json& arguments);
-ToolResult fallback_cancel_automation_run(const nlohmann::json& arguments);
+ToolResult fallback_list_projects(const McpToolCall& call);
+ToolResult fallback_list_chats(const McpToolCall& call);
+ToolResult fallback_chat_status(const McpToolCall& call);
+ToolResult fallback_get_transcript(const McpToolCall& call);
+ToolResult fallback_list_automations(const McpToolCall& call);
+ToolResult fallback_start_automation(const McpToolCall& call);
+ToolResult fallback_cancel_automation_run(const McpToolCall& call);
 // The newest handoffs of the project's ledger (none, and nothing created,
 // when the project has no ledger file) and the newest connector receipts of
 // the data home, of the project when one is given.
-ToolResult fallback_get_receipts(const std::filesystem::path& data_home, const nlohmann::json& arguments);
+ToolResult fallback_get_receipts(const McpToolCall& call);
 
 }  // namespace qh

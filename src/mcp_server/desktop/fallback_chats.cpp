@@ -250,7 +250,7 @@ std::variant<std::string, ControlError> require_project_dir(const Json& argument
 
 // --- The four chat tools ------------------------------------------------------
 
-ToolResult fallback_list_projects() {
+ToolResult fallback_list_projects(const McpToolCall&) {
   auto paths = desktop_recent_project_paths();
   if (!paths.ok()) return chats_error(ControlErrorCode::Internal, paths.error().message());
   Json projects = Json::array();
@@ -262,7 +262,8 @@ ToolResult fallback_list_projects() {
   return Json{{"projects", std::move(projects)}, {"desktop", false}};
 }
 
-ToolResult fallback_list_chats(const Json& arguments) {
+ToolResult fallback_list_chats(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   const auto project = tool_arg_string(arguments, "project");
   const auto status = tool_arg_string(arguments, "status");
   const uint64_t limit = tool_arg_clamped(arguments, "limit", 1, 200, 20);
@@ -284,7 +285,8 @@ ToolResult fallback_list_chats(const Json& arguments) {
   return Json{{"chats", std::move(list)}, {"desktop", false}};
 }
 
-ToolResult fallback_chat_status(const Json& arguments) {
+ToolResult fallback_chat_status(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   ToolResult loaded = desktop_load_chat(arguments);
   if (!tool_result_ok(loaded)) return loaded;
   const auto record = chat_record_from_json(std::get<Json>(loaded));
@@ -297,7 +299,8 @@ ToolResult fallback_chat_status(const Json& arguments) {
   return summary;
 }
 
-ToolResult fallback_get_transcript(const Json& arguments) {
+ToolResult fallback_get_transcript(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   ToolResult loaded = desktop_load_chat(arguments);
   if (!tool_result_ok(loaded)) return loaded;
   const Json& chat = std::get<Json>(loaded);

@@ -11,7 +11,6 @@
 #include "handoff/ledger.h"
 #include "json/strict_reader.h"
 #include "logging/log_macros.h"
-#include "mcp_server/desktop/bridge.h"
 #include "mcp_server/desktop/fallback.h"
 #include "mcp_server/receipts/receipts.h"
 #include "mcp_server/tool_args.h"
@@ -96,7 +95,8 @@ void ledger_line_append(const LedgerEntry& entry, std::string& out) {
 
 }  // namespace
 
-ToolResult fallback_list_automations(const Json& arguments) {
+ToolResult fallback_list_automations(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   auto project = require_project_dir(arguments);
   if (auto* e = std::get_if<ControlError>(&project)) return *e;
   const std::string& workspace = std::get<std::string>(project);
@@ -114,7 +114,8 @@ ToolResult fallback_list_automations(const Json& arguments) {
   return Json{{"automations", std::move(automation_list)}, {"runs", std::move(run_list)}};
 }
 
-ToolResult fallback_start_automation(const Json& arguments) {
+ToolResult fallback_start_automation(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   auto opened = store_call_open(arguments, "automation_id");
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [workspace, id, store] = std::get<StoreCall>(opened);
@@ -130,7 +131,8 @@ ToolResult fallback_start_automation(const Json& arguments) {
   return Json{{"run_id", run->id}, {"status", run->status}, {"scheduled_at", run->scheduled_at}};
 }
 
-ToolResult fallback_cancel_automation_run(const Json& arguments) {
+ToolResult fallback_cancel_automation_run(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   auto opened = store_call_open(arguments, "run_id");
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [workspace, id, store] = std::get<StoreCall>(opened);
@@ -139,7 +141,8 @@ ToolResult fallback_cancel_automation_run(const Json& arguments) {
   return Json{{"run_id", id}, {"cancelled", true}};
 }
 
-ToolResult fallback_get_receipts(const std::filesystem::path& data_home, const Json& arguments) {
+ToolResult fallback_get_receipts(const McpToolCall& call) {
+  const Json& arguments = call.arguments;
   const uint64_t limit = tool_arg_clamped(arguments, "limit", 1, 200, 20);
   const auto project = tool_arg_string(arguments, "project");
   Json handoffs = Json::array();
@@ -159,34 +162,11 @@ ToolResult fallback_get_receipts(const std::filesystem::path& data_home, const J
       QH_LOG_DEBUG("no handoff ledger in {}", display_path(workspace));
     }
   }
-  auto receipts = receipts_read_filtered(receipts_path(data_home), project, limit);
+  auto receipts = receipts_read_filtered(receipts_path(engine_data_home(call.paths)), project, limit);
   if (!receipts.ok()) return store_error(ControlErrorCode::Internal, receipts.error());
   Json receipt_list = Json::array();
   for (const auto& r : *receipts) receipt_list.push_back(receipt_value(r));
   return Json{{"handoffs", std::move(handoffs)}, {"receipts", std::move(receipt_list)}};
-}
-
-ToolResult fallback_tool_call(const DesktopBridge& bridge, uint8_t id, const Json& arguments) {
-  switch (id) {
-    case 0: return fallback_list_projects();
-    case 1: return fallback_list_chats(arguments);
-    case 2: return fallback_chat_status(arguments);
-    case 3: return fallback_get_transcript(arguments);
-    case 10: return fallback_list_automations(arguments);
-    case 11: return fallback_start_automation(arguments);
-    case 12: return fallback_cancel_automation_run(arguments);
-    case 13: return fallback_get_receipts(bridge.data_home, arguments);
-    case 15:
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-      if (const McpToolDef* tool = mcp_find_tool_by_id(id)) return bridge.host->dot_tools_call(*tool, arguments);
-      break;
-    default: break;
-  }
-  return ControlError{ControlErrorCode::NotRunning, std::string(kDesktopNotRunningMessage)};
 }
 
 }  // namespace qh

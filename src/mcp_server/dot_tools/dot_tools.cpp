@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "automations/runner/captured_runners.h"
-#include "core/data_home.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "dot/memory.h"
@@ -82,7 +81,11 @@ std::optional<std::string_view> dot_tools_view(const std::optional<std::string>&
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-ToolResult dot_tools_run_task(const Json& arguments, const std::vector<fs::path>& known, const fs::path& data_home) {
+}  // namespace
+
+ToolResult dot_tool_run_task(const McpToolCall& call) {
+  const std::vector<fs::path> known = dot_known_projects();
+  const Json& arguments = call.arguments;
   const auto task = tool_arg_string(arguments, "task");
   if (!task || task->empty()) return dot_tools_error(ControlErrorCode::InvalidParams, "task is required");
   auto agent = dot_optional_agent_arg(arguments, "agent");
@@ -114,10 +117,12 @@ ToolResult dot_tools_run_task(const Json& arguments, const std::vector<fs::path>
     return dot_dry_run_answer(*report);
   }
   const std::optional<fs::path> project = request.project;
-  return dot_start_background_task(data_home, std::move(request), project);
+  return dot_start_background_task(engine_data_home(call.paths), std::move(request), project);
 }
 
-ToolResult dot_tools_run_tests(const Json& arguments, const std::vector<fs::path>& known) {
+ToolResult dot_tool_run_tests(const McpToolCall& call) {
+  const std::vector<fs::path> known = dot_known_projects();
+  const Json& arguments = call.arguments;
   auto project = dot_tool_project_arg(arguments, known);
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
@@ -155,7 +160,9 @@ ToolResult dot_tools_run_tests(const Json& arguments, const std::vector<fs::path
               {"untrusted", true}};
 }
 
-ToolResult dot_tools_get_diff(const Json& arguments, const std::vector<fs::path>& known) {
+ToolResult dot_tool_get_diff(const McpToolCall& call) {
+  const std::vector<fs::path> known = dot_known_projects();
+  const Json& arguments = call.arguments;
   auto project = dot_tool_project_arg(arguments, known);
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
@@ -195,7 +202,9 @@ ToolResult dot_tools_get_diff(const Json& arguments, const std::vector<fs::path>
   return dot_tools_error(ControlErrorCode::Internal, "the task's worktree is no longer recorded");
 }
 
-ToolResult dot_tools_memory_read(const Json& arguments, const std::vector<fs::path>& known) {
+ToolResult dot_tool_memory_read(const McpToolCall& call) {
+  const std::vector<fs::path> known = dot_known_projects();
+  const Json& arguments = call.arguments;
   auto project = dot_tools_optional_project(arguments, known);
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const auto root = std::get<std::optional<fs::path>>(std::move(project));
@@ -204,7 +213,9 @@ ToolResult dot_tools_memory_read(const Json& arguments, const std::vector<fs::pa
   return Json{{"project", dot_tools_path_or_null(root)}, {"text", *text}, {"untrusted", true}};
 }
 
-ToolResult dot_tools_memory_write(const Json& arguments, const std::vector<fs::path>& known) {
+ToolResult dot_tool_memory_write(const McpToolCall& call) {
+  const std::vector<fs::path> known = dot_known_projects();
+  const Json& arguments = call.arguments;
   const Json& given = arguments.is_object() && arguments.contains("facts") ? arguments["facts"] : Json();
   auto facts = facts_from_value(given);
   if (!facts.ok()) return dot_tools_error(ControlErrorCode::InvalidParams, "facts: " + facts.error().to_string());
@@ -230,8 +241,6 @@ ToolResult dot_tools_memory_write(const Json& arguments, const std::vector<fs::p
               {"written", facts->size()},
               {"lines", *lines}};
 }
-
-}  // namespace
 
 ControlError tool_error_from_app_error(const AppError& error) {
   return ControlError{ControlErrorCode::Internal, error.to_string()};
@@ -293,21 +302,6 @@ std::variant<std::optional<AgentKind>, ControlError> dot_optional_agent_arg(cons
     return dot_tools_error(ControlErrorCode::InvalidParams, fmt::format("{}: {}", member, agent.error().message()));
   }
   return std::optional<AgentKind>(*agent);
-}
-
-ToolResult dot_tools_call(uint8_t id, const Json& arguments) {
-  const fs::path data_home = quillhart_home_dir_expanded();
-  const std::vector<fs::path> known = dot_known_projects();
-  switch (id) {
-    case kDotToolRunTask: return dot_tools_run_task(arguments, known, data_home);
-    case kDotToolTaskStatus: return dot_task_status(data_home, arguments);
-    case kDotToolRunTests: return dot_tools_run_tests(arguments, known);
-    case kDotToolGetDiff: return dot_tools_get_diff(arguments, known);
-    case kDotToolMemoryRead: return dot_tools_memory_read(arguments, known);
-    case kDotToolMemoryWrite: return dot_tools_memory_write(arguments, known);
-    default: break;
-  }
-  return dot_tools_error(ControlErrorCode::Unsupported, fmt::format("tool {} is not a task-assistant tool", id));
 }
 
 }  // namespace qh

@@ -22,16 +22,14 @@
 
 namespace qh {
 
-// The tools' ids in the catalogue.
-inline constexpr uint8_t kDotToolRunTask = 15;
-inline constexpr uint8_t kDotToolTaskStatus = 16;
-inline constexpr uint8_t kDotToolRunTests = 17;
-inline constexpr uint8_t kDotToolGetDiff = 18;
-inline constexpr uint8_t kDotToolMemoryRead = 19;
-inline constexpr uint8_t kDotToolMemoryWrite = 20;
-
-// One call of the tool with this id (15 to 20).
-ToolResult dot_tools_call(uint8_t id, const nlohmann::json& arguments);
+// The tools, handlers of the tool table: run_task, run_tests, get_diff,
+// memory_read and memory_write resolve projects among the known ones;
+// run_task and task_status use the call's data home.
+ToolResult dot_tool_run_task(const McpToolCall& call);
+ToolResult dot_tool_run_tests(const McpToolCall& call);
+ToolResult dot_tool_get_diff(const McpToolCall& call);
+ToolResult dot_tool_memory_read(const McpToolCall& call);
+ToolResult dot_tool_memory_write(const McpToolCall& call);
 
 // The projects a call may name, built afresh: the desktop application's
 // recent projects, the task log's projects newest first, and the checkout of
@@ -67,8 +65,8 @@ nlohmann::json dot_dry_run_answer(const Report& report);
 ToolResult dot_start_background_task(const std::filesystem::path& data_home, DotTaskRequest request,
                                      const std::optional<std::filesystem::path>& project);
 
-// The state of a task from its task-log row, with its report once one is
-// stored.
-ToolResult dot_task_status(const std::filesystem::path& data_home, const nlohmann::json& arguments);
+// task_status: the state of a task from its task-log row, with its report
+// once one is stored.
+ToolResult dot_tool_task_status(const McpToolCall& call);
 
 }  // namespace qh

@@ -1,8 +1,8 @@
 #pragma once
-// What every engine tool shares: where the data home, `gh` and the own
-// executable are, the limits of the runs it makes, the readers of its
-// arguments, the job store openers, the one mapping of job-store failures
-// to tool errors, a repository's enrollment, and the `gh` runner.
+// What every engine tool shares: the readers of its arguments, the job
+// store openers, the one mapping of job-store failures to tool errors, a
+// repository's enrollment, and the `gh` runner. Where the data home, `gh`
+// and the own executable are is the call's (engine_paths.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -18,40 +18,18 @@
 #include "core/control_error.h"
 #include "maintenance/job_records.h"
 #include "maintenance/job_store/job_store_db.h"
+#include "mcp_server/maint_tools/engine_paths.h"
+#include "mcp_server/tool_host.h"
 
 namespace qh {
 
-// The bounds of what the engine tools run and read. The server uses the
-// defaults; tests shorten them.
-struct EngineLimits {
-  uint64_t gh_timeout_secs = 20;
-  uint64_t gh_output_cap = 1024 * 1024;     // per stream
-  uint64_t probe_timeout_secs = 10;         // `maint run --help`
-  uint64_t probe_output_cap = 1024 * 1024;  // per stream
-  uint64_t evidence_parse_max = 256 * 1024; // larger evidence is hashed, never parsed
-  int64_t stale_queued_ms = 120'000;        // a queued job nobody touched this long gets a new child
-};
-
-// Overrides of the engine tools' paths; an absent one means the default:
-// the data home of the environment (read on every call), `gh` on PATH, the
-// running executable.
-struct EnginePaths {
-  std::optional<std::filesystem::path> data_home;
-  std::optional<std::filesystem::path> gh;
-  std::optional<std::filesystem::path> own_executable;
-  EngineLimits limits;
-};
-
 // What one engine tool answers: a JSON object or the error.
-using EngineResult = std::variant<nlohmann::json, ControlError>;
+using EngineResult = ToolResult;
 
 inline bool engine_ok(const EngineResult& r) { return r.index() == 0; }
 inline ControlError engine_error(ControlErrorCode code, std::string message) {
   return ControlError{code, std::move(message)};
 }
-
-// The override, or the data home of the environment.
-std::filesystem::path engine_data_home(const EnginePaths& paths);
 
 // --- Arguments (looked up only in an object; anything else has no members) --
 

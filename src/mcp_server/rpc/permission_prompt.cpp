@@ -1,6 +1,7 @@
 #include "mcp_server/rpc/permission_prompt.h"
 
 #include "mcp_server/desktop/bridge.h"
+#include "mcp_server/tools/catalogue.h"
 
 namespace qh {
 
@@ -13,7 +14,6 @@ McpToolDef make_permission_prompt_tool() {
   tool.name = "permission_prompt";
   tool.title = "Permission prompt";
   tool.description = "Asks the Quillhart user to allow or deny a tool call. Returns Claude Code's permission result.";
-  tool.id = 255;
   tool.tool_class = ToolClass::Broker;
   tool.read_only = false;
   tool.destructive = false;
@@ -42,7 +42,7 @@ ToolCallResult run_permission_prompt(const RpcSession& session, const McpToolDef
   if (session.chat && !session.chat->empty()) request["chat_id"] = *session.chat;
 
   Json answer;
-  ToolResult reply = session.backend.forward_to_app(kRequestApprovalCallId, request);
+  ToolResult reply = session.backend.forward_to_app(kRequestApproval, request);
   if (const auto* error = std::get_if<ControlError>(&reply)) {
     answer = Json{{"behavior", "deny"}, {"message", "Quillhart could not ask the user: " + error->message}};
   } else {

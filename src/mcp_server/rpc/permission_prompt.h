@@ -11,7 +11,8 @@
 
 namespace qh {
 
-// id 255, class broker; arguments tool_name and input required, tool_use_id.
+// Class broker, no scope, in no catalogue; arguments tool_name and input
+// required, tool_use_id.
 const McpToolDef& permission_prompt_tool();
 
 // Asks the application (request_approval) and answers allow or deny; a

@@ -54,7 +54,8 @@ nlohmann::json redacted_json_value(const nlohmann::json& value);
 ToolCallResult shape_tool_error(const ControlError& error, const RpcSession& session);
 ToolCallResult shape_tool_result(const McpToolDef& tool, const nlohmann::json& result);
 
-// Whether calls of the tool leave a receipt on success and on failure.
+// Whether calls of the tool leave a receipt on success and on failure: those
+// of every tool that changes something (not read-only).
 bool tool_is_recorded(const McpToolDef& tool);
 
 // Compact JSON text of a value (the program's writer).

@@ -1,8 +1,10 @@
 #pragma once
-// The catalogue of tools the MCP server offers: every tool an agent can call,
-// with its dispatch id, its class, its exact texts and its argument and
-// answer schemas, and the JSON form `tools/list` shows of each. Also the two
-// fixed values that `initialize` and `server/discover` report.
+// The catalogue of tools the MCP server offers: the one table with a row
+// per tool (its texts, class and scope, who answers it, its schemas, its
+// handler and how its answer reads as text), and the JSON form `tools/list`
+// shows of each. Also the two fixed values that `initialize` and
+// `server/discover` report. Adding a tool is adding its row and its
+// handler.
 //
 // The catalogue is built once, on first use, and never changes afterwards:
 // callers get references into it, and threads share it without locks.
@@ -11,54 +13,39 @@
 // ascending byte order whatever order they were filled in; arrays keep
 // their order.
 
-#include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "mcp_server/tools/tool_class.h"
+#include "mcp_server/tool_host.h"
 
 namespace qh {
 
-struct McpToolDef {
-  std::string_view name;         // unique; looked up by exact, case-sensitive name
-  std::string_view title;
-  std::string_view description;  // the text the model reads
-  uint8_t id = 0;                // what the router dispatches on
-  ToolClass tool_class = ToolClass::Read;
-  bool read_only = false;
-  bool destructive = false;
-  nlohmann::json input_schema;
-  std::optional<nlohmann::json> output_schema;  // the engine tools' answers only
-};
-
-// One line of a tool table: the fixed facts of a tool and the builders of
+// One line of the tool table: the fixed facts of a tool and the builders of
 // its schemas. The texts are literals, so a definition made from a row
 // points at storage that lives as long as the program.
 struct McpToolRow {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  uint8_t id;
   ToolClass tool_class;
+  Scope scope;
+  ToolBackEnd back_end;
   bool read_only;
   bool destructive;
   nlohmann::json (*input_schema)();
   nlohmann::json (*output_schema)();  // nullptr: the tool announces none
+  McpToolHandler run;                 // nullptr: only the desktop application answers
+  McpToolText text = nullptr;         // nullptr: the answer indented
+  bool long_call = false;
 };
 
-// The definitions of a table's rows, in the table's order, schemas built.
-std::vector<McpToolDef> mcp_tool_defs_from_rows(std::span<const McpToolRow> rows);
-
-// The 33 tools in the order `tools/list` shows them: the desktop tools (ids 0
-// to 8 and 10 to 14), the task-assistant tools (15 to 20), the engine's job
-// tools and then its read tools. Id 9 is the desktop's approval request,
-// which only the permission prompt sends; it is no tool.
+// The 33 tools in the order `tools/list` shows them: the desktop tools, the
+// task-assistant tools, the engine's job tools and then its read tools.
 const std::vector<McpToolDef>& mcp_build_tool_catalogue();
 
 // The catalogue tool of that exact name, or nullptr.

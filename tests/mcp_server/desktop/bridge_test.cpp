@@ -14,6 +14,7 @@
 #include "daemon/frame.h"
 #include "mcp_server/desktop/bridge.h"
 #include "mcp_server/desktop/control_protocol.h"
+#include "mcp_server/tools/catalogue.h"
 #include "support/desktop_standin.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -67,7 +68,7 @@ TEST_F(DesktopBridgeTest, NotRunningFallsBackForLocalToolsOnly) {
   std::ofstream(bridge_.control_token) << "t";
   EXPECT_EQ(tool_result_text(forward("list_chats")), R"({"chats":[],"desktop":false})");
   EXPECT_EQ(tool_result_text(forward("approve_permission", {{"request_id", "r"}})), not_running);
-  EXPECT_EQ(tool_result_text(bridge_.forward_to_app(kRequestApprovalCallId, Json::object())), not_running);
+  EXPECT_EQ(tool_result_text(bridge_.forward_to_app(kRequestApproval, Json::object())), not_running);
 }
 
 TEST_F(DesktopBridgeTest, ForwardsTheCallWithTheTrimmedToken) {

@@ -15,6 +15,7 @@
 #include "mcp_server/desktop/bridge.h"
 #include "mcp_server/desktop/fallback.h"
 #include "mcp_server/receipts/receipts.h"
+#include "mcp_server/tools/catalogue.h"
 #include "platform/platform.h"
 #include "support/automation_rows.h"
 #include "support/scoped_env.h"
@@ -40,7 +41,7 @@ class DesktopFallback : public ::testing::Test {
   void chat(const std::string& file, const Json& value) { tmp_.write("app/chats/" + file, value.dump()); }
 
   ToolResult call(std::string_view tool, const Json& args) {
-    return fallback_tool_call(bridge_, mcp_find_tool(tool)->id, args);
+    return bridge_.answer_locally(McpPrincipal{}, *mcp_find_tool(tool), args);
   }
 
   std::vector<std::string> chat_ids(const Json& args) {

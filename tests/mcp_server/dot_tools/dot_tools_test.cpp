@@ -14,6 +14,7 @@
 #include "dot/slots.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
+#include "mcp_server/tools/catalogue.h"
 #include "process_group/bounded.h"
 #include "support/conversation_rows.h"
 #include "support/scoped_env.h"
@@ -59,9 +60,18 @@ class DotTools : public ::testing::Test {
     ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("old", 100, shop.string(), "earlier task")).ok());
   }
 
-  static std::string call(uint8_t id, const Json& args) { return tool_result_text(dot_tools_call(id, args)); }
-  static Json answer(uint8_t id, const Json& args) {
-    ToolResult r = dot_tools_call(id, args);
+  // The tool's handler, as the server runs it while the desktop
+  // application is closed.
+  static ToolResult run(std::string_view tool, const Json& args) {
+    const McpToolDef* def = mcp_find_tool(tool);
+    if (def == nullptr) return ControlError{ControlErrorCode::Internal, "no tool " + std::string(tool)};
+    const McpPrincipal local;
+    const EnginePaths paths;
+    return run_tool_handler(*def, McpToolCall{args, local, paths});
+  }
+  static std::string call(std::string_view tool, const Json& args) { return tool_result_text(run(tool, args)); }
+  static Json answer(std::string_view tool, const Json& args) {
+    ToolResult r = run(tool, args);
     EXPECT_TRUE(tool_result_ok(r)) << tool_result_text(r);
     return tool_result_ok(r) ? std::get<Json>(r) : Json();
   }
@@ -87,29 +97,29 @@ TEST_F(DotTools, ProjectArgumentErrors) {
   fs::create_directory_symlink(shop, root / "link");
   struct Case {
     std::string name;
-    uint8_t tool;
+    std::string_view tool;
     Json args;
     std::string want;
   };
   const std::string link = (root / "link").string();
   const std::string plain = (root / "plain").string();
   const std::vector<Case> cases = {
-      {"linked project", kDotToolMemoryRead, {{"project", link}},
+      {"linked project", "memory_read", {{"project", link}},
        "denied: " + link + " is a symlink; pass the real project path"},
-      {"not a checkout", kDotToolMemoryRead, {{"project", plain}},
+      {"not a checkout", "memory_read", {{"project", plain}},
        "not_found: " + plain + " is not inside a git repository"},
-      {"unknown checkout", kDotToolMemoryRead, {{"project", (stranger / "sub").string()}},
+      {"unknown checkout", "memory_read", {{"project", (stranger / "sub").string()}},
        "not_found: " + stranger.string() + " is not a Quillhart project; open it in Quillhart first"},
-      {"run_tests without project", kDotToolRunTests, Json::object(), "invalid_params: project is required"},
-      {"run_tests with an empty project", kDotToolRunTests, {{"project", ""}}, "invalid_params: project is required"},
-      {"get_diff with a number", kDotToolGetDiff, {{"project", 7}, {"task_id", "a"}},
+      {"run_tests without project", "run_tests", Json::object(), "invalid_params: project is required"},
+      {"run_tests with an empty project", "run_tests", {{"project", ""}}, "invalid_params: project is required"},
+      {"get_diff with a number", "get_diff", {{"project", 7}, {"task_id", "a"}},
        "invalid_params: project is required"},
-      {"run_task project", kDotToolRunTask, {{"task", "x"}, {"project", plain}},
+      {"run_task project", "run_task", {{"task", "x"}, {"project", plain}},
        "not_found: " + plain + " is not inside a git repository"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.args), c.want) << c.name;
   // A folder inside a known checkout names the checkout.
-  EXPECT_EQ(answer(kDotToolMemoryRead, {{"project", (desk / "sub").string()}})["project"], desk.string());
+  EXPECT_EQ(answer("memory_read", {{"project", (desk / "sub").string()}})["project"], desk.string());
 }
 
 TEST_F(DotTools, LinksInsideTheProjectsOwnFolderAreRefused) {
@@ -118,38 +128,38 @@ TEST_F(DotTools, LinksInsideTheProjectsOwnFolderAreRefused) {
   fs::create_symlink(root / "elsewhere/memory.md", shop / ".quillhart" / "memory.md");
   const std::string want = "denied: " + (shop / ".quillhart" / "memory.md").string() +
                            " is a symlink; dot only writes inside the project";
-  EXPECT_EQ(call(kDotToolMemoryRead, {{"project", shop.string()}}), want);
-  EXPECT_EQ(call(kDotToolMemoryWrite, {{"project", shop.string()}, {"facts", {{{"key", "a"}, {"value", "b"}}}}}),
+  EXPECT_EQ(call("memory_read", {{"project", shop.string()}}), want);
+  EXPECT_EQ(call("memory_write", {{"project", shop.string()}, {"facts", {{{"key", "a"}, {"value", "b"}}}}}),
             want);
   EXPECT_EQ(test::read_all(root / "elsewhere/memory.md"), "- stack: rust\n");
 
   fs::create_directory_symlink(root / "elsewhere", desk / ".quillhart");
-  EXPECT_EQ(call(kDotToolMemoryRead, {{"project", desk.string()}}),
+  EXPECT_EQ(call("memory_read", {{"project", desk.string()}}),
             "denied: " + (desk / ".quillhart").string() + " is a symlink; dot only writes inside the project");
 }
 
 TEST_F(DotTools, TaskIdAndAgentArguments) {
   struct Case {
-    uint8_t tool;
+    std::string_view tool;
     Json args;
     std::string want;
   };
   const std::string uuid = "0f8e2a4c-1b2d-4e5f-8a9b-0c1d2e3f4a5b";
   const std::vector<Case> cases = {
-      {kDotToolTaskStatus, Json::object(), "invalid_params: task_id is required"},
-      {kDotToolTaskStatus, {{"task_id", ""}}, "invalid_params: task_id is required"},
-      {kDotToolTaskStatus, {{"task_id", 12}}, "invalid_params: task_id is required"},
-      {kDotToolTaskStatus, {{"task_id", "a_b"}}, "invalid_params: task_id must be a dot task id"},
-      {kDotToolTaskStatus, {{"task_id", "../x"}}, "invalid_params: task_id must be a dot task id"},
-      {kDotToolTaskStatus, {{"task_id", uuid}}, "not_found: no dot task " + uuid},
-      {kDotToolGetDiff, {{"project", shop.string()}}, "invalid_params: task_id is required"},
-      {kDotToolRunTask, Json::object(), "invalid_params: task is required"},
-      {kDotToolRunTask, {{"task", ""}}, "invalid_params: task is required"},
-      {kDotToolRunTask, {{"task", 3}}, "invalid_params: task is required"},
+      {"task_status", Json::object(), "invalid_params: task_id is required"},
+      {"task_status", {{"task_id", ""}}, "invalid_params: task_id is required"},
+      {"task_status", {{"task_id", 12}}, "invalid_params: task_id is required"},
+      {"task_status", {{"task_id", "a_b"}}, "invalid_params: task_id must be a dot task id"},
+      {"task_status", {{"task_id", "../x"}}, "invalid_params: task_id must be a dot task id"},
+      {"task_status", {{"task_id", uuid}}, "not_found: no dot task " + uuid},
+      {"get_diff", {{"project", shop.string()}}, "invalid_params: task_id is required"},
+      {"run_task", Json::object(), "invalid_params: task is required"},
+      {"run_task", {{"task", ""}}, "invalid_params: task is required"},
+      {"run_task", {{"task", 3}}, "invalid_params: task is required"},
       // Read before the project, so nothing starts.
-      {kDotToolRunTask, {{"task", "x"}, {"agent", "nobody"}, {"project", shop.string()}},
+      {"run_task", {{"task", "x"}, {"agent", "nobody"}, {"project", shop.string()}},
        "invalid_params: agent: "},
-      {kDotToolRunTask, {{"task", "x"}, {"agent", ""}, {"brain", "zz"}}, "invalid_params: brain: "},
+      {"run_task", {{"task", "x"}, {"agent", ""}, {"brain", "zz"}}, "invalid_params: brain: "},
   };
   for (const auto& c : cases) {
     const std::string got = call(c.tool, c.args);
@@ -197,13 +207,13 @@ TEST_F(DotTools, RunTestsChecksTheCommandBeforeAnythingRuns) {
       {"a script not recorded", {{"project", project}, {"command", "sh check.sh"}},
        "invalid_params: command refused: sh is not a well-known test runner and the command is not the recorded one"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(kDotToolRunTests, c.args), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(call("run_tests", c.args), c.want) << c.name;
   EXPECT_FALSE(fs::exists(shop / "pwned"));
 
   // A recorded command runs without one, and may be sent as it stands.
   tmp.write("shop/.quillhart/memory.md", "- tests: sh check.sh\n");
   for (const Json& args : {Json{{"project", project}}, Json{{"project", project}, {"command", " sh check.sh "}}}) {
-    const Json got = answer(kDotToolRunTests, args);
+    const Json got = answer("run_tests", args);
     EXPECT_EQ(got["command"], "sh check.sh");
     EXPECT_EQ(got["passed"], true);
     EXPECT_EQ(got["project"], project);
@@ -215,12 +225,12 @@ TEST_F(DotTools, RunTestsChecksTheCommandBeforeAnythingRuns) {
   }
   {
     ScopedEnv fail("CHECK_EXIT", "3");
-    EXPECT_EQ(answer(kDotToolRunTests, {{"project", project}})["passed"], false);
+    EXPECT_EQ(answer("run_tests", {{"project", project}})["passed"], false);
   }
 
   // A recorded command is held to the same rules before it runs.
   tmp.write("shop/.quillhart/memory.md", "- tests: sh check.sh; touch pwned\n");
-  EXPECT_EQ(call(kDotToolRunTests, {{"project", project}}),
+  EXPECT_EQ(call("run_tests", {{"project", project}}),
             "internal: test command refused: contains the shell operator ';'");
   EXPECT_FALSE(fs::exists(shop / "pwned"));
 }
@@ -252,12 +262,12 @@ TEST_F(DotTools, MemoryWriteRefusesExecutingKeysAndBadFacts) {
        "denied: the memory key \"tests\" decides"},
   };
   for (const auto& c : cases) {
-    const std::string got = call(kDotToolMemoryWrite, c.args);
+    const std::string got = call("memory_write", c.args);
     EXPECT_TRUE(got.starts_with(c.want)) << c.args.dump() << "\n" << got;
   }
   EXPECT_EQ(test::read_all(shop / ".quillhart/memory.md"), "- stack: c++\n");
 
-  const Json written = answer(kDotToolMemoryWrite, {{"project", project},
+  const Json written = answer("memory_write", {{"project", project},
                                                     {"facts", {{{"key", "stack"}, {"value", "rust"}, {"why", "moved"}},
                                                                {{"key", "style"}, {"value", "tabs"}}}}});
   EXPECT_EQ(written, (Json{{"project", project},
@@ -266,7 +276,7 @@ TEST_F(DotTools, MemoryWriteRefusesExecutingKeysAndBadFacts) {
                            {"lines", 2}}));
   EXPECT_EQ(test::read_all(shop / ".quillhart/memory.md"), "- stack: rust\n- style: tabs\n");
 
-  const Json user = answer(kDotToolMemoryWrite, {{"facts", {{{"key", "editor"}, {"value", "vim"}}}}});
+  const Json user = answer("memory_write", {{"facts", {{{"key", "editor"}, {"value", "vim"}}}}});
   EXPECT_EQ(user["project"], nullptr);
   EXPECT_EQ(user["path"], (data_home / "memory.md").string());
 }
@@ -274,14 +284,14 @@ TEST_F(DotTools, MemoryWriteRefusesExecutingKeysAndBadFacts) {
 TEST_F(DotTools, MemoryReadWithAndWithoutProject) {
   tmp.write("shop/.quillhart/memory.md", "- stack: c++\n");
   tmp.write("qh-home/memory.md", "- editor: vim\n");
-  const Json user = answer(kDotToolMemoryRead, Json::object());
+  const Json user = answer("memory_read", Json::object());
   EXPECT_EQ(user["project"], nullptr);
   EXPECT_EQ(user["untrusted"], true);
   const std::string user_text = user["text"];
   EXPECT_NE(user_text.find("editor: vim"), std::string::npos) << user_text;
   EXPECT_EQ(user_text.find("stack: c++"), std::string::npos) << user_text;
 
-  const Json project = answer(kDotToolMemoryRead, {{"project", shop.string()}});
+  const Json project = answer("memory_read", {{"project", shop.string()}});
   EXPECT_EQ(project["project"], shop.string());
   const std::string text = project["text"];
   EXPECT_NE(text.find("stack: c++"), std::string::npos) << text;
@@ -297,16 +307,16 @@ TEST_F(DotTools, GetDiffFindsTheRowThenItsWorktreeRecord) {
   gone.worktree = (root / "wt").string();
   ASSERT_TRUE(task_log_upsert(*store, gone).ok());
   const std::string project = shop.string();
-  EXPECT_EQ(call(kDotToolGetDiff, {{"project", project}, {"task_id", "missing"}}), "internal: unknown task id");
-  EXPECT_EQ(call(kDotToolGetDiff, {{"project", project}, {"task_id", "no-worktree"}}),
+  EXPECT_EQ(call("get_diff", {{"project", project}, {"task_id", "missing"}}), "internal: unknown task id");
+  EXPECT_EQ(call("get_diff", {{"project", project}, {"task_id", "no-worktree"}}),
             "internal: this task has no worktree");
-  EXPECT_EQ(call(kDotToolGetDiff, {{"project", project}, {"task_id", "gone"}}),
+  EXPECT_EQ(call("get_diff", {{"project", project}, {"task_id", "gone"}}),
             "internal: the task's worktree is no longer recorded");
 }
 
 TEST_F(DotTools, BackgroundTaskHoldsASlotUntilItsRowIsFinal) {
   // Blanks only: accepted here, refused by the run itself.
-  const Json started = answer(kDotToolRunTask, {{"task", "   "}, {"project", shop.string()}, {"agent", "codex"}});
+  const Json started = answer("run_task", {{"task", "   "}, {"project", shop.string()}, {"agent", "codex"}});
   EXPECT_EQ(started["status"], "running");
   EXPECT_EQ(started["project"], shop.string());
   EXPECT_EQ(started["next"], "poll task_status with this task_id every 30 seconds");
@@ -324,7 +334,7 @@ TEST_F(DotTools, BackgroundTaskHoldsASlotUntilItsRowIsFinal) {
   EXPECT_EQ(last->result, "failed, give dot a task in one sentence");
   EXPECT_FALSE(fs::exists(data_home / "dot/reports" / (id + ".json")));
 
-  const Json status = answer(kDotToolTaskStatus, {{"task_id", id}});
+  const Json status = answer("task_status", {{"task_id", id}});
   EXPECT_EQ(status["status"], "failed");
   EXPECT_EQ(status["task_id"], id);
   EXPECT_EQ(status["line"]["result"], "failed, give dot a task in one sentence");
@@ -341,7 +351,7 @@ TEST_F(DotTools, BothSlotsHeldRefusesANewTaskWithoutARow) {
   const std::string busy =
       "busy: dot is already running 2 tasks, the most this Mac takes at once; poll task_status and try again when "
       "one finishes";
-  EXPECT_EQ(call(kDotToolRunTask, {{"task", "fix it"}, {"project", shop.string()}}), busy);
+  EXPECT_EQ(call("run_task", {{"task", "fix it"}, {"project", shop.string()}}), busy);
   auto store = dot_db_open();
   ASSERT_TRUE(store.ok());
   auto rows = task_log_recent(*store, std::nullopt);
@@ -362,14 +372,14 @@ TEST_F(DotTools, TaskStatusShowsAStoredReport) {
   report.branch = "quillhart/chat/abcd1234";
   report.files_changed = 1;
   tmp.write("qh-home/dot/reports/t-1.json", *report_to_json(report));
-  const Json status = answer(kDotToolTaskStatus, {{"task_id", "t-1"}});
+  const Json status = answer("task_status", {{"task_id", "t-1"}});
   EXPECT_EQ(status["status"], "done");
   ASSERT_TRUE(status.contains("report")) << status;
   EXPECT_EQ(status["report"]["branch"], "quillhart/chat/abcd1234");
   EXPECT_TRUE(status["report"].contains("next_step"));
   // A half-written report is left out, not an error.
   tmp.write("qh-home/dot/reports/t-1.json", "{\"id\":");
-  EXPECT_FALSE(answer(kDotToolTaskStatus, {{"task_id", "t-1"}}).contains("report"));
+  EXPECT_FALSE(answer("task_status", {{"task_id", "t-1"}}).contains("report"));
 }
 
 TEST(DotToolsErrors, AppErrorsBecomeInternalWithTheirCauses) {

@@ -25,7 +25,7 @@
 #include "mcp_server/maint_tools/context.h"
 #include "mcp_server/principal.h"
 #include "mcp_server/tools/catalogue.h"
-#include "mcp_server/tools/engine_run.h"
+#include "mcp_server/tool_host.h"
 #include "support/build_paths.h"
 #include "support/conversation_rows.h"
 #include "support/gh_standin.h"
@@ -88,7 +88,8 @@ class EngineToolsTest : public ::testing::Test {
   EngineResult call(std::string_view tool, const nlohmann::json& args, const McpPrincipal& who) const {
     const McpToolDef* def = mcp_find_tool(tool);
     EXPECT_NE(def, nullptr) << tool;
-    return run_engine_tool(def ? def->id : 0, args, who, paths_);
+    if (def == nullptr) return ControlError{ControlErrorCode::Internal, "no tool " + std::string(tool)};
+    return run_engine_tool(*def, args, who, paths_);
   }
   EngineResult call(std::string_view tool, const nlohmann::json& args) const { return call(tool, args, principal()); }
 

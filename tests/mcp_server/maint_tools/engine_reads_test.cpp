@@ -9,9 +9,9 @@
 #include "mcp_server/auth/grants.h"
 #include "mcp_server/auth/tenants.h"
 #include "mcp_server/maint_tools/engine_fixture.h"
-#include "mcp_server/maint_tools/github/github_calls.h"
-#include "mcp_server/maint_tools/providers/provider_tools.h"
-#include "mcp_server/maint_tools/repository/repository_reads.h"
+#include "mcp_server/maint_tools/github_calls.h"
+#include "mcp_server/maint_tools/provider_tools.h"
+#include "mcp_server/maint_tools/repository_reads.h"
 
 namespace qh::test {
 namespace {

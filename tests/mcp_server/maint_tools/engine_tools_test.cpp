@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "mcp_server/maint_tools/create/maint_run_child.h"
+#include "mcp_server/maint_tools/maint_run_child.h"
 #include "mcp_server/maint_tools/engine_fixture.h"
 
 namespace qh::test {
@@ -57,7 +57,7 @@ TEST_F(EngineJobTools, WithoutAStoreJobToolsAnswerUnknownAndCreateNothing) {
 }
 
 TEST_F(EngineJobTools, DispatchStatusAndEvents) {
-  EXPECT_EQ(error_text(run_engine_tool(5, Json::object(), principal(), paths_)),
+  EXPECT_EQ(error_text(run_engine_tool(*mcp_find_tool("stop_run"), Json::object(), principal(), paths_)),
             "unsupported: stop_run is not available on this build yet");
   EXPECT_EQ(error_text(call("status", {{"job_id", 7}})), "invalid_params: job_id is required");
   std::vector<std::string> ids;

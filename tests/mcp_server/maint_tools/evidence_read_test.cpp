@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/hash.h"
-#include "mcp_server/maint_tools/evidence/evidence_read.h"
+#include "mcp_server/maint_tools/evidence_read.h"
 #include "support/temp_dir.h"
 
 namespace qh::test {

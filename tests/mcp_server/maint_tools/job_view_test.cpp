@@ -7,7 +7,7 @@
 #include "core/hash.h"
 #include "maintenance/job_store/job_outcome_json.h"
 #include "mcp_server/maint_tools/engine_fixture.h"
-#include "mcp_server/maint_tools/view/job_view.h"
+#include "mcp_server/maint_tools/job_view.h"
 
 namespace qh::test {
 namespace {

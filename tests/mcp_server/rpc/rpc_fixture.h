@@ -28,12 +28,9 @@ class RecordingToolHost final : public McpToolHost {
     std::string tenant;
   };
 
-  ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json& arguments,
-                             const McpPrincipal& principal) const override {
-    return answer(tool, arguments, principal.tenant);
-  }
-  ToolResult dot_tools_call(const McpToolDef& tool, const nlohmann::json& arguments) const override {
-    return answer(tool, arguments, "");
+  ToolResult run_tool(const McpToolDef& tool, const McpToolCall& call) const override {
+    // The task-assistant tools are called for nobody in particular.
+    return answer(tool, call.arguments, tool.back_end == ToolBackEnd::Engine ? call.principal.tenant : "");
   }
 
   // What the tool answers from now on; default {"tool": name}.

@@ -19,6 +19,15 @@ std::string catalogue_test_compact(const nlohmann::json& value) {
   return text.ok() ? *text : std::string();
 }
 
+std::string catalogue_test_back_end(ToolBackEnd back_end) {
+  switch (back_end) {
+    case ToolBackEnd::Desktop: return "desktop";
+    case ToolBackEnd::Assistant: return "assistant";
+    case ToolBackEnd::Engine: return "engine";
+  }
+  return "?";
+}
+
 TEST(McpToolCatalogue, ToolsListIsTheGoldenFileByteForByte) {
   // The golden file is written out by hand from the tool tables
   // (tests/fixtures/mcp/make_tools_list.py), not by this program.
@@ -36,9 +45,10 @@ TEST(McpToolCatalogue, ToolsListIsTheGoldenFileByteForByte) {
 
 struct CatalogueRow {
   int position;
-  int id;
   const char* name;
   const char* tool_class;
+  const char* scope;      // what tools/call asks of the caller
+  const char* back_end;   // who answers
   bool read_only;
   bool destructive;
   bool has_output;
@@ -46,39 +56,39 @@ struct CatalogueRow {
 
 // The catalogue in the order tools/list shows it.
 const CatalogueRow kCatalogueRows[] = {
-    {1, 0, "list_projects", "read", true, false, false},
-    {2, 1, "list_chats", "read", true, false, false},
-    {3, 2, "chat_status", "read", true, false, false},
-    {4, 3, "get_transcript", "read", true, false, false},
-    {5, 4, "send_prompt", "write", false, false, false},
-    {6, 5, "stop_run", "write", false, true, false},
-    {7, 6, "handoff", "write", false, true, false},
-    {8, 7, "list_pending_approvals", "read", true, false, false},
-    {9, 8, "approve_permission", "approve", false, true, false},
-    {10, 10, "list_automations", "read", true, false, false},
-    {11, 11, "start_automation", "write", false, false, false},
-    {12, 12, "cancel_automation_run", "write", false, true, false},
-    {13, 13, "get_receipts", "read", true, false, false},
-    {14, 14, "notify_test", "admin", false, false, false},
-    {15, 15, "run_task", "execute", false, false, false},
-    {16, 16, "task_status", "read", true, false, false},
-    {17, 17, "run_tests", "execute", false, false, false},
-    {18, 18, "get_diff", "read", true, false, false},
-    {19, 19, "memory_read", "read", true, false, false},
-    {20, 20, "memory_write", "write", false, false, false},
-    {21, 21, "maint_run_task", "execute", false, false, true},
-    {22, 22, "status", "read", true, false, true},
-    {23, 27, "get_job", "read", true, false, true},
-    {24, 24, "list_jobs", "read", true, false, true},
-    {25, 28, "get_job_events", "read", true, false, true},
-    {26, 29, "cancel_job", "execute", false, true, true},
-    {27, 30, "retry_job", "execute", false, false, true},
-    {28, 23, "maint_handoff", "execute", false, false, true},
-    {29, 25, "get_evidence", "read", true, false, true},
-    {30, 26, "list_prs", "read", true, false, true},
-    {31, 31, "list_providers", "read", true, false, true},
-    {32, 32, "get_provider_health", "read", true, false, true},
-    {33, 33, "get_repository_status", "read", true, false, true},
+    {1, "list_projects", "read", "desktop:read", "desktop", true, false, false},
+    {2, "list_chats", "read", "desktop:read", "desktop", true, false, false},
+    {3, "chat_status", "read", "desktop:read", "desktop", true, false, false},
+    {4, "get_transcript", "read", "desktop:read", "desktop", true, false, false},
+    {5, "send_prompt", "write", "desktop:write", "desktop", false, false, false},
+    {6, "stop_run", "write", "desktop:write", "desktop", false, true, false},
+    {7, "handoff", "write", "desktop:write", "desktop", false, true, false},
+    {8, "list_pending_approvals", "read", "desktop:read", "desktop", true, false, false},
+    {9, "approve_permission", "approve", "desktop:approve", "desktop", false, true, false},
+    {10, "list_automations", "read", "desktop:read", "desktop", true, false, false},
+    {11, "start_automation", "write", "desktop:write", "desktop", false, false, false},
+    {12, "cancel_automation_run", "write", "desktop:write", "desktop", false, true, false},
+    {13, "get_receipts", "read", "desktop:read", "desktop", true, false, false},
+    {14, "notify_test", "admin", "admin", "desktop", false, false, false},
+    {15, "run_task", "execute", "desktop:execute", "assistant", false, false, false},
+    {16, "task_status", "read", "desktop:read", "assistant", true, false, false},
+    {17, "run_tests", "execute", "desktop:execute", "assistant", false, false, false},
+    {18, "get_diff", "read", "desktop:read", "assistant", true, false, false},
+    {19, "memory_read", "read", "desktop:read", "assistant", true, false, false},
+    {20, "memory_write", "write", "desktop:write", "assistant", false, false, false},
+    {21, "maint_run_task", "execute", "jobs:create", "engine", false, false, true},
+    {22, "status", "read", "jobs:read", "engine", true, false, true},
+    {23, "get_job", "read", "jobs:read", "engine", true, false, true},
+    {24, "list_jobs", "read", "jobs:read", "engine", true, false, true},
+    {25, "get_job_events", "read", "jobs:read", "engine", true, false, true},
+    {26, "cancel_job", "execute", "jobs:cancel", "engine", false, true, true},
+    {27, "retry_job", "execute", "jobs:retry", "engine", false, false, true},
+    {28, "maint_handoff", "execute", "jobs:handoff", "engine", false, false, true},
+    {29, "get_evidence", "read", "evidence:read", "engine", true, false, true},
+    {30, "list_prs", "read", "pull_requests:read", "engine", true, false, true},
+    {31, "list_providers", "read", "providers:read", "engine", true, false, true},
+    {32, "get_provider_health", "read", "providers:read", "engine", true, false, true},
+    {33, "get_repository_status", "read", "repositories:read", "engine", true, false, true},
 };
 
 TEST(McpToolCatalogue, HoldsTheToolsOfTheTableInItsOrder) {
@@ -88,24 +98,34 @@ TEST(McpToolCatalogue, HoldsTheToolsOfTheTableInItsOrder) {
     const McpToolDef& tool = tools[static_cast<size_t>(row.position - 1)];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(tool.name, row.name);
-    EXPECT_EQ(tool.id, row.id);
     EXPECT_EQ(tool_class_name(tool.tool_class), row.tool_class);
+    ASSERT_TRUE(tool.scope.has_value());
+    EXPECT_EQ(scope_name(*tool.scope), row.scope);
+    EXPECT_EQ(catalogue_test_back_end(tool.back_end), row.back_end);
     EXPECT_EQ(tool.read_only, row.read_only);
     EXPECT_EQ(tool.destructive, row.destructive);
     EXPECT_EQ(tool.output_schema.has_value(), row.has_output);
   }
 }
 
-TEST(McpToolCatalogue, NamesAndIdsAreUniqueAndNineIsNoTool) {
+TEST(McpToolCatalogue, NamesAreUniqueAndEveryToolHasTheHandlerItsBackEndRuns) {
   std::set<std::string_view> names;
-  std::set<int> ids;
+  std::set<std::string_view> answered_locally;
+  std::set<std::string_view> long_calls;
   for (const McpToolDef& tool : mcp_build_tool_catalogue()) {
     EXPECT_TRUE(names.insert(tool.name).second) << tool.name;
-    EXPECT_TRUE(ids.insert(tool.id).second) << tool.name;
+    // The host and the closed application's stand-in run the handler.
+    if (tool.back_end != ToolBackEnd::Desktop) EXPECT_NE(tool.run, nullptr) << tool.name;
+    if (tool.back_end == ToolBackEnd::Desktop && tool.run != nullptr) answered_locally.insert(tool.name);
+    if (tool.long_call) long_calls.insert(tool.name);
   }
-  EXPECT_FALSE(ids.count(9));
-  EXPECT_FALSE(ids.count(255));
-  EXPECT_EQ(*ids.rbegin(), 33);
+  // The desktop tools that have an answer while the application is closed;
+  // the others are not_running.
+  EXPECT_EQ(answered_locally, (std::set<std::string_view>{"list_projects", "list_chats", "chat_status",
+                                                           "get_transcript", "list_automations", "start_automation",
+                                                           "cancel_automation_run", "get_receipts"}));
+  // The tools the application may take the long limit to answer.
+  EXPECT_EQ(long_calls, (std::set<std::string_view>{"run_task", "run_tests", "get_diff"}));
 }
 
 TEST(McpToolCatalogue, LooksUpEveryToolByItsExactName) {

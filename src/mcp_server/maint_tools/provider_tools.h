@@ -17,7 +17,7 @@ namespace qh {
 // of at least one grant (exactly, case-sensitive).
 std::vector<AgentKind> granted_agent_kinds(const std::vector<GrantRow>& grants);
 
-EngineResult engine_list_providers(const McpPrincipal& principal);
-EngineResult engine_provider_health(const McpPrincipal& principal, const nlohmann::json& args);
+EngineResult engine_list_providers(const McpToolCall& call);
+EngineResult engine_provider_health(const McpToolCall& call);
 
 }  // namespace qh

@@ -5,9 +5,9 @@
 #include "json/strict_reader.h"
 #include "maintenance/job_store/job_create.h"
 #include "mcp_server/auth/auth_store.h"
-#include "mcp_server/maint_tools/create/maint_run_child.h"
-#include "mcp_server/maint_tools/github/github_calls.h"
-#include "mcp_server/maint_tools/view/job_view.h"
+#include "mcp_server/maint_tools/maint_run_child.h"
+#include "mcp_server/maint_tools/github_calls.h"
+#include "mcp_server/maint_tools/job_view.h"
 
 namespace qh {
 
@@ -58,8 +58,10 @@ std::optional<ControlError> run_task_check_issue(const EnginePaths& paths, const
 
 }  // namespace
 
-EngineResult engine_maint_run_task(const McpPrincipal& principal, const EnginePaths& paths,
-                                   const nlohmann::json& args) {
+EngineResult engine_maint_run_task(const McpToolCall& call) {
+  const McpPrincipal& principal = call.principal;
+  const EnginePaths& paths = call.paths;
+  const nlohmann::json& args = call.arguments;
   auto repo_arg = engine_repo_arg(paths, args);
   if (auto* e = std::get_if<ControlError>(&repo_arg)) return *e;
   const auto& [repo, found] = std::get<EngineRepoArg>(repo_arg);

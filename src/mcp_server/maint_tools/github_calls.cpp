@@ -1,4 +1,4 @@
-#include "mcp_server/maint_tools/github/github_calls.h"
+#include "mcp_server/maint_tools/github_calls.h"
 
 #include "core/text.h"
 #include "json/strict_reader.h"

@@ -1,6 +1,6 @@
 #pragma once
-// What a tool may do, and so which scope `tools/call` asks of its caller.
-// The names are also the role words of a local client.
+// What a tool may do. The names are also the role words of a local client
+// (`mcp --scope read`), which stand for the scopes of their group.
 
 #include <cstdint>
 #include <string_view>

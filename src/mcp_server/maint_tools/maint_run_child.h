@@ -39,11 +39,9 @@ bool maint_run_supports_provider_order(const EnginePaths& paths);
 nlohmann::json start_maint_run_child(const EnginePaths& paths, const MaintRunLaunch& launch);
 
 // retry_job (and maint_handoff): {"job", "requeued", "runner"}.
-EngineResult retry_and_relaunch_job(const McpPrincipal& principal, const EnginePaths& paths,
-                                    const nlohmann::json& args);
+EngineResult retry_and_relaunch_job(const McpToolCall& call);
 
 // maint_run_task: {"created", "job", "runner"}.
-EngineResult engine_maint_run_task(const McpPrincipal& principal, const EnginePaths& paths,
-                                   const nlohmann::json& args);
+EngineResult engine_maint_run_task(const McpToolCall& call);
 
 }  // namespace qh

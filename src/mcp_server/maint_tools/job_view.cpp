@@ -1,12 +1,12 @@
-#include "mcp_server/maint_tools/view/job_view.h"
+#include "mcp_server/maint_tools/job_view.h"
 
 #include "core/text.h"
 #include "maintenance/job_store/job_attempts.h"
 #include "maintenance/job_store/job_evidence.h"
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_queries.h"
-#include "mcp_server/maint_tools/evidence/evidence_read.h"
-#include "mcp_server/maint_tools/repository/repository_reads.h"
+#include "mcp_server/maint_tools/evidence_read.h"
+#include "mcp_server/maint_tools/repository_reads.h"
 
 namespace qh {
 
@@ -140,7 +140,10 @@ EngineResult job_detail_view(JobStore& store, const JobRecord& job, const std::o
   return view;
 }
 
-EngineResult engine_list_jobs(const McpPrincipal& principal, const EnginePaths& paths, const nlohmann::json& args) {
+EngineResult engine_list_jobs(const McpToolCall& call) {
+  const McpPrincipal& principal = call.principal;
+  const EnginePaths& paths = call.paths;
+  const nlohmann::json& args = call.arguments;
   auto opened = engine_open_existing_job_store(paths);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& store = std::get<std::optional<JobStore>>(opened);

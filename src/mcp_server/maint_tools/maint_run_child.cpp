@@ -1,4 +1,4 @@
-#include "mcp_server/maint_tools/create/maint_run_child.h"
+#include "mcp_server/maint_tools/maint_run_child.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/job_store/job_recovery.h"
 #include "mcp_server/maint_run_reaper.h"
-#include "mcp_server/maint_tools/view/job_view.h"
+#include "mcp_server/maint_tools/job_view.h"
 #include "process_group/bounded.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
@@ -162,8 +162,10 @@ nlohmann::json start_maint_run_child(const EnginePaths& paths, const MaintRunLau
   return runner_object(true, "quillhart maint run started for this job");
 }
 
-EngineResult retry_and_relaunch_job(const McpPrincipal& principal, const EnginePaths& paths,
-                                    const nlohmann::json& args) {
+EngineResult retry_and_relaunch_job(const McpToolCall& call) {
+  const McpPrincipal& principal = call.principal;
+  const EnginePaths& paths = call.paths;
+  const nlohmann::json& args = call.arguments;
   auto opened = engine_open_for_job(paths, args);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [job_id, opened_store] = std::get<EngineJobStore>(opened);

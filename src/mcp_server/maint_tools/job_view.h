@@ -30,6 +30,6 @@ EngineResult job_detail_view(JobStore& store, const JobRecord& job, const std::o
                              uint64_t evidence_parse_max);
 
 // list_jobs (and status): {"jobs", "next_cursor"}.
-EngineResult engine_list_jobs(const McpPrincipal& principal, const EnginePaths& paths, const nlohmann::json& args);
+EngineResult engine_list_jobs(const McpToolCall& call);
 
 }  // namespace qh

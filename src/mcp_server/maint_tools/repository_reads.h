@@ -20,8 +20,7 @@ std::vector<std::string> enrolled_repository_names(const std::filesystem::path& 
 // The enrolled name as the policy writes it, or `repo` unchanged.
 std::string resolve_repository_name(const std::filesystem::path& data_home, std::string_view repo);
 
-EngineResult engine_list_prs(const EnginePaths& paths, const nlohmann::json& args);
-EngineResult engine_repository_status(const McpPrincipal& principal, const EnginePaths& paths,
-                                      const nlohmann::json& args);
+EngineResult engine_list_prs(const McpToolCall& call);
+EngineResult engine_repository_status(const McpToolCall& call);
 
 }  // namespace qh

@@ -1,4 +1,4 @@
-#include "mcp_server/maint_tools/repository/repository_reads.h"
+#include "mcp_server/maint_tools/repository_reads.h"
 
 #include <algorithm>
 #include <system_error>
@@ -12,8 +12,8 @@
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/policy/policy_json.h"
-#include "mcp_server/maint_tools/github/github_calls.h"
-#include "mcp_server/maint_tools/view/job_view.h"
+#include "mcp_server/maint_tools/github_calls.h"
+#include "mcp_server/maint_tools/job_view.h"
 
 namespace qh {
 
@@ -53,7 +53,9 @@ std::string resolve_repository_name(const std::filesystem::path& data_home, std:
   return std::string(repo);
 }
 
-EngineResult engine_list_prs(const EnginePaths& paths, const nlohmann::json& args) {
+EngineResult engine_list_prs(const McpToolCall& call) {
+  const EnginePaths& paths = call.paths;
+  const nlohmann::json& args = call.arguments;
   const auto home = engine_data_home(paths);
   std::vector<std::string> repos;
   if (engine_member(args, "repo")) {
@@ -91,8 +93,10 @@ bool repository_is_outcome(JobState s) {
 
 }  // namespace
 
-EngineResult engine_repository_status(const McpPrincipal& principal, const EnginePaths& paths,
-                                      const nlohmann::json& args) {
+EngineResult engine_repository_status(const McpToolCall& call) {
+  const McpPrincipal& principal = call.principal;
+  const EnginePaths& paths = call.paths;
+  const nlohmann::json& args = call.arguments;
   auto repo_arg = engine_repo_arg(paths, args);
   if (auto* e = std::get_if<ControlError>(&repo_arg)) return *e;
   const auto& [repo, record] = std::get<EngineRepoArg>(repo_arg);

@@ -1,4 +1,4 @@
-#include "mcp_server/maint_tools/providers/provider_tools.h"
+#include "mcp_server/maint_tools/provider_tools.h"
 
 #include <algorithm>
 
@@ -23,7 +23,8 @@ std::vector<AgentKind> granted_agent_kinds(const std::vector<GrantRow>& grants) 
   return out;
 }
 
-EngineResult engine_list_providers(const McpPrincipal& principal) {
+EngineResult engine_list_providers(const McpToolCall& call) {
+  const McpPrincipal& principal = call.principal;
   std::vector<AgentKind> agents;
   if (principal.tenant == kLocalTenant) {
     agents.assign(kAllAgents.begin(), kAllAgents.end());
@@ -54,7 +55,9 @@ EngineResult engine_list_providers(const McpPrincipal& principal) {
   return nlohmann::json{{"providers", std::move(providers)}, {"engine_ready", std::move(ready)}};
 }
 
-EngineResult engine_provider_health(const McpPrincipal& principal, const nlohmann::json& args) {
+EngineResult engine_provider_health(const McpToolCall& call) {
+  const McpPrincipal& principal = call.principal;
+  const nlohmann::json& args = call.arguments;
   auto name = engine_required_text(args, "provider");
   if (auto* e = std::get_if<ControlError>(&name)) return *e;
   auto agent = agent_kind_parse(std::get<std::string>(name));

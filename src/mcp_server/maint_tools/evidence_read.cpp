@@ -1,4 +1,4 @@
-#include "mcp_server/maint_tools/evidence/evidence_read.h"
+#include "mcp_server/maint_tools/evidence_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
