@@ -5,6 +5,7 @@
 #include "mcp_server/desktop/fallback.h"
 #include "mcp_server/dot_tools/dot_tools.h"
 #include "mcp_server/maint_tools/job_tools.h"
+#include "mcp_server/maint_tools/job_view.h"
 #include "mcp_server/maint_tools/maint_run_child.h"
 #include "mcp_server/maint_tools/provider_tools.h"
 #include "mcp_server/maint_tools/repository_reads.h"

@@ -115,7 +115,9 @@ TEST(McpToolCatalogue, NamesAreUniqueAndEveryToolHasTheHandlerItsBackEndRuns) {
   for (const McpToolDef& tool : mcp_build_tool_catalogue()) {
     EXPECT_TRUE(names.insert(tool.name).second) << tool.name;
     // The host and the closed application's stand-in run the handler.
-    if (tool.back_end != ToolBackEnd::Desktop) EXPECT_NE(tool.run, nullptr) << tool.name;
+    if (tool.back_end != ToolBackEnd::Desktop) {
+      EXPECT_NE(tool.run, nullptr) << tool.name;
+    }
     if (tool.back_end == ToolBackEnd::Desktop && tool.run != nullptr) answered_locally.insert(tool.name);
     if (tool.long_call) long_calls.insert(tool.name);
   }
