@@ -53,17 +53,17 @@ enum class ToolBackEnd : uint8_t {
 };
 
 struct McpToolDef {
-  std::string_view name;         // unique; looked up by exact, case-sensitive name
+  std::string_view name;  // unique; looked up by exact, case-sensitive name
   std::string_view title;
   std::string_view description;  // the text the model reads
   ToolClass tool_class = ToolClass::Read;
-  std::optional<Scope> scope;    // what tools/call asks of the caller; none for the broker
+  std::optional<Scope> scope;  // what tools/call asks of the caller; none for the broker
   ToolBackEnd back_end = ToolBackEnd::Desktop;
   bool read_only = false;
   bool destructive = false;
-  bool long_call = false;        // the desktop application may take the long limit to answer
+  bool long_call = false;  // the desktop application may take the long limit to answer
   McpToolHandler run = nullptr;
-  McpToolText text = nullptr;    // nullptr: the structured answer, indented
+  McpToolText text = nullptr;  // nullptr: the structured answer, indented
   nlohmann::json input_schema;
   std::optional<nlohmann::json> output_schema;  // the engine tools' answers only
 };

@@ -121,9 +121,8 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
 }
 
 ToolResult dot_tool_run_tests(const McpToolCall& call) {
-  const std::vector<fs::path> known = dot_known_projects();
   const Json& arguments = call.arguments;
-  auto project = dot_tool_project_arg(arguments, known);
+  auto project = dot_tool_project_arg(arguments, dot_known_projects());
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
   std::optional<std::string> command;
@@ -161,9 +160,8 @@ ToolResult dot_tool_run_tests(const McpToolCall& call) {
 }
 
 ToolResult dot_tool_get_diff(const McpToolCall& call) {
-  const std::vector<fs::path> known = dot_known_projects();
   const Json& arguments = call.arguments;
-  auto project = dot_tool_project_arg(arguments, known);
+  auto project = dot_tool_project_arg(arguments, dot_known_projects());
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
   auto found = dot_task_row_arg(arguments);
@@ -203,9 +201,8 @@ ToolResult dot_tool_get_diff(const McpToolCall& call) {
 }
 
 ToolResult dot_tool_memory_read(const McpToolCall& call) {
-  const std::vector<fs::path> known = dot_known_projects();
   const Json& arguments = call.arguments;
-  auto project = dot_tools_optional_project(arguments, known);
+  auto project = dot_tools_optional_project(arguments, dot_known_projects());
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const auto root = std::get<std::optional<fs::path>>(std::move(project));
   auto text = memory_load_index(root);

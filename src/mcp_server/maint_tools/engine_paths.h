@@ -12,11 +12,11 @@ namespace qh {
 // The bounds of what the engine tools run and read.
 struct EngineLimits {
   uint64_t gh_timeout_secs = 20;
-  uint64_t gh_output_cap = 1024 * 1024;     // per stream
-  uint64_t probe_timeout_secs = 10;         // `maint run --help`
-  uint64_t probe_output_cap = 1024 * 1024;  // per stream
-  uint64_t evidence_parse_max = 256 * 1024; // larger evidence is hashed, never parsed
-  int64_t stale_queued_ms = 120'000;        // a queued job nobody touched this long gets a new child
+  uint64_t gh_output_cap = 1024 * 1024;      // per stream
+  uint64_t probe_timeout_secs = 10;          // `maint run --help`
+  uint64_t probe_output_cap = 1024 * 1024;   // per stream
+  uint64_t evidence_parse_max = 256 * 1024;  // larger evidence is hashed, never parsed
+  int64_t stale_queued_ms = 120'000;         // a queued job nobody touched this long gets a new child
 };
 
 // Overrides of a tool's paths; an absent one means the default: the data

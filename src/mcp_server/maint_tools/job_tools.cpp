@@ -7,9 +7,9 @@
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/job_store/job_recovery.h"
-#include "mcp_server/maint_tools/maint_run_child.h"
 #include "mcp_server/maint_tools/evidence_read.h"
 #include "mcp_server/maint_tools/job_view.h"
+#include "mcp_server/maint_tools/maint_run_child.h"
 
 namespace qh {
 
@@ -76,11 +76,11 @@ EngineResult engine_cancel_job(const McpToolCall& call) {
     if (auto expired = job_store_expire_leases(c.store, clock_now_ms()); !expired) {
       return job_store_error_to_tool_error(expired.error(), std::nullopt);
     }
-    auto cancelled =
-        job_store_cancel_job(c.store, call.principal.tenant, c.job_id,
-                                           mcp_principal_actor_name(call.principal), clock_now_ms());
+    auto cancelled = job_store_cancel_job(c.store, call.principal.tenant, c.job_id,
+                                          mcp_principal_actor_name(call.principal), clock_now_ms());
     if (!cancelled) return job_store_error_to_tool_error(cancelled.error(), c.job_id);
-    auto view = job_detail_view(c.store, *cancelled, call.principal.correlation_id, call.paths.limits.evidence_parse_max);
+    auto view =
+        job_detail_view(c.store, *cancelled, call.principal.correlation_id, call.paths.limits.evidence_parse_max);
     if (auto* e = std::get_if<ControlError>(&view)) return *e;
     return nlohmann::json{{"job", std::move(std::get<nlohmann::json>(view))},
                           {"cancellation", cancellation_status_name(cancelled->cancellation)}};

@@ -141,9 +141,7 @@ EngineResult job_detail_view(JobStore& store, const JobRecord& job, const std::o
 }
 
 EngineResult engine_list_jobs(const McpToolCall& call) {
-  const McpPrincipal& principal = call.principal;
-  const EnginePaths& paths = call.paths;
-  const nlohmann::json& args = call.arguments;
+  const auto& [args, principal, paths] = call;
   auto opened = engine_open_existing_job_store(paths);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& store = std::get<std::optional<JobStore>>(opened);

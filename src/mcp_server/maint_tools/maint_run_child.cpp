@@ -163,9 +163,7 @@ nlohmann::json start_maint_run_child(const EnginePaths& paths, const MaintRunLau
 }
 
 EngineResult retry_and_relaunch_job(const McpToolCall& call) {
-  const McpPrincipal& principal = call.principal;
-  const EnginePaths& paths = call.paths;
-  const nlohmann::json& args = call.arguments;
+  const auto& [args, principal, paths] = call;
   auto opened = engine_open_for_job(paths, args);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [job_id, opened_store] = std::get<EngineJobStore>(opened);

@@ -56,8 +56,7 @@ EngineResult engine_list_providers(const McpToolCall& call) {
 }
 
 EngineResult engine_provider_health(const McpToolCall& call) {
-  const McpPrincipal& principal = call.principal;
-  const nlohmann::json& args = call.arguments;
+  const auto& [args, principal, paths] = call;
   auto name = engine_required_text(args, "provider");
   if (auto* e = std::get_if<ControlError>(&name)) return *e;
   auto agent = agent_kind_parse(std::get<std::string>(name));

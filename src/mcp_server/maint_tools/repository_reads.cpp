@@ -54,8 +54,7 @@ std::string resolve_repository_name(const std::filesystem::path& data_home, std:
 }
 
 EngineResult engine_list_prs(const McpToolCall& call) {
-  const EnginePaths& paths = call.paths;
-  const nlohmann::json& args = call.arguments;
+  const auto& [args, principal, paths] = call;
   const auto home = engine_data_home(paths);
   std::vector<std::string> repos;
   if (engine_member(args, "repo")) {
@@ -94,9 +93,7 @@ bool repository_is_outcome(JobState s) {
 }  // namespace
 
 EngineResult engine_repository_status(const McpToolCall& call) {
-  const McpPrincipal& principal = call.principal;
-  const EnginePaths& paths = call.paths;
-  const nlohmann::json& args = call.arguments;
+  const auto& [args, principal, paths] = call;
   auto repo_arg = engine_repo_arg(paths, args);
   if (auto* e = std::get_if<ControlError>(&repo_arg)) return *e;
   const auto& [repo, record] = std::get<EngineRepoArg>(repo_arg);

@@ -59,9 +59,7 @@ std::optional<ControlError> run_task_check_issue(const EnginePaths& paths, const
 }  // namespace
 
 EngineResult engine_maint_run_task(const McpToolCall& call) {
-  const McpPrincipal& principal = call.principal;
-  const EnginePaths& paths = call.paths;
-  const nlohmann::json& args = call.arguments;
+  const auto& [args, principal, paths] = call;
   auto repo_arg = engine_repo_arg(paths, args);
   if (auto* e = std::get_if<ControlError>(&repo_arg)) return *e;
   const auto& [repo, found] = std::get<EngineRepoArg>(repo_arg);

@@ -65,7 +65,9 @@ Json tool_input_approve_permission() {
                                  {"request_id", "decision"});
 }
 
-Json tool_input_list_automations() { return mcp_build_object_schema({{"project", desktop_arg("string")}}, {"project"}); }
+Json tool_input_list_automations() {
+  return mcp_build_object_schema({{"project", desktop_arg("string")}}, {"project"});
+}
 
 Json tool_input_start_automation() {
   return mcp_build_object_schema({{"project", desktop_arg("string")}, {"automation_id", desktop_arg("string")}},
@@ -96,8 +98,7 @@ Json tool_input_run_task() {
 Json tool_input_task_status() { return mcp_build_object_schema({{"task_id", desktop_arg("string")}}, {"task_id"}); }
 
 Json tool_input_run_tests() {
-  return mcp_build_object_schema({{"project", desktop_arg("string")}, {"command", desktop_arg("string")}},
-                                 {"project"});
+  return mcp_build_object_schema({{"project", desktop_arg("string")}, {"command", desktop_arg("string")}}, {"project"});
 }
 
 Json tool_input_get_diff() {
