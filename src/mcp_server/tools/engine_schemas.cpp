@@ -1,4 +1,4 @@
-#include "mcp_server/tools/engine_schemas.h"
+#include "mcp_server/tools/tool_schemas.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp_server/tools/engine_schemas.h"
 
 namespace qh {
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/agent_kind.h"
-#include "mcp_server/tools/engine_schemas.h"
 
 namespace qh {
 
