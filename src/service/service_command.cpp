@@ -15,6 +15,7 @@
 #include "core/data_home.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/socket_address.h"
 #include "core/text.h"
 #include "json/writer.h"
 #include "logging/logging.h"

@@ -31,12 +31,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kHeadReadSize = 2048;
-constexpr size_t kBodyReadSize = 8192;
-constexpr size_t kDrainLimitBytes = 262144;
-constexpr size_t kToolNameChars = 64;
-constexpr size_t kAuditTargetChars = 128;
-
 // What one request came to, for its access line.
 struct ConnectionOutcome {
   McpHttpResponse response;
@@ -44,6 +38,12 @@ struct ConnectionOutcome {
   std::optional<std::string> allowed_origin;
   HttpAccessEntry entry;
 };
+
+constexpr size_t kHeadReadSize = 2048;
+constexpr size_t kBodyReadSize = 8192;
+constexpr size_t kDrainLimitBytes = 262144;
+constexpr size_t kToolNameChars = 64;
+constexpr size_t kAuditTargetChars = 128;
 
 void set_receive_micros(int fd, std::chrono::microseconds wait, bool& failed) {
   timeval tv{};
