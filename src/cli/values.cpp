@@ -3,12 +3,12 @@
 #include "adapters/agent_kind.h"
 #include "cli/names.h"
 #include "cli/value_parsers.h"
+#include "core/socket_address.h"
 #include "core/text.h"
 #include "logging/logging.h"
 #include "maintenance/maint_provider.h"
-#include "service/service_what.h"
-#include "service/socket_address.h"
 #include "policy/failover_mode.h"
+#include "service/service_what.h"
 
 namespace qh {
 

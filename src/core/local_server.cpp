@@ -141,10 +141,26 @@ Result<LocalListener> local_server_bind(const fs::path& path, const LocalBindOpt
   return listener;
 }
 
-Result<UniqueFd> local_server_accept(int listener) {
+Result<UniqueFd> tcp_server_listen(const SocketAddress& address, int backlog) {
+  struct sockaddr_storage native {};
+  const socklen_t length = socket_address_to_native(address, native);
+  UniqueFd fd(::socket(native.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return AppError::from_errno(errno);
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&native), length) != 0 ||
+      ::listen(fd.get(), backlog) != 0) {
+    return AppError::from_errno(errno);
+  }
+  return fd;
+}
+
+Result<AcceptedConnection> local_server_accept(int listener) {
   for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return UniqueFd(fd);
+    struct sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) return AcceptedConnection{UniqueFd(fd), socket_address_from_native(peer, length)};
     if (errno == EINTR) continue;
     return AppError::from_errno(errno);
   }

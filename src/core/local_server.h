@@ -1,9 +1,10 @@
 #pragma once
-// The server side of a local Unix stream socket, shared by every server of
-// the program (each keeps its own wire format): the private directory such
-// sockets live in, binding a socket path without ever taking it from a live
-// server or from something that is not this user's socket, and the loop
-// that accepts connections and hands them to the server's handler.
+// The server side of the program's stream sockets, shared by every server
+// (each keeps its own wire format): the private directory local sockets live
+// in, binding a socket path without ever taking it from a live server or from
+// something that is not this user's socket, listening on a TCP address, and
+// the loop that accepts connections on either and hands them to the server's
+// handler.
 
 #include <sys/types.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/socket_address.h"
 #include "core/unique_fd.h"
 
 namespace qh {
@@ -114,6 +116,18 @@ Result<LocalListener> local_server_bind(const std::filesystem::path& path, const
 // the path is free before it writes the files its clients read first.
 Status local_server_clear_stale(const std::filesystem::path& path, const LocalBindOptions& options = {});
 
+// A close-on-exec, non-blocking stream socket of the address's family,
+// address reuse on, bound to `address` and listening with `backlog`. Fails
+// with the system's error (the address in use, say).
+Result<UniqueFd> tcp_server_listen(const SocketAddress& address, int backlog);
+
+// One connection taken from a listener, and the peer's address when the
+// listener is a TCP one (nothing on a Unix socket).
+struct AcceptedConnection {
+  UniqueFd socket;
+  std::optional<SocketAddress> peer;
+};
+
 struct AcceptLoopOptions {
   // When readable, the loop ends with success.
   int stop_fd = -1;
@@ -132,7 +146,7 @@ struct AcceptLoopHooks {
   std::function<std::optional<Status>()> check;
   // Serves one connection, inline or by handing it to a thread of its own;
   // an error ends the loop with it.
-  std::function<Status(UniqueFd)> serve;
+  std::function<Status(AcceptedConnection)> serve;
   // Told of an accept that failed and will be tried again.
   std::function<void(const AppError&)> accept_failed;
 };
@@ -141,9 +155,10 @@ struct AcceptLoopHooks {
 // stop descriptor ends the loop.
 Status local_server_accept_loop(int listener, const AcceptLoopOptions& options, const AcceptLoopHooks& hooks);
 
-// Takes one pending connection (close-on-exec); an accept interrupted by a
-// signal is tried again. On a non-blocking listener with nothing pending it
-// fails with EAGAIN. Other failures are the system's.
-Result<UniqueFd> local_server_accept(int listener);
+// Takes one pending connection (close-on-exec, blocking) with its peer's
+// address; an accept interrupted by a signal is tried again. On a
+// non-blocking listener with nothing pending it fails with EAGAIN. Other
+// failures are the system's.
+Result<AcceptedConnection> local_server_accept(int listener);
 
 }  // namespace qh

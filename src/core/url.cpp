@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/socket_address.h"
 #include "core/text.h"
 
 namespace qh {
@@ -185,17 +186,10 @@ Status parse_authority(std::string_view authority, Url& url) {
 
 bool Url::host_is_loopback() const {
   if (!host) return false;
-  switch (host->kind) {
-    case UrlHostKind::Domain: return host->text == "localhost";
-    case UrlHostKind::Ipv4: return host->address[0] == 127;
-    case UrlHostKind::Ipv6: {
-      for (int i = 0; i < 15; ++i) {
-        if (host->address[i] != 0) return false;
-      }
-      return host->address[15] == 1;
-    }
-  }
-  return false;
+  // A name is loopback only as "localhost" itself; an address is asked of
+  // the one loopback test.
+  if (host->kind == UrlHostKind::Domain) return host->text == "localhost";
+  return ip_is_loopback(host->kind == UrlHostKind::Ipv6, host->address);
 }
 
 std::string Url::serialize() const {

@@ -38,7 +38,8 @@ struct Url {
   std::optional<std::string> query;     // without "?"; present even when empty
   std::optional<std::string> fragment;  // without "#"; present even when empty
 
-  // True for the domain "localhost", an IPv4 address 127.x.x.x or ::1.
+  // True for the domain "localhost" and for a loopback address (the test of
+  // ip_is_loopback: 127.x.x.x or ::1).
   bool host_is_loopback() const;
   // The URL written back as text.
   std::string serialize() const;

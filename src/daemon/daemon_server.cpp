@@ -51,9 +51,9 @@ void accept_loop(const std::shared_ptr<DaemonState>& state, int listener) {
     if (state->shutting_down.load(std::memory_order_acquire)) return ok_status();
     return std::nullopt;
   };
-  hooks.serve = [&](UniqueFd conn) -> Status {
+  hooks.serve = [&](AcceptedConnection conn) -> Status {
     try {
-      std::thread(daemon_handle_connection, state, std::move(conn)).detach();
+      std::thread(daemon_handle_connection, state, std::move(conn.socket)).detach();
     } catch (const std::system_error& e) {
       // The connection closes with the thread's arguments.
       log_record(LogLevel::Warn, fmt::format("could not serve a connection: {}", e.what()));

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "service/socket_address.h"
+#include "core/socket_address.h"
 
 namespace qh {
 

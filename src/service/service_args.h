@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <variant>
 
+#include "core/socket_address.h"
 #include "service/service_what.h"
-#include "service/socket_address.h"
 
 namespace qh {
 

@@ -15,6 +15,7 @@
 #include "core/data_home.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/socket_address.h"
 #include "core/text.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -321,15 +322,8 @@ Status run_in_foreground(const ServiceCommand::Run& args, ServiceContext& servic
 
 Result<ServiceSpec> validate_service_bind(const SocketAddress& bind, bool at_login, std::filesystem::path exe,
                                           std::string path_env) {
-  bool loopback = false;
-  if (bind.family == SocketAddress::Family::V4) {
-    loopback = bind.address[0] == 127;
-  } else {
-    std::array<uint8_t, 16> one{};
-    one[15] = 1;
-    loopback = bind.address == one && bind.scope_id == 0;
-  }
-  if (!loopback) {
+  // A zone makes an address that is no longer exactly ::1.
+  if (!ip_is_loopback(bind.v6(), bind.address) || bind.scope_id != 0) {
     return AppError(fmt::format("the service listens on loopback only, not {}; reach it through an SSH tunnel or a "
                                 "TLS proxy you run (docs/production/daemon.md)",
                                 bind.to_string()));

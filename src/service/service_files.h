@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "service/socket_address.h"
+#include "core/socket_address.h"
 
 namespace qh {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/socket_address.h"
 #include "service/service_what.h"
-#include "service/socket_address.h"
 
 namespace qh {
 

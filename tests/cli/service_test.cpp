@@ -6,7 +6,7 @@
 
 #include "cli/command_line_cases.h"
 #include "cli/tree/service.h"
-#include "service/socket_address.h"
+#include "core/socket_address.h"
 
 namespace qh::test {
 namespace {

@@ -11,11 +11,11 @@
 #include "adapters/usage/session_usage.h"
 #include "cli/names.h"
 #include "cli/value_parsers.h"
+#include "core/socket_address.h"
 #include "cost_cap/cap_decision.h"
 #include "logging/logging.h"
 #include "maintenance/maint_provider.h"
 #include "service/service_what.h"
-#include "service/socket_address.h"
 
 namespace qh {
 namespace {

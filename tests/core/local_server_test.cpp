@@ -14,10 +14,12 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/fd_io.h"
+#include "core/socket_address.h"
 #include "core/unix_socket.h"
 #include "support/temp_dir.h"
 
@@ -115,7 +117,7 @@ TEST(LocalServerBind, ALiveSocketIsLeftServingAndReported) {
     auto accepted = local_server_accept(first->fd());
     ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
     char c = 0;
-    if (::recv(accepted->get(), &c, 1, MSG_DONTWAIT) == 1) {
+    if (::recv(accepted->socket.get(), &c, 1, MSG_DONTWAIT) == 1) {
       EXPECT_EQ(c, 'x');
       break;
     }
@@ -146,8 +148,9 @@ TEST(LocalServerBind, TheListenerIsCloseOnExecAndNonBlockingAndAnOverlongPathMak
   ASSERT_TRUE(client.ok());
   auto accepted = local_server_accept(listener->fd());
   ASSERT_TRUE(accepted.ok());
-  EXPECT_NE(::fcntl(accepted->get(), F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_EQ(::fcntl(accepted->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(accepted->peer, std::nullopt);
+  EXPECT_NE(::fcntl(accepted->socket.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(accepted->socket.get(), F_GETFL) & O_NONBLOCK, 0);
 
   const fs::path too_long = tmp / std::string(120, 'x');
   auto refused = local_server_bind(too_long);
@@ -322,9 +325,9 @@ class LoopFixture : public ::testing::Test {
 
 TEST_F(LoopFixture, ServesEachConnectionUntilTheStopDescriptorFires) {
   int served = 0;
-  run({.check = {}, .serve = [&](UniqueFd conn) {
+  run({.check = {}, .serve = [&](AcceptedConnection conn) {
          ++served;
-         return write_all(conn.get(), "hello " + std::to_string(served) + "\n");
+         return write_all(conn.socket.get(), "hello " + std::to_string(served) + "\n");
        }});
   EXPECT_EQ(exchange(), "hello 1\n");
   EXPECT_EQ(exchange(), "hello 2\n");
@@ -332,7 +335,7 @@ TEST_F(LoopFixture, ServesEachConnectionUntilTheStopDescriptorFires) {
 }
 
 TEST_F(LoopFixture, AServingErrorEndsTheLoopWithIt) {
-  run({.check = {}, .serve = [](UniqueFd) -> Status { return AppError("could not serve"); }});
+  run({.check = {}, .serve = [](AcceptedConnection) -> Status { return AppError("could not serve"); }});
   EXPECT_EQ(exchange(), "");
   const Status ended = join();
   ASSERT_FALSE(ended.ok());
@@ -349,7 +352,7 @@ TEST_F(LoopFixture, AConnectionAcceptedOnceTheCheckSaysEndIsNotServed) {
     if (ending.load()) return Status(AppError("ended by the check"));
     return std::nullopt;
   };
-  hooks.serve = [&](UniqueFd) {
+  hooks.serve = [&](AcceptedConnection) {
     ++served;
     return ok_status();
   };
@@ -368,6 +371,55 @@ TEST_F(LoopFixture, AConnectionAcceptedOnceTheCheckSaysEndIsNotServed) {
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error().to_string(), "ended by the check");
   EXPECT_EQ(served.load(), 1);
+}
+
+// The same loop over a TCP listener, as the HTTP server runs it: each
+// connection comes with its peer's address, which is the client's own end.
+TEST(LocalServerTcp, TheLoopHandsEachConnectionItsPeersAddress) {
+  auto listener = tcp_server_listen(parse_socket_address("127.0.0.1:0").value(), 8);
+  ASSERT_TRUE(listener.ok()) << listener.error().to_string();
+  EXPECT_NE(::fcntl(listener->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(listener->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto local = socket_local_address(listener->get());
+  ASSERT_TRUE(local.ok()) << local.error().to_string();
+  EXPECT_NE(local->port, 0);
+  // The port is taken while this listener holds it.
+  auto again = tcp_server_listen(*local, 8);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().os_error(), EADDRINUSE);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd stop_read(fds[0]);
+  UniqueFd stop_write(fds[1]);
+  std::vector<std::optional<SocketAddress>> peers;
+  Status ended = ok_status();
+  std::thread loop([&] {
+    AcceptLoopOptions options;
+    options.stop_fd = stop_read.get();
+    AcceptLoopHooks hooks;
+    hooks.serve = [&](AcceptedConnection conn) {
+      peers.push_back(conn.peer);
+      return write_all(conn.socket.get(), "hello\n");
+    };
+    ended = local_server_accept_loop(listener->get(), options, hooks);
+  });
+  std::vector<SocketAddress> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto client = tcp_connect_within(*local, std::chrono::seconds(10));
+    if (!client.ok()) {
+      ADD_FAILURE() << client.error().to_string();
+      break;
+    }
+    auto text = read_up_to(client->get(), 4096);
+    EXPECT_EQ(text.ok() ? *text : "", "hello\n");
+    clients.push_back(socket_local_address(client->get()).value());
+  }
+  EXPECT_EQ(::write(stop_write.get(), "x", 1), 1);
+  loop.join();
+  EXPECT_TRUE(ended.ok());
+  ASSERT_EQ(peers.size(), 2u);
+  for (size_t i = 0; i < peers.size(); ++i) EXPECT_EQ(peers[i], clients[i]);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/socket_address.h"
 #include "core/unix_socket.h"
 #include "mcp_server/auth/audit.h"
 #include "mcp_server/auth/auth_store.h"
@@ -609,6 +612,63 @@ TEST(McpHttpOverload, SilentSocketsFillWorkersAndQueueThenServeAgain) {
     std::this_thread::yield();
   }
   EXPECT_EQ(again.status, 200) << again.raw;
+}
+
+// Whether a connection to the port is refused: nobody listens there.
+bool connection_refused(uint16_t port) {
+  SocketAddress address = parse_socket_address("127.0.0.1:0").value();
+  address.port = port;
+  auto fd = tcp_connect_within(address, std::chrono::seconds(5));
+  return !fd.ok() && fd.error().os_error() == ECONNREFUSED;
+}
+
+bool wait_connection_refused(uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (connection_refused(port)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(McpHttpStop, EachTerminationSignalEndsAnIdleServerWithStatusZero) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Sandbox sb;
+    ServeProcess server(sb, {}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+    EXPECT_EQ(http_exchange(server.port(), "GET /healthz HTTP/1.1\r\n\r\n").status, 200);
+    server.signal(sig);
+    const auto status = server.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the server did not end: " << server.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "; " << server.err();
+    EXPECT_TRUE(connection_refused(server.port()));
+  }
+}
+
+// A stop takes nothing new and drops what waits in the queue, but the worker
+// finishes the request it holds before the process ends.
+TEST(McpHttpStop, TheHeldRequestIsAnsweredBeforeTheServerEnds) {
+  Sandbox sb;
+  ServeProcess server(sb, {"--workers", "1"}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+  UniqueFd held = http_connect(server.port());
+  ASSERT_TRUE(socket_send_all(held.get(), "GET /healthz HTTP/1.1\r\n").ok());
+  ASSERT_TRUE(wait_busy_workers(server.pid(), 1));
+  // Accepted into the queue or still in the listener's backlog: dropped
+  // unanswered either way.
+  UniqueFd waiting = http_connect(server.port());
+  ASSERT_TRUE(socket_send_all(waiting.get(), "GET /healthz HTTP/1.1\r\n\r\n").ok());
+
+  server.signal(SIGTERM);
+  ASSERT_TRUE(wait_connection_refused(server.port())) << server.err();
+  EXPECT_EQ(http_read_answer(waiting.get()).status, 0);
+  // Still running: its one worker holds the request.
+  EXPECT_EQ(busy_workers(server.pid()), 1u);
+  ASSERT_TRUE(socket_send_all(held.get(), "\r\n").ok());
+  EXPECT_EQ(http_read_answer(held.get()).status, 200);
+  const auto status = server.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the server did not end: " << server.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "; " << server.err();
+  EXPECT_NE(server.err().find("path=/healthz status=200"), std::string::npos) << server.err();
 }
 
 // A thousand clients at once, each on its own non-blocking socket: connect,

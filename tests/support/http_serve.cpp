@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/socket_address.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
-#include "platform/tcp_socket.h"
 #include "process_group/child_command.h"
 #include "support/logged_child.h"
 
@@ -58,6 +58,10 @@ std::string ServeProcess::url(const std::string& path) const {
 
 std::string ServeProcess::err() const { return child_->log(); }
 
+void ServeProcess::signal(int sig) const { child_->signal(sig); }
+
+std::optional<int> ServeProcess::wait_exit(std::chrono::milliseconds limit) { return child_->wait_exit(limit); }
+
 bool ServeProcess::wait_err(const std::string& text, size_t times, std::chrono::milliseconds limit) const {
   return child_->wait(
       [&](const std::string& log, bool) {
@@ -101,11 +105,11 @@ HttpAnswer parse_http_answer(std::string raw) {
 }
 
 UniqueFd http_connect(uint16_t port) {
-  auto addresses = tcp_resolve("127.0.0.1:" + std::to_string(port));
-  if (!addresses.ok() || addresses->empty()) throw std::runtime_error("cannot resolve 127.0.0.1");
-  auto fd = tcp_connect(addresses->front());
+  SocketAddress address = parse_socket_address("127.0.0.1:0").value();
+  address.port = port;
+  auto fd = tcp_connect_within(address, std::chrono::seconds(30));
   if (!fd.ok()) throw std::runtime_error("cannot connect: " + fd.error().to_string());
-  return UniqueFd(*fd);
+  return std::move(fd).value();
 }
 
 HttpAnswer http_read_answer(int fd, std::chrono::milliseconds limit) {

@@ -40,6 +40,11 @@ class ServeProcess {
   std::string url(const std::string& path) const;
   // Standard error so far.
   std::string err() const;
+  // Sends `sig` to the server.
+  void signal(int sig) const;
+  // Waits for the server to end, at most `limit`: its raw wait status, or
+  // nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until standard error holds `text` `times` times.
   bool wait_err(const std::string& text, size_t times = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;

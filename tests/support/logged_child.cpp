@@ -1,5 +1,6 @@
 #include "support/logged_child.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -42,6 +43,17 @@ bool LoggedChild::wait(const std::function<bool(const std::string& log, bool clo
                        std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return done(log_, closed_); });
+}
+
+void LoggedChild::signal(int sig) const {
+  if (!child_->reaped()) ::kill(child_->pid(), sig);
+}
+
+std::optional<int> LoggedChild::wait_exit(std::chrono::milliseconds limit) {
+  if (!wait([](const std::string&, bool closed) { return closed; }, limit)) return std::nullopt;
+  auto status = child_->wait();
+  if (!status.ok()) return std::nullopt;
+  return *status;
 }
 
 void LoggedChild::stop() {

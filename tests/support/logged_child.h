@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,11 @@ class LoggedChild {
   // error has ended, or `limit` passes; what `done` said last.
   bool wait(const std::function<bool(const std::string& log, bool closed)>& done,
             std::chrono::milliseconds limit) const;
+  // Sends `sig` to the child alone.
+  void signal(int sig) const;
+  // Waits until the child's standard error has ended, at most `limit`, and
+  // reaps it: its raw wait status, or nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Kills the child's group, reaps it and waits for its standard error to end.
   void stop();
 

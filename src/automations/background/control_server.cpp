@@ -75,14 +75,15 @@ Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bo
     }
     return std::nullopt;
   };
-  hooks.serve = [&](UniqueFd conn) -> Status {
-    QH_TRY_STATUS(socket_set_receive_limit(conn.get(), kControlIoLimit));
-    QH_TRY_STATUS(socket_set_send_limit(conn.get(), kControlIoLimit));
+  hooks.serve = [&](AcceptedConnection accepted) -> Status {
+    const int conn = accepted.socket.get();
+    QH_TRY_STATUS(socket_set_receive_limit(conn, kControlIoLimit));
+    QH_TRY_STATUS(socket_set_send_limit(conn, kControlIoLimit));
     // One deadline for the whole request: a peer that trickles a byte now
     // and then cannot hold the only serving thread past it.
-    const auto line = control_line_read(conn.get(), std::chrono::steady_clock::now() + kControlIoLimit);
+    const auto line = control_line_read(conn, std::chrono::steady_clock::now() + kControlIoLimit);
     const SchedulerControlReply reply = answer(runner, stop_requested, line);
-    (void)write_all(conn.get(), control_reply_line(reply));
+    (void)write_all(conn, control_reply_line(reply));
     return ok_status();
   };
   return local_server_accept_loop(listener, options, hooks);

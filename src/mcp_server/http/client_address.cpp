@@ -19,6 +19,14 @@ bool client_address_trusted(const IpRange& address, const std::vector<IpRange>& 
 
 }  // namespace
 
+IpRange http_peer_address(const SocketAddress& peer) {
+  IpRange ip;
+  ip.v6 = peer.v6();
+  ip.address = peer.address;
+  ip.prefix_len = ip.v6 ? 128 : 32;
+  return ip_unmap_v4(ip);
+}
+
 IpRange http_client_address(const IpRange& peer_given, const HttpRequestHead& head, const std::vector<IpRange>& trusted) {
   const IpRange peer = ip_unmap_v4(peer_given);
   if (!client_address_trusted(peer, trusted)) return peer;

@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/socket_address.h"
 #include "mcp_server/authz/ip_range.h"
 
 namespace qh {
 
 struct HttpRequestHead;
+
+// A connection's peer as one address, an IPv4-mapped IPv6 peer (::ffff:a.b.c.d)
+// read as the IPv4 address it carries.
+IpRange http_peer_address(const SocketAddress& peer);
 
 // The client address from the peer's address and the request's
 // `X-Forwarded-For` headers (joined with "," in arrival order and walked

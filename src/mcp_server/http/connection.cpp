@@ -31,20 +31,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kHeadReadSize = 2048;
-constexpr size_t kBodyReadSize = 8192;
-constexpr size_t kDrainLimitBytes = 262144;
-constexpr size_t kToolNameChars = 64;
-constexpr size_t kAuditTargetChars = 128;
-
-IpRange connection_peer_ip(const TcpAddress& peer) {
-  IpRange ip;
-  ip.v6 = peer.v6();
-  ip.address = peer.address_bytes();
-  ip.prefix_len = ip.v6 ? 128 : 32;
-  return ip_unmap_v4(ip);
-}
-
 // What one request came to, for its access line.
 struct ConnectionOutcome {
   McpHttpResponse response;
@@ -52,6 +38,12 @@ struct ConnectionOutcome {
   std::optional<std::string> allowed_origin;
   HttpAccessEntry entry;
 };
+
+constexpr size_t kHeadReadSize = 2048;
+constexpr size_t kBodyReadSize = 8192;
+constexpr size_t kDrainLimitBytes = 262144;
+constexpr size_t kToolNameChars = 64;
+constexpr size_t kAuditTargetChars = 128;
 
 void set_receive_micros(int fd, std::chrono::microseconds wait, bool& failed) {
   timeval tv{};
@@ -222,11 +214,11 @@ McpHttpResponse serve_mcp_post(McpServeState& state, int fd, const HttpRequestHe
 
 // Everything after the head was read: limits, origin, route.
 void serve_parsed(McpServeState& state, int fd, const HttpRequestHead& head, std::string rest,
-                  const TcpAddress& peer, ConnectionOutcome& out) {
+                  const SocketAddress& peer, ConnectionOutcome& out) {
   out.request_id = request_id_for(head);
   out.entry.method = head.method;
   out.entry.path = head.target;
-  const IpRange client = http_client_address(connection_peer_ip(peer), head, state.trusted_proxies);
+  const IpRange client = http_client_address(http_peer_address(peer), head, state.trusted_proxies);
   out.entry.client = ip_address_text(client);
   const std::string client_key = rate_limit_client_key(client);
   // An allowed origin is echoed on every answer, the 429 of the limit
@@ -265,10 +257,10 @@ void serve_parsed(McpServeState& state, int fd, const HttpRequestHead& head, std
 
 // Reads the head; nothing when the peer left without sending a byte (no
 // answer, no access line).
-std::optional<ConnectionOutcome> serve_request(McpServeState& state, int fd, const TcpAddress& peer,
+std::optional<ConnectionOutcome> serve_request(McpServeState& state, int fd, const SocketAddress& peer,
                                                SteadyClock::time_point start) {
   ConnectionOutcome out;
-  out.entry.client = ip_address_text(connection_peer_ip(peer));
+  out.entry.client = ip_address_text(http_peer_address(peer));
   const auto head_stage = [&](McpHttpResponse response) {
     out.response = std::move(response);
     out.request_id = new_request_id();
@@ -365,7 +357,7 @@ void linger_close(int fd, std::chrono::milliseconds drain) {
   }
 }
 
-void serve_http_connection(McpServeState& state, UniqueFd socket, const TcpAddress& peer,
+void serve_http_connection(McpServeState& state, UniqueFd socket, const SocketAddress& peer,
                            SteadyClock::time_point start) {
   auto outcome = serve_request(state, socket.get(), peer, start);
   if (!outcome) return;

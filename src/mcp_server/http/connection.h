@@ -13,10 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/socket_address.h"
 #include "core/unique_fd.h"
 #include "mcp_server/http/response.h"
 #include "mcp_server/http/serve_state.h"
-#include "platform/tcp_socket.h"
 
 namespace qh {
 
@@ -46,7 +46,7 @@ void linger_close(int fd, std::chrono::milliseconds drain = std::chrono::millise
 
 // Serves the one request of `socket` and closes it. `start` is when the
 // connection was taken off the queue.
-void serve_http_connection(McpServeState& state, UniqueFd socket, const TcpAddress& peer,
+void serve_http_connection(McpServeState& state, UniqueFd socket, const SocketAddress& peer,
                            std::chrono::steady_clock::time_point start);
 
 }  // namespace qh

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,14 +14,17 @@
 
 #include "core/clock.h"
 #include "core/fd_io.h"
+#include "core/local_server.h"
+#include "core/socket_address.h"
 #include "core/unique_fd.h"
 #include "core/unix_socket.h"
 #include "logging/log_macros.h"
 #include "mcp_server/auth/keys.h"
+#include "mcp_server/http/client_address.h"
 #include "mcp_server/http/connection.h"
 #include "mcp_server/http/legacy_token.h"
 #include "platform/platform.h"
-#include "platform/tcp_socket.h"
+#include "platform/termination_signals.h"
 
 namespace qh {
 namespace {
@@ -31,32 +36,44 @@ constexpr auto kAcceptFailurePause = std::chrono::milliseconds(100);
 
 constexpr std::string_view kNonLoopback = "refusing non-loopback bind without --allow-lan and --behind-tls-proxy";
 
+// A connection with a TCP peer, as the workers take it.
 struct QueuedConnection {
   UniqueFd socket;
-  TcpAddress peer;
+  SocketAddress peer;
 };
 
 // First in, first out, at most `capacity` entries; offering never waits.
-// Workers never leave it: nothing on one connection ends a worker.
+// Nothing on one connection ends a worker: workers leave once the queue is
+// closed, and what still waits in it then is closed unserved.
 class ConnectionQueue {
  public:
   explicit ConnectionQueue(uint64_t capacity) : capacity_(capacity) {}
 
-  // False when the queue is full; the connection stays with the caller.
+  // False when the queue is full or closed; the connection stays with the
+  // caller.
   bool offer(QueuedConnection& connection) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= capacity_) return false;
+    if (closed_ || entries_.size() >= capacity_) return false;
     entries_.push_back(std::move(connection));
     ready_.notify_one();
     return true;
   }
 
-  QueuedConnection take() {
+  // The next connection; nothing once the queue is closed.
+  std::optional<QueuedConnection> take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return !entries_.empty(); });
+    ready_.wait(lock, [&] { return closed_ || !entries_.empty(); });
+    if (closed_) return std::nullopt;
     QueuedConnection next = std::move(entries_.front());
     entries_.pop_front();
     return next;
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    entries_.clear();
+    ready_.notify_all();
   }
 
  private:
@@ -64,23 +81,64 @@ class ConnectionQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<QueuedConnection> entries_;
+  bool closed_ = false;
 };
 
-[[noreturn]] void serve_worker(McpServeState& state, ConnectionQueue& queue) {
-  for (;;) {
-    QueuedConnection next = queue.take();
+void serve_worker(McpServeState& state, ConnectionQueue& queue) {
+  while (auto next = queue.take()) {
     try {
-      serve_http_connection(state, std::move(next.socket), next.peer, std::chrono::steady_clock::now());
+      serve_http_connection(state, std::move(next->socket), next->peer, std::chrono::steady_clock::now());
     } catch (const std::exception& e) {
       QH_LOG_WARN("mcp http connection failed: {}", e.what());
     }
   }
 }
 
-Result<std::vector<TcpAddress>> serve_resolve(std::string_view bind) {
-  auto addresses = tcp_resolve(bind);
+// The numbered workers over one queue. Going away closes the queue and
+// joins them: each finishes the connection it serves.
+class WorkerPool {
+ public:
+  WorkerPool(McpServeState& state, uint64_t queue_length) : state_(state), queue_(queue_length) {}
+  ~WorkerPool() {
+    queue_.close();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  Status start(uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      try {
+        workers_.emplace_back([this, i] {
+          platform::set_current_thread_name(fmt::format("mcp-http-{}", i));
+          serve_worker(state_, queue_);
+        });
+      } catch (const std::system_error& e) {
+        return AppError(std::string("cannot start a worker: ") + e.what());
+      }
+    }
+    return ok_status();
+  }
+
+  ConnectionQueue& queue() { return queue_; }
+
+ private:
+  McpServeState& state_;
+  ConnectionQueue queue_;
+  std::vector<std::thread> workers_;
+};
+
+Result<std::vector<SocketAddress>> serve_resolve(std::string_view bind) {
+  auto addresses = resolve_socket_addresses(bind);
   if (!addresses.ok()) return std::move(addresses).error().context("cannot resolve --bind address");
   return addresses;
+}
+
+// Loopback as the server reads its addresses: an IPv4-mapped address by the
+// IPv4 address it carries.
+bool serve_address_loopback(const SocketAddress& address) {
+  const IpRange ip = http_peer_address(address);
+  return ip_is_loopback(ip.v6, ip.address);
 }
 
 void serve_answer_busy(int fd) {
@@ -125,7 +183,7 @@ Result<std::unique_ptr<McpServeState>> mcp_serve_state_new(const McpArgs& args, 
   QH_TRY_ASSIGN(addresses, serve_resolve(serve.bind));
   if (!serve.allow_lan) {
     for (const auto& address : addresses) {
-      if (!address.loopback()) return AppError(std::string(kNonLoopback));
+      if (!serve_address_loopback(address)) return AppError(std::string(kNonLoopback));
     }
   }
   QH_TRY_ASSIGN(store, open_auth_store(auth_dir));
@@ -168,44 +226,47 @@ Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext
   UniqueFd listener;
   AppError last_error("the address resolves to nothing");
   for (const auto& address : addresses) {
-    auto listening = tcp_listen(address, kListenBacklog);
+    auto listening = tcp_server_listen(address, kListenBacklog);
     if (listening.ok()) {
-      listener.reset(*listening);
+      listener = std::move(listening).value();
       break;
     }
     last_error = std::move(listening).error();
   }
   if (!listener) return std::move(last_error).context("cannot bind --bind address");
   QH_TRY_ASSIGN(local, socket_local_address(listener.get()));
-  if (!serve.allow_lan && !local.loopback()) return AppError(std::string(kNonLoopback));
+  const bool loopback_only = serve_address_loopback(local);
+  if (!serve.allow_lan && !loopback_only) return AppError(std::string(kNonLoopback));
+  // SIGTERM, SIGINT and SIGHUP stop the server: caught before the start-up
+  // line, so that whoever waits for it can already stop it.
+  QH_TRY_ASSIGN(signals, platform::TerminationSignals::catch_signals());
 
   (void)write_all(STDERR_FILENO, fmt::format("quillhart mcp serve on http://{}/mcp (loopback_only={}, workers={})\n",
-                                             local.text(), local.loopback() ? "true" : "false", state->workers));
+                                             local.to_string(), loopback_only ? "true" : "false", state->workers));
 
-  // Shared with the workers, which serve until the process ends and are
-  // never joined.
-  std::shared_ptr<McpServeState> shared_state = std::move(state);
-  auto queue = std::make_shared<ConnectionQueue>(shared_state->queue_length);
-  for (uint64_t i = 0; i < shared_state->workers; ++i) {
-    try {
-      std::thread([shared_state, queue, i] {
-        platform::set_current_thread_name(fmt::format("mcp-http-{}", i));
-        serve_worker(*shared_state, *queue);
-      }).detach();
-    } catch (const std::system_error& e) {
-      return AppError(std::string("cannot start a worker: ") + e.what());
-    }
-  }
-  for (;;) {
-    auto accepted = tcp_accept(listener.get());
-    if (!accepted.ok()) {
-      (void)write_all(STDERR_FILENO, "quillhart mcp http: accept failed: " + accepted.error().to_string() + "\n");
-      std::this_thread::sleep_for(kAcceptFailurePause);
-      continue;
-    }
-    QueuedConnection connection{UniqueFd(accepted->socket), accepted->peer};
-    if (!queue->offer(connection)) serve_answer_busy(connection.socket.get());
-  }
+  // Declared after the state, so the workers are joined before it goes.
+  WorkerPool pool(*state, state->queue_length);
+  QH_TRY_STATUS(pool.start(state->workers));
+  AcceptLoopOptions options;
+  options.stop_fd = signals->wake_fd();
+  options.failure_pause = kAcceptFailurePause;
+  AcceptLoopHooks hooks;
+  hooks.accept_failed = [](const AppError& error) {
+    (void)write_all(STDERR_FILENO, "quillhart mcp http: accept failed: " + error.to_string() + "\n");
+  };
+  hooks.serve = [&](AcceptedConnection accepted) -> Status {
+    // A TCP listener always names the peer.
+    if (!accepted.peer) return ok_status();
+    QueuedConnection connection{std::move(accepted.socket), *accepted.peer};
+    if (!pool.queue().offer(connection)) serve_answer_busy(connection.socket.get());
+    return ok_status();
+  };
+  // Until a termination signal arrives. Then nothing more is taken: the
+  // listener closes at once, and the workers are joined as the pool goes,
+  // each after the connection it serves.
+  Status ended = local_server_accept_loop(listener.get(), options, hooks);
+  listener.reset();
+  return ended;
 }
 
 }  // namespace qh

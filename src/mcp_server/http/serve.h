@@ -1,7 +1,8 @@
 #pragma once
 // `quillhart mcp serve`: the checks before listening, the listener, a fixed
-// pool of workers behind a bounded queue, and the accept loop that answers
-// 503 at once when the queue is full.
+// pool of workers behind a bounded queue, and the shared accept loop, which
+// answers 503 at once when the queue is full and ends on a termination
+// signal.
 
 #include <memory>
 
@@ -23,7 +24,9 @@ Result<std::unique_ptr<McpServeState>> mcp_serve_state_new(const McpArgs& args, 
 // value that is not an http or https origin; nothing otherwise.
 Status check_cors_origin(std::string_view origin);
 
-// Runs the server until every worker has ended; an error when it cannot
+// Runs the server until SIGTERM, SIGINT or SIGHUP arrives, then stops
+// accepting, closes what waits in the queue unserved, lets each worker finish
+// the connection it serves, joins them and succeeds; an error when it cannot
 // start.
 Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext& ctx);
 

@@ -2,7 +2,7 @@
 // What every worker of `mcp serve` reads: the settings fixed at start-up, the
 // dispatch settings of each message, the authentication context (store
 // behind its mutex) and the rate limiter (behind its own). Built once and
-// shared until the process ends.
+// shared until the server stops.
 
 #include <chrono>
 #include <cstdint>

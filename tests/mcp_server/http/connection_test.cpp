@@ -2,8 +2,6 @@
 // deadlines: the head and body deadlines, the lingering close, and the
 // message helpers.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -22,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TcpAddress loopback_peer() {
-  TcpAddress peer;
-  auto* in = reinterpret_cast<sockaddr_in*>(&peer.storage);
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  in->sin_port = htons(40000);
-  peer.length = sizeof(sockaddr_in);
-  return peer;
-}
+SocketAddress loopback_peer() { return parse_socket_address("127.0.0.1:40000").value(); }
 
 class HttpConnection : public ::testing::Test {
  protected:
