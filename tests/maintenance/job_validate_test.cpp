@@ -1,4 +1,4 @@
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "maintenance/handoff/handoff_decision.h"
+#include "maintenance/job/handoff_decision.h"
 
 #include <fmt/format.h>
 

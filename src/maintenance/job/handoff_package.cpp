@@ -1,4 +1,4 @@
-#include "maintenance/handoff/handoff_package.h"
+#include "maintenance/job/handoff_package.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include "maintenance/job/run_context.h"
 #include "base/result.h"
 #include "maintenance/handoff_record.h"
-#include "maintenance/handoff/handoff_decision.h"
+#include "maintenance/job/handoff_decision.h"
 #include "provider_driver/outcome.h"
 
 namespace qh {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "process_group/child_command.h"
-#include "maintenance/handoff/handoff_decision.h"
+#include "maintenance/job/handoff_decision.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 

@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "handoff/ledger.h"
 #include "maintenance/job_store/job_store_fixture.h"
-#include "maintenance/handoff/handoff_package.h"
+#include "maintenance/job/handoff_package.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
