@@ -73,32 +73,22 @@ TEST(CheckLayers, PrintsEveryCycleAmongSubfoldersAtAnyDepth) {
       {"maintenance/job/steps/handoff/decide.h", "#pragma once\n#include \"maintenance/job/steps/evidence/pick.h\"\n"},
   });
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("folder cycle: adapters/hermes -> adapters/shared -> adapters/install -> adapters/hermes\n"
-                       "  src/adapters/hermes/config.cpp:1: #include \"adapters/shared/store_files.h\"\n"
-                       "  src/adapters/shared/sessions.h:2: #include \"adapters/install/install.h\"\n"
-                       "  src/adapters/install/install.cpp:1: #include \"adapters/hermes/config.h\"\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("folder cycle: mcp_server/maint_tools/repository -> mcp_server/maint_tools/view -> "
-                       "mcp_server/maint_tools/repository\n"
-                       "  src/mcp_server/maint_tools/repository/deep/reads.cpp:1: "
-                       "#include \"mcp_server/maint_tools/view/job_view.h\"\n"
-                       "  src/mcp_server/maint_tools/view/job_view.cpp:1: "
-                       "#include \"mcp_server/maint_tools/repository/reads.h\"\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("folder cycle: maintenance/job/steps/evidence -> maintenance/job/steps/handoff -> "
-                       "maintenance/job/steps/evidence\n"
-                       "  src/maintenance/job/steps/evidence/pick.cpp:1: "
-                       "#include \"maintenance/job/steps/handoff/decide.h\"\n"
-                       "  src/maintenance/job/steps/handoff/decide.h:2: "
-                       "#include \"maintenance/job/steps/evidence/pick.h\"\n"),
-            std::string::npos)
-      << r.out;
-  // Only the three loops: the folders above them join none.
-  EXPECT_EQ(r.out.find("folder cycle: adapters ->"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("folder cycle: mcp_server/maint_tools ->"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("folder cycle: maintenance/job ->"), std::string::npos) << r.out;
+  // The three loops and nothing else: the folders above them join none.
+  EXPECT_EQ(r.out,
+            "folder cycle: adapters/hermes -> adapters/shared -> adapters/install -> adapters/hermes\n"
+            "  src/adapters/hermes/config.cpp:1: #include \"adapters/shared/store_files.h\"\n"
+            "  src/adapters/shared/sessions.h:2: #include \"adapters/install/install.h\"\n"
+            "  src/adapters/install/install.cpp:1: #include \"adapters/hermes/config.h\"\n"
+            "folder cycle: maintenance/job/steps/evidence -> maintenance/job/steps/handoff -> "
+            "maintenance/job/steps/evidence\n"
+            "  src/maintenance/job/steps/evidence/pick.cpp:1: #include \"maintenance/job/steps/handoff/decide.h\"\n"
+            "  src/maintenance/job/steps/handoff/decide.h:2: #include \"maintenance/job/steps/evidence/pick.h\"\n"
+            "folder cycle: mcp_server/maint_tools/repository -> mcp_server/maint_tools/view -> "
+            "mcp_server/maint_tools/repository\n"
+            "  src/mcp_server/maint_tools/repository/deep/reads.cpp:1: "
+            "#include \"mcp_server/maint_tools/view/job_view.h\"\n"
+            "  src/mcp_server/maint_tools/view/job_view.cpp:1: "
+            "#include \"mcp_server/maint_tools/repository/reads.h\"\n");
 }
 
 // A folder and its own subfolders may use each other both ways, at any depth,
@@ -106,7 +96,8 @@ TEST(CheckLayers, PrintsEveryCycleAmongSubfoldersAtAnyDepth) {
 TEST(CheckLayers, ParentAndChildFoldersUsingEachOtherPass) {
   const auto r = check_tree({
       {"maintenance/job_runner.cpp", "#include \"maintenance/job/bundle.h\"\n"},
-      {"maintenance/job/bundle.cpp", "#include \"maintenance/job_runner.h\"\n#include \"maintenance/policy/rules.h\"\n"},
+      {"maintenance/job/bundle.cpp",
+       "#include \"maintenance/job_runner.h\"\n#include \"maintenance/policy/rules.h\"\n"},
       {"maintenance/job/steps/step.cpp", "#include \"maintenance/job/bundle.h\"\n#include \"maintenance/runner.h\"\n"},
       {"maintenance/job/bundle.h", "#pragma once\n#include \"maintenance/job/steps/step.h\"\n"},
       {"maintenance/policy/rules.cpp", "#include \"maintenance/job_runner.h\"\n"},
