@@ -27,9 +27,9 @@
 
 #include "core/hash.h"
 #include "core/random.h"
-#include "daemon/record_loader.h"
-#include "daemon/response.h"
-#include "daemon/session_record.h"
+#include "daemon/sessions/record_loader.h"
+#include "daemon/protocol/response.h"
+#include "daemon/sessions/session_record.h"
 
 namespace qh {
 namespace {

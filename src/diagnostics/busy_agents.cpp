@@ -7,7 +7,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
-#include "daemon/daemon_client.h"
+#include "daemon/protocol/daemon_client.h"
 #include "logging/logging.h"
 
 namespace qh {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "adapters/agent_kind.h"
-#include "daemon/daemon_paths.h"
-#include "daemon/session_types.h"
+#include "daemon/protocol/daemon_paths.h"
+#include "daemon/protocol/session_types.h"
 
 namespace qh {
 

@@ -13,7 +13,7 @@
 #include "adapters/latest_session.h"
 #include "core/local_time.h"
 #include "core/text.h"
-#include "daemon/daemon_paths.h"
+#include "daemon/protocol/daemon_paths.h"
 #include "diagnostics/age_text.h"
 #include "diagnostics/busy_agents.h"
 #include "limits/latest_limit.h"

@@ -21,7 +21,7 @@
 #include "maintenance/job_store/job_recovery.h"
 #include "logging/logging.h"
 #include "maint_cli/json_output.h"
-#include "maintenance/handoff/handoff_decision.h"
+#include "maintenance/job/handoff_decision.h"
 
 namespace qh {
 

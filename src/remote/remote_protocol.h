@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "daemon/session_types.h"
+#include "daemon/protocol/session_types.h"
 
 namespace qh {
 

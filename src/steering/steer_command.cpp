@@ -11,8 +11,8 @@
 #include "core/overload.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "daemon/daemon_paths.h"
-#include "daemon/session_prefix.h"
+#include "daemon/protocol/daemon_paths.h"
+#include "daemon/protocol/session_prefix.h"
 #include "steering/steering_queue.h"
 
 namespace fs = std::filesystem;

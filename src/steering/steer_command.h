@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "core/command_context.h"
-#include "daemon/daemon_client.h"
+#include "daemon/protocol/daemon_client.h"
 #include "steering/steer_args.h"
 
 namespace qh {

@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "handoff/handoff_files.h"
-#include "daemon/agent_argv.h"
+#include "daemon/sessions/agent_argv.h"
 #include "supervisor/continuation.h"
 #include "supervisor/run_loop.h"
 #include "supervisor/switch_plan.h"

@@ -7,7 +7,7 @@
 #include "adapters/latest_session.h"
 #include "core/text.h"
 #include "handoff/handoff_files.h"
-#include "daemon/agent_argv.h"
+#include "daemon/sessions/agent_argv.h"
 
 namespace fs = std::filesystem;
 

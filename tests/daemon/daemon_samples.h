@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon_session.h"
-#include "daemon/prepared_launch.h"
-#include "daemon/provider_binding.h"
-#include "daemon/session_types.h"
+#include "daemon/sessions/daemon_session.h"
+#include "daemon/protocol/prepared_launch.h"
+#include "daemon/protocol/provider_binding.h"
+#include "daemon/protocol/session_types.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/daemon_client.h"
+#include "daemon/protocol/daemon_client.h"
 #include "limits/limit_history.h"
 #include "support/agent_sessions.h"
 #include "support/daemon_sandbox.h"

@@ -9,7 +9,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "core/random.h"
-#include "daemon/daemon_paths.h"
+#include "daemon/protocol/daemon_paths.h"
 #include "support/daemon_standin.h"
 #include "support/run_binary.h"
 

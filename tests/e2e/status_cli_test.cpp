@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon_paths.h"
+#include "daemon/protocol/daemon_paths.h"
 #include "support/agent_sessions.h"
 #include "support/daemon_standin.h"
 #include "support/run_binary.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_client.h"
-#include "daemon/session_prefix.h"
+#include "daemon/protocol/daemon_client.h"
+#include "daemon/protocol/session_prefix.h"
 #include "steering/steering_queue.h"
 #include "support/agent_sessions.h"
 #include "support/daemon_sandbox.h"

@@ -58,6 +58,55 @@ TEST(CheckLayers, PrintsEveryFolderCycle) {
       << r.out;
 }
 
+// Subfolders of one folder that include each other, below src/'s own folders:
+// a loop among the subfolders of a top-level folder, one among the subfolders
+// of a subfolder, and one deeper still. A file deep inside a subfolder counts
+// as that subfolder.
+TEST(CheckLayers, PrintsEveryCycleAmongSubfoldersAtAnyDepth) {
+  const auto r = check_tree({
+      {"adapters/hermes/config.cpp", "#include \"adapters/shared/store_files.h\"\n"},
+      {"adapters/shared/sessions.h", "#pragma once\n#include \"adapters/install/install.h\"\n"},
+      {"adapters/install/install.cpp", "#include \"adapters/hermes/config.h\"\n"},
+      {"mcp_server/maint_tools/view/job_view.cpp", "#include \"mcp_server/maint_tools/repository/reads.h\"\n"},
+      {"mcp_server/maint_tools/repository/deep/reads.cpp", "#include \"mcp_server/maint_tools/view/job_view.h\"\n"},
+      {"maintenance/job/steps/evidence/pick.cpp", "#include \"maintenance/job/steps/handoff/decide.h\"\n"},
+      {"maintenance/job/steps/handoff/decide.h", "#pragma once\n#include \"maintenance/job/steps/evidence/pick.h\"\n"},
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  // The three loops and nothing else: the folders above them join none.
+  EXPECT_EQ(r.out,
+            "folder cycle: adapters/hermes -> adapters/shared -> adapters/install -> adapters/hermes\n"
+            "  src/adapters/hermes/config.cpp:1: #include \"adapters/shared/store_files.h\"\n"
+            "  src/adapters/shared/sessions.h:2: #include \"adapters/install/install.h\"\n"
+            "  src/adapters/install/install.cpp:1: #include \"adapters/hermes/config.h\"\n"
+            "folder cycle: maintenance/job/steps/evidence -> maintenance/job/steps/handoff -> "
+            "maintenance/job/steps/evidence\n"
+            "  src/maintenance/job/steps/evidence/pick.cpp:1: #include \"maintenance/job/steps/handoff/decide.h\"\n"
+            "  src/maintenance/job/steps/handoff/decide.h:2: #include \"maintenance/job/steps/evidence/pick.h\"\n"
+            "folder cycle: mcp_server/maint_tools/repository -> mcp_server/maint_tools/view -> "
+            "mcp_server/maint_tools/repository\n"
+            "  src/mcp_server/maint_tools/repository/deep/reads.cpp:1: "
+            "#include \"mcp_server/maint_tools/view/job_view.h\"\n"
+            "  src/mcp_server/maint_tools/view/job_view.cpp:1: "
+            "#include \"mcp_server/maint_tools/repository/reads.h\"\n");
+}
+
+// A folder and its own subfolders may use each other both ways, at any depth,
+// and sibling subfolders may use each other one way.
+TEST(CheckLayers, ParentAndChildFoldersUsingEachOtherPass) {
+  const auto r = check_tree({
+      {"maintenance/job_runner.cpp", "#include \"maintenance/job/bundle.h\"\n"},
+      {"maintenance/job/bundle.cpp",
+       "#include \"maintenance/job_runner.h\"\n#include \"maintenance/policy/rules.h\"\n"},
+      {"maintenance/job/steps/step.cpp", "#include \"maintenance/job/bundle.h\"\n#include \"maintenance/runner.h\"\n"},
+      {"maintenance/job/bundle.h", "#pragma once\n#include \"maintenance/job/steps/step.h\"\n"},
+      {"maintenance/policy/rules.cpp", "#include \"maintenance/job_runner.h\"\n"},
+      {"dot/plan/planner.cpp", "#include \"dot/record.h\"\n"},
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(CheckLayers, RefusesEveryIncludeThatRunsUp) {
   struct CheckLayersCase {
     std::string file;

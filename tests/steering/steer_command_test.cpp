@@ -8,7 +8,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "core/random.h"
-#include "daemon/daemon_paths.h"
+#include "daemon/protocol/daemon_paths.h"
 #include "steering/steering_queue.h"
 #include "support/daemon_standin.h"
 #include "support/temp_dir.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_client.h"
-#include "daemon/daemon_paths.h"
+#include "daemon/protocol/daemon_client.h"
+#include "daemon/protocol/daemon_paths.h"
 #include "support/conversation_rows.h"  // process_alive
 #include "support/run_binary.h"
 

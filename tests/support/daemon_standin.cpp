@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "core/hash.h"
-#include "daemon/request.h"
-#include "daemon/response.h"
+#include "daemon/protocol/request.h"
+#include "daemon/protocol/response.h"
 
 namespace qh::test {
 

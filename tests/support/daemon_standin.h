@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_paths.h"
-#include "daemon/provider_binding.h"
-#include "daemon/session_types.h"
+#include "daemon/protocol/daemon_paths.h"
+#include "daemon/protocol/provider_binding.h"
+#include "daemon/protocol/session_types.h"
 #include "support/accept_loop.h"
 
 namespace qh::test {

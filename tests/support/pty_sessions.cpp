@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "daemon/launch_preparation.h"
-#include "daemon/output_ring.h"
-#include "daemon/record_loader.h"
-#include "daemon/session_lifecycle.h"
+#include "daemon/sessions/launch_preparation.h"
+#include "daemon/sessions/output_ring.h"
+#include "daemon/sessions/record_loader.h"
+#include "daemon/sessions/session_lifecycle.h"
 #include "support/run_binary.h"
 
 namespace qh::test {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "daemon/daemon_session.h"
-#include "daemon/session_registry.h"
-#include "daemon/session_types.h"
-#include "daemon/subscriber_queue.h"
+#include "daemon/sessions/daemon_session.h"
+#include "daemon/sessions/session_registry.h"
+#include "daemon/protocol/session_types.h"
+#include "daemon/sessions/subscriber_queue.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,22 +1,15 @@
 #pragma once
-// Where an agent's program lives on this machine and where it keeps its data.
+// Finding where an agent's program lives on this machine and where it keeps
+// its data.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "adapters/agent_install.h"
 #include "adapters/agent_kind.h"
 
 namespace qh {
-
-struct AgentInstall {
-  std::filesystem::path binary_path;  // as found, not canonicalised; the ssh client for Hermes
-  std::string version;                // what the program reports, or "unknown"
-  std::filesystem::path config_dir;   // configuration or data directory (may not exist)
-  std::string source;                 // "env", "path", "app-bundle", "fallback-dir" or "hermes.toml"
-
-  bool operator==(const AgentInstall&) const = default;
-};
 
 // The agent's installation, or nothing when its program cannot be found
 // (Hermes: when hermes.toml holds no valid SSH lane or there is no ssh

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "adapters/install/agent_install.h"
+#include "adapters/agent_install.h"
 #include "adapters/session_inventory.h"
 #include "adapters/session_ref.h"
 

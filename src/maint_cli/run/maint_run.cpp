@@ -15,7 +15,7 @@
 #include "maint_cli/run/issue_admission.h"
 #include "maint_cli/run/run_setup.h"
 #include "maintenance/enrollment/enroll.h"
-#include "maintenance/handoff/handoff_decision.h"
+#include "maintenance/job/handoff_decision.h"
 #include "maintenance/job/job_driver.h"
 #include "maintenance/job/lease_keeper.h"
 #include "maintenance/job_debug.h"

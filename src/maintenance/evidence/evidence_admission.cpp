@@ -9,7 +9,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "maintenance/evidence/evidence_bundle.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 
 namespace qh {
 

@@ -18,7 +18,7 @@
 #include "core/text.h"
 #include "json/strict_reader.h"
 #include "maintenance/evidence/evidence_bundle.h"
-#include "maintenance/handoff/handoff_decision.h"
+#include "maintenance/job/handoff_decision.h"
 #include "maintenance/job/bundle.h"
 #include "maintenance/job/git_ops.h"
 #include "maintenance/job/job_steps.h"

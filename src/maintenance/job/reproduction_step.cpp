@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
-#include "maintenance/handoff/handoff_package.h"
+#include "maintenance/job/handoff_package.h"
 #include "maintenance/job/git_ops.h"
 #include "maintenance/job/job_steps.h"
 #include "maintenance/workspace/maintenance_workspace.h"

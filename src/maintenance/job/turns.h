@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "adapters/agent_kind.h"
-#include "maintenance/handoff/handoff_decision.h"
-#include "maintenance/handoff/handoff_package.h"
+#include "maintenance/job/handoff_decision.h"
+#include "maintenance/job/handoff_package.h"
 #include "maintenance/job/run_context.h"
 #include "provider_driver/outcome.h"
 

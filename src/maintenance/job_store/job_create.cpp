@@ -5,7 +5,7 @@
 #include "core/random.h"
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_rows.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "maintenance/job_store/job_write.h"
 #include "logging/logging.h"
 #include "store/statement.h"

@@ -4,7 +4,7 @@
 
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/job_store/job_rows.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "maintenance/job_store/job_write.h"
 #include "store/statement.h"
 

@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_rows.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "logging/logging.h"
 #include "store/statement.h"
 

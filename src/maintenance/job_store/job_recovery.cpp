@@ -5,7 +5,7 @@
 #include "maintenance/job_store/maintenance_claims.h"
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_rows.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "maintenance/job_store/job_write.h"
 #include "store/statement.h"
 

@@ -18,7 +18,7 @@
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_rows.h"
 #include "maintenance/job_store/job_store_db.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "json/strict_reader.h"
 #include "logging/logging.h"
 #include "store/statement.h"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "maintenance/job_store/job_store_db.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "maintenance/job_store/job_write.h"
 #include "store/statement.h"
 

@@ -8,7 +8,7 @@
 #include "maintenance/policy/policy_json.h"
 #include "maintenance/policy/policy_rules.h"
 #include "core/hash.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 #include "json/writer.h"
 
 namespace qh {

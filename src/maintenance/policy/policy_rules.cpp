@@ -5,7 +5,7 @@
 
 #include "maintenance/policy/policy_json.h"
 #include "core/text.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 
 namespace qh {
 

@@ -5,7 +5,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
-#include "daemon/frame.h"
+#include "daemon/protocol/frame.h"
 #include "logging/log_macros.h"
 #include "mcp_server/desktop/control_protocol.h"
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "daemon/frame.h"
+#include "daemon/protocol/frame.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/log_macros.h"

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "core/command_context.h"
-#include "daemon/daemon_paths.h"
+#include "daemon/protocol/daemon_paths.h"
 #include "remote/remote_protocol.h"
 
 namespace qh {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "maintenance/job_store/job_store_fixture.h"
-#include "maintenance/job_store/job_validate.h"
+#include "maintenance/job_validate.h"
 
 namespace qh::test {
 namespace {

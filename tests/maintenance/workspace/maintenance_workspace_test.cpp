@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "maintenance/handoff/handoff_package.h"
+#include "maintenance/job/handoff_package.h"
 #include "maintenance/workspace/maintenance_workspace.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/frame.h"
+#include "daemon/protocol/frame.h"
 #include "mcp_server/desktop/bridge.h"
 #include "mcp_server/desktop/control_protocol.h"
 #include "mcp_server/tools/catalogue.h"
