@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   qh::ChildCommand head("head");
   head.arg("-c").arg(count).arg("/dev/zero");
   auto start = Clock::now();
-  auto run = qh::run_child_captured(head, 3600, qh::StopSignal::never());
+  auto run = qh::run_child_captured(head, 3600, qh::StopToken{});
   const double runner_ms = ms_since(start);
   if (!run.ok() || !std::holds_alternative<qh::ChildExited>(*run)) {
     std::fprintf(stderr, "bench_maint_runner: the runner did not finish: %s\n",
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   qh::ChildCommand shell("/bin/sh");
   shell.arg("-c").arg("head -c " + count + " /dev/zero | cat >/dev/null");
   start = Clock::now();
-  auto piped = qh::run_child_captured(shell, 3600, qh::StopSignal::never());
+  auto piped = qh::run_child_captured(shell, 3600, qh::StopToken{});
   const double cat_ms = ms_since(start);
   if (!piped.ok()) return 1;
 

@@ -167,7 +167,7 @@ std::string enrollment_text(const std::string& repo, const MaintenancePolicy& p,
 Result<uint64_t> enroll_github_repository_id(const std::string& repo, uint64_t limit_secs) {
   ChildCommand gh("gh");
   gh.args({"api", "repos/" + repo, "--jq", ".id"});
-  auto run = run_tool_timed(gh, limit_secs, StopSignal::never());
+  auto run = run_tool_timed(gh, limit_secs, StopToken{});
   if (!run.ok()) {
     AppError error = std::move(run).error();
     if (error.payload<ToolTimedOut>() != nullptr) {

@@ -110,7 +110,7 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
 Result<ToolOutput> up_run_gh(std::vector<std::string> args, uint64_t limit_secs) {
   ChildCommand gh("gh");
   gh.args(std::move(args));
-  auto run = run_tool_timed(gh, limit_secs, StopSignal::never());
+  auto run = run_tool_timed(gh, limit_secs, StopToken{});
   if (!run.ok() && run.error().payload<ToolTimedOut>() != nullptr) {
     return std::move(run).error().context("could not run gh");
   }

@@ -7,16 +7,22 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process_group/child_command.h"
 
 namespace qh {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -142,6 +148,49 @@ TEST(ChildRun, ProgressHookErrorEndsTheRunWithIt) {
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message(), "hook failed");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+// The captured run's per-stream cap: a stream may fill it exactly; one byte
+// more stops the run with what fits.
+TEST(CaptureLimits, StreamCapIsExact) {
+  struct CaptureCase {
+    const char* script;
+    ChildEnd end;
+    size_t out_size;
+    size_t err_size;
+  };
+  const std::string cap = std::to_string(kCaptureStreamCap);
+  const std::string over = std::to_string(kCaptureStreamCap + 1);
+  const std::vector<CaptureCase> cases = {
+      {"head -c CAP /dev/zero", ChildEnd::Exited, kCaptureStreamCap, 0},
+      {"head -c OVER /dev/zero; sleep 30", ChildEnd::OutputCap, kCaptureStreamCap, 0},
+      {"head -c CAP /dev/zero >&2", ChildEnd::Exited, 0, kCaptureStreamCap},
+      {"head -c OVER /dev/zero >&2; sleep 30", ChildEnd::OutputCap, 0, kCaptureStreamCap},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    for (auto [name, value] : {std::pair{"CAP", cap}, std::pair{"OVER", over}}) {
+      if (const size_t at = script.find(name); at != std::string::npos) script.replace(at, std::strlen(name), value);
+    }
+    ChildCommand cmd("/bin/sh");
+    cmd.arg("-c").arg(script);
+    std::atomic<bool> cancel{false};
+    auto r = run_child(cmd, capture_limits(60s, StopToken::watching(cancel)));
+    ASSERT_TRUE(r.ok()) << script << ": " << r.error().to_string();
+    EXPECT_EQ(r->end, c.end) << script;
+    EXPECT_EQ(r->out.size(), c.out_size) << script;
+    EXPECT_EQ(r->err.size(), c.err_size) << script;
+    EXPECT_EQ(r->wait_status.has_value(), c.end == ChildEnd::Exited) << script;
+  }
+}
+
+TEST(CaptureLimits, AProgramThatCannotStart) {
+  ChildCommand cmd("/nonexistent/program");
+  std::atomic<bool> cancel{false};
+  auto r = run_child(cmd, capture_limits(5s, StopToken::watching(cancel)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Could not start the configured executable");
+  EXPECT_EQ(r.error().os_error(), ENOENT);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ Result<std::string> label_actor_find(const std::string& repo, uint64_t number, s
 
 CollaboratorPermission github_collaborator_permission(const std::string& repo, const std::string& login) {
   auto run = run_gh_checked({"api", fmt::format("repos/{}/collaborators/{}/permission", repo, login)},
-                            StopSignal::never());
+                            StopToken{});
   if (!run.ok()) {
     QH_LOG_DEBUG("permission of {} on {} not known: {}", login, repo, run.error().to_string());
     return CollaboratorPermission::QueryFailed;

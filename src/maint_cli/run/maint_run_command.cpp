@@ -79,7 +79,7 @@ Result<fs::path> maint_run_checked_checkout(const RunArgs& args, const fs::path&
   // A time-out is a failure to run git, naming git and the limit.
   auto status = tool_output_of(
       child_run_of(run_git_command(git, checkout, {"status", "--porcelain", "-uall", "--", ".", ":(exclude).quillhart"},
-                                   tool_limits(status_limit_secs, StopSignal::never()), {}, GitPathspecs::Native)),
+                                   tool_limits(status_limit_secs, StopToken{}), {}, GitPathspecs::Native)),
       "git", status_limit_secs);
   if (!status.ok()) {
     if (status.error().payload<ToolTimedOut>() == nullptr) return std::move(status).error();

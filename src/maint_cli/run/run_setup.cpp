@@ -44,7 +44,7 @@ Status fail_admission_step(JobStore& store, const JobLease& lease, std::vector<J
 }
 
 Status refresh_private_clone(const std::string& repo, const fs::path& checkout, const std::string& base,
-                             const fs::path& data_home, const StopSignal& stop) {
+                             const fs::path& data_home, const StopToken& stop) {
   std::error_code ec;
   if (!fs::is_directory(checkout / ".git", ec)) {
     QH_TRY_STATUS(create_private_dirs(checkout.parent_path()));

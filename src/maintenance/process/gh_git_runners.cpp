@@ -39,7 +39,7 @@ void runner_env(ChildCommand& cmd) {
 // git through the one git runner with the runners' environment; its exit
 // status is a result.
 Result<ToolOutput> git_tool_output(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                   uint64_t limit_secs, const StopSignal& stop) {
+                                   uint64_t limit_secs, const StopToken& stop) {
   QH_TRY_ASSIGN(git, find_git());
   return tool_output_of(child_run_of(run_git_command(git, dir, args, tool_limits(limit_secs, stop), runner_env)),
                         git.string(), limit_secs);
@@ -53,7 +53,7 @@ ChildCommand gh_command_in_dir(const std::filesystem::path& dir) {
   return cmd;
 }
 
-Result<ToolOutput> run_gh_checked(const std::vector<std::string>& args, const StopSignal& stop) {
+Result<ToolOutput> run_gh_checked(const std::vector<std::string>& args, const StopToken& stop) {
   std::error_code ec;
   std::filesystem::path here = std::filesystem::current_path(ec);
   if (ec) here = "/";
@@ -63,18 +63,18 @@ Result<ToolOutput> run_gh_checked(const std::vector<std::string>& args, const St
 }
 
 Result<nlohmann::json> gh_json(const std::vector<std::string>& args) {
-  QH_TRY_ASSIGN(out, run_gh_checked(args, StopSignal::never()));
+  QH_TRY_ASSIGN(out, run_gh_checked(args, StopToken{}));
   return json_parse_strict(out.stdout_bytes);
 }
 
 Result<std::string> gh_text(const std::vector<std::string>& args) {
-  QH_TRY_ASSIGN(out, run_gh_checked(args, StopSignal::never()));
+  QH_TRY_ASSIGN(out, run_gh_checked(args, StopToken{}));
   if (!is_valid_utf8(out.stdout_bytes)) return AppError("gh printed text that is not UTF-8");
   return std::string(trim(out.stdout_bytes));
 }
 
 Result<ToolOutput> run_git_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                uint64_t limit_secs, const StopSignal& stop) {
+                                uint64_t limit_secs, const StopToken& stop) {
   auto run = git_tool_output(dir, args, limit_secs, stop);
   if (!run.ok()) return runner_checked(std::move(run), "git", args);
   if (run->truncated) return AppError(fmt::format("git {} printed more than 4 MiB", fmt::join(args, " ")));
@@ -82,7 +82,7 @@ Result<ToolOutput> run_git_tool(const std::filesystem::path& dir, const std::vec
 }
 
 Result<std::string> run_git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                    uint64_t limit_secs, const StopSignal& stop) {
+                                    uint64_t limit_secs, const StopToken& stop) {
   QH_TRY_ASSIGN(out, runner_checked(git_tool_output(dir, args, limit_secs, stop), "git", args));
   if (!is_valid_utf8(out.stdout_bytes)) {
     return AppError(fmt::format("git {} printed text that is not UTF-8", fmt::join(args, " ")));

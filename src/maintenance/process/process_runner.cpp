@@ -30,7 +30,7 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 // The first line of the program's `--version` answer, else its file name.
-std::string check_tool_version(const std::string& program, const std::filesystem::path& dir, const StopSignal& stop) {
+std::string check_tool_version(const std::string& program, const std::filesystem::path& dir, const StopToken& stop) {
   ChildCommand probe(program);
   probe.arg("--version");
   command_env_allowlist(probe, {});
@@ -54,13 +54,13 @@ std::string tool_display_name(const std::string& program) {
   return name.string();
 }
 
-ChildLimits tool_limits(uint64_t limit_secs, const StopSignal& stop) {
+ChildLimits tool_limits(uint64_t limit_secs, const StopToken& stop) {
   ChildLimits limits;
   limits.time_limit = child_limit_secs(limit_secs);
   limits.stream_cap = kChildCaptureCap;
   limits.on_cap = CapOverflow::Drain;
   limits.exit_grace = kCaptureGrace;
-  limits.stop = stop.token();
+  limits.stop = stop;
   return limits;
 }
 
@@ -82,7 +82,7 @@ Result<ChildRun> child_run_of(Result<ChildRunResult> run) {
   }
 }
 
-Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop) {
+Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopToken& stop) {
   return child_run_of(run_child(command, tool_limits(limit_secs, stop)));
 }
 
@@ -99,12 +99,12 @@ Result<ToolOutput> tool_output_of(Result<ChildRun> run, const std::string& progr
                     exited.truncated};
 }
 
-Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop) {
+Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopToken& stop) {
   return tool_output_of(run_child_captured(command, limit_secs, stop), command.program(), limit_secs);
 }
 
 Result<CheckRun> run_maintenance_check(const MaintenanceCommand& command, const std::filesystem::path& workspace,
-                                       const StopSignal& stop) {
+                                       const StopToken& stop) {
   QH_TRY_STATUS(maintenance_command_validate(command));
   const std::filesystem::path dir = command.cwd == "." ? workspace : workspace / command.cwd;
   CheckRun check;

@@ -43,7 +43,7 @@ using ChildRun = std::variant<ChildExited, ChildTimedOut, ChildStopped>;
 // standard streams and process group are set here. Nothing is started when
 // the stop signal already holds. Errors: "could not start the process" with
 // the system error, or a failed wait.
-Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
+Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopToken& stop);
 
 // What a git, gh or other tool run left: a raw status of 0 is success.
 // `truncated` says a stream printed more than the 4 MiB kept, so the output
@@ -64,12 +64,12 @@ struct ToolTimedOut {
 // run_child_captured for a tool: the time limit becomes ToolTimedOut, a stop
 // the Stopped error, and any other failure gets the context "could not run
 // {program}" (the program's file name).
-Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
+Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopToken& stop);
 
 // The limits of a tool run: the whole-second limit, 4 MiB kept per stream
 // (the rest drained), 2 s for a descendant to let go of the output after the
 // exit, and the stop signal.
-ChildLimits tool_limits(uint64_t limit_secs, const StopSignal& stop);
+ChildLimits tool_limits(uint64_t limit_secs, const StopToken& stop);
 // The one runner's result read as run_child_captured reads it.
 Result<ChildRun> child_run_of(Result<ChildRunResult> run);
 // A ChildRun read as run_tool_timed reads it, for `program`.
@@ -104,6 +104,6 @@ struct CommandTimedOut {
 // without a status" (a signal), or "could not start {program}" around the
 // start failure.
 Result<CheckRun> run_maintenance_check(const MaintenanceCommand& command, const std::filesystem::path& workspace,
-                                       const StopSignal& stop);
+                                       const StopToken& stop);
 
 }  // namespace qh

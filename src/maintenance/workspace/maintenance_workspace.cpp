@@ -101,7 +101,7 @@ Result<bool> maintenance_workspace_git_config_unchanged(const fs::path& data_hom
   return *saved == *now;
 }
 
-Status job_deadline_passed(const StopSignal& stop) {
+Status job_deadline_passed(const StopToken& stop) {
   if (auto reason = stop_signal_reason(stop)) return stopped_error(*reason);
   return ok_status();
 }
@@ -127,7 +127,7 @@ Result<ToolOutput> maintenance_git_run(const fs::path& dir, const std::vector<st
   // No git call of a job reaches a remote, and the workspace's .git may hold
   // what a provider planted there: the GitHub tokens stay out too.
   auto run = child_run_of(run_git_command(
-      git, dir, args, tool_limits(kGitLimitSecs, StopSignal::never()),
+      git, dir, args, tool_limits(kGitLimitSecs, StopToken{}),
       [](ChildCommand& cmd) { sanitized_child_env(cmd, ChildEnvScrub::GithubTokens); }, pathspecs));
   QH_TRY_ASSIGN(output, tool_output_of(std::move(run), git.string(), kGitLimitSecs));
   std::string joined;

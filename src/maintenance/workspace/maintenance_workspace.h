@@ -48,7 +48,7 @@ Result<bool> maintenance_workspace_git_config_unchanged(const std::filesystem::p
 
 // Nothing while the job may go on; else the Stopped error (cancelled wins
 // over the deadline).
-Status job_deadline_passed(const StopSignal& stop);
+Status job_deadline_passed(const StopToken& stop);
 
 // "maint-{pid}-{12 hex digits of a random UUID}".
 std::string maintenance_worker_id_new();
