@@ -1,11 +1,11 @@
 #include "automations/runner/run_process.h"
 
 #include "automations/automation_run_store.h"
-#include "redact/output_redaction.h"
 #include "automations/runner/spending_guard.h"
 #include "core/clock.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
+#include "redact/output_redaction.h"
 
 namespace qh {
 

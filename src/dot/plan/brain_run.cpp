@@ -248,11 +248,11 @@ Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std:
     if (writer.joinable()) writer.join();
     if (!run.ok()) return std::move(run).error();
     const std::string name(agent_kind_name(brain.kind));
-    if (run->outcome == BoundedOutcome::TimedOut) {
+    if (run->end != ChildEnd::Exited) {
       return AppError(fmt::format("brain {} timed out after {}s", name, time_limit_seconds));
     }
     const std::string out = redact_output_env_secrets(run->out);
-    const int status = static_cast<int>(run->status);
+    const int status = run->wait_status.value_or(0);
     const bool exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const bool reported_error = brain.kind == AgentKind::Claude && agent_output_error_text(out).has_value();
     if (exited_zero && !reported_error) {

@@ -65,7 +65,7 @@ bool maintenance_checkout_on_branch(const std::filesystem::path& checkout, std::
 // either stream, which would be used cut, with "git {args} printed more
 // than 4 MiB". Paths are literal unless the call needs git's own pathspec
 // magic (`:(exclude)...`).
-Result<ToolOutput> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                       GitPathspecs pathspecs = GitPathspecs::Literal);
+Result<ChildRunResult> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                           GitPathspecs pathspecs = GitPathspecs::Literal);
 
 }  // namespace qh

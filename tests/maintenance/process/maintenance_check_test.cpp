@@ -111,7 +111,7 @@ TEST_F(MaintenanceGitTest, AnAnswerOverFourMebibytesIsAnError) {
   cat.arg("-c").arg("head -c 4194305 /dev/zero");
   auto tool = run_tool_timed(cat, 30, StopToken{});
   ASSERT_TRUE(tool.ok());
-  EXPECT_TRUE(tool->truncated);
+  EXPECT_TRUE(tool->truncated());
 }
 
 TEST_F(MaintenanceGitTest, PlantedHooksDoNotRunAndTheGithubTokenStaysOut) {

@@ -117,7 +117,7 @@ TEST(MaintenanceGit, FailureNamesTheArgumentsAndStandardError) {
   EXPECT_EQ(text.rfind("git rev-parse --verify HEAD failed: fatal: ", 0), 0u) << text;
   auto version = maintenance_git_run(tmp.path(), {"--version"});
   ASSERT_TRUE(version.ok()) << version.error().to_string();
-  EXPECT_EQ(version->stdout_bytes.rfind("git version ", 0), 0u);
+  EXPECT_EQ(version->out.rfind("git version ", 0), 0u);
 }
 
 void write_text(const fs::path& path, const std::string& text) {
