@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,15 +251,14 @@ Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std:
       return AppError(fmt::format("brain {} timed out after {}s", name, time_limit_seconds));
     }
     const std::string out = redact_output_env_secrets(run->out);
-    const int status = run->wait_status.value_or(0);
-    const bool exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::optional<int> code = run->exit_code();
+    const bool exited_zero = code == 0;
     const bool reported_error = brain.kind == AgentKind::Claude && agent_output_error_text(out).has_value();
     if (exited_zero && !reported_error) {
       if (auto answer = agent_output_extract_text(brain.kind, out)) return std::move(*answer);
       return AppError(fmt::format("brain {} returned no text", name));
     }
     const std::string err = redact_output_env_secrets(run->err);
-    const std::optional<int> code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     return AppError(fmt::format("brain {} failed: {}", name, brain_failure_detail(brain.kind, out, err, code,
                                                                                unix_now_secs())));
   }();
