@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "maintenance/policy/policy_rules.h"
+#include "process_group/bounded.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
 #include "process_group/child_run.h"
@@ -60,12 +61,10 @@ std::string tool_display_name(const std::string& program) {
 }
 
 ChildLimits tool_limits(uint64_t limit_secs, const StopToken& stop) {
-  ChildLimits limits;
-  limits.time_limit = child_limit_secs(limit_secs);
-  limits.stream_cap = kChildCaptureCap;
+  // A bounded run that keeps reading past the cap and waits longer after the exit.
+  ChildLimits limits = bounded_limits(limit_secs, kChildCaptureCap, stop);
   limits.on_cap = CapOverflow::Drain;
   limits.exit_grace = kCaptureGrace;
-  limits.stop = stop;
   return limits;
 }
 
