@@ -193,5 +193,37 @@ TEST(CaptureLimits, AProgramThatCannotStart) {
   EXPECT_EQ(r.error().os_error(), ENOENT);
 }
 
+// A job's token and every copy of it share one flag, so a cancel raised on
+// one copy (another thread's) stops a run given another; a token watching a
+// caller's flag sees it raised; the default token has no flag to raise.
+TEST(StopToken, CopiesShareTheOwnFlagAndWatchingSeesTheCallers) {
+  const StopToken job = StopToken::with_flag();
+  const StopToken copy = job;
+  EXPECT_FALSE(copy.cancelled());
+  job.request_cancel();
+  EXPECT_TRUE(copy.cancelled());
+
+  std::atomic<bool> flag{false};
+  const StopToken watching = StopToken::watching(flag);
+  EXPECT_FALSE(watching.cancelled());
+  flag.store(true);
+  EXPECT_TRUE(watching.cancelled());
+  watching.request_cancel();  // not its flag to raise: nothing changes
+  EXPECT_TRUE(flag.load());
+
+  const StopToken none;
+  none.request_cancel();
+  EXPECT_FALSE(none.cancelled());
+  EXPECT_FALSE(none.deadline_passed(Clock::now()));
+
+  // Cancelled before the start: nothing is started, the run ends Cancelled.
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("exit 0");
+  auto run = run_child(cmd, capture_limits(5s, copy));
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->end, ChildEnd::Cancelled);
+  EXPECT_FALSE(run->wait_status.has_value());
+}
+
 }  // namespace
 }  // namespace qh
