@@ -1,5 +1,5 @@
 // How the maintenance process runner keeps up with a child that prints a
-// lot: N bytes of `head -c N /dev/zero` through run_child_captured (4 MiB
+// lot: N bytes of `head -c N /dev/zero` through run_child under the tool limits (4 MiB
 // kept, the rest drained), against the same bytes piped into
 // `cat >/dev/null` by the shell. Prints one JSON line.
 //
@@ -44,19 +44,19 @@ int main(int argc, char** argv) {
   qh::ChildCommand head("head");
   head.arg("-c").arg(count).arg("/dev/zero");
   auto start = Clock::now();
-  auto run = qh::run_child_captured(head, 3600, qh::StopSignal::never());
+  auto run = qh::run_child(head, qh::tool_limits(3600, qh::StopToken{}));
   const double runner_ms = ms_since(start);
-  if (!run.ok() || !std::holds_alternative<qh::ChildExited>(*run)) {
+  if (!run.ok() || run->end != qh::ChildEnd::Exited) {
     std::fprintf(stderr, "bench_maint_runner: the runner did not finish: %s\n",
                  run.ok() ? "early end" : run.error().to_string().c_str());
     return 1;
   }
-  const auto& exited = std::get<qh::ChildExited>(*run);
+  const auto& exited = *run;
 
   qh::ChildCommand shell("/bin/sh");
   shell.arg("-c").arg("head -c " + count + " /dev/zero | cat >/dev/null");
   start = Clock::now();
-  auto piped = qh::run_child_captured(shell, 3600, qh::StopSignal::never());
+  auto piped = qh::run_child(shell, qh::tool_limits(3600, qh::StopToken{}));
   const double cat_ms = ms_since(start);
   if (!piped.ok()) return 1;
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   w.begin_object();
   w.member("bytes", bytes).member("runner_ms", runner_ms).member("cat_ms", cat_ms);
   w.member("ratio", cat_ms > 0 ? runner_ms / cat_ms : 0.0);
-  w.member("kept_bytes", static_cast<uint64_t>(exited.stdout_bytes.size())).member("truncated", exited.truncated);
+  w.member("kept_bytes", static_cast<uint64_t>(exited.out.size())).member("truncated", exited.truncated());
   w.member("peak_rss_mib", qh::bench::peak_rss_mib());
   w.end_object();
   auto text = std::move(w).finish();

@@ -10,7 +10,6 @@
 #include "adapters/install/agent_install.h"
 #include "automations/pr_fix_prompt.h"
 #include "automations/runner/github_remote.h"
-#include "automations/runner/stop_reason.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -21,6 +20,7 @@
 #include "process_group/child_env.h"
 #include "process_group/git_command.h"
 #include "process_group/git_env.h"
+#include "provider_driver/captured_runners.h"
 #include "provider_driver/child_environment.h"
 #include "provider_driver/unattended_args.h"
 #include "redact/redact.h"
@@ -124,16 +124,14 @@ std::string record_pr_fix_ledger_entry(const fs::path& root, AgentKind agent, ui
   return entry.id;
 }
 
-Result<CapturedStreams> run_pr_fix_agent(AgentKind agent, const fs::path& program, const fs::path& worktree,
-                                         std::string prompt, std::chrono::steady_clock::duration limit) {
+Result<ChildRunResult> run_pr_fix_agent(AgentKind agent, const fs::path& program, const fs::path& worktree,
+                                        std::string prompt, std::chrono::steady_clock::duration limit) {
   ChildCommand command = command_scrub_agent_env(program, worktree);
   // The prompt carries text a fork controls; the agent gets no credentials
   // beyond its own.
   sanitized_child_env(command, ChildEnvScrub::GithubTokens);
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
-  CaptureLimits limits;
-  limits.time_limit = limit;
-  return spawn_and_capture(command, limits, kCaptureNeverCancelled);
+  return run_child(command, capture_limits(limit));
 }
 
 Status run_command_pr(const PrFixArgs& args, CommandContext& ctx, std::chrono::steady_clock::duration agent_limit) {
@@ -186,8 +184,8 @@ Status run_command_pr(const PrFixArgs& args, CommandContext& ctx, std::chrono::s
   if (!run.ok()) {
     status = LedgerStatus::failed(run.error().message());
   } else {
-    stop = capture_stop_name(run->stop);
-    code = captured_exit_code(*run);
+    stop = capture_stop_name(run->end);
+    code = run->exit_code();
     if (stop) {
       status = LedgerStatus::failed(std::string(*stop));
     } else if (code != 0) {

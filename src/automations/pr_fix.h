@@ -15,7 +15,7 @@
 #include "automations/pr_command.h"
 #include "base/result.h"
 #include "core/command_context.h"
-#include "process_group/capture.h"
+#include "process_group/child_run.h"
 
 namespace qh {
 
@@ -37,8 +37,8 @@ std::string record_pr_fix_ledger_entry(const std::filesystem::path& root, AgentK
 // The agent's unattended command line in the worktree, with the secrets of
 // this process's environment (GitHub tokens, the program's own keys) kept
 // from it, captured within the limit. The output is not kept.
-Result<CapturedStreams> run_pr_fix_agent(AgentKind agent, const std::filesystem::path& program,
-                                         const std::filesystem::path& worktree, std::string prompt,
-                                         std::chrono::steady_clock::duration limit = kPrFixAgentLimit);
+Result<ChildRunResult> run_pr_fix_agent(AgentKind agent, const std::filesystem::path& program,
+                                        const std::filesystem::path& worktree, std::string prompt,
+                                        std::chrono::steady_clock::duration limit = kPrFixAgentLimit);
 
 }  // namespace qh

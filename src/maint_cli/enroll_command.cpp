@@ -167,7 +167,7 @@ std::string enrollment_text(const std::string& repo, const MaintenancePolicy& p,
 Result<uint64_t> enroll_github_repository_id(const std::string& repo, uint64_t limit_secs) {
   ChildCommand gh("gh");
   gh.args({"api", "repos/" + repo, "--jq", ".id"});
-  auto run = run_tool_timed(gh, limit_secs, StopSignal::never());
+  auto run = run_tool_timed(gh, limit_secs, StopToken{});
   if (!run.ok()) {
     AppError error = std::move(run).error();
     if (error.payload<ToolTimedOut>() != nullptr) {
@@ -180,9 +180,9 @@ Result<uint64_t> enroll_github_repository_id(const std::string& repo, uint64_t l
   // control-character rule, so that it cannot drive the terminal.
   if (run->wait_status != 0) {
     return AppError(fmt::format("gh api repos/{} failed: {}; check the name and run `gh auth status`", repo,
-                                escape_control_chars(trim(utf8_lossy(run->stderr_bytes)))));
+                                escape_control_chars(trim(utf8_lossy(run->err)))));
   }
-  const std::string output(trim(utf8_lossy(run->stdout_bytes)));
+  const std::string output(trim(utf8_lossy(run->out)));
   auto id = parse_u64_decimal_or_error(output);
   if (!id.ok()) {
     return std::move(id).error().context(

@@ -77,10 +77,10 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
 
   QH_TRY_ASSIGN(id_run, up_run_gh({"api", "repos/" + repo, "--jq", ".id"}));
   if (id_run.wait_status != 0) {
-    return AppError(fmt::format("gh api repos/{} failed: {}", repo,
-                                escape_control_chars(trim(utf8_lossy(id_run.stderr_bytes)))));
+    return AppError(
+        fmt::format("gh api repos/{} failed: {}", repo, escape_control_chars(trim(utf8_lossy(id_run.err)))));
   }
-  const std::string github_id(trim(utf8_lossy(id_run.stdout_bytes)));
+  const std::string github_id(trim(utf8_lossy(id_run.out)));
 
   const fs::path intake_path = dir / "intake.json";
   QH_TRY_ASSIGN(intake_text, read_enrollment_file(repo, intake_path));
@@ -107,10 +107,10 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
 
 }  // namespace
 
-Result<ToolOutput> up_run_gh(std::vector<std::string> args, uint64_t limit_secs) {
+Result<ChildRunResult> up_run_gh(std::vector<std::string> args, uint64_t limit_secs) {
   ChildCommand gh("gh");
   gh.args(std::move(args));
-  auto run = run_tool_timed(gh, limit_secs, StopSignal::never());
+  auto run = run_tool_timed(gh, limit_secs, StopToken{});
   if (!run.ok() && run.error().payload<ToolTimedOut>() != nullptr) {
     return std::move(run).error().context("could not run gh");
   }

@@ -23,7 +23,7 @@ Status up_command_run(const UpArgs& args, CommandContext& ctx);
 // `gh <args>` within the limit, in the command's own environment. A time-out
 // reads as any other failure to run: "could not run gh", the cause naming the
 // program and the limit.
-Result<ToolOutput> up_run_gh(std::vector<std::string> args, uint64_t limit_secs = kUpGhLimitSecs);
+Result<ChildRunResult> up_run_gh(std::vector<std::string> args, uint64_t limit_secs = kUpGhLimitSecs);
 // Whether `gh auth status` succeeds within the limit; a gh that cannot run
 // or times out is not signed in.
 bool up_gh_authenticated(uint64_t limit_secs = kUpGhLimitSecs);

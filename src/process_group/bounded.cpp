@@ -33,7 +33,7 @@ std::string CapturedOutput::stdout_text() const { return utf8_lossy(stdout_bytes
 
 std::string CapturedOutput::stderr_text() const { return utf8_lossy(stderr_bytes); }
 
-Result<BoundedOutput> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
+Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
   if (!child.has_stdout() || !child.has_stderr()) {
     const char* what = child.has_stdout() ? "Missing command error pipe" : "Missing command output pipe";
     child_kill_group_and_reap(child);
@@ -46,20 +46,9 @@ Result<BoundedOutput> bounded_output_run(ChildProcess& child, uint64_t timeout_s
     }
     return std::move(run).error();
   }
-  BoundedOutput r;
-  switch (run->end) {
-    case ChildEnd::OutputCap: return overflow_error(cap);
-    case ChildEnd::Exited:
-      r.outcome = run->pipes_held_open ? BoundedOutcome::PipesHeldOpen : BoundedOutcome::Completed;
-      break;
-    default: r.outcome = BoundedOutcome::TimedOut; break;
-  }
-  r.out = std::move(run->out);
-  r.err = std::move(run->err);
-  // For PipesHeldOpen the status was seen before the kill, so the kill does
-  // not change it.
-  r.status = static_cast<uint32_t>(child.exit_status().value_or(0));
-  return r;
+  // Without a stop token the run ends only by the exit, the cap or the time.
+  if (run->end == ChildEnd::OutputCap) return overflow_error(cap);
+  return run;
 }
 
 Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv, uint64_t timeout_secs,
@@ -78,10 +67,8 @@ Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv,
   ChildProcess child = std::move(spawned).value();
 
   QH_TRY_ASSIGN(run, bounded_output_run(child, timeout_secs, kBoundedCommandOutputCap));
-  if (run.outcome == BoundedOutcome::TimedOut) {
-    return AppError(fmt::format("{} timed out after {}s", argv[0], timeout_secs));
-  }
-  return CapturedOutput{std::move(run.out), std::move(run.err), exit_code_of(run.status)};
+  if (run.end != ChildEnd::Exited) return AppError(fmt::format("{} timed out after {}s", argv[0], timeout_secs));
+  return CapturedOutput{std::move(run.out), std::move(run.err), exit_code_of(run.wait_status.value_or(0))};
 }
 
 ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken& stop) {

@@ -29,21 +29,6 @@ struct CapturedOutput {
   std::string stderr_text() const;
 };
 
-// How a bounded wait ended.
-enum class BoundedOutcome {
-  Completed,      // the child exited and both pipes reached end of file
-  PipesHeldOpen,  // the child exited but a descendant kept a pipe open past the grace time
-  TimedOut,       // the time limit came first
-};
-
-// Raw result of bounded_output_run.
-struct BoundedOutput {
-  std::string out;  // bytes, as read
-  std::string err;
-  BoundedOutcome outcome = BoundedOutcome::Completed;
-  uint32_t status = 0;  // raw wait status; meaningful for Completed and PipesHeldOpen
-};
-
 // Means "no cap" for bounded_output_run.
 inline constexpr uint64_t kNoOutputCap = std::numeric_limits<uint64_t>::max();
 // The per-stream cap run_bounded_command applies, so that a flooding child
@@ -56,10 +41,11 @@ inline constexpr uint64_t kBoundedCommandOutputCap = 64ull * 1024 * 1024;
 // the child has exited and both reached end of file, the time limit (whole
 // seconds) passes, or a descendant holds a pipe open 500 ms after the exit.
 // `cap` applies to each stream; exceeding it fails with "Command output
-// exceeded {}KiB; narrow the request". On every end other than Completed,
+// exceeded {}KiB; narrow the request". The run ends Exited (pipes_held_open
+// when a descendant held a pipe) or TimedOut. On every end but a clean exit,
 // and on every failure, the child's group is killed and the child reaped;
-// after Completed the child is reaped.
-Result<BoundedOutput> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap);
+// after a clean exit the child is reaped.
+Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap);
 
 // Runs argv (PATH search when argv[0] has no slash). `allowlist` absent: the
 // child inherits the environment; present: only the fixed allow-list plus

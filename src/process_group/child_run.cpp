@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/platform.h"
 #include "process_group/child_command.h"
@@ -117,6 +118,19 @@ std::chrono::steady_clock::duration child_limit_secs(uint64_t secs) {
   return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kMaxSecs)));
 }
 
+ChildLimits capture_limits(std::chrono::steady_clock::duration time_limit, StopToken stop) {
+  ChildLimits limits;
+  limits.time_limit = time_limit;
+  limits.stream_cap = kCaptureStreamCap;
+  limits.on_cap = CapOverflow::Stop;
+  limits.exit_grace = std::chrono::milliseconds(300);
+  // Whatever happened, nothing the child started outlives the run.
+  limits.kill_group_after_exit = true;
+  limits.stop = std::move(stop);
+  limits.start_context = "Could not start the configured executable";
+  return limits;
+}
+
 std::optional<int> ChildRunResult::exit_code() const {
   if (end != ChildEnd::Exited || !wait_status || !WIFEXITED(*wait_status)) return std::nullopt;
   return WEXITSTATUS(*wait_status);
@@ -179,7 +193,12 @@ Result<ChildRunResult> run_child(ChildCommand& command, const ChildLimits& limit
   // The run's time counts from the spawn: a child that starts before this
   // thread looks at the clock again (a loaded machine) has already run.
   const auto spawned_at = Clock::now();
-  QH_TRY_ASSIGN(child, command.spawn());
+  auto spawned = command.spawn();
+  if (!spawned.ok()) {
+    if (limits.start_context != nullptr) return std::move(spawned).error().context(limits.start_context);
+    return std::move(spawned).error();
+  }
+  ChildProcess child = std::move(spawned).value();
   QH_TRY_ASSIGN(run, run_started_child(child, limits));
   run.elapsed = Clock::now() - spawned_at;
   return run;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,38 @@ namespace qh {
 class ChildCommand;
 class ChildProcess;
 
-// When a run must stop early: a flag another thread may raise (not owned;
-// it must outlive the run) and a deadline on the monotonic clock.
+// When a run must stop early: a cancel flag another thread may raise and a
+// deadline on the monotonic clock. A token either watches a flag its caller
+// keeps alive (watching) or shares a flag of its own among all its copies
+// (with_flag: a job whose stop another thread requests). The default token
+// has neither and never stops a run.
 struct StopToken {
   const std::atomic<bool>* cancel = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set by with_flag: the flag `cancel` points at, alive while a copy is.
+  std::shared_ptr<std::atomic<bool>> own_flag;
+
+  // A fresh flag, not raised, shared by every copy of the token.
+  static StopToken with_flag() {
+    StopToken token;
+    token.own_flag = std::make_shared<std::atomic<bool>>(false);
+    token.cancel = token.own_flag.get();
+    return token;
+  }
+  // Watches `flag`, which must outlive every run the token is given to.
+  static StopToken watching(const std::atomic<bool>& flag) {
+    StopToken token;
+    token.cancel = &flag;
+    return token;
+  }
 
   bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_acquire); }
   bool deadline_passed(std::chrono::steady_clock::time_point now) const { return deadline && now >= *deadline; }
+  // Raises the token's own flag (read with acquire ordering); a token made
+  // without with_flag has none, and the call changes nothing.
+  void request_cancel() const {
+    if (own_flag) own_flag->store(true, std::memory_order_release);
+  }
 };
 
 // What happens when a stream passes its cap.
@@ -74,11 +99,23 @@ struct ChildLimits {
   StopToken stop;
   ChildProgressHook progress;
   std::chrono::milliseconds progress_every{20};
+  // When set, a failure to start the child (run_child) carries this context.
+  const char* start_context = nullptr;
 };
 
 // A whole time limit given in seconds, clamped so that very large values
 // mean "no practical limit" instead of overflowing.
 std::chrono::steady_clock::duration child_limit_secs(uint64_t secs);
+
+// Each stream of a captured run is kept up to this size.
+inline constexpr uint64_t kCaptureStreamCap = 2 * 1024 * 1024;
+
+// The limits of a run whose output is read once it ends (an agent program,
+// gh): `time_limit`, each stream capped at kCaptureStreamCap (passing it
+// ends the run), 300 ms for the pipes after the exit, the whole group killed
+// at the end whatever happened, and "Could not start the configured
+// executable" around a start failure.
+ChildLimits capture_limits(std::chrono::steady_clock::duration time_limit, StopToken stop = {});
 
 struct ChildRunResult {
   std::string out;  // raw bytes, at most the cap

@@ -11,7 +11,7 @@
 #include "logging/logging.h"
 #include "process_group/child_command.h"
 #include "process_group/command_env.h"
-#include "process_group/capture.h"
+#include "process_group/child_run.h"
 #include "provider_driver/child_environment.h"
 
 namespace qh {
@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char* const kReadFailed = "Could not read bounded provider help or version output";
+constexpr auto kProbeSizeCheckEvery = std::chrono::milliseconds(400);
 
 }  // namespace
 
@@ -39,25 +40,35 @@ Result<std::string> run_capability_probe(const std::filesystem::path& program, c
   command_set_cwd_with_pwd(cmd, dir);
   cmd.args(args);
   cmd.env_set("NO_COLOR", "1");
-  CaptureLimits limits;
-  limits.time_limit = limit;
+  ChildLimits limits = capture_limits(limit, StopToken::watching(cancel));
   limits.stream_cap = kProbeStreamCap;
-  limits.running_total_limit = kProbeTotalLimit;
-  auto captured = spawn_and_capture(cmd, limits, cancel);
+  // Both streams together are looked at every 400 ms while the run goes on.
+  auto last_size_check = Clock::now();
+  limits.progress = [&last_size_check](const ChildProgress& view) -> Result<bool> {
+    const auto now = Clock::now();
+    if (now - last_size_check >= kProbeSizeCheckEvery) {
+      last_size_check = now;
+      if (view.out.size() + view.err.size() > kProbeTotalLimit) {
+        return AppError(fmt::format("Captured output exceeded {} bytes", kProbeTotalLimit));
+      }
+    }
+    return false;
+  };
+  auto captured = run_child(cmd, limits);
   if (!captured.ok()) {
     log_record(LogLevel::Debug,
                fmt::format("capability probe {}: {}", display_path(program), captured.error().to_string()));
     return AppError(kReadFailed);
   }
-  CapturedStreams& run = *captured;
+  ChildRunResult& run = *captured;
 
   if (run.out.size() + run.err.size() > kProbeTotalLimit) {
     return AppError("Capability help output exceeded 256 KiB");
   }
-  if (run.stop != CaptureStop::Exited) {
+  if (run.end != ChildEnd::Exited) {
     return AppError("Provider help or version check timed out, was cancelled, or exceeded its output limit");
   }
-  const int status = run.status.value_or(-1);
+  const int status = run.wait_status.value_or(-1);
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     return AppError("Provider help or version command exited unsuccessfully");
   }

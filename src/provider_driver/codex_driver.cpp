@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
-#include "process_group/capture.h"
+#include "process_group/child_run.h"
 #include "provider_driver/child_environment.h"
 #include "provider_driver/provider_driver.h"
 
@@ -133,10 +133,10 @@ class CodexDriver final : public ProviderDriver {
     args.insert(args.end(), {"mcp", "list", "--json"});
     cmd.args(args);
     cmd.env_set("NO_COLOR", "1");
-    QH_TRY_ASSIGN(run, spawn_and_capture(cmd, capture_limits_within(kPreflightLimit), cancel));
-    if (captured_exit_code(run) != 0) {
+    QH_TRY_ASSIGN(run, run_child(cmd, capture_limits(kPreflightLimit, StopToken::watching(cancel))));
+    if (run.exit_code() != 0) {
       log_record(LogLevel::Debug,
-                 fmt::format("codex mcp list ended unclean (wait status {})", run.status.value_or(-1)));
+                 fmt::format("codex mcp list ended unclean (wait status {})", run.wait_status.value_or(-1)));
       return AppError("`codex mcp list --json` did not finish cleanly");
     }
     return mcp_switches(run.out);

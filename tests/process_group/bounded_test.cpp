@@ -113,7 +113,7 @@ TEST(RunBoundedCommand, ConcurrentRunsDoNotHoldEachOthersPipes) {
         ChildProcess child = spawn_sh("echo hi");
         auto r = bounded_output_run(child, 5, kNoOutputCap);
         if (!r.ok() || r->out != "hi\n") ++failures;
-        if (r.ok() && r->outcome == BoundedOutcome::PipesHeldOpen) ++held_open;
+        if (r.ok() && r->pipes_held_open) ++held_open;
       }
     });
   }
@@ -225,11 +225,13 @@ TEST(BoundedOutputRun, CapAcceptsTheExactBoundaryOnEachStream) {
   auto child = spawn_sh("head -c 1024 /dev/zero; head -c 1024 /dev/zero >&2");
   auto r = bounded_output_run(child, 10, 1024);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->outcome, BoundedOutcome::Completed);
+  EXPECT_EQ(r->end, ChildEnd::Exited);
+  EXPECT_FALSE(r->pipes_held_open);
   EXPECT_EQ(r->out.size(), 1024u);
   EXPECT_EQ(r->err.size(), 1024u);
   EXPECT_TRUE(child.reaped());
-  EXPECT_TRUE(WIFEXITED(static_cast<int>(r->status)));
+  ASSERT_TRUE(r->wait_status.has_value());
+  EXPECT_TRUE(WIFEXITED(*r->wait_status));
 }
 
 TEST(BoundedOutputRun, OneByteOverTheCapFailsAndKillsTheGroup) {
@@ -248,7 +250,7 @@ TEST(BoundedOutputRun, ZeroLimitTimesOutAfterOnePass) {
   const auto start = Clock::now();
   auto r = bounded_output_run(child, 0, kNoOutputCap);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->outcome, BoundedOutcome::TimedOut);
+  EXPECT_EQ(r->end, ChildEnd::TimedOut);
   EXPECT_LT(seconds_since(start), 10.0);  // far below the child's 30 s
   EXPECT_TRUE(child.reaped());
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_in_group(pgid); }).empty());
@@ -259,9 +261,10 @@ TEST(BoundedOutputRun, PipesHeldOpenKillsTheHolders) {
   const pid_t pgid = child.pid();
   auto r = bounded_output_run(child, 10, kNoOutputCap);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->outcome, BoundedOutcome::PipesHeldOpen);
+  EXPECT_EQ(r->end, ChildEnd::Exited);
+  EXPECT_TRUE(r->pipes_held_open);
   EXPECT_EQ(r->out, "x");
-  const int status = static_cast<int>(r->status);
+  const int status = r->wait_status.value_or(0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_in_group(pgid); }).empty());
@@ -298,7 +301,8 @@ TEST(BoundedOutputRun, ChattyChildOnBothStreamsDoesNotStall) {
   auto child = spawn_sh("i=0; while [ $i -lt 20 ]; do head -c 20480 /dev/zero; head -c 20480 /dev/zero >&2; i=$((i+1)); done");
   auto r = bounded_output_run(child, 120, kNoOutputCap);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->outcome, BoundedOutcome::Completed);
+  EXPECT_EQ(r->end, ChildEnd::Exited);
+  EXPECT_FALSE(r->pipes_held_open);
   EXPECT_EQ(r->out.size(), 20u * 20480);
   EXPECT_EQ(r->err.size(), 20u * 20480);
 }

@@ -7,16 +7,22 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "process_group/child_command.h"
 
 namespace qh {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -142,6 +148,81 @@ TEST(ChildRun, ProgressHookErrorEndsTheRunWithIt) {
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().message(), "hook failed");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+}
+
+// The captured run's per-stream cap: a stream may fill it exactly; one byte
+// more stops the run with what fits.
+TEST(CaptureLimits, StreamCapIsExact) {
+  struct CaptureCase {
+    const char* script;
+    ChildEnd end;
+    size_t out_size;
+    size_t err_size;
+  };
+  const std::string cap = std::to_string(kCaptureStreamCap);
+  const std::string over = std::to_string(kCaptureStreamCap + 1);
+  const std::vector<CaptureCase> cases = {
+      {"head -c CAP /dev/zero", ChildEnd::Exited, kCaptureStreamCap, 0},
+      {"head -c OVER /dev/zero; sleep 30", ChildEnd::OutputCap, kCaptureStreamCap, 0},
+      {"head -c CAP /dev/zero >&2", ChildEnd::Exited, 0, kCaptureStreamCap},
+      {"head -c OVER /dev/zero >&2; sleep 30", ChildEnd::OutputCap, 0, kCaptureStreamCap},
+  };
+  for (const auto& c : cases) {
+    std::string script = c.script;
+    for (auto [name, value] : {std::pair{"CAP", cap}, std::pair{"OVER", over}}) {
+      if (const size_t at = script.find(name); at != std::string::npos) script.replace(at, std::strlen(name), value);
+    }
+    ChildCommand cmd("/bin/sh");
+    cmd.arg("-c").arg(script);
+    std::atomic<bool> cancel{false};
+    auto r = run_child(cmd, capture_limits(60s, StopToken::watching(cancel)));
+    ASSERT_TRUE(r.ok()) << script << ": " << r.error().to_string();
+    EXPECT_EQ(r->end, c.end) << script;
+    EXPECT_EQ(r->out.size(), c.out_size) << script;
+    EXPECT_EQ(r->err.size(), c.err_size) << script;
+    EXPECT_EQ(r->wait_status.has_value(), c.end == ChildEnd::Exited) << script;
+  }
+}
+
+TEST(CaptureLimits, AProgramThatCannotStart) {
+  ChildCommand cmd("/nonexistent/program");
+  std::atomic<bool> cancel{false};
+  auto r = run_child(cmd, capture_limits(5s, StopToken::watching(cancel)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Could not start the configured executable");
+  EXPECT_EQ(r.error().os_error(), ENOENT);
+}
+
+// A job's token and every copy of it share one flag, so a cancel raised on
+// one copy (another thread's) stops a run given another; a token watching a
+// caller's flag sees it raised; the default token has no flag to raise.
+TEST(StopToken, CopiesShareTheOwnFlagAndWatchingSeesTheCallers) {
+  const StopToken job = StopToken::with_flag();
+  const StopToken copy = job;
+  EXPECT_FALSE(copy.cancelled());
+  job.request_cancel();
+  EXPECT_TRUE(copy.cancelled());
+
+  std::atomic<bool> flag{false};
+  const StopToken watching = StopToken::watching(flag);
+  EXPECT_FALSE(watching.cancelled());
+  flag.store(true);
+  EXPECT_TRUE(watching.cancelled());
+  watching.request_cancel();  // not its flag to raise: nothing changes
+  EXPECT_TRUE(flag.load());
+
+  const StopToken none;
+  none.request_cancel();
+  EXPECT_FALSE(none.cancelled());
+  EXPECT_FALSE(none.deadline_passed(Clock::now()));
+
+  // Cancelled before the start: nothing is started, the run ends Cancelled.
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("exit 0");
+  auto run = run_child(cmd, capture_limits(5s, copy));
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->end, ChildEnd::Cancelled);
+  EXPECT_FALSE(run->wait_status.has_value());
 }
 
 }  // namespace

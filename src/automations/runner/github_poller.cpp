@@ -11,7 +11,7 @@
 #include "core/saturating.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "process_group/capture.h"
+#include "process_group/child_run.h"
 #include "process_group/git_env.h"
 
 namespace qh {
@@ -46,14 +46,12 @@ std::optional<std::string_view> repository_number(std::string_view path) {
 }
 
 // One page: gh run under the remaining budget, its answer read.
-Result<CapturedStreams> run_page(const fs::path& gh, const fs::path& project, const std::vector<std::string>& args,
+Result<ChildRunResult> run_page(const fs::path& gh, const fs::path& project, const std::vector<std::string>& args,
                                  Clock::duration remaining, const std::atomic<bool>& cancel) {
   ChildCommand command = command_set_git_quiet_env(gh, project);
   command.args(args);
-  CaptureLimits limits;
-  limits.time_limit = remaining;
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, limits, cancel));
-  if (run.stop != CaptureStop::Exited) {
+  QH_TRY_ASSIGN(run, run_child(command, capture_limits(remaining, StopToken::watching(cancel))));
+  if (run.end != ChildEnd::Exited) {
     return AppError("GitHub check was cancelled or exceeded its time/output limit");
   }
   return run;
@@ -184,7 +182,7 @@ Result<GithubFetchResult> github_poll_fetch_issues(const fs::path& gh, const fs:
       result.etag_endpoint = state.etag_endpoint;
       return result;
     }
-    if (response.status != 200 || captured_exit_code(run) != 0) {
+    if (response.status != 200 || run.exit_code() != 0) {
       return poll_error(github_status_error(response, now));
     }
     QH_TRY_ASSIGN(items, github_page_events(response.body, watch, state.activated_at, result.cursor));

@@ -1,12 +1,11 @@
 #include "automations/runner/run_process.h"
 
 #include "automations/automation_run_store.h"
-#include "redact/output_redaction.h"
-#include "automations/runner/stop_reason.h"
 #include "automations/runner/spending_guard.h"
 #include "core/clock.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
+#include "redact/output_redaction.h"
 
 namespace qh {
 
@@ -46,14 +45,15 @@ Result<bool> run_progress_step(RunProgress& progress, std::string_view out, std:
   return saved.cancel_requested;
 }
 
-Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
-                                                 const std::atomic<bool>& stop, RunProgress& progress) {
+Result<ChildRunResult> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
+                                              const std::atomic<bool>& stop, RunProgress& progress) {
   const auto start = Clock::now();
   const int64_t started_at_ms = clock_now_ms();
   auto last_step = start;
   bool cancel_requested = false;
   std::optional<std::string> pause_in_force;
-  const CaptureProgressHook hook = [&](const CaptureView& view) -> Result<bool> {
+  ChildLimits limits = capture_limits(limit, StopToken::watching(stop));
+  limits.progress = [&](const ChildProgress& view) -> Result<bool> {
     const auto now = Clock::now();
     if (now - last_step >= kRunProgressEvery) {
       last_step = now;
@@ -62,14 +62,9 @@ Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chr
     }
     return cancel_requested;
   };
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, capture_limits_within(limit), stop, hook));
-  RunProcessOutcome outcome;
-  outcome.exit_code = captured_exit_code(run);
-  if (auto reason = capture_stop_name(run.stop)) outcome.stop_reason = std::string(*reason);
-  outcome.stdout_bytes = std::move(run.out);
-  outcome.stderr_bytes = std::move(run.err);
-  outcome.pause_in_force = std::move(pause_in_force);
-  return outcome;
+  auto run = run_child(command, limits);
+  progress.pause_in_force = std::move(pause_in_force);
+  return run;
 }
 
 }  // namespace qh

@@ -14,6 +14,7 @@
 #include "adapters/agent_kind.h"
 #include "automations/automation_records.h"
 #include "base/result.h"
+#include "process_group/child_run.h"
 
 namespace qh {
 
@@ -22,16 +23,6 @@ struct TaskStore;
 
 inline constexpr std::chrono::milliseconds kRunProgressEvery{400};
 inline constexpr std::chrono::seconds kRunSpendingCheckEvery{5};
-
-struct RunProcessOutcome {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::optional<int32_t> exit_code;       // exited by itself, normally
-  std::optional<std::string> stop_reason;  // "timedOut", "outputLimit" or "cancelled"
-  // The stop sentence of the spending guard when the process was still
-  // paused by it at the end.
-  std::optional<std::string> pause_in_force;
-};
 
 // A stream's redacted text, kept while the stream has not grown.
 struct RedactedStream {
@@ -49,6 +40,9 @@ struct RunProgress {
   std::chrono::steady_clock::time_point last_spending_check;
   RedactedStream out;
   RedactedStream err;
+  // After the run: the stop sentence of the spending guard when the process
+  // was still paused by it at the end.
+  std::optional<std::string> pause_in_force;
 };
 
 // One progress step on what was captured so far: the record's output set
@@ -58,7 +52,9 @@ struct RunProgress {
 Result<bool> run_progress_step(RunProgress& progress, std::string_view out, std::string_view err, pid_t pid,
                                int64_t started_at_ms, std::optional<std::string>& pause_in_force);
 
-Result<RunProcessOutcome> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
-                                                 const std::atomic<bool>& stop, RunProgress& progress);
+// Runs the command under capture_limits(limit) and the stop flag, with the
+// progress step above; a recorded cancel ends the run (HookStopped).
+Result<ChildRunResult> run_automation_process(ChildCommand& command, std::chrono::seconds limit,
+                                              const std::atomic<bool>& stop, RunProgress& progress);
 
 }  // namespace qh

@@ -5,6 +5,7 @@
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
 #include "automations/fork_policy/fork_plan.h"
+#include "provider_driver/captured_runners.h"
 #include "provider_driver/child_environment.h"
 #include "process_group/lease_watch.h"
 #include "redact/output_redaction.h"
@@ -163,21 +164,21 @@ void summarize_changes(AutomationRun& run, const fs::path& workdir, const std::a
   }
 }
 
-void record_outcome(AutomationRun& run, RunProcessOutcome& outcome, RunProgress& progress) {
-  run.stdout_text = progress.out.update(outcome.stdout_bytes);
-  run.stderr_text = progress.err.update(outcome.stderr_bytes);
-  run.exit_code = outcome.exit_code;
-  if (outcome.stop_reason) {
-    run.status = *outcome.stop_reason;
+void record_outcome(AutomationRun& run, const ChildRunResult& outcome, RunProgress& progress) {
+  run.stdout_text = progress.out.update(outcome.out);
+  run.stderr_text = progress.err.update(outcome.err);
+  run.exit_code = outcome.exit_code();
+  if (auto stop_reason = capture_stop_name(outcome.end)) {
+    run.status = std::string(*stop_reason);
   } else {
-    run.status = outcome.exit_code == 0 ? "exited" : "failed";
+    run.status = outcome.exit_code() == 0 ? "exited" : "failed";
   }
   if (run.status == "outputLimit") {
     run.error = std::string(kOutputLimitError);
-  } else if (outcome.pause_in_force) {
+  } else if (progress.pause_in_force) {
     // The spending guard's notice lived only until the next progress step;
     // a run that ended while paused says why it never finished.
-    run.error = *outcome.pause_in_force;
+    run.error = *progress.pause_in_force;
   }
 }
 
@@ -212,7 +213,7 @@ Status execute_automation_run(const fs::path& dir, const std::string& run_id) {
   std::optional<AgentKind> agent;
   if (run.revision && prepared->provider) agent = run.revision->config.agent;
   RunProgress progress{store, run, agent, prepared->workdir,
-                       std::chrono::steady_clock::now() - kRunSpendingCheckEvery, {}, {}};
+                       std::chrono::steady_clock::now() - kRunSpendingCheckEvery, {}, {}, {}};
   const auto limit = std::chrono::seconds(static_cast<int64_t>(run.automation.config.timeout_minutes) * 60);
   auto outcome = run_automation_process(*command, limit, stop, progress);
   if (!outcome.ok()) return record_failure(store, run, stop, outcome.error());

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "dot/agent_output.h"
+#include "provider_driver/agent_output.h"
 #include "dot/memory.h"
 #include "dot/plan/brain.h"
 #include "limits/limit_detector.h"
@@ -248,19 +247,18 @@ Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std:
     if (writer.joinable()) writer.join();
     if (!run.ok()) return std::move(run).error();
     const std::string name(agent_kind_name(brain.kind));
-    if (run->outcome == BoundedOutcome::TimedOut) {
+    if (run->end != ChildEnd::Exited) {
       return AppError(fmt::format("brain {} timed out after {}s", name, time_limit_seconds));
     }
     const std::string out = redact_output_env_secrets(run->out);
-    const int status = static_cast<int>(run->status);
-    const bool exited_zero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const std::optional<int> code = run->exit_code();
+    const bool exited_zero = code == 0;
     const bool reported_error = brain.kind == AgentKind::Claude && agent_output_error_text(out).has_value();
     if (exited_zero && !reported_error) {
       if (auto answer = agent_output_extract_text(brain.kind, out)) return std::move(*answer);
       return AppError(fmt::format("brain {} returned no text", name));
     }
     const std::string err = redact_output_env_secrets(run->err);
-    const std::optional<int> code = WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
     return AppError(fmt::format("brain {} failed: {}", name, brain_failure_detail(brain.kind, out, err, code,
                                                                                unix_now_secs())));
   }();

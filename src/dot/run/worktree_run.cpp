@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "automations/runner/captured_runners.h"
+#include "provider_driver/captured_runners.h"
 #include "core/clock.h"
 #include "core/hash.h"
 #include "core/random.h"

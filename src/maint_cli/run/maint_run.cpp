@@ -75,7 +75,7 @@ std::optional<std::string> maint_run_gate(const JobRecord& job) {
 class LeasedIssueRun {
  public:
   LeasedIssueRun(const RunArgs& args, const MaintRunContext& run, JobStore& store, const JobLease& lease,
-                 const GithubIssueSnapshot& issue, const fs::path& workspace, StopSignal stop,
+                 const GithubIssueSnapshot& issue, const fs::path& workspace, StopToken stop,
                  MaintRunOutcome& outcome)
       : args_(args), run_(run), store_(store), lease_(lease), issue_(issue), workspace_(workspace),
         stop_(std::move(stop)), outcome_(outcome) {}
@@ -207,7 +207,7 @@ class LeasedIssueRun {
   const JobLease& lease_;
   const GithubIssueSnapshot& issue_;
   const fs::path& workspace_;
-  StopSignal stop_;
+  StopToken stop_;
   MaintRunOutcome& outcome_;
   JobRecord job_;
 };
@@ -306,13 +306,13 @@ Status maint_run_issue(const RunArgs& args, const MaintRunContext& run, JobStore
   }
 
   // 8. The deadline and the keeper of the lease.
-  StopSignal stop;
+  StopToken stop = StopToken::with_flag();
   stop.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(policy.budget.job_timeout_seconds);
   LeaseKeeperSettings settings;
   settings.lease_ms = kJobLeaseMs;
   settings.check_interval = std::chrono::seconds(2);
   settings.renew_interval = std::chrono::seconds(30);
-  QH_TRY_ASSIGN(keeper, job_lease_keeper_start(run.data_home, *lease, stop.cancel, settings));
+  QH_TRY_ASSIGN(keeper, job_lease_keeper_start(run.data_home, *lease, stop.own_flag, settings));
 
   // 9-13.
   Status ran = LeasedIssueRun(args, run, store, *lease, issue, workspace, stop, outcome).go();

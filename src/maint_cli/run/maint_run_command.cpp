@@ -77,9 +77,9 @@ Result<fs::path> maint_run_checked_checkout(const RunArgs& args, const fs::path&
   }
   QH_TRY_ASSIGN(git, find_git().context("could not run git"));
   // A time-out is a failure to run git, naming git and the limit.
-  auto status = tool_output_of(
-      child_run_of(run_git_command(git, checkout, {"status", "--porcelain", "-uall", "--", ".", ":(exclude).quillhart"},
-                                   tool_limits(status_limit_secs, StopSignal::never()), {}, GitPathspecs::Native)),
+  auto status = tool_run_result(
+      run_git_command(git, checkout, {"status", "--porcelain", "-uall", "--", ".", ":(exclude).quillhart"},
+                      tool_limits(status_limit_secs, StopToken{}), {}, GitPathspecs::Native),
       "git", status_limit_secs);
   if (!status.ok()) {
     if (status.error().payload<ToolTimedOut>() == nullptr) return std::move(status).error();
@@ -88,7 +88,7 @@ Result<fs::path> maint_run_checked_checkout(const RunArgs& args, const fs::path&
   if (status->wait_status != 0) {
     return AppError(fmt::format("--checkout {} is not a git checkout", checkout.string()));
   }
-  for (char c : status->stdout_bytes) {
+  for (char c : status->out) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') {
       return AppError(
           fmt::format("--checkout {} has uncommitted changes; commit or stash them first", checkout.string()));

@@ -44,7 +44,7 @@ Status fail_admission_step(JobStore& store, const JobLease& lease, std::vector<J
 }
 
 Status refresh_private_clone(const std::string& repo, const fs::path& checkout, const std::string& base,
-                             const fs::path& data_home, const StopSignal& stop) {
+                             const fs::path& data_home, const StopToken& stop) {
   std::error_code ec;
   if (!fs::is_directory(checkout / ".git", ec)) {
     QH_TRY_STATUS(create_private_dirs(checkout.parent_path()));
@@ -53,7 +53,7 @@ Status refresh_private_clone(const std::string& repo, const fs::path& checkout, 
     auto cloned = run_tool_timed(gh, kCloneLimitSecs, stop);
     if (!cloned.ok()) return std::move(cloned).error().context("could not clone the repository");
     if (cloned->wait_status != 0) {
-      return AppError(fmt::format("gh repo clone failed: {}", utf8_lossy(cloned->stderr_bytes)));
+      return AppError(fmt::format("gh repo clone failed: {}", utf8_lossy(cloned->err)));
     }
     // The configuration as gh wrote it: what the fetch below may trust.
     QH_TRY_STATUS(maintenance_workspace_save_git_config(data_home, checkout));

@@ -43,7 +43,7 @@ Status fail_admission_step(JobStore& store, const JobLease& lease, std::vector<J
 // clone the repository" around a start failure or time-out; "gh repo clone
 // failed: {standard error}"; the guard's refusal; the first git failure.
 Status refresh_private_clone(const std::string& repo, const std::filesystem::path& checkout, const std::string& base,
-                             const std::filesystem::path& data_home, const StopSignal& stop);
+                             const std::filesystem::path& data_home, const StopToken& stop);
 
 // One lane per provider, in order, each with its agent's program when
 // installed (a provider without one still gets a lane; its turns refuse).

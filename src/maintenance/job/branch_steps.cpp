@@ -118,8 +118,8 @@ StepOutcome resume_verified_draft_pr(MaintenanceRunContext& ctx, JobRunState& ru
   }
   const std::string branch = run.branch.value_or(ctx.branch);
   QH_TRY_ASSIGN(rev, maintenance_git_run(ctx.workspace, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}));
-  if (!is_valid_utf8(rev.stdout_bytes)) return AppError("git rev-parse printed text that is not UTF-8");
-  if (trim(rev.stdout_bytes) != *job.head_sha) {
+  if (!is_valid_utf8(rev.out)) return AppError("git rev-parse printed text that is not UTF-8");
+  if (trim(rev.out) != *job.head_sha) {
     return blocked_resume(run, "draft-pr", "branch moved",
                           fmt::format("the local branch {} no longer points at the verified head {}; edit the issue "
                                       "to start a new job",

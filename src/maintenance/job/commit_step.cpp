@@ -45,9 +45,9 @@ Result<std::optional<std::string>> commit_and_judge(MaintenanceRunContext& ctx) 
   // Renames are split into a deletion and an addition, so that the old
   // path of a moved file is judged as well as the new one.
   QH_TRY_ASSIGN(status, maintenance_git_run(ctx.workspace, {"status", "--porcelain", "-uall", "--no-renames"}));
-  if (!is_valid_utf8(status.stdout_bytes)) return AppError("git status printed text that is not UTF-8");
+  if (!is_valid_utf8(status.out)) return AppError("git status printed text that is not UTF-8");
   std::vector<std::string> admitted;
-  for (std::string_view line : text_lines(status.stdout_bytes)) {
+  for (std::string_view line : text_lines(status.out)) {
     QH_TRY_ASSIGN(paths, git_status_porcelain_paths(line));
     const bool untracked = line.starts_with("??");
     for (auto& path : paths) {
@@ -66,8 +66,8 @@ Result<std::optional<std::string>> commit_and_judge(MaintenanceRunContext& ctx) 
     if (!committed.ok()) return std::move(committed).error().context("could not commit the fix");
   }
   QH_TRY_ASSIGN(rev, maintenance_git_run(ctx.workspace, {"rev-parse", "HEAD"}));
-  if (!is_valid_utf8(rev.stdout_bytes)) return AppError("git rev-parse printed text that is not UTF-8");
-  std::string head(trim(rev.stdout_bytes));
+  if (!is_valid_utf8(rev.out)) return AppError("git rev-parse printed text that is not UTF-8");
+  std::string head(trim(rev.out));
   if (head == ctx.contract.base_sha) return std::optional<std::string>();
   QH_TRY_ASSIGN(changed, git_diff_name_only(ctx.workspace, ctx.contract.base_sha));
   if (Status checked = maintenance_patch_paths_check(ctx.contract, changed); !checked.ok()) {

@@ -137,8 +137,8 @@ Result<std::variant<std::string, StepFailure>> build_evidence_bundle(Maintenance
     return policy_violation_error(allowed.error().message());
   }
   QH_TRY_ASSIGN(diff, maintenance_git_run(ctx.workspace, {"diff", contract.base_sha, "HEAD"}));
-  if (!is_valid_utf8(diff.stdout_bytes)) return AppError("git diff printed text that is not UTF-8");
-  const std::string diff_sha256 = sha256_hex(diff.stdout_bytes);
+  if (!is_valid_utf8(diff.out)) return AppError("git diff printed text that is not UTF-8");
+  const std::string diff_sha256 = sha256_hex(diff.out);
   QH_TRY_ASSIGN(policy_json, maintenance_policy_to_json(ctx.policy));
   const std::string policy_sha256 = sha256_hex(policy_json);
 

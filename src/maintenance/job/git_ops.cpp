@@ -44,8 +44,8 @@ std::vector<std::string> git_output_lines(std::string_view text) {
 
 Result<std::vector<std::string>> git_diff_name_only(const std::filesystem::path& workspace, std::string_view base) {
   QH_TRY_ASSIGN(diff, maintenance_git_run(workspace, {"diff", "--name-only", "--no-renames", std::string(base), "HEAD"}));
-  if (!is_valid_utf8(diff.stdout_bytes)) return AppError("git diff printed names that are not UTF-8");
-  return git_output_lines(diff.stdout_bytes);
+  if (!is_valid_utf8(diff.out)) return AppError("git diff printed names that are not UTF-8");
+  return git_output_lines(diff.out);
 }
 
 Result<std::string> regression_artifact_digest(const std::filesystem::path& workspace,

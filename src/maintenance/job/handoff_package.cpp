@@ -188,9 +188,9 @@ std::string handoff_record_summary(const HandoffRecord& r) {
 
 Result<std::vector<std::string>> worktree_changed_paths(const fs::path& worktree) {
   QH_TRY_ASSIGN(status, maintenance_git_run(worktree, {"status", "--porcelain", "-uall"}));
-  if (!is_valid_utf8(status.stdout_bytes)) return AppError("git status printed text that is not UTF-8");
+  if (!is_valid_utf8(status.out)) return AppError("git status printed text that is not UTF-8");
   std::vector<std::string> paths;
-  for (std::string_view line : text_lines(status.stdout_bytes)) {
+  for (std::string_view line : text_lines(status.out)) {
     QH_TRY_ASSIGN(named, git_status_porcelain_paths(line));
     for (auto& p : named) {
       if (!p.starts_with(".quillhart/")) paths.push_back(std::move(p));

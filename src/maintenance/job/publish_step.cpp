@@ -54,7 +54,7 @@ Result<std::string> publish_branch(MaintenanceRunContext& ctx, const std::string
   if (remote_known) push.emplace_back("--force-with-lease");
   auto pushed = run_git_tool(ctx.workspace, push, kRemoteLimitSecs, ctx.stop);
   if (!pushed.ok()) return std::move(pushed).error().context("could not push the maintenance branch");
-  if (pushed->wait_status != 0) return AppError(fmt::format("git push failed: {}", utf8_lossy(pushed->stderr_bytes)));
+  if (pushed->wait_status != 0) return AppError(fmt::format("git push failed: {}", utf8_lossy(pushed->err)));
   // `push -u` recorded the upstream in the workspace's configuration.
   QH_TRY_STATUS(maintenance_workspace_save_git_config(ctx.data_home, ctx.workspace));
 
@@ -63,7 +63,7 @@ Result<std::string> publish_branch(MaintenanceRunContext& ctx, const std::string
   QH_TRY_ASSIGN(listed, run_gh_checked({"pr", "list", "--repo", repo, "--head", branch, "--state", "open", "--json",
                                         "url,isDraft"},
                                        ctx.stop));
-  QH_TRY_ASSIGN(open_prs, json_parse_strict(listed.stdout_bytes));
+  QH_TRY_ASSIGN(open_prs, json_parse_strict(listed.out));
   if (open_prs.is_array() && !open_prs.empty() && open_prs.front().is_object()) {
     auto url = open_prs.front().find("url");
     if (url != open_prs.front().end() && url->is_string()) return url->get<std::string>();
@@ -86,10 +86,10 @@ Result<std::string> publish_branch(MaintenanceRunContext& ctx, const std::string
   auto created = run_tool_timed(gh, kRemoteLimitSecs, ctx.stop);
   if (!created.ok()) return std::move(created).error().context("could not create the draft pull request");
   if (created->wait_status != 0) {
-    return AppError(fmt::format("gh pr create failed: {}", utf8_lossy(created->stderr_bytes)));
+    return AppError(fmt::format("gh pr create failed: {}", utf8_lossy(created->err)));
   }
-  if (!is_valid_utf8(created->stdout_bytes)) return AppError("gh pr create printed text that is not UTF-8");
-  const std::string url(trim(created->stdout_bytes));
+  if (!is_valid_utf8(created->out)) return AppError("gh pr create printed text that is not UTF-8");
+  const std::string url(trim(created->out));
   if (!url.starts_with("https://")) return AppError("draft pull request URL was empty");
   return url;
 }

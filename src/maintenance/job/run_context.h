@@ -65,7 +65,7 @@ struct MaintenanceRunContext {
   std::string actor;                   // who applied the maintenance label
   MaintenancePolicy policy;            // trusted
   MaintenanceContract contract;        // admitted against the policy
-  StopSignal stop;
+  StopToken stop = StopToken::with_flag();
   int64_t started_at_ms = 0;  // the claim time
 
   sqlite3* claims_db() const { return claims != nullptr ? claims : (store != nullptr ? store->conn() : nullptr); }

@@ -198,7 +198,7 @@ StepOutcome run_provider_turns(MaintenanceRunContext& ctx, JobRunState& run, con
     // The provider runs without the secrets a provider must not see, the
     // GitHub tokens among them.
     request.command_hook = [](ChildCommand& cmd) { engine_provider_child_env(cmd); };
-    request.cancel = ctx.stop.cancel;
+    request.cancel = ctx.stop.own_flag;
     request.time_limit = limit;
     QH_TRY_ASSIGN(slot, job_provider_slot_index(ctx.provider_lanes, agent));
     const ProviderLane& lane = ctx.provider_lanes[slot];

@@ -16,7 +16,8 @@ namespace qh {
 namespace {
 
 // The tool's answer, or the error every maintenance runner gives for it.
-Result<ToolOutput> runner_checked(Result<ToolOutput> run, std::string_view tool, const std::vector<std::string>& args) {
+Result<ChildRunResult> runner_checked(Result<ChildRunResult> run, std::string_view tool,
+                                      const std::vector<std::string>& args) {
   const std::string could_not = fmt::format("could not run {}", tool);
   if (!run.ok()) {
     AppError error = std::move(run).error();
@@ -25,9 +26,9 @@ Result<ToolOutput> runner_checked(Result<ToolOutput> run, std::string_view tool,
   }
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   if (run->wait_status != 0) {
-    return AppError(fmt::format("{} {} failed: {}", tool, joined, utf8_lossy(run->stderr_bytes)));
+    return AppError(fmt::format("{} {} failed: {}", tool, joined, utf8_lossy(run->err)));
   }
-  if (run->truncated) return AppError(fmt::format("{} {} printed more than 4 MiB", tool, joined));
+  if (run->truncated()) return AppError(fmt::format("{} {} printed more than 4 MiB", tool, joined));
   return run;
 }
 
@@ -38,11 +39,11 @@ void runner_env(ChildCommand& cmd) {
 
 // git through the one git runner with the runners' environment; its exit
 // status is a result.
-Result<ToolOutput> git_tool_output(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                   uint64_t limit_secs, const StopSignal& stop) {
+Result<ChildRunResult> git_tool_output(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                       uint64_t limit_secs, const StopToken& stop) {
   QH_TRY_ASSIGN(git, find_git());
-  return tool_output_of(child_run_of(run_git_command(git, dir, args, tool_limits(limit_secs, stop), runner_env)),
-                        git.string(), limit_secs);
+  return tool_run_result(run_git_command(git, dir, args, tool_limits(limit_secs, stop), runner_env), git.string(),
+                         limit_secs);
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ ChildCommand gh_command_in_dir(const std::filesystem::path& dir) {
   return cmd;
 }
 
-Result<ToolOutput> run_gh_checked(const std::vector<std::string>& args, const StopSignal& stop) {
+Result<ChildRunResult> run_gh_checked(const std::vector<std::string>& args, const StopToken& stop) {
   std::error_code ec;
   std::filesystem::path here = std::filesystem::current_path(ec);
   if (ec) here = "/";
@@ -63,31 +64,31 @@ Result<ToolOutput> run_gh_checked(const std::vector<std::string>& args, const St
 }
 
 Result<nlohmann::json> gh_json(const std::vector<std::string>& args) {
-  QH_TRY_ASSIGN(out, run_gh_checked(args, StopSignal::never()));
-  return json_parse_strict(out.stdout_bytes);
+  QH_TRY_ASSIGN(out, run_gh_checked(args, StopToken{}));
+  return json_parse_strict(out.out);
 }
 
 Result<std::string> gh_text(const std::vector<std::string>& args) {
-  QH_TRY_ASSIGN(out, run_gh_checked(args, StopSignal::never()));
-  if (!is_valid_utf8(out.stdout_bytes)) return AppError("gh printed text that is not UTF-8");
-  return std::string(trim(out.stdout_bytes));
+  QH_TRY_ASSIGN(out, run_gh_checked(args, StopToken{}));
+  if (!is_valid_utf8(out.out)) return AppError("gh printed text that is not UTF-8");
+  return std::string(trim(out.out));
 }
 
-Result<ToolOutput> run_git_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                uint64_t limit_secs, const StopSignal& stop) {
+Result<ChildRunResult> run_git_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                    uint64_t limit_secs, const StopToken& stop) {
   auto run = git_tool_output(dir, args, limit_secs, stop);
   if (!run.ok()) return runner_checked(std::move(run), "git", args);
-  if (run->truncated) return AppError(fmt::format("git {} printed more than 4 MiB", fmt::join(args, " ")));
+  if (run->truncated()) return AppError(fmt::format("git {} printed more than 4 MiB", fmt::join(args, " ")));
   return run;
 }
 
 Result<std::string> run_git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                    uint64_t limit_secs, const StopSignal& stop) {
+                                    uint64_t limit_secs, const StopToken& stop) {
   QH_TRY_ASSIGN(out, runner_checked(git_tool_output(dir, args, limit_secs, stop), "git", args));
-  if (!is_valid_utf8(out.stdout_bytes)) {
+  if (!is_valid_utf8(out.out)) {
     return AppError(fmt::format("git {} printed text that is not UTF-8", fmt::join(args, " ")));
   }
-  return std::move(out.stdout_bytes);
+  return std::move(out.out);
 }
 
 }  // namespace qh

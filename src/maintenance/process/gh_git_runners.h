@@ -27,7 +27,7 @@ ChildCommand gh_command_in_dir(const std::filesystem::path& dir);
 // `gh <args>` within 60 s. Errors: "could not run gh" around a start
 // failure, time-out or stop (a stop keeps its Stopped payload); "gh {args}
 // failed: {standard error}"; "gh {args} printed more than 4 MiB".
-Result<ToolOutput> run_gh_checked(const std::vector<std::string>& args, const StopSignal& stop);
+Result<ChildRunResult> run_gh_checked(const std::vector<std::string>& args, const StopToken& stop);
 // Standard output read as one JSON value.
 Result<nlohmann::json> gh_json(const std::vector<std::string>& args);
 // Standard output as UTF-8 text, trimmed.
@@ -41,9 +41,9 @@ Result<std::string> gh_text(const std::vector<std::string>& args);
 // The same run as run_git_checked, its exit status a result: a start
 // failure, time-out or stop is "could not run git" (a stop keeps its Stopped
 // payload); output over 4 MiB is refused.
-Result<ToolOutput> run_git_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                uint64_t limit_secs, const StopSignal& stop);
+Result<ChildRunResult> run_git_tool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                    uint64_t limit_secs, const StopToken& stop);
 Result<std::string> run_git_checked(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                    uint64_t limit_secs, const StopSignal& stop);
+                                    uint64_t limit_secs, const StopToken& stop);
 
 }  // namespace qh

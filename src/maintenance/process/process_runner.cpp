@@ -4,12 +4,11 @@
 
 #include <filesystem>
 
-#include <sys/wait.h>
-
 #include <limits>
 
 #include "core/text.h"
 #include "maintenance/policy/policy_rules.h"
+#include "process_group/bounded.h"
 #include "process_group/child_command.h"
 #include "process_group/child_env.h"
 #include "process_group/child_run.h"
@@ -30,20 +29,27 @@ uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 // The first line of the program's `--version` answer, else its file name.
-std::string check_tool_version(const std::string& program, const std::filesystem::path& dir, const StopSignal& stop) {
+std::string check_tool_version(const std::string& program, const std::filesystem::path& dir, const StopToken& stop) {
   ChildCommand probe(program);
   probe.arg("--version");
   command_env_allowlist(probe, {});
   command_set_cwd_with_pwd(probe, dir);
   auto run = run_tool_timed(probe, kVersionProbeSecs, stop);
-  if (run.ok() && run->wait_status == 0 && is_valid_utf8(run->stdout_bytes)) {
-    std::string_view first = run->stdout_bytes;
+  if (run.ok() && run->wait_status == 0 && is_valid_utf8(run->out)) {
+    std::string_view first = run->out;
     first = first.substr(0, first.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
     first = trim(first);
     if (!first.empty()) return std::string(first);
   }
   return tool_display_name(program);
+}
+
+// The stop that ended a run early, if a stop did.
+std::optional<StopReason> stop_reason_of(ChildEnd end) {
+  if (end == ChildEnd::Cancelled) return StopReason::Cancelled;
+  if (end == ChildEnd::Deadline) return StopReason::Deadline;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -54,57 +60,33 @@ std::string tool_display_name(const std::string& program) {
   return name.string();
 }
 
-ChildLimits tool_limits(uint64_t limit_secs, const StopSignal& stop) {
-  ChildLimits limits;
-  limits.time_limit = child_limit_secs(limit_secs);
-  limits.stream_cap = kChildCaptureCap;
+ChildLimits tool_limits(uint64_t limit_secs, const StopToken& stop) {
+  // A bounded run that keeps reading past the cap and waits longer after the exit.
+  ChildLimits limits = bounded_limits(limit_secs, kChildCaptureCap, stop);
   limits.on_cap = CapOverflow::Drain;
   limits.exit_grace = kCaptureGrace;
-  limits.stop = stop.token();
   return limits;
 }
 
-Result<ChildRun> child_run_of(Result<ChildRunResult> run) {
-  if (!run.ok()) return std::move(run).error().context("could not start the process");
-  switch (run->end) {
-    case ChildEnd::Exited: {
-      ChildExited exited;
-      exited.wait_status = run->wait_status.value_or(0);
-      exited.stdout_bytes = std::move(run->out);
-      exited.stderr_bytes = std::move(run->err);
-      exited.elapsed = run->elapsed;
-      exited.truncated = run->truncated();
-      return ChildRun(std::move(exited));
-    }
-    case ChildEnd::Cancelled: return ChildRun(ChildStopped{StopReason::Cancelled});
-    case ChildEnd::Deadline: return ChildRun(ChildStopped{StopReason::Deadline});
-    default: return ChildRun(ChildTimedOut{});
-  }
-}
-
-Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop) {
-  return child_run_of(run_child(command, tool_limits(limit_secs, stop)));
-}
-
-Result<ToolOutput> tool_output_of(Result<ChildRun> run, const std::string& program, uint64_t limit_secs) {
+Result<ChildRunResult> tool_run_result(Result<ChildRunResult> run, const std::string& program, uint64_t limit_secs) {
   const std::string name = tool_display_name(program);
-  if (!run.ok()) return std::move(run).error().context(fmt::format("could not run {}", name));
-  if (std::holds_alternative<ChildTimedOut>(*run)) {
+  if (!run.ok()) {
+    return std::move(run).error().context("could not start the process").context(fmt::format("could not run {}", name));
+  }
+  if (auto stop = stop_reason_of(run->end)) return stopped_error(*stop);
+  if (run->end != ChildEnd::Exited) {
     return AppError(fmt::format("{} did not finish within {}s", name, limit_secs))
         .with_payload(ToolTimedOut{name, limit_secs});
   }
-  if (const auto* stopped = std::get_if<ChildStopped>(&*run)) return stopped_error(stopped->reason);
-  auto& exited = std::get<ChildExited>(*run);
-  return ToolOutput{std::move(exited.stdout_bytes), std::move(exited.stderr_bytes), exited.wait_status,
-                    exited.truncated};
+  return run;
 }
 
-Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop) {
-  return tool_output_of(run_child_captured(command, limit_secs, stop), command.program(), limit_secs);
+Result<ChildRunResult> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopToken& stop) {
+  return tool_run_result(run_child(command, tool_limits(limit_secs, stop)), command.program(), limit_secs);
 }
 
 Result<CheckRun> run_maintenance_check(const MaintenanceCommand& command, const std::filesystem::path& workspace,
-                                       const StopSignal& stop) {
+                                       const StopToken& stop) {
   QH_TRY_STATUS(maintenance_command_validate(command));
   const std::filesystem::path dir = command.cwd == "." ? workspace : workspace / command.cwd;
   CheckRun check;
@@ -112,20 +94,25 @@ Result<CheckRun> run_maintenance_check(const MaintenanceCommand& command, const 
   ChildCommand main(command.program);
   main.args(command.args).current_dir(dir);
   sanitized_child_env(main, ChildEnvScrub::AllSecrets);
-  auto run = run_child_captured(main, command.timeout_seconds, stop);
-  if (!run.ok()) return std::move(run).error().context(fmt::format("could not start {}", command.program));
-  if (std::holds_alternative<ChildTimedOut>(*run)) {
+  auto run = run_child(main, tool_limits(command.timeout_seconds, stop));
+  if (!run.ok()) {
+    return std::move(run)
+        .error()
+        .context("could not start the process")
+        .context(fmt::format("could not start {}", command.program));
+  }
+  if (auto reason = stop_reason_of(run->end)) return stopped_error(*reason);
+  if (run->end != ChildEnd::Exited) {
     return AppError(fmt::format("{} exceeded {}s", command.id, command.timeout_seconds))
         .with_payload(CommandTimedOut{command.id, command.timeout_seconds});
   }
-  if (const auto* stopped = std::get_if<ChildStopped>(&*run)) return stopped_error(stopped->reason);
-  auto& exited = std::get<ChildExited>(*run);
-  if (!WIFEXITED(exited.wait_status)) return AppError("the check exited without a status");
-  check.exit_code = WEXITSTATUS(exited.wait_status);
-  check.stdout_text = utf8_lossy(exited.stdout_bytes);
-  check.stderr_text = utf8_lossy(exited.stderr_bytes);
-  check.duration_ms = whole_ms(exited.elapsed);
-  check.output_complete = !exited.truncated;
+  auto exit_code = run->exit_code();
+  if (!exit_code) return AppError("the check exited without a status");
+  check.exit_code = *exit_code;
+  check.stdout_text = utf8_lossy(run->out);
+  check.stderr_text = utf8_lossy(run->err);
+  check.duration_ms = whole_ms(run->elapsed);
+  check.output_complete = !run->truncated();
   return check;
 }
 

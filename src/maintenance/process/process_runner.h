@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <variant>
 
 #include "maintenance/policy/policy_types.h"
 #include "maintenance/process/stop_signal.h"
@@ -24,56 +23,27 @@ class ChildCommand;
 // Bytes kept per stream; a stream that produced more is marked truncated.
 inline constexpr size_t kChildCaptureCap = 4 * 1024 * 1024;
 
-struct ChildExited {
-  int wait_status = 0;  // raw, as waitpid gives it
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  std::chrono::steady_clock::duration elapsed{};
-  bool truncated = false;
-};
-// The command's own limit passed.
-struct ChildTimedOut {};
-// The cancel flag or the job deadline ended it.
-struct ChildStopped {
-  StopReason reason = StopReason::Cancelled;
-};
-using ChildRun = std::variant<ChildExited, ChildTimedOut, ChildStopped>;
-
-// Runs a prepared command (program, arguments, directory, environment); its
-// standard streams and process group are set here. Nothing is started when
-// the stop signal already holds. Errors: "could not start the process" with
-// the system error, or a failed wait.
-Result<ChildRun> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
-
-// What a git, gh or other tool run left: a raw status of 0 is success.
-// `truncated` says a stream printed more than the 4 MiB kept, so the output
-// is not the whole answer.
-struct ToolOutput {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  int wait_status = 0;
-  bool truncated = false;
-};
-
 // The payload of "{program} did not finish within {seconds}s".
 struct ToolTimedOut {
   std::string program;
   uint64_t seconds = 0;
 };
 
-// run_child_captured for a tool: the time limit becomes ToolTimedOut, a stop
-// the Stopped error, and any other failure gets the context "could not run
-// {program}" (the program's file name).
-Result<ToolOutput> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopSignal& stop);
+// Runs a git, gh or other tool (a prepared command: program, arguments,
+// directory, environment) under tool_limits. The result is that of a child
+// that exited by itself (a raw status of 0 is success; `truncated()` says a
+// stream printed more than the 4 MiB kept). The time limit is the
+// ToolTimedOut error, a stop the Stopped error, and a start failure "could
+// not run {program}: could not start the process" with the system error
+// (the program's file name).
+Result<ChildRunResult> run_tool_timed(ChildCommand& command, uint64_t limit_secs, const StopToken& stop);
 
 // The limits of a tool run: the whole-second limit, 4 MiB kept per stream
 // (the rest drained), 2 s for a descendant to let go of the output after the
-// exit, and the stop signal.
-ChildLimits tool_limits(uint64_t limit_secs, const StopSignal& stop);
-// The one runner's result read as run_child_captured reads it.
-Result<ChildRun> child_run_of(Result<ChildRunResult> run);
-// A ChildRun read as run_tool_timed reads it, for `program`.
-Result<ToolOutput> tool_output_of(Result<ChildRun> run, const std::string& program, uint64_t limit_secs);
+// exit, and the stop token; nothing is started when the stop already holds.
+ChildLimits tool_limits(uint64_t limit_secs, const StopToken& stop);
+// A run under tool_limits read as run_tool_timed reads it, for `program`.
+Result<ChildRunResult> tool_run_result(Result<ChildRunResult> run, const std::string& program, uint64_t limit_secs);
 
 // The file name of a program path, or the whole path when it has none.
 std::string tool_display_name(const std::string& program);
@@ -104,6 +74,6 @@ struct CommandTimedOut {
 // without a status" (a signal), or "could not start {program}" around the
 // start failure.
 Result<CheckRun> run_maintenance_check(const MaintenanceCommand& command, const std::filesystem::path& workspace,
-                                       const StopSignal& stop);
+                                       const StopToken& stop);
 
 }  // namespace qh

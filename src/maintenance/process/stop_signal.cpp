@@ -9,7 +9,7 @@ AppError stopped_error(StopReason reason) {
 
 const Stopped* stopped_of(const AppError& error) { return error.payload<Stopped>(); }
 
-std::optional<StopReason> stop_signal_reason(const StopSignal& stop) {
+std::optional<StopReason> stop_signal_reason(const StopToken& stop) {
   if (stop.cancelled()) return StopReason::Cancelled;
   if (stop.deadline && std::chrono::steady_clock::now() >= *stop.deadline) return StopReason::Deadline;
   return std::nullopt;

@@ -36,8 +36,8 @@ std::string workspace_lock_stem(const fs::path& workspace) {
 // The configuration file of the workspace's common git directory.
 Result<fs::path> workspace_git_config_path(const fs::path& workspace) {
   QH_TRY_ASSIGN(run, maintenance_git_run(workspace, {"rev-parse", "--git-common-dir"}));
-  if (!is_valid_utf8(run.stdout_bytes)) return AppError("git rev-parse printed text that is not UTF-8");
-  const fs::path dir(std::string(trim(run.stdout_bytes)));
+  if (!is_valid_utf8(run.out)) return AppError("git rev-parse printed text that is not UTF-8");
+  const fs::path dir(std::string(trim(run.out)));
   return (dir.is_absolute() ? dir : workspace / dir) / "config";
 }
 
@@ -57,8 +57,8 @@ std::optional<std::string> git_answer(const fs::path& checkout, const std::vecto
                fmt::format("checkout test in {}: {}", display_path(checkout), run.error().to_string()));
     return std::nullopt;
   }
-  if (!is_valid_utf8(run->stdout_bytes)) return std::nullopt;
-  return std::string(trim(run->stdout_bytes));
+  if (!is_valid_utf8(run->out)) return std::nullopt;
+  return std::string(trim(run->out));
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ Result<bool> maintenance_workspace_git_config_unchanged(const fs::path& data_hom
   return *saved == *now;
 }
 
-Status job_deadline_passed(const StopSignal& stop) {
+Status job_deadline_passed(const StopToken& stop) {
   if (auto reason = stop_signal_reason(stop)) return stopped_error(*reason);
   return ok_status();
 }
@@ -121,21 +121,21 @@ bool maintenance_checkout_on_branch(const fs::path& checkout, std::string_view b
   return head_ref && head && *head_ref == "refs/heads/" + std::string(branch) && *head == commit;
 }
 
-Result<ToolOutput> maintenance_git_run(const fs::path& dir, const std::vector<std::string>& args,
-                                       GitPathspecs pathspecs) {
+Result<ChildRunResult> maintenance_git_run(const fs::path& dir, const std::vector<std::string>& args,
+                                           GitPathspecs pathspecs) {
   QH_TRY_ASSIGN(git, find_git());
   // No git call of a job reaches a remote, and the workspace's .git may hold
   // what a provider planted there: the GitHub tokens stay out too.
-  auto run = child_run_of(run_git_command(
-      git, dir, args, tool_limits(kGitLimitSecs, StopSignal::never()),
-      [](ChildCommand& cmd) { sanitized_child_env(cmd, ChildEnvScrub::GithubTokens); }, pathspecs));
-  QH_TRY_ASSIGN(output, tool_output_of(std::move(run), git.string(), kGitLimitSecs));
+  auto run = run_git_command(
+      git, dir, args, tool_limits(kGitLimitSecs, StopToken{}),
+      [](ChildCommand& cmd) { sanitized_child_env(cmd, ChildEnvScrub::GithubTokens); }, pathspecs);
+  QH_TRY_ASSIGN(output, tool_run_result(std::move(run), git.string(), kGitLimitSecs));
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   if (output.wait_status != 0) {
-    return AppError(fmt::format("git {} failed: {}", joined, utf8_lossy(output.stderr_bytes)));
+    return AppError(fmt::format("git {} failed: {}", joined, utf8_lossy(output.err)));
   }
-  if (output.truncated) return AppError(fmt::format("git {} printed more than 4 MiB", joined));
+  if (output.truncated()) return AppError(fmt::format("git {} printed more than 4 MiB", joined));
   return output;
 }
 

@@ -48,7 +48,7 @@ Result<bool> maintenance_workspace_git_config_unchanged(const std::filesystem::p
 
 // Nothing while the job may go on; else the Stopped error (cancelled wins
 // over the deadline).
-Status job_deadline_passed(const StopSignal& stop);
+Status job_deadline_passed(const StopToken& stop);
 
 // "maint-{pid}-{12 hex digits of a random UUID}".
 std::string maintenance_worker_id_new();
@@ -65,7 +65,7 @@ bool maintenance_checkout_on_branch(const std::filesystem::path& checkout, std::
 // either stream, which would be used cut, with "git {args} printed more
 // than 4 MiB". Paths are literal unless the call needs git's own pathspec
 // magic (`:(exclude)...`).
-Result<ToolOutput> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                       GitPathspecs pathspecs = GitPathspecs::Literal);
+Result<ChildRunResult> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                           GitPathspecs pathspecs = GitPathspecs::Literal);
 
 }  // namespace qh

@@ -6,7 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "automations/runner/captured_runners.h"
+#include "provider_driver/captured_runners.h"
+#include "core/data_home.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "dot/memory.h"

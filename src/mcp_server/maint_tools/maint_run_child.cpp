@@ -65,7 +65,7 @@ std::optional<bool> probe_provider_order(const std::filesystem::path& exe, const
     QH_LOG_DEBUG("maint run --help of {} failed: {}", display_path(exe), run.error().to_string());
     return std::nullopt;
   }
-  if (run->outcome == BoundedOutcome::TimedOut) {
+  if (run->end != ChildEnd::Exited) {
     QH_LOG_DEBUG("maint run --help of {} timed out", display_path(exe));
     return std::nullopt;
   }

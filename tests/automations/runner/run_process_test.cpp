@@ -6,6 +6,7 @@
 
 #include "automations/automation_run_store.h"
 #include "automations/run_queue.h"
+#include "provider_driver/captured_runners.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "support/agent_sessions.h"
@@ -31,10 +32,10 @@ class RunProcessTest : public ::testing::Test {
     test::store_run(store_, run_);
   }
   RunProgress progress(std::optional<AgentKind> agent = std::nullopt) {
-    return RunProgress{store_, run_, agent, tmp_.path(), Clock::now() - kRunSpendingCheckEvery, {}, {}};
+    return RunProgress{store_, run_, agent, tmp_.path(), Clock::now() - kRunSpendingCheckEvery, {}, {}, {}};
   }
-  Result<RunProcessOutcome> run(const std::string& script, std::chrono::seconds limit, RunProgress& p,
-                                const std::atomic<bool>& stop = kRunProcessNeverStopped) {
+  Result<ChildRunResult> run(const std::string& script, std::chrono::seconds limit, RunProgress& p,
+                             const std::atomic<bool>& stop = kRunProcessNeverStopped) {
     ChildCommand cmd("/bin/sh");
     cmd.arg("-c").arg(script);
     return run_automation_process(cmd, limit, stop, p);
@@ -49,15 +50,15 @@ TEST_F(RunProcessTest, ExitCodesAndSignals) {
   RunProgress p = progress();
   auto zero = run("echo out; echo err >&2", 30s, p);
   ASSERT_TRUE(zero.ok()) << zero.error().to_string();
-  EXPECT_EQ(zero->exit_code, 0);
-  EXPECT_FALSE(zero->stop_reason);
-  EXPECT_EQ(zero->stdout_bytes, "out\n");
-  EXPECT_EQ(zero->stderr_bytes, "err\n");
+  EXPECT_EQ(zero->exit_code(), 0);
+  EXPECT_FALSE(capture_stop_name(zero->end));
+  EXPECT_EQ(zero->out, "out\n");
+  EXPECT_EQ(zero->err, "err\n");
   auto three = run("exit 3", 30s, p);
-  EXPECT_EQ(three->exit_code, 3);
+  EXPECT_EQ(three->exit_code(), 3);
   auto killed = run("kill -9 $$", 30s, p);
-  EXPECT_EQ(killed->exit_code, std::nullopt);
-  EXPECT_FALSE(killed->stop_reason);
+  EXPECT_EQ(killed->exit_code(), std::nullopt);
+  EXPECT_FALSE(capture_stop_name(killed->end));
 }
 
 TEST_F(RunProcessTest, ShortTimeLimit) {
@@ -65,8 +66,8 @@ TEST_F(RunProcessTest, ShortTimeLimit) {
   const auto start = Clock::now();
   auto r = run("echo partial; sleep 60", 1s, p);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop_reason, "timedOut");
-  EXPECT_EQ(r->exit_code, std::nullopt);
+  EXPECT_EQ(capture_stop_name(r->end), "timedOut");
+  EXPECT_EQ(r->exit_code(), std::nullopt);
   EXPECT_LT(Clock::now() - start, 20s);
   // The progress steps saved what was printed so far (redacted text has no
   // final line feed).
@@ -85,7 +86,7 @@ TEST_F(RunProcessTest, CancelRecordedMidRunStopsTheGroup) {
   auto r = run("sleep 60 & echo $! > '" + pid_file.string() + "'; wait", 60s, p);
   canceller.join();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop_reason, "cancelled");
+  EXPECT_EQ(capture_stop_name(r->end), "cancelled");
   const pid_t background = std::stoi(test::read_all(pid_file));
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(background); }, 10s));
 }
@@ -100,15 +101,15 @@ TEST_F(RunProcessTest, StopFlagStopsTheRun) {
   auto r = run("sleep 60", 60s, p, stop);
   raiser.join();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop_reason, "cancelled");
+  EXPECT_EQ(capture_stop_name(r->end), "cancelled");
 }
 
 TEST_F(RunProcessTest, OutputLimitKeepsTheFirstTwoMebibytes) {
   RunProgress p = progress();
   auto r = run("head -c 3145728 /dev/zero | tr '\\0' a; sleep 60", 60s, p);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop_reason, "outputLimit");
-  EXPECT_EQ(r->stdout_bytes, std::string(2097152, 'a'));
+  EXPECT_EQ(capture_stop_name(r->end), "outputLimit");
+  EXPECT_EQ(r->out, std::string(2097152, 'a'));
 }
 
 TEST_F(RunProcessTest, RunThatVanishesEndsSupervision) {
@@ -134,8 +135,8 @@ TEST_F(RunProcessTest, SpendingPauseStillInForceAtTheEnd) {
   // The session is touched by the run itself, so it counts as the run's.
   auto r = run("touch '" + transcript.string() + "'; sleep 60", 2s, p);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->stop_reason, "timedOut");
-  EXPECT_EQ(r->pause_in_force, "Stopped at $30.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume.");
+  EXPECT_EQ(capture_stop_name(r->end), "timedOut");
+  EXPECT_EQ(p.pause_in_force, "Stopped at $30.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume.");
 }
 
 TEST_F(RunProcessTest, StepThatPausesSavesItsNotice) {

@@ -44,7 +44,7 @@ class PrivateCloneTest : public ::testing::Test {
   }
   fs::path bare() const { return sb_.work() / "origin.git"; }
   fs::path checkout() const { return sb_.data_home() / "maintenance-work" / "octo--app" / "7"; }
-  Status refresh() { return refresh_private_clone("octo/app", checkout(), "main", sb_.data_home(), StopSignal::never()); }
+  Status refresh() { return refresh_private_clone("octo/app", checkout(), "main", sb_.data_home(), StopToken{}); }
   size_t clone_calls() const {
     size_t n = 0;
     for (const auto& call : gh_.calls()) n += call.size() > 1 && call[0] == "repo" && call[1] == "clone";

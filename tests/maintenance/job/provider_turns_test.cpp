@@ -114,7 +114,7 @@ TEST_F(DriverTest, MaintCancelDuringATurnStopsTheAgentAndKeepsPartialEvidence) {
   const fs::path pid_file = sb_.dir().path() / "agent.pid";
   standin({{"STANDIN_RUN_PID_FILE", pid_file.string()}, {"STANDIN_RUN_SLEEP", "120"}});
   admit();
-  auto stop_flag = ctx_.stop.cancel;
+  auto stop_flag = ctx_.stop.own_flag;
   LeaseKeeperSettings settings;
   settings.check_interval = std::chrono::milliseconds(200);
   auto keeper = job_lease_keeper_start(home(), lease_, stop_flag, settings);

@@ -509,7 +509,7 @@ TEST(GhGitRunners, ErrorTexts) {
   gh.answer(gh_call("api cut").stdout_text("[1,"));
   {
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-    auto failed = run_gh_checked({"api", "repos/octo/app/issues/9"}, StopSignal::never());
+    auto failed = run_gh_checked({"api", "repos/octo/app/issues/9"}, StopToken{});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().to_string(), "gh api repos/octo/app/issues/9 failed: gh: Not Found (HTTP 404)\n");
     EXPECT_EQ(*gh_text({"api", "repos/octo/app", "--jq", ".id"}), "42");
@@ -518,18 +518,18 @@ TEST(GhGitRunners, ErrorTexts) {
   }
   {
     ScopedEnv path("PATH", (tmp.path() / "empty").string());
-    auto missing = run_gh_checked({"pr", "list"}, StopSignal::never());
+    auto missing = run_gh_checked({"pr", "list"}, StopToken{});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "could not run gh");
     EXPECT_GT(missing.error().chain().size(), 1u);
   }
   const fs::path repo = tmp.path() / "repo";
   fs::create_directories(repo);
-  auto not_repo = run_git_checked(repo, {"rev-parse", "HEAD"}, 120, StopSignal::never());
+  auto not_repo = run_git_checked(repo, {"rev-parse", "HEAD"}, 120, StopToken{});
   ASSERT_FALSE(not_repo.ok());
   EXPECT_TRUE(not_repo.error().to_string().starts_with("git rev-parse HEAD failed: fatal: not a git repository"))
       << not_repo.error().to_string();
-  StopSignal cancelled;
+  StopToken cancelled = StopToken::with_flag();
   cancelled.request_cancel();
   auto stopped = run_git_checked(repo, {"status"}, 120, cancelled);
   ASSERT_FALSE(stopped.ok());

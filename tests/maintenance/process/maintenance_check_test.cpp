@@ -40,44 +40,44 @@ TEST_F(MaintenanceCheckTest, RunsInTheWorkspaceOrItsSubdirectory) {
   fs::create_directories(tmp_ / "work" / "a" / "b");
   const fs::path p = program("where", "if [ \"$1\" = --version ]; then printf 'where 2.0\\r\\nmore\\n'; exit 0; fi\n"
                                       "pwd -P; echo err >&2; exit 3\n");
-  auto top = run_maintenance_check(command(p), tmp_ / "work", StopSignal::never());
+  auto top = run_maintenance_check(command(p), tmp_ / "work", StopToken{});
   ASSERT_TRUE(top.ok()) << top.error().to_string();
   EXPECT_EQ(top->stdout_text, fs::canonical(tmp_ / "work").string() + "\n");
   EXPECT_EQ(top->stderr_text, "err\n");
   EXPECT_EQ(top->exit_code, 3);
   EXPECT_EQ(top->tool_version, "where 2.0");
   EXPECT_TRUE(top->output_complete);
-  auto nested = run_maintenance_check(command(p, "a/b"), tmp_ / "work", StopSignal::never());
+  auto nested = run_maintenance_check(command(p, "a/b"), tmp_ / "work", StopToken{});
   ASSERT_TRUE(nested.ok());
   EXPECT_EQ(nested->stdout_text, fs::canonical(tmp_ / "work" / "a" / "b").string() + "\n");
 }
 
 TEST_F(MaintenanceCheckTest, AFailingVersionProbeGivesTheFileName) {
   const fs::path p = program("plain", "[ \"$1\" = --version ] && exit 1\necho ran\n");
-  auto r = run_maintenance_check(command(p), tmp_.path(), StopSignal::never());
+  auto r = run_maintenance_check(command(p), tmp_.path(), StopToken{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->tool_version, "plain");
 }
 
 TEST_F(MaintenanceCheckTest, SignalsTimeOutsStopsAndRefusals) {
   const fs::path segv = program("segv", "[ \"$1\" = --version ] && exit 0\nkill -s SEGV $$\n");
-  auto crashed = run_maintenance_check(command(segv), tmp_.path(), StopSignal::never());
+  auto crashed = run_maintenance_check(command(segv), tmp_.path(), StopToken{});
   ASSERT_FALSE(crashed.ok());
   EXPECT_EQ(crashed.error().message(), "the check exited without a status");
 
   const fs::path slow = program("slow", "[ \"$1\" = --version ] && exit 0\nsleep 60\n");
-  auto timed = run_maintenance_check(command(slow, ".", 1), tmp_.path(), StopSignal::never());
+  auto timed = run_maintenance_check(command(slow, ".", 1), tmp_.path(), StopToken{});
   ASSERT_FALSE(timed.ok());
   ASSERT_NE(timed.error().payload<CommandTimedOut>(), nullptr);
   EXPECT_EQ(timed.error().message(), "check exceeded 1s");
 
-  StopSignal cancelled;
+  StopToken cancelled = StopToken::with_flag();
   cancelled.request_cancel();
   auto stopped = run_maintenance_check(command(slow), tmp_.path(), cancelled);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "the job was cancelled");
 
-  auto refused = run_maintenance_check(command("/bin/sh"), tmp_.path(), StopSignal::never());
+  auto refused = run_maintenance_check(command("/bin/sh"), tmp_.path(), StopToken{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Shell and environment-wrapper commands are not maintenance checks");
 }
@@ -85,7 +85,7 @@ TEST_F(MaintenanceCheckTest, SignalsTimeOutsStopsAndRefusals) {
 TEST_F(MaintenanceCheckTest, ChecksRunWithoutSecretVariables) {
   ScopedEnv secret("MY_API_KEY", "abc");
   const fs::path p = program("show-vars", "[ \"$1\" = --version ] && exit 0\nenv\n");
-  auto r = run_maintenance_check(command(p), tmp_.path(), StopSignal::never());
+  auto r = run_maintenance_check(command(p), tmp_.path(), StopToken{});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->stdout_text.find("MY_API_KEY"), std::string::npos);
 }
@@ -109,9 +109,9 @@ TEST_F(MaintenanceGitTest, AnAnswerOverFourMebibytesIsAnError) {
   // The tool runner keeps the flag for its callers.
   ChildCommand cat("/bin/sh");
   cat.arg("-c").arg("head -c 4194305 /dev/zero");
-  auto tool = run_tool_timed(cat, 30, StopSignal::never());
+  auto tool = run_tool_timed(cat, 30, StopToken{});
   ASSERT_TRUE(tool.ok());
-  EXPECT_TRUE(tool->truncated);
+  EXPECT_TRUE(tool->truncated());
 }
 
 TEST_F(MaintenanceGitTest, PlantedHooksDoNotRunAndTheGithubTokenStaysOut) {

@@ -28,10 +28,15 @@ ChildCommand shell(const std::string& script) {
   return cmd;
 }
 
-const ChildExited& exited(const Result<ChildRun>& run) {
+// A tool run with the job's limits, as the maintenance runners start it.
+Result<ChildRunResult> run_child_captured(ChildCommand& command, uint64_t limit_secs, const StopToken& stop) {
+  return run_child(command, tool_limits(limit_secs, stop));
+}
+
+const ChildRunResult& exited(const Result<ChildRunResult>& run) {
   EXPECT_TRUE(run.ok()) << run.error().to_string();
-  EXPECT_TRUE(std::holds_alternative<ChildExited>(*run));
-  return std::get<ChildExited>(*run);
+  EXPECT_EQ(run->end, ChildEnd::Exited);
+  return *run;
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -45,35 +50,35 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
 
 TEST(ProcessRunner, CapturesBothStreamsAndTheStatus) {
   ChildCommand cmd = shell("printf out; printf err >&2; exit 3");
-  auto run = run_child_captured(cmd, 30, StopSignal::never());
-  const ChildExited& e = exited(run);
-  EXPECT_EQ(e.stdout_bytes, "out");
-  EXPECT_EQ(e.stderr_bytes, "err");
-  EXPECT_TRUE(WIFEXITED(e.wait_status));
-  EXPECT_EQ(WEXITSTATUS(e.wait_status), 3);
-  EXPECT_FALSE(e.truncated);
+  auto run = run_child_captured(cmd, 30, StopToken{});
+  const ChildRunResult& e = exited(run);
+  EXPECT_EQ(e.out, "out");
+  EXPECT_EQ(e.err, "err");
+  EXPECT_TRUE(WIFEXITED(*e.wait_status));
+  EXPECT_EQ(WEXITSTATUS(*e.wait_status), 3);
+  EXPECT_FALSE(e.truncated());
 }
 
 TEST(ProcessRunner, CapsEachStreamAndKeepsDraining) {
   ChildCommand exact = shell("head -c 4194304 /dev/zero");
-  auto at_cap = run_child_captured(exact, 60, StopSignal::never());
-  EXPECT_EQ(exited(at_cap).stdout_bytes.size(), kChildCaptureCap);
-  EXPECT_FALSE(exited(at_cap).truncated);
+  auto at_cap = run_child_captured(exact, 60, StopToken{});
+  EXPECT_EQ(exited(at_cap).out.size(), kChildCaptureCap);
+  EXPECT_FALSE(exited(at_cap).truncated());
   ChildCommand over = shell("head -c 4194305 /dev/zero | tr '\\0' 'a'; head -c 10485760 /dev/zero >&2");
-  auto past_cap = run_child_captured(over, 60, StopSignal::never());
-  const ChildExited& e = exited(past_cap);
-  EXPECT_EQ(e.stdout_bytes, std::string(kChildCaptureCap, 'a'));
-  EXPECT_EQ(e.stderr_bytes.size(), kChildCaptureCap);
-  EXPECT_TRUE(e.truncated);
+  auto past_cap = run_child_captured(over, 60, StopToken{});
+  const ChildRunResult& e = exited(past_cap);
+  EXPECT_EQ(e.out, std::string(kChildCaptureCap, 'a'));
+  EXPECT_EQ(e.err.size(), kChildCaptureCap);
+  EXPECT_TRUE(e.truncated());
 }
 
 TEST(ProcessRunner, TimeLimitKillsTheGroup) {
   TempDir tmp;
   ChildCommand cmd = shell("sleep 60 & echo $! > " + (tmp / "pid").string() + "; wait");
   const auto start = Clock::now();
-  auto run = run_child_captured(cmd, 1, StopSignal::never());
+  auto run = run_child_captured(cmd, 1, StopToken{});
   ASSERT_TRUE(run.ok());
-  EXPECT_TRUE(std::holds_alternative<ChildTimedOut>(*run));
+  EXPECT_EQ(run->end, ChildEnd::TimedOut);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   const pid_t sleeper = std::stoi(read_all(tmp / "pid"));
   EXPECT_TRUE(wait_for([&] { return ::kill(sleeper, 0) != 0; }));
@@ -82,24 +87,23 @@ TEST(ProcessRunner, TimeLimitKillsTheGroup) {
 TEST(ProcessRunner, ADescendantHoldingThePipeIsKilledAfterTheExit) {
   TempDir tmp;
   ChildCommand cmd = shell("sleep 60 & echo $! > " + (tmp / "pid").string() + "; echo done");
-  auto run = run_child_captured(cmd, 120, StopSignal::never());
-  EXPECT_EQ(exited(run).stdout_bytes, "done\n");
+  auto run = run_child_captured(cmd, 120, StopToken{});
+  EXPECT_EQ(exited(run).out, "done\n");
   const pid_t sleeper = std::stoi(read_all(tmp / "pid"));
   EXPECT_TRUE(wait_for([&] { return ::kill(sleeper, 0) != 0; }));
 }
 
 TEST(ProcessRunner, StopSignalBeforeAndDuringTheRun) {
   TempDir tmp;
-  StopSignal cancelled;
+  StopToken cancelled = StopToken::with_flag();
   cancelled.request_cancel();
   ChildCommand never = shell("touch " + (tmp / "ran").string());
   auto before = run_child_captured(never, 30, cancelled);
   ASSERT_TRUE(before.ok());
-  ASSERT_TRUE(std::holds_alternative<ChildStopped>(*before));
-  EXPECT_EQ(std::get<ChildStopped>(*before).reason, StopReason::Cancelled);
+  EXPECT_EQ(before->end, ChildEnd::Cancelled);
   EXPECT_FALSE(fs::exists(tmp / "ran"));
 
-  StopSignal during;
+  StopToken during = StopToken::with_flag();
   std::thread canceller([&] {
     wait_for([&] { return fs::exists(tmp / "started"); });
     during.request_cancel();
@@ -108,34 +112,32 @@ TEST(ProcessRunner, StopSignalBeforeAndDuringTheRun) {
   auto run = run_child_captured(slow, 120, during);
   canceller.join();
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(std::holds_alternative<ChildStopped>(*run));
-  EXPECT_EQ(std::get<ChildStopped>(*run).reason, StopReason::Cancelled);
+  EXPECT_EQ(run->end, ChildEnd::Cancelled);
 
-  StopSignal deadline;
+  StopToken deadline = StopToken::with_flag();
   deadline.deadline = Clock::now() + std::chrono::milliseconds(300);
   ChildCommand sleeper = shell("sleep 60");
   auto late = run_child_captured(sleeper, 120, deadline);
   ASSERT_TRUE(late.ok());
-  ASSERT_TRUE(std::holds_alternative<ChildStopped>(*late));
-  EXPECT_EQ(std::get<ChildStopped>(*late).reason, StopReason::Deadline);
+  EXPECT_EQ(late->end, ChildEnd::Deadline);
 }
 
 TEST(ToolRunner, NamesTheProgramInItsErrors) {
   ChildCommand sleeper("/bin/sleep");
   sleeper.arg("60");
-  auto timed_out = run_tool_timed(sleeper, 1, StopSignal::never());
+  auto timed_out = run_tool_timed(sleeper, 1, StopToken{});
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().to_string(), "sleep did not finish within 1s");
   ASSERT_NE(timed_out.error().payload<ToolTimedOut>(), nullptr);
   EXPECT_EQ(timed_out.error().payload<ToolTimedOut>()->seconds, 1u);
 
   ChildCommand missing("/nonexistent/tool");
-  auto failed = run_tool_timed(missing, 5, StopSignal::never());
+  auto failed = run_tool_timed(missing, 5, StopToken{});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string().rfind("could not run tool: could not start the process: ", 0), 0u)
       << failed.error().to_string();
 
-  StopSignal stop;
+  StopToken stop = StopToken::with_flag();
   stop.request_cancel();
   ChildCommand echo("/bin/echo");
   auto stopped = run_tool_timed(echo, 5, stop);
@@ -143,10 +145,10 @@ TEST(ToolRunner, NamesTheProgramInItsErrors) {
   EXPECT_EQ(stopped.error().to_string(), "the job was cancelled");
 
   ChildCommand ok = shell("echo hi; exit 4");
-  auto output = run_tool_timed(ok, 5, StopSignal::never());
+  auto output = run_tool_timed(ok, 5, StopToken{});
   ASSERT_TRUE(output.ok());
-  EXPECT_EQ(output->stdout_bytes, "hi\n");
-  EXPECT_EQ(WEXITSTATUS(output->wait_status), 4);
+  EXPECT_EQ(output->out, "hi\n");
+  EXPECT_EQ(WEXITSTATUS(*output->wait_status), 4);
 
   EXPECT_EQ(tool_display_name("/usr/bin/gh"), "gh");
   EXPECT_EQ(tool_display_name("gh"), "gh");

@@ -69,7 +69,7 @@ TEST(WorkspaceLock, ALockFileThatIsALinkIsRefused) {
 }
 
 TEST(StopTest, CancelWinsOverTheDeadline) {
-  StopSignal stop;
+  StopToken stop = StopToken::with_flag();
   EXPECT_TRUE(job_deadline_passed(stop).ok());
   stop.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   EXPECT_TRUE(job_deadline_passed(stop).ok());
@@ -79,7 +79,7 @@ TEST(StopTest, CancelWinsOverTheDeadline) {
   EXPECT_EQ(cancelled.error().to_string(), "the job was cancelled");
   ASSERT_NE(stopped_of(cancelled.error()), nullptr);
   EXPECT_EQ(stopped_of(cancelled.error())->reason, StopReason::Cancelled);
-  StopSignal late;
+  StopToken late = StopToken::with_flag();
   late.deadline = std::chrono::steady_clock::now();
   auto deadline = job_deadline_passed(late);
   ASSERT_FALSE(deadline.ok());
@@ -117,7 +117,7 @@ TEST(MaintenanceGit, FailureNamesTheArgumentsAndStandardError) {
   EXPECT_EQ(text.rfind("git rev-parse --verify HEAD failed: fatal: ", 0), 0u) << text;
   auto version = maintenance_git_run(tmp.path(), {"--version"});
   ASSERT_TRUE(version.ok()) << version.error().to_string();
-  EXPECT_EQ(version->stdout_bytes.rfind("git version ", 0), 0u);
+  EXPECT_EQ(version->out.rfind("git version ", 0), 0u);
 }
 
 void write_text(const fs::path& path, const std::string& text) {

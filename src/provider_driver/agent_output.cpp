@@ -1,4 +1,4 @@
-#include "dot/agent_output.h"
+#include "provider_driver/agent_output.h"
 
 #include <algorithm>
 #include <vector>

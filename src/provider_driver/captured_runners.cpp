@@ -1,17 +1,27 @@
-#include "automations/runner/captured_runners.h"
+#include "provider_driver/captured_runners.h"
 
-#include <atomic>
-
-#include "redact/output_redaction.h"
-#include "automations/runner/stop_reason.h"
 #include "core/text.h"
-#include "dot/agent_output.h"
+#include "provider_driver/agent_output.h"
+#include "process_group/child_command.h"
 #include "provider_driver/child_environment.h"
 #include "provider_driver/unattended_args.h"
+#include "redact/output_redaction.h"
 
 namespace qh {
 
 // The runners of the task assistant take no cancel request.
+
+std::optional<std::string_view> capture_stop_name(ChildEnd end) {
+  switch (end) {
+    case ChildEnd::TimedOut:
+    case ChildEnd::Deadline: return "timedOut";
+    case ChildEnd::OutputCap: return "outputLimit";
+    case ChildEnd::Cancelled:
+    case ChildEnd::HookStopped: return "cancelled";
+    case ChildEnd::Exited: break;
+  }
+  return std::nullopt;
+}
 
 std::string output_tail_chars(std::string_view text) {
   const std::string_view trimmed = trim(text);
@@ -30,11 +40,11 @@ Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::pat
   if (options.scrub) sanitized_child_env(command, *options.scrub);
   command.arg("-c").arg(std::string(command_line));
   command.env_set("CI", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, capture_limits_within(options.time_limit), kCaptureNeverCancelled));
+  QH_TRY_ASSIGN(run, run_child(command, capture_limits(options.time_limit)));
   ShellCommandResult out;
   out.command = std::string(command_line);
   out.output = output_tail_chars(redact_output_env_secrets(run.out) + "\n" + redact_output_env_secrets(run.err));
-  out.passed = captured_exit_code(run) == 0;
+  out.passed = run.exit_code() == 0;
   return out;
 }
 
@@ -45,12 +55,12 @@ Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std:
   if (options.scrub) sanitized_child_env(command, *options.scrub);
   command_add_args(command, unattended_agent_args(agent, std::move(prompt)));
   command.env_set("QUILLHART_DOT", "1");
-  QH_TRY_ASSIGN(run, spawn_and_capture(command, capture_limits_within(options.time_limit), kCaptureNeverCancelled));
+  QH_TRY_ASSIGN(run, run_child(command, capture_limits(options.time_limit)));
   AgentRunResult out;
   out.text = agent_output_extract_text(agent, redact_output_env_secrets(run.out)).value_or("");
   out.stderr_tail = output_tail_chars(redact_output_env_secrets(run.err));
-  if (auto reason = capture_stop_name(run.stop)) out.stop_reason = std::string(*reason);
-  out.succeeded = !out.stop_reason && captured_exit_code(run) == 0;
+  if (auto reason = capture_stop_name(run.end)) out.stop_reason = std::string(*reason);
+  out.succeeded = !out.stop_reason && run.exit_code() == 0;
   return out;
 }
 

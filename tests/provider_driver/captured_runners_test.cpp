@@ -1,4 +1,4 @@
-#include "automations/runner/captured_runners.h"
+#include "provider_driver/captured_runners.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,9 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "automations/runner/stop_reason.h"
-#include "process_group/capture.h"
 #include "process_group/child_command.h"
+#include "process_group/child_run.h"
 #include "support/conversation_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -20,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::atomic<bool> kNeverCancelled{false};
+const std::atomic<bool> kCapturedRunNeverCancelled{false};
 
 ChildCommand shell(const std::string& script) {
   ChildCommand c("/bin/sh");
@@ -28,24 +27,24 @@ ChildCommand shell(const std::string& script) {
   return c;
 }
 
-Result<CapturedStreams> capture(const std::string& script, std::chrono::seconds limit = 30s,
-                                const std::atomic<bool>& cancel = kNeverCancelled) {
+Result<ChildRunResult> capture(const std::string& script, std::chrono::seconds limit = 30s,
+                               const std::atomic<bool>& cancel = kCapturedRunNeverCancelled) {
   ChildCommand c = shell(script);
-  return spawn_and_capture(c, capture_limits_within(limit), cancel);
+  return run_child(c, capture_limits(limit, StopToken::watching(cancel)));
 }
 
 TEST(Capture, ExactlyTheCapIsNoOverflowOneMoreIs) {
   auto exact = capture("head -c 2097152 /dev/zero");
   ASSERT_TRUE(exact.ok()) << exact.error().to_string();
-  EXPECT_EQ(exact->stop, CaptureStop::Exited);
+  EXPECT_EQ(exact->end, ChildEnd::Exited);
   EXPECT_EQ(exact->out.size(), 2097152u);
-  EXPECT_EQ(captured_exit_code(*exact), 0);
+  EXPECT_EQ(exact->exit_code(), 0);
 
   auto over = capture("head -c 2097153 /dev/zero; sleep 30");
   ASSERT_TRUE(over.ok());
-  EXPECT_EQ(over->stop, CaptureStop::OutputLimit);
+  EXPECT_EQ(over->end, ChildEnd::OutputCap);
   EXPECT_EQ(over->out.size(), 2097152u);
-  EXPECT_EQ(captured_exit_code(*over), std::nullopt);
+  EXPECT_EQ(over->exit_code(), std::nullopt);
 }
 
 TEST(Capture, BackgroundChildHoldingThePipeIsNotWaitedForAndIsKilled) {
@@ -55,9 +54,9 @@ TEST(Capture, BackgroundChildHoldingThePipeIsNotWaitedForAndIsKilled) {
   auto r = capture("sleep 60 & echo $! > '" + pid_file.string() + "'; echo started");
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop, CaptureStop::Exited);
+  EXPECT_EQ(r->end, ChildEnd::Exited);
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_EQ(captured_exit_code(*r), 0);
+  EXPECT_EQ(r->exit_code(), 0);
   EXPECT_LT(took, 20s);
   const pid_t bg = std::stoi(test::read_all(pid_file));
   EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(bg); }, 10s));
@@ -66,8 +65,8 @@ TEST(Capture, BackgroundChildHoldingThePipeIsNotWaitedForAndIsKilled) {
 TEST(Capture, TimeLimitStopsTheGroup) {
   auto r = capture("sleep 60", 1s);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop, CaptureStop::TimedOut);
-  EXPECT_EQ(capture_stop_name(r->stop), "timedOut");
+  EXPECT_EQ(r->end, ChildEnd::TimedOut);
+  EXPECT_EQ(capture_stop_name(r->end), "timedOut");
 }
 
 TEST(Capture, CancelFlagStopsTheGroup) {
@@ -82,41 +81,46 @@ TEST(Capture, CancelFlagStopsTheGroup) {
   });
   bool told = false;
   ChildCommand c = shell("echo before; sleep 60");
-  auto r = spawn_and_capture(c, capture_limits_within(60s), cancel, [&](const CaptureView& v) -> Result<bool> {
+  ChildLimits limits = capture_limits(60s, StopToken::watching(cancel));
+  limits.progress = [&](const ChildProgress& v) -> Result<bool> {
     if (!told && v.out == "before\n") {
       told = true;
       first_line.set_value();
     }
     return false;
-  });
+  };
+  auto r = run_child(c, limits);
   if (!told) first_line.set_value();
   raiser.join();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop, CaptureStop::Cancelled);
+  EXPECT_EQ(r->end, ChildEnd::Cancelled);
   EXPECT_EQ(r->out, "before\n");
 }
 
 TEST(Capture, ProgressHookSeesOutputAndCanStop) {
   ChildCommand c = shell("echo one; sleep 60");
   size_t seen = 0;
-  auto r = spawn_and_capture(c, capture_limits_within(60s), kNeverCancelled, [&](const CaptureView& v) -> Result<bool> {
+  ChildLimits limits = capture_limits(60s);
+  limits.progress = [&](const ChildProgress& v) -> Result<bool> {
     seen = v.out.size();
     EXPECT_GT(v.pid, 0);
     return v.out == "one\n";
-  });
+  };
+  auto r = run_child(c, limits);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stop, CaptureStop::Cancelled);
+  EXPECT_EQ(capture_stop_name(r->end), "cancelled");
   EXPECT_EQ(seen, 4u);
   ChildCommand failing = shell("sleep 60");
-  auto e = spawn_and_capture(failing, capture_limits_within(60s), kNeverCancelled,
-                             [](const CaptureView&) -> Result<bool> { return AppError("store went away"); });
+  ChildLimits failing_limits = capture_limits(60s);
+  failing_limits.progress = [](const ChildProgress&) -> Result<bool> { return AppError("store went away"); };
+  auto e = run_child(failing, failing_limits);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "store went away");
 }
 
 TEST(Capture, ProgramThatCannotStart) {
   ChildCommand c("/nonexistent/program");
-  auto r = spawn_and_capture(c, capture_limits_within(5s), kNeverCancelled);
+  auto r = run_child(c, capture_limits(5s));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().to_string().starts_with("Could not start the configured executable: ")) << r.error().to_string();
 }

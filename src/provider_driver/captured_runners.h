@@ -1,7 +1,9 @@
 #pragma once
-// Runners built on the bounded capture for the task assistant: a shell
-// command line (its test step) and one unattended agent prompt (its run
-// step), plus the tail of an output that messages quote.
+// Running an agent program (or a shell command line) and capturing its
+// output, for the task assistant and the automations: a shell command line
+// (the assistant's test step), one unattended agent prompt (its run step),
+// the tail of an output that messages quote, and the name a run record gives
+// a run that did not end by itself.
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "adapters/agent_kind.h"
 #include "base/result.h"
 #include "process_group/child_env.h"
+#include "process_group/child_run.h"
 
 namespace qh {
 
@@ -49,6 +52,11 @@ Result<ShellCommandResult> run_shell_command_captured(const std::filesystem::pat
 Result<AgentRunResult> run_unattended_agent_captured(AgentKind agent, const std::filesystem::path& program,
                                                      const std::filesystem::path& dir, std::string prompt,
                                                      CapturedRunOptions options = {kUnattendedAgentLimit, {}});
+
+// "timedOut" (the time limit or a deadline), "outputLimit" or "cancelled"
+// (the stop flag or the progress hook); nothing for a child that exited by
+// itself.
+std::optional<std::string_view> capture_stop_name(ChildEnd end);
 
 // Trimmed; longer than 1500 characters: "…" and the last 1500 characters.
 std::string output_tail_chars(std::string_view text);
