@@ -25,6 +25,8 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
       {"store/lock_file.cpp", "while (::flock(fd.get(), LOCK_EX) != 0) {}\nfcntl(fd, F_SETLKW, &lk);\n"},
       {"core/unix_socket.cpp",
        "::bind(fd.get(), addr, len);\n::listen(fd.get(), -1);\nint c = ::accept4(listen_fd, 0, 0, 0);\n"},
+      {"store/private_store.cpp", "int raw = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);\n"},
+      {"core/files.cpp", "const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;\n"},
       {"core/text.cpp", "return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || std::iscntrl(c);\n"},
       // Comments, messages and raw strings that name the calls.
       {"daemon/notes.cpp",
@@ -92,6 +94,9 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
       {"checkpoint/lock.cpp", "struct flock lk {};\nif (fcntl(fd, F_OFD_SETLKW, &lk) != 0) {}\n",
        "src/checkpoint/lock.cpp:2: a file lock `F_OFD_SETLKW` outside src/store/lock_file.*, src/platform/* "
        "(file-lock)"},
+      {"automations/export.cpp", "UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));\n",
+       "src/automations/export.cpp:1: a file created by hand (use open_private_file) `O_CREAT` outside src/core/*, "
+       "src/platform/*, src/store/* (private-file)"},
       {"daemon/daemon_server.cpp", "if (bind(fd, addr, len) != 0) return;\n",
        "src/daemon/daemon_server.cpp:1: a listening socket call `bind(fd,` outside src/core/local_server*, "
        "src/core/unix_socket.*, src/platform/* (socket-server)"},
