@@ -6,6 +6,7 @@
 
 #include "automations/automation_run_store.h"
 #include "automations/run_queue.h"
+#include "core/data_home.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "support/agent_sessions.h"
@@ -31,7 +32,7 @@ class RunProcessTest : public ::testing::Test {
     test::store_run(store_, run_);
   }
   RunProgress progress(std::optional<AgentKind> agent = std::nullopt) {
-    return RunProgress{store_, run_, agent, tmp_.path(), Clock::now() - kRunSpendingCheckEvery, {}, {}};
+    return RunProgress{store_, run_, agent, tmp_.path(), quillhart_home_dir(), Clock::now() - kRunSpendingCheckEvery, {}, {}};
   }
   Result<RunProcessOutcome> run(const std::string& script, std::chrono::seconds limit, RunProgress& p,
                                 const std::atomic<bool>& stop = kRunProcessNeverStopped) {

@@ -2,6 +2,7 @@
 // and the project check, each tool's argument errors and answers, the start
 // of a background task with its slot and row, and task_status.
 
+#include "core/data_home.h"
 #include "mcp_server/dot_tools/dot_tools.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ class DotTools : public ::testing::Test {
     fs::create_directories(root / "plain");
     fs::create_directories(root / "app" / "chats");
     tmp.write("app/recent-projects.json", Json{{"projects", {{{"path", desk.string()}}}}}.dump());
-    auto store = dot_db_open();
+    auto store = dot_db_open_in(quillhart_home_dir());
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("old", 100, shop.string(), "earlier task")).ok());
   }
@@ -66,7 +67,7 @@ class DotTools : public ::testing::Test {
     return tool_result_ok(r) ? std::get<Json>(r) : Json();
   }
   std::optional<TaskLogRow> row(const std::string& id) {
-    auto store = dot_db_open();
+    auto store = dot_db_open_in(quillhart_home_dir());
     EXPECT_TRUE(store.ok());
     auto got = task_log_get(*store, id);
     return got.ok() ? *got : std::nullopt;
@@ -289,7 +290,7 @@ TEST_F(DotTools, MemoryReadWithAndWithoutProject) {
 }
 
 TEST_F(DotTools, GetDiffFindsTheRowThenItsWorktreeRecord) {
-  auto store = dot_db_open();
+  auto store = dot_db_open_in(quillhart_home_dir());
   ASSERT_TRUE(store.ok());
   TaskLogRow bare = test::task_log_test_row("no-worktree", 200, shop.string(), "planned only");
   ASSERT_TRUE(task_log_upsert(*store, bare).ok());
@@ -342,7 +343,7 @@ TEST_F(DotTools, BothSlotsHeldRefusesANewTaskWithoutARow) {
       "busy: dot is already running 2 tasks, the most this Mac takes at once; poll task_status and try again when "
       "one finishes";
   EXPECT_EQ(call(kDotToolRunTask, {{"task", "fix it"}, {"project", shop.string()}}), busy);
-  auto store = dot_db_open();
+  auto store = dot_db_open_in(quillhart_home_dir());
   ASSERT_TRUE(store.ok());
   auto rows = task_log_recent(*store, std::nullopt);
   ASSERT_TRUE(rows.ok());
@@ -352,7 +353,7 @@ TEST_F(DotTools, BothSlotsHeldRefusesANewTaskWithoutARow) {
 }
 
 TEST_F(DotTools, TaskStatusShowsAStoredReport) {
-  auto store = dot_db_open();
+  auto store = dot_db_open_in(quillhart_home_dir());
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("t-1", 400, shop.string(), "fix", "done, 1 file changed")).ok());
   Report report;
