@@ -27,6 +27,9 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
        "::bind(fd.get(), addr, len);\n::listen(fd.get(), -1);\nint c = ::accept4(listen_fd, 0, 0, 0);\n"},
       {"store/private_store.cpp", "int raw = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);\n"},
       {"core/files.cpp", "const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;\n"},
+      {"core/command_context.cpp", "return CommandContext{out, err, cwd, quillhart_home_dir()};\n"},
+      {"entry/hidden_workers.cpp", "return execute_automation_run(quillhart_home_dir(), dir, id);\n"},
+      {"cli/run_command.cpp", "const auto home = quillhart_home_dir_expanded();\n"},
       {"core/text.cpp", "return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || std::iscntrl(c);\n"},
       // Comments, messages and raw strings that name the calls.
       {"daemon/notes.cpp",
@@ -134,6 +137,12 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
        "src/steering/printable.cpp:1: a control-character test `c < 32` outside src/core/text* (control-character)"},
       {"json/delete_byte.cpp", "if (static_cast<unsigned char>(c) == 127) {}\n",
        "src/json/delete_byte.cpp:1: a control-character test `) == 127` outside src/core/text* (control-character)"},
+      {"dot/memory.cpp", "fs::path user_memory_path() { return quillhart_home_dir_expanded() / \"memory.md\"; }\n",
+       "src/dot/memory.cpp:1: the data home worked out again (take it from the CommandContext) "
+       "`quillhart_home_dir_expanded(` outside src/core/*, src/entry/*, src/cli/* (data-home)"},
+      {"service/paths.cpp", "const auto home = qh::quillhart_home_dir();\n",
+       "src/service/paths.cpp:1: the data home worked out again (take it from the CommandContext) "
+       "`quillhart_home_dir(` outside src/core/*, src/entry/*, src/cli/* (data-home)"},
       {"config/parse.cpp", "#include <regex>\n",
        "src/config/parse.cpp:1: std::regex (use RE2) `#include <regex>` under src/ (std-regex)"},
       {"core/text.cpp", "static const std::regex kWord(\"\\\\w+\");\n",
