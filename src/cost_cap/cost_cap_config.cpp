@@ -28,7 +28,9 @@ Result<CapConfig> read_caps(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path cost_cap_config_path(const std::filesystem::path& data_home) { return data_home / "cost_cap.json"; }
+std::filesystem::path cost_cap_config_path(const std::filesystem::path& data_home) {
+  return data_home / "cost_cap.json";
+}
 
 CapConfigLoad cost_cap_config_load(const std::filesystem::path& path) {
   auto caps = read_caps(path);

@@ -58,14 +58,16 @@ GuardNotice cost_guard_fail_closed(const std::filesystem::path& data_home, const
   return notice;
 }
 
-std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& data_home, const std::filesystem::path& workspace,
-                                            std::string_view session_id, const SessionTokenUsage& usage, uint32_t pid) {
+std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& data_home,
+                                            const std::filesystem::path& workspace, std::string_view session_id,
+                                            const SessionTokenUsage& usage, uint32_t pid) {
   if (no_tokens(usage)) return std::nullopt;
   const CapConfig caps = cost_cap_config_load(cost_cap_config_path(data_home)).caps;
   const std::optional<ModelPrice> price = usage.model ? price_for_model(data_home, *usage.model) : std::nullopt;
   if (!price) {
     const std::string model = usage.model ? escape_control_chars(*usage.model) : std::string("(unknown)");
-    return cost_guard_fail_closed(data_home, workspace, session_id, fmt::format("no price known for model {}", model), pid);
+    return cost_guard_fail_closed(data_home, workspace, session_id, fmt::format("no price known for model {}", model),
+                                  pid);
   }
   const double cost = cost_for_usage(*price, usage);
   auto day = cost_record_spend(workspace, session_id, cost);

@@ -32,8 +32,9 @@ struct GuardNotice {
 // The guard step: nothing when no cap is reached. A usage of four zero
 // counts costs nothing and is neither priced nor recorded (an agent whose
 // usage cannot be read, a session before its first reply).
-std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& data_home, const std::filesystem::path& workspace,
-                                            std::string_view session_id, const SessionTokenUsage& usage, uint32_t pid);
+std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& data_home,
+                                            const std::filesystem::path& workspace, std::string_view session_id,
+                                            const SessionTokenUsage& usage, uint32_t pid);
 
 // Stops the process and, when the stopped process can be identified (owner
 // and command), records the pause. Returns the notice text: the stop

@@ -274,8 +274,8 @@ Status memory_ensure_file(const std::filesystem::path& path) {
   return ok_status();
 }
 
-Result<size_t> memory_write_fact(const std::filesystem::path& data_home, const std::optional<std::filesystem::path>& project,
-                                 const std::vector<Fact>& facts) {
+Result<size_t> memory_write_fact(const std::filesystem::path& data_home,
+                                 const std::optional<std::filesystem::path>& project, const std::vector<Fact>& facts) {
   if (project) return memory_write_facts(project_memory_path(*project), kProjectMemoryLines, facts, MemoryTarget::Project);
   return memory_write_facts(user_memory_path(data_home), kUserMemoryLines, facts, MemoryTarget::User);
 }

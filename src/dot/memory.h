@@ -54,8 +54,8 @@ enum class MemoryTarget { Project, User };
 Result<size_t> memory_write_facts(const std::filesystem::path& path, size_t limit, const std::vector<Fact>& facts,
                                   MemoryTarget target);
 // Project memory (limit 50) when a root is given, else user memory (30).
-Result<size_t> memory_write_fact(const std::filesystem::path& data_home, const std::optional<std::filesystem::path>& project,
-                                 const std::vector<Fact>& facts);
+Result<size_t> memory_write_fact(const std::filesystem::path& data_home,
+                                 const std::optional<std::filesystem::path>& project, const std::vector<Fact>& facts);
 // The facts a brain proposed after a task: at most three, executing keys
 // dropped; nothing when its answer holds no fact list.
 std::vector<Fact> fact_list_from_text(std::string_view text);

@@ -279,7 +279,6 @@ std::filesystem::path dot_db_path(const std::filesystem::path& data_home) { retu
 
 void task_log_deny_full_text_for_tests(bool deny) { g_task_log_deny_full_text = deny; }
 
-
 Result<TaskLogStore> dot_db_open_in(const std::filesystem::path& data_home) {
   QH_TRY_STATUS(create_private_dirs(data_home));
   TaskLogStore store;

@@ -68,7 +68,8 @@ class CostGuardTest : public ::testing::Test {
 TEST_F(CostGuardTest, ASessionAtItsCapExactlyIsPausedAndRecorded) {
   Sleeper agent;
   // 5 million input tokens of claude-sonnet-4-5 at $3: exactly $15.
-  auto notice = cost_guard_check(quillhart_home_dir(), ws(), "sess-1", usage("claude-sonnet-4-5", 5'000'000), agent.pid());
+  auto notice =
+      cost_guard_check(quillhart_home_dir(), ws(), "sess-1", usage("claude-sonnet-4-5", 5'000'000), agent.pid());
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->text, std::string("Stopped at $15.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume. ") +
                               std::string(kCostGuardResumeHint));
@@ -88,7 +89,8 @@ TEST_F(CostGuardTest, TheDayCapCountsEverySessionOfTheDay) {
   Sleeper agent;
   tmp.write("ws/.quillhart/cost.jsonl",
             "{\"date\":\"" + today_utc_date_string() + "\",\"session_id\":\"earlier\",\"cost_usd\":38.0,\"ts\":1}\n");
-  auto notice = cost_guard_check(quillhart_home_dir(), ws(), "sess-2", usage("claude-sonnet-4-5", 1'000'000), agent.pid());
+  auto notice =
+      cost_guard_check(quillhart_home_dir(), ws(), "sess-2", usage("claude-sonnet-4-5", 1'000'000), agent.pid());
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->text.rfind("Stopped at $41.00 \xE2\x80\x94 today cap is $40.00. Raise the cap to resume. ", 0), 0u)
       << notice->text;
@@ -105,7 +107,8 @@ TEST_F(CostGuardTest, BelowTheCapsNothingHappensButTheSpendIsRecorded) {
 TEST_F(CostGuardTest, AUsageWithoutTokensIsNeitherPricedNorRecorded) {
   Sleeper agent;
   EXPECT_FALSE(cost_guard_check(quillhart_home_dir(), ws(), "fresh", usage(std::nullopt, 0), agent.pid()).has_value());
-  EXPECT_FALSE(cost_guard_check(quillhart_home_dir(), ws(), "fresh", usage("mystery-model", 0), agent.pid()).has_value());
+  EXPECT_FALSE(
+      cost_guard_check(quillhart_home_dir(), ws(), "fresh", usage("mystery-model", 0), agent.pid()).has_value());
   EXPECT_FALSE(fs::exists(ws() / ".quillhart" / "cost.jsonl"));
   EXPECT_TRUE(probe_process(agent.pid()).exists);
   EXPECT_FALSE(probe_process(agent.pid()).stopped);

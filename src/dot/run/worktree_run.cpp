@@ -193,9 +193,8 @@ std::string dot_retry_prompt(std::string_view prompt, std::string_view test_comm
 }
 
 Result<Report> run_dot_task_in_worktree(const std::filesystem::path& data_home, Report report,
-                                        const std::filesystem::path& agent_program,
-                                        const BrainChoice& brain, const std::filesystem::path& project,
-                                        const WorktreeRunLimits& limits) {
+                                        const std::filesystem::path& agent_program, const BrainChoice& brain,
+                                        const std::filesystem::path& project, const WorktreeRunLimits& limits) {
   // Preparation: nothing is stored yet.
   const std::string request = dot_request_text(report.task);
   QH_TRY_ASSIGN(store_dir, task_store_open(data_home));

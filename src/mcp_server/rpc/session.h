@@ -21,7 +21,7 @@ struct DispatchSettings {
   std::optional<std::string> broker;            // broker mode: one permission-prompt run
   std::optional<std::string> chat;              // the run's chat id
   std::optional<std::filesystem::path> receipts_file;  // replaces the data home's receipts file
-  std::filesystem::path data_home;  // the command's: authentication store, desktop bridge
+  std::filesystem::path data_home;                     // the command's: authentication store, desktop bridge
 };
 
 struct RpcSession {

@@ -32,7 +32,8 @@ class RunProcessTest : public ::testing::Test {
     test::store_run(store_, run_);
   }
   RunProgress progress(std::optional<AgentKind> agent = std::nullopt) {
-    return RunProgress{store_, run_, agent, tmp_.path(), quillhart_home_dir(), Clock::now() - kRunSpendingCheckEvery, {}, {}};
+    return RunProgress{
+        store_, run_, agent, tmp_.path(), quillhart_home_dir(), Clock::now() - kRunSpendingCheckEvery, {}, {}};
   }
   Result<RunProcessOutcome> run(const std::string& script, std::chrono::seconds limit, RunProgress& p,
                                 const std::atomic<bool>& stop = kRunProcessNeverStopped) {

@@ -186,7 +186,8 @@ TEST_F(BrainChoiceTest, OrderModelsAndErrors) {
   EXPECT_EQ(dot_choose_brain(quillhart_home_dir(), AgentKind::Agy).error().to_string(),
             "agy cannot be dot's brain; choose one of opencode, kilo, claude, codex, copilot");
   EXPECT_EQ(dot_choose_brain(quillhart_home_dir(), AgentKind::Codex).error().to_string(), "codex is not installed");
-  EXPECT_EQ(dot_choose_brain(quillhart_home_dir(), AgentKind::Kilo).error().to_string(), "kilo is not installed or lists no free model today");
+  EXPECT_EQ(dot_choose_brain(quillhart_home_dir(), AgentKind::Kilo).error().to_string(),
+            "kilo is not installed or lists no free model today");
 
   // An opencode that lists no free model is passed over for claude.
   install("opencode", "zen/paid-only");
@@ -260,15 +261,18 @@ TEST_F(BrainChoiceTest, RunBrainAnswersAndCleansUp) {
   {
     ScopedEnv output("STANDIN_RUN_OUTPUT",
                      R"({"type":"result","is_error":true,"subtype":"error_max_turns"})");
-    EXPECT_EQ(run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 10).error().to_string(), "brain claude failed: error max turns");
+    EXPECT_EQ(run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 10).error().to_string(),
+              "brain claude failed: error max turns");
   }
   {
     ScopedEnv output("STANDIN_RUN_OUTPUT", "{not json");
-    EXPECT_EQ(run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 10).error().to_string(), "brain claude returned no text");
+    EXPECT_EQ(run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 10).error().to_string(),
+              "brain claude returned no text");
   }
   {
     ScopedEnv sleep("STANDIN_RUN_SLEEP", "30");
-    EXPECT_EQ(run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 1).error().to_string(), "brain claude timed out after 1s");
+    EXPECT_EQ(run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 1).error().to_string(),
+              "brain claude timed out after 1s");
   }
   // A prompt far larger than a pipe holds, from a brain that answers at
   // once with a lot of output: neither side stalls.

@@ -2,7 +2,6 @@
 // and the project check, each tool's argument errors and answers, the start
 // of a background task with its slot and row, and task_status.
 
-#include "core/data_home.h"
 #include "mcp_server/dot_tools/dot_tools.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_home.h"
 #include "dot/slots.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
