@@ -13,6 +13,7 @@ namespace qh {
 
 Status do_command_run(const DoArgs& args, CommandContext& ctx) {
   DotTaskRequest request;
+  request.data_home = ctx.data_home;
   for (const auto& word : args.task) {
     if (!request.task.empty()) request.task += ' ';
     request.task += word;
@@ -20,7 +21,6 @@ Status do_command_run(const DoArgs& args, CommandContext& ctx) {
   // A parent run hands its task id to its child, so one task keeps one id.
   if (const char* id = std::getenv("QUILLHART_DOT_TASK_ID"); id != nullptr && is_valid_utf8(id)) request.task_id = id;
   request.current_dir = ctx.cwd;
-  request.data_home = ctx.data_home;
   request.project = args.project;
   request.dry_run = args.dry_run;
   request.agent = args.agent;
