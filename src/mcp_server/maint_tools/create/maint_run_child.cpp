@@ -141,7 +141,8 @@ bool maint_run_supports_provider_order(const EnginePaths& paths) {
 
 nlohmann::json start_maint_run_child(const EnginePaths& paths, const MaintRunLaunch& launch) {
   auto not_started = [&](std::string reason) {
-    maint_run_fail_unstarted(paths.data_home, launch.tenant_id, launch.job_id, reason);
+    // Queued and unleased, whatever its update time: its runner never started.
+    maint_run_reap_job(engine_data_home(paths), launch.tenant_id, launch.job_id, std::nullopt, reason);
     return runner_object(false, std::move(reason));
   };
   if (launch.provider_order && !maint_run_supports_provider_order(paths)) {
