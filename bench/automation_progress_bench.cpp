@@ -137,7 +137,7 @@ void BM_EncodeRun(benchmark::State& state) {
 // are redacted again, as while a run is printing.
 void BM_ProgressStep(benchmark::State& state) {
   Fixture f;
-  RunProgress progress{*f.store, f.run, std::nullopt, f.dir, std::chrono::steady_clock::now(), {}, {}, {}};
+  RunProgress progress{*f.store, f.run, std::nullopt, f.dir, {}, std::chrono::steady_clock::now(), {}, {}, {}};
   std::optional<std::string> pause;
   size_t cut = 0;
   for (auto _ : state) {
@@ -151,7 +151,7 @@ void BM_ProgressStep(benchmark::State& state) {
 // A quiet run: neither stream grew since the last step.
 void BM_ProgressStepUnchanged(benchmark::State& state) {
   Fixture f;
-  RunProgress progress{*f.store, f.run, std::nullopt, f.dir, std::chrono::steady_clock::now(), {}, {}, {}};
+  RunProgress progress{*f.store, f.run, std::nullopt, f.dir, {}, std::chrono::steady_clock::now(), {}, {}, {}};
   std::optional<std::string> pause;
   // The step before: both streams already redacted at these sizes.
   if (!run_progress_step(progress, f.out, f.err, 0, 0, pause).ok()) state.SkipWithError("step failed");

@@ -14,8 +14,9 @@
 #include <string>
 
 #include "adapters/install/agent_install.h"
-#include "supervisor/usage_pass.h"
+#include "core/data_home.h"
 #include "core/text.h"
+#include "supervisor/usage_pass.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto notice = qh::supervisor_usage_check(*agent, *install, static_cast<uint32_t>(*pid), argv[2], std::cerr);
+  auto notice = qh::supervisor_usage_check(qh::quillhart_home_dir(), *agent, *install, static_cast<uint32_t>(*pid),
+                                           argv[2], std::cerr);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (notice) std::fprintf(stderr, "usage_pass: %s\n", notice->text.c_str());
   std::printf("%.6f\n", took.count());

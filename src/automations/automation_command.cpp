@@ -40,7 +40,7 @@ Status print_templates(CommandContext& ctx) {
 Status create_automation(const AutomationCommand::New& args, CommandContext& ctx) {
   const int64_t now = clock_now_ms();
   QH_TRY_ASSIGN(config, automation_config_from_template(args, now));
-  QH_TRY_ASSIGN(dir, task_store_open());
+  QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
   QH_TRY_ASSIGN(created, automation_save_new(store, workspace_key(ctx), std::move(config), now));
   ctx.out << "Created '" << created.config.name << "' (" << created.id << ")\n";
@@ -57,8 +57,8 @@ Status create_automation(const AutomationCommand::New& args, CommandContext& ctx
 }
 
 Status export_runs(const RunsCommand::Export& args, CommandContext& ctx) {
-  QH_TRY_STATUS(refuse_task_store_target(args.path, task_store_dir()));
-  QH_TRY_ASSIGN(dir, task_store_open());
+  QH_TRY_STATUS(refuse_task_store_target(args.path, task_store_dir(ctx.data_home)));
+  QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
   QH_TRY_ASSIGN(count, export_workspace_runs(store, workspace_key(ctx), args.path));
   ctx.out << "Exported " << count << " run(s) to " << display_path(args.path) << ".\n";
@@ -67,7 +67,7 @@ Status export_runs(const RunsCommand::Export& args, CommandContext& ctx) {
 
 Status scheduler_status_command(CommandContext& ctx) {
   QH_TRY_ASSIGN(executable, own_executable());
-  const SchedulerLauncher launcher(task_store_dir(), executable);
+  const SchedulerLauncher launcher(task_store_dir(ctx.data_home), executable);
   print_status(ctx, scheduler_status_for_tools(launcher));
   return ok_status();
 }
@@ -75,11 +75,11 @@ Status scheduler_status_command(CommandContext& ctx) {
 Status scheduler_command(const SchedulerCommand& command, CommandContext& ctx) {
   return std::visit(Overload{
                         [&](const SchedulerCommand::Run&) -> Status {
-                          QH_TRY_ASSIGN(dir, task_store_open());
+                          QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
                           return run_scheduler_in_foreground(dir, ctx.out);
                         },
                         [&](const SchedulerCommand::Start&) -> Status {
-                          QH_TRY_ASSIGN(dir, task_store_open());
+                          QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
                           QH_TRY_ASSIGN(executable, own_executable());
                           SchedulerLauncher launcher(dir, executable);
                           QH_TRY_ASSIGN(status, scheduler_ensure_started(launcher));
@@ -88,7 +88,7 @@ Status scheduler_command(const SchedulerCommand& command, CommandContext& ctx) {
                         },
                         [&](const SchedulerCommand::Status&) { return scheduler_status_command(ctx); },
                         [&](const SchedulerCommand::Stop&) -> Status {
-                          QH_TRY_STATUS(scheduler_stop(task_store_dir()));
+                          QH_TRY_STATUS(scheduler_stop(task_store_dir(ctx.data_home)));
                           return scheduler_status_command(ctx);
                         },
                     },

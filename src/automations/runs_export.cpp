@@ -1,6 +1,5 @@
 #include "automations/runs_export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
 #include "core/fd_io.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "store/statement.h"
@@ -74,8 +74,14 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   }));
   if (count == 0) return AppError("No automation runs recorded for this workspace yet");
 
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return AppError::from_errno(errno, "Could not create " + display_path(target));
+  // A private file like every other the program writes: never through a
+  // link, emptied only once it is known to be a regular file.
+  auto opened = open_private_file(target);
+  if (!opened.ok()) return std::move(opened).error().context("Could not create " + display_path(target));
+  UniqueFd fd = std::move(opened).value();
+  while (::ftruncate(fd.get(), 0) != 0) {
+    if (errno != EINTR) return AppError::from_errno(errno, "Could not create " + display_path(target));
+  }
   // Written record by record: one line, however long, is held at a time,
   // in one buffer reused from line to line.
   std::string line;

@@ -16,6 +16,7 @@
 #include "adapters/shared/tree_walk.h"
 #include "backup/archive.h"
 #include "backup/store_snapshot.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "logging/log_macros.h"
@@ -142,12 +143,9 @@ Result<Manifest> create_backup(const fs::path& data_home, const fs::path& stagin
             [](const QueuedFile& a, const QueuedFile& b) { return a.archive_path < b.archive_path; });
   for (auto& f : others) queue.push_back(std::move(f));
 
-  UniqueFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return AppError::from_errno(errno, fmt::format("could not create {}", display_path(archive)));
-  if (::fchmod(out.get(), 0600) != 0) {
-    return AppError::from_errno(errno, fmt::format("could not create {}", display_path(archive)));
-  }
-  ArchiveWriter writer(std::move(out), start.secs);
+  auto out = open_private_file(archive, {.new_only = true});
+  if (!out.ok()) return std::move(out).error().context(fmt::format("could not create {}", display_path(archive)));
+  ArchiveWriter writer(std::move(out).value(), start.secs);
 
   for (const QueuedFile& f : queue) {
     uint64_t size = 0;

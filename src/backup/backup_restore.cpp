@@ -84,9 +84,9 @@ Status restore_extract_entry(const std::map<std::string, const FileEntry*>& list
   if (entry == listed.end()) return AppError(fmt::format("{} is not in the manifest", escape_control_chars(name)));
   const fs::path dest = staging / name;
   QH_TRY_STATUS(ensure_restore_parents(staging, dest));
-  UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not create {}", display_path(dest)));
-  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600));
+  auto opened = open_private_file(dest, {.new_only = true});
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not create {}", display_path(dest)));
+  UniqueFd fd = std::move(opened).value();
   Sha256Stream hash;
   std::string buf(kArchiveCopyChunk, '\0');
   uint64_t copied = 0;

@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "config/config_values.h"
-#include "core/data_home.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -197,16 +196,6 @@ ProviderSettings provider_settings_from_config(const std::vector<ConfigEntry>& e
     if (const bool* b = std::get_if<bool>(v)) s.include_evidence = *b;
   }
   return s;
-}
-
-Result<EffectiveConfig> load_config_for_command() {
-  std::error_code ec;
-  fs::path start = fs::current_path(ec);
-  if (ec) {
-    log_record(LogLevel::Debug, fmt::format("project config looked for from \".\": {}", ec.message()));
-    start = ".";
-  }
-  return load_config_for_command(quillhart_home_dir(), start, read_env_var_text);
 }
 
 Result<EffectiveConfig> load_config_for_command(const fs::path& data_home, const fs::path& start_dir,

@@ -60,11 +60,9 @@ ConfigLoad load_config(const std::filesystem::path& data_home,
 ConfigValue clone_config_default_value(const ConfigKeySpec& spec);
 ProviderSettings provider_settings_from_config(const std::vector<ConfigEntry>& entries);
 
-// What commands that read settings do: data home, the project file of the
-// current directory, the process environment. Problems become one error
-// that ends with the pointer to `quillhart config validate`.
-Result<EffectiveConfig> load_config_for_command();
-// The same for a given data home, starting directory and environment.
+// What commands that read settings do: the data home, the project file of
+// the starting directory, the environment. Problems become one error that
+// ends with the pointer to `quillhart config validate`.
 Result<EffectiveConfig> load_config_for_command(const std::filesystem::path& data_home,
                                                 const std::filesystem::path& start_dir, const EnvLookup& env);
 

@@ -260,12 +260,29 @@ Status state_dir_ensure_private(const fs::path& dir, bool allow_link_to_dir) {
   return ok_status();
 }
 
+Result<UniqueFd> open_private_file(const fs::path& path, const PrivateFileOptions& options) {
+  const int flags = (options.read_write ? O_RDWR : O_WRONLY) | O_CREAT | (options.new_only ? O_EXCL : 0) |
+                    (options.append ? O_APPEND : 0) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(options.dir_fd < 0 ? ::open(path.c_str(), flags, 0600)
+                                 : ::openat(options.dir_fd, path.filename().c_str(), flags, 0600));
+  if (!fd.valid()) return AppError::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return AppError(fmt::format(fmt::runtime(options.not_regular), path.string()));
+  // The umask may have narrowed the mode, and a file that was there may be
+  // more open: either way it ends exactly 0600.
+  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600));
+  // Opened without blocking only for the checks: reads and writes wait as usual.
+  const int now = ::fcntl(fd.get(), F_GETFL);
+  if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
+  return fd;
+}
+
 Result<AppendFile> open_private_append(const fs::path& path, int dir_fd) {
   const std::string where = fmt::format("could not open {}", path.string());
-  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd fd(dir_fd < 0 ? ::open(path.c_str(), flags, 0600) : ::openat(dir_fd, path.filename().c_str(), flags, 0600));
-  if (!fd.valid()) {
-    const int err = errno;
+  auto opened = open_private_file(path, {.append = true, .dir_fd = dir_fd});
+  if (!opened.ok()) {
+    if (opened.error().os_error() == 0) return std::move(opened).error();
     struct stat st {};
     const int looked = dir_fd < 0 ? ::lstat(path.c_str(), &st)
                                   : ::fstatat(dir_fd, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -275,16 +292,11 @@ Result<AppendFile> open_private_append(const fs::path& path, int dir_fd) {
       return AppError(fmt::format("{} is a symbolic link, not a regular file", path.string()));
     }
     if (looked == 0 && !S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
-    return AppError::from_errno(err, where);
+    return std::move(opened).error().context(where);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno, where);
-  if (!S_ISREG(st.st_mode)) return AppError(fmt::format("{} is not a regular file", path.string()));
-  QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(where));
-  // Opened without blocking only for the check: writes wait as usual.
-  const int now = ::fcntl(fd.get(), F_GETFL);
-  if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
-  return AppendFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+  if (::fstat(opened->get(), &st) != 0) return AppError::from_errno(errno, where);
+  return AppendFile{std::move(opened).value(), static_cast<uint64_t>(st.st_size)};
 }
 
 Result<std::string> read_file_limited(const fs::path& path, size_t max_bytes, FinalLink final_link) {

@@ -127,6 +127,29 @@ Status create_private_dirs(const std::filesystem::path& dir);
 // directory fails with "{} is not a directory". Creation and mode failures
 // read "could not create {}" and "could not make {} private".
 Status state_dir_ensure_private(const std::filesystem::path& dir, bool allow_link_to_dir);
+// How open_private_file opens a file.
+struct PrivateFileOptions {
+  // Created here: fails (EEXIST) when anything is at the path, a symbolic
+  // link included.
+  bool new_only = false;
+  // Every write goes to the end.
+  bool append = false;
+  // Open for reading as well as writing.
+  bool read_write = false;
+  // The path's file name is opened in this directory (not -1).
+  int dir_fd = -1;
+  // What an open file that is not a regular one is refused with; "{}"
+  // stands for the path.
+  std::string not_regular = "{} is not a regular file";
+};
+// The one opener of the program's private files (logs, exports, archives):
+// created with mode 0600 when missing and made exactly 0600 when not, never
+// through a symbolic link at the last component (ELOOP), never blocked by a
+// FIFO or a terminal, and nothing but a regular file (`not_regular`). Never
+// emptied on open, so that a caller checks what it opened before it changes
+// anything. Other failures are the system's error alone, for the caller to
+// name the file.
+Result<UniqueFd> open_private_file(const std::filesystem::path& path, const PrivateFileOptions& options = {});
 // A file open for appending, and its size when it was opened.
 struct AppendFile {
   UniqueFd fd;

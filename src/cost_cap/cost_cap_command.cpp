@@ -21,7 +21,7 @@ namespace {
 constexpr double kMaxCapUsd = 100000.0;
 
 CapConfig load_caps(CommandContext& ctx) {
-  CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path());
+  CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path(ctx.data_home));
   if (loaded.warning) ctx.err << "quillhart: " << escape_control_chars(*loaded.warning) << "\n" << std::flush;
   return loaded.caps;
 }
@@ -44,7 +44,7 @@ Status run_set(const CostCapCommand::Set& c, CommandContext& ctx) {
   w.begin_object().member("session_cap_usd", caps.session_cap_usd).member("day_cap_usd", caps.day_cap_usd).end_object();
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("serialize cost cap config");
-  const auto path = cost_cap_config_path();
+  const auto path = cost_cap_config_path(ctx.data_home);
   QH_TRY_STATUS(write_file_atomically(path, *text, {.durable = true, .refuse_links = true}).context(fmt::format("write {}", display_path(path))));
   print_caps(ctx.out, caps);
   return ok_status();

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
@@ -29,7 +28,9 @@ Result<CapConfig> read_caps(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path cost_cap_config_path() { return quillhart_home_dir_expanded() / "cost_cap.json"; }
+std::filesystem::path cost_cap_config_path(const std::filesystem::path& data_home) {
+  return data_home / "cost_cap.json";
+}
 
 CapConfigLoad cost_cap_config_load(const std::filesystem::path& path) {
   auto caps = read_caps(path);

@@ -16,7 +16,7 @@ struct CapConfig {
 };
 
 // `cost_cap.json` in the data home.
-std::filesystem::path cost_cap_config_path();
+std::filesystem::path cost_cap_config_path(const std::filesystem::path& data_home);
 
 // The caps in force, and why the file was not used when it exists but
 // cannot be.

@@ -45,9 +45,9 @@ std::string cost_guard_pause_session(const std::filesystem::path& workspace, std
   return fmt::format("{} {}", stop, kCostGuardResumeHint);
 }
 
-GuardNotice cost_guard_fail_closed(const std::filesystem::path& workspace, std::string_view session_id,
-                                   std::string_view reason, uint32_t pid) {
-  const CapConfig caps = cost_cap_config_load(cost_cap_config_path()).caps;
+GuardNotice cost_guard_fail_closed(const std::filesystem::path& data_home, const std::filesystem::path& workspace,
+                                   std::string_view session_id, std::string_view reason, uint32_t pid) {
+  const CapConfig caps = cost_cap_config_load(cost_cap_config_path(data_home)).caps;
   const CapDecision unknown{std::nan(""), std::nan(""), caps.session_cap_usd, CapKind::SessionCap};
   const std::string paused = cost_guard_pause_session(workspace, session_id, unknown, pid);
   GuardNotice notice;
@@ -58,18 +58,20 @@ GuardNotice cost_guard_fail_closed(const std::filesystem::path& workspace, std::
   return notice;
 }
 
-std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& workspace, std::string_view session_id,
+std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& data_home,
+                                            const std::filesystem::path& workspace, std::string_view session_id,
                                             const SessionTokenUsage& usage, uint32_t pid) {
   if (no_tokens(usage)) return std::nullopt;
-  const CapConfig caps = cost_cap_config_load(cost_cap_config_path()).caps;
-  const std::optional<ModelPrice> price = usage.model ? price_for_model(*usage.model) : std::nullopt;
+  const CapConfig caps = cost_cap_config_load(cost_cap_config_path(data_home)).caps;
+  const std::optional<ModelPrice> price = usage.model ? price_for_model(data_home, *usage.model) : std::nullopt;
   if (!price) {
     const std::string model = usage.model ? escape_control_chars(*usage.model) : std::string("(unknown)");
-    return cost_guard_fail_closed(workspace, session_id, fmt::format("no price known for model {}", model), pid);
+    return cost_guard_fail_closed(data_home, workspace, session_id, fmt::format("no price known for model {}", model),
+                                  pid);
   }
   const double cost = cost_for_usage(*price, usage);
   auto day = cost_record_spend(workspace, session_id, cost);
-  if (!day.ok()) return cost_guard_fail_closed(workspace, session_id, day.error().to_string(), pid);
+  if (!day.ok()) return cost_guard_fail_closed(data_home, workspace, session_id, day.error().to_string(), pid);
   const auto decision = cost_cap_decide(cost, *day, caps);
   if (!decision) return std::nullopt;
   GuardNotice notice;

@@ -32,7 +32,8 @@ struct GuardNotice {
 // The guard step: nothing when no cap is reached. A usage of four zero
 // counts costs nothing and is neither priced nor recorded (an agent whose
 // usage cannot be read, a session before its first reply).
-std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& workspace, std::string_view session_id,
+std::optional<GuardNotice> cost_guard_check(const std::filesystem::path& data_home,
+                                            const std::filesystem::path& workspace, std::string_view session_id,
                                             const SessionTokenUsage& usage, uint32_t pid);
 
 // Stops the process and, when the stopped process can be identified (owner
@@ -44,7 +45,7 @@ std::string cost_guard_pause_session(const std::filesystem::path& workspace, std
 
 // Stops the process although its spend is unknown: "cost guard cannot record
 // spend, run paused: {reason}. {hint}".
-GuardNotice cost_guard_fail_closed(const std::filesystem::path& workspace, std::string_view session_id,
-                                   std::string_view reason, uint32_t pid);
+GuardNotice cost_guard_fail_closed(const std::filesystem::path& data_home, const std::filesystem::path& workspace,
+                                   std::string_view session_id, std::string_view reason, uint32_t pid);
 
 }  // namespace qh

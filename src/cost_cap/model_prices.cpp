@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "json/strict_reader.h"
@@ -64,7 +63,7 @@ Result<std::vector<PriceOverride>> read_overrides(const std::filesystem::path& p
 
 }  // namespace
 
-std::filesystem::path price_overrides_path() { return quillhart_home_dir_expanded() / "prices.json"; }
+std::filesystem::path price_overrides_path(const std::filesystem::path& data_home) { return data_home / "prices.json"; }
 
 std::vector<PriceOverride> load_price_overrides(const std::filesystem::path& path) {
   auto rows = read_overrides(path);
@@ -89,8 +88,8 @@ std::optional<ModelPrice> price_for_model_with(std::string_view model, const std
   return std::nullopt;
 }
 
-std::optional<ModelPrice> price_for_model(std::string_view model) {
-  return price_for_model_with(model, load_price_overrides(price_overrides_path()));
+std::optional<ModelPrice> price_for_model(const std::filesystem::path& data_home, std::string_view model) {
+  return price_for_model_with(model, load_price_overrides(price_overrides_path(data_home)));
 }
 
 double cost_for_usage(const ModelPrice& price, const SessionUsage& usage) {

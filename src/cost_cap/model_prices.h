@@ -28,7 +28,7 @@ struct PriceOverride {
 };
 
 // `prices.json` in the data home.
-std::filesystem::path price_overrides_path();
+std::filesystem::path price_overrides_path(const std::filesystem::path& data_home);
 // The overrides in file order; none when the file is missing, unreadable or
 // invalid anywhere (one bad row discards the whole file).
 std::vector<PriceOverride> load_price_overrides(const std::filesystem::path& path);
@@ -37,7 +37,7 @@ std::vector<PriceOverride> load_price_overrides(const std::filesystem::path& pat
 // first built-in row it contains, else nothing.
 std::optional<ModelPrice> price_for_model_with(std::string_view model, const std::vector<PriceOverride>& overrides);
 // The same with the overrides read from the data home.
-std::optional<ModelPrice> price_for_model(std::string_view model);
+std::optional<ModelPrice> price_for_model(const std::filesystem::path& data_home, std::string_view model);
 
 // Input and cache-write tokens at the input price, output at the output
 // price, cache reads at the cached price. A Codex session's input count

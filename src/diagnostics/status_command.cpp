@@ -121,7 +121,7 @@ std::string render_status_table(const std::vector<StatusRow>& rows) {
 Status status_command_run(const AgentStatusArgs&, CommandContext& ctx) {
   const uint64_t now = now_unix_seconds();
   const SessionTime now_time = session_time_now();
-  const std::vector<AgentKind> busy = daemon_busy_agents(daemon_paths(), ctx.cwd);
+  const std::vector<AgentKind> busy = daemon_busy_agents(daemon_paths_in(ctx.data_home), ctx.cwd);
   const LimitLookup limits = read_limits(ctx.cwd, now);
 
   std::vector<StatusRow> rows{status_header_row()};

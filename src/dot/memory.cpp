@@ -9,7 +9,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/paths.h"
@@ -143,7 +142,7 @@ std::filesystem::path project_memory_path(const std::filesystem::path& root) {
   return root / ".quillhart" / "memory.md";
 }
 
-std::filesystem::path user_memory_path() { return quillhart_home_dir_expanded() / "memory.md"; }
+std::filesystem::path user_memory_path(const std::filesystem::path& data_home) { return data_home / "memory.md"; }
 
 Result<std::string> memory_read_file(const std::filesystem::path& path) {
   auto text = read_file_limited(path, kMemoryFileMaxBytes, FinalLink::Follow);
@@ -275,9 +274,10 @@ Status memory_ensure_file(const std::filesystem::path& path) {
   return ok_status();
 }
 
-Result<size_t> memory_write_fact(const std::optional<std::filesystem::path>& project, const std::vector<Fact>& facts) {
+Result<size_t> memory_write_fact(const std::filesystem::path& data_home,
+                                 const std::optional<std::filesystem::path>& project, const std::vector<Fact>& facts) {
   if (project) return memory_write_facts(project_memory_path(*project), kProjectMemoryLines, facts, MemoryTarget::Project);
-  return memory_write_facts(user_memory_path(), kUserMemoryLines, facts, MemoryTarget::User);
+  return memory_write_facts(user_memory_path(data_home), kUserMemoryLines, facts, MemoryTarget::User);
 }
 
 std::vector<Fact> fact_list_from_text(std::string_view text) {
@@ -297,9 +297,10 @@ std::vector<Fact> fact_list_from_text(std::string_view text) {
   return kept;
 }
 
-Result<std::string> memory_render_index(const std::optional<std::filesystem::path>& project,
+Result<std::string> memory_render_index(const std::filesystem::path& data_home,
+                                        const std::optional<std::filesystem::path>& project,
                                         const std::vector<std::string>& recent) {
-  QH_TRY_ASSIGN(user_text, memory_read_file(user_memory_path()));
+  QH_TRY_ASSIGN(user_text, memory_read_file(user_memory_path(data_home)));
   std::string project_text;
   if (project) {
     QH_TRY_ASSIGN(text, memory_read_file(project_memory_path(*project)));
@@ -314,11 +315,12 @@ Result<std::string> memory_render_index(const std::optional<std::filesystem::pat
   return user_section + project_section + recent_section;
 }
 
-Result<std::string> memory_load_index(const std::optional<std::filesystem::path>& project) {
-  QH_TRY_ASSIGN(store, dot_db_open());
+Result<std::string> memory_load_index(const std::filesystem::path& data_home,
+                                      const std::optional<std::filesystem::path>& project) {
+  QH_TRY_ASSIGN(store, dot_db_open_in(data_home));
   dot_settle_stopped_tasks(store);
   QH_TRY_ASSIGN(recent, task_log_recent(store, project));
-  return memory_render_index(project, recent);
+  return memory_render_index(data_home, project, recent);
 }
 
 }  // namespace qh

@@ -26,7 +26,7 @@ inline constexpr std::string_view kMemoryFileHeader = "# Memory (one fact per li
 // <root>/.quillhart/memory.md
 std::filesystem::path project_memory_path(const std::filesystem::path& root);
 // <data home>/memory.md
-std::filesystem::path user_memory_path();
+std::filesystem::path user_memory_path(const std::filesystem::path& data_home);
 
 // The whole file; a missing one reads as empty; anything else fails with
 // "could not read {}". A symbolic link is followed.
@@ -54,17 +54,20 @@ enum class MemoryTarget { Project, User };
 Result<size_t> memory_write_facts(const std::filesystem::path& path, size_t limit, const std::vector<Fact>& facts,
                                   MemoryTarget target);
 // Project memory (limit 50) when a root is given, else user memory (30).
-Result<size_t> memory_write_fact(const std::optional<std::filesystem::path>& project, const std::vector<Fact>& facts);
+Result<size_t> memory_write_fact(const std::filesystem::path& data_home,
+                                 const std::optional<std::filesystem::path>& project, const std::vector<Fact>& facts);
 // The facts a brain proposed after a task: at most three, executing keys
 // dropped; nothing when its answer holds no fact list.
 std::vector<Fact> fact_list_from_text(std::string_view text);
 
 // The index: user memory, project memory, recent tasks, within 4000
 // characters (recent tasks served first).
-Result<std::string> memory_render_index(const std::optional<std::filesystem::path>& project,
+Result<std::string> memory_render_index(const std::filesystem::path& data_home,
+                                        const std::optional<std::filesystem::path>& project,
                                         const std::vector<std::string>& recent);
 // The same with the recent tasks read from the task log.
-Result<std::string> memory_load_index(const std::optional<std::filesystem::path>& project);
+Result<std::string> memory_load_index(const std::filesystem::path& data_home,
+                                      const std::optional<std::filesystem::path>& project);
 
 // Held by this process's memory writer from its read of a file to its
 // write, and by whatever must not come in between (the brain's memory guard

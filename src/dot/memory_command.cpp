@@ -33,13 +33,13 @@ void memory_command_print(std::ostream& out, std::string_view text) {
 
 Status memory_show(const MemoryCommand::Show& show, CommandContext& ctx) {
   const auto root = memory_command_project(show.project, ctx);
-  QH_TRY_ASSIGN(index, memory_load_index(root));
+  QH_TRY_ASSIGN(index, memory_load_index(ctx.data_home, root));
   if (!trim(index).empty()) {
     memory_command_print(ctx.out, index);
     return ok_status();
   }
   ctx.out << "Nothing remembered yet. Finish a task with `quillhart do` or edit the files:\n";
-  ctx.out << "  " << display_path(user_memory_path()) << "\n";
+  ctx.out << "  " << display_path(user_memory_path(ctx.data_home)) << "\n";
   if (root) ctx.out << "  " << display_path(project_memory_path(*root)) << "\n";
   return ok_status();
 }
@@ -71,7 +71,7 @@ Result<EditorCommand> memory_editor_command() {
 Status memory_open(const MemoryCommand::Open& open, CommandContext& ctx) {
   std::filesystem::path path;
   if (open.user) {
-    path = user_memory_path();
+    path = user_memory_path(ctx.data_home);
   } else {
     const auto root = memory_command_project(open.project, ctx);
     if (!root) return AppError("not inside a git repository; use --user or --project");
@@ -102,7 +102,7 @@ Status memory_open(const MemoryCommand::Open& open, CommandContext& ctx) {
 }
 
 Status memory_search(const MemoryCommand::Search& search, CommandContext& ctx) {
-  QH_TRY_ASSIGN(store, dot_db_open());
+  QH_TRY_ASSIGN(store, dot_db_open_in(ctx.data_home));
   dot_settle_stopped_tasks(store);
   const auto words = task_search_words(search.query);
   QH_TRY_ASSIGN(rows, task_log_search(store, words));

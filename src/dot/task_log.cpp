@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "core/clock.h"
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
@@ -279,8 +278,6 @@ Result<std::optional<std::vector<TaskLogRow>>> task_search_by_rowid(sqlite3* db,
 std::filesystem::path dot_db_path(const std::filesystem::path& data_home) { return data_home / "dot.sqlite3"; }
 
 void task_log_deny_full_text_for_tests(bool deny) { g_task_log_deny_full_text = deny; }
-
-Result<TaskLogStore> dot_db_open() { return dot_db_open_in(quillhart_home_dir_expanded()); }
 
 Result<TaskLogStore> dot_db_open_in(const std::filesystem::path& data_home) {
   QH_TRY_STATUS(create_private_dirs(data_home));

@@ -52,7 +52,6 @@ std::filesystem::path dot_db_path(const std::filesystem::path& data_home);
 // home is created 0700. "could not open task log {}" when SQLite cannot open
 // the file; SQLite's own error when its tables cannot be made (a file that
 // is not a database is left as it is).
-Result<TaskLogStore> dot_db_open();
 Result<TaskLogStore> dot_db_open_in(const std::filesystem::path& data_home);
 
 // Makes the full-text statement of every later open fail, as on a SQLite

@@ -6,6 +6,7 @@
 #include "automations/runner/github_poll_worker.h"
 #include "automations/runner/run_worker.h"
 #include "conversations/worker.h"
+#include "core/data_home.h"
 
 namespace qh {
 
@@ -22,7 +23,7 @@ Status run_github_poll_worker(const std::filesystem::path& data_dir, const std::
 }
 
 Status run_automation_worker(const std::filesystem::path& data_dir, const std::string& run_id) {
-  return execute_automation_run(data_dir, run_id);
+  return execute_automation_run(quillhart_home_dir(), data_dir, run_id);
 }
 
 Status run_conversation_worker(const std::filesystem::path& data_dir, const std::string& conversation_id,

@@ -226,7 +226,7 @@ Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&
 Status ledger_check_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return AppError("Ledger file must be regular and not hard-linked");
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return AppError(kLedgerFileRefused);
   return set_fd_mode(fd, 0600);
 }
 
@@ -244,8 +244,9 @@ Status ledger_sync_parent_dir(const std::filesystem::path& path) {
 Status ledger_append_entry(const LockFile& lock, const std::filesystem::path& workspace, const LedgerEntry& entry) {
   (void)lock;
   const auto path = ledger_path(workspace);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not open ledger {}", path.string()));
+  auto opened = open_private_file(path, {.append = true, .read_write = true, .not_regular = kLedgerFileRefused});
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not open ledger {}", path.string()));
+  UniqueFd fd = std::move(opened).value();
   QH_TRY_STATUS(ledger_check_file(fd.get()));
   QH_TRY_ASSIGN(json, ledger_entry_to_json_line(entry));
 

@@ -123,9 +123,11 @@ inline constexpr size_t kLedgerMaxLineBytes = size_t{1} << 20;
 // when a read fails.
 Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&)>& on_entry);
 
+// What a ledger or export that is not one regular file is refused with.
+inline constexpr const char* kLedgerFileRefused = "Ledger file must be regular and not hard-linked";
 // Refuses an open file that is not regular or has more than one hard link
-// ("Ledger file must be regular and not hard-linked"); otherwise sets its
-// mode to 0600. The descriptor stays the caller's to close.
+// (kLedgerFileRefused); otherwise sets its mode to 0600. The descriptor
+// stays the caller's to close.
 Status ledger_check_file(int fd);
 
 // Flushes the directory holding `path` ("." for a bare name) to stable

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "core/fd_io.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/clock.h"
@@ -87,9 +88,9 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
   const std::filesystem::path dir = target.parent_path();
   QH_TRY_ASSIGN(dir_fd, open_export_dir(dir, typed));
   // Not truncated on open: nothing may change before the checks below pass.
-  UniqueFd fd(::openat(dir_fd.get(), target.filename().c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd.valid()) return AppError::from_errno(errno, fmt::format("could not create export {}", typed));
+  auto opened = open_private_file(target, {.dir_fd = dir_fd.get(), .not_regular = kLedgerFileRefused});
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not create export {}", typed));
+  UniqueFd fd = std::move(opened).value();
   QH_TRY_STATUS(ledger_check_file(fd.get()));
   if (is_live_ledger(fd.get(), cwd)) {
     return AppError(fmt::format("cannot export the ledger onto itself: {} is the workspace's live ledger", typed));

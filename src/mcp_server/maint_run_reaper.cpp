@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/data_home.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
 #include "maintenance/job_store/job_lease.h"
@@ -126,12 +125,6 @@ Result<std::thread> maint_run_reaper_spawn(MaintRunReaper reaper) {
     child_kill_group_and_reap(state->child);
     return AppError(fmt::format("could not start the reaper thread: {}", e.what()));
   }
-}
-
-void maint_run_fail_unstarted(const std::optional<std::filesystem::path>& data_home, const std::string& tenant_id,
-                              const std::string& job_id, const std::string& reason) {
-  maint_run_reap_job(data_home ? *data_home : quillhart_home_dir_expanded(), tenant_id, job_id, std::nullopt,
-                     reason);
 }
 
 }  // namespace qh

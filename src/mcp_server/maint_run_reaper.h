@@ -50,10 +50,4 @@ void maint_run_reaper_body(MaintRunReaper reaper);
 // reaped before the error returns.
 Result<std::thread> maint_run_reaper_spawn(MaintRunReaper reaper);
 
-// Fails a job whose runner never started (queued and unleased, whatever its
-// update time) with `reason`; the data home is the given one or the
-// environment's. Its own failures are dropped.
-void maint_run_fail_unstarted(const std::optional<std::filesystem::path>& data_home, const std::string& tenant_id,
-                              const std::string& job_id, const std::string& reason);
-
 }  // namespace qh

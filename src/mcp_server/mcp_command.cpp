@@ -24,6 +24,7 @@ Status mcp_stdio_command_run(const McpArgs& args, CommandContext& ctx) {
   settings.socket = args.socket;
   settings.broker = args.broker;
   settings.chat = args.chat;
+  settings.data_home = ctx.data_home;
   RpcSession session = rpc_session_new(std::move(settings));
   // Nothing else may write to standard output while the transport owns it.
   ctx.out.flush();

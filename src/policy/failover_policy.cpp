@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -76,7 +75,7 @@ void apply(Policy& policy, PartialPolicy partial) {
 
 }  // namespace
 
-fs::path global_policy_path() { return quillhart_home_dir_expanded() / "policy.toml"; }
+fs::path global_policy_path(const fs::path& data_home) { return data_home / "policy.toml"; }
 
 fs::path project_policy_path(const fs::path& project_dir) { return project_dir / ".quillhart" / "policy.toml"; }
 
@@ -120,8 +119,8 @@ Result<Policy> load_global_policy(const fs::path& path) {
   return policy;
 }
 
-Result<Policy> load_effective_policy(const fs::path& project_dir) {
-  QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path()));
+Result<Policy> load_effective_policy(const fs::path& data_home, const fs::path& project_dir) {
+  QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path(data_home)));
   QH_TRY_ASSIGN(project, load_partial(project_policy_path(project_dir)));
   if (project) apply(policy, std::move(*project));
   dedupe_policy_order(policy);
@@ -138,11 +137,11 @@ std::string render_policy_toml(const Policy& policy) {
                      policy.skip_busy ? "true" : "false");
 }
 
-Status save_global_policy(const Policy& policy) {
+Status save_global_policy(const fs::path& data_home, const Policy& policy) {
   Policy copy = policy;
   dedupe_policy_order(copy);
   const std::string text = render_policy_toml(copy);
-  const fs::path path = global_policy_path();
+  const fs::path path = global_policy_path(data_home);
   QH_TRY_STATUS(create_private_dirs(path.parent_path()).context("create policy directory"));
   AtomicWriteOptions options;
   options.create_parents = false;

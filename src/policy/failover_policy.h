@@ -35,7 +35,7 @@ struct PartialPolicy {
 };
 
 // `policy.toml` in the data home.
-std::filesystem::path global_policy_path();
+std::filesystem::path global_policy_path(const std::filesystem::path& data_home);
 // `<project>/.quillhart/policy.toml`.
 std::filesystem::path project_policy_path(const std::filesystem::path& project_dir);
 
@@ -55,7 +55,7 @@ Result<Policy> load_global_policy(const std::filesystem::path& path);
 // The global policy with the project file's keys applied over it, the order
 // without repeats. A broken global file fails even when the project file
 // would override every key.
-Result<Policy> load_effective_policy(const std::filesystem::path& project_dir);
+Result<Policy> load_effective_policy(const std::filesystem::path& data_home, const std::filesystem::path& project_dir);
 
 // The file text: three lines, `mode = "..."`, `order = [...]`, `skip_busy = ...`.
 std::string render_policy_toml(const Policy& policy);
@@ -63,6 +63,6 @@ std::string render_policy_toml(const Policy& policy);
 // Replaces the global file (order without repeats) through a private
 // `policy.<uuid>.tmp` beside it and a rename. Errors: "create policy
 // directory", "write temporary policy file {tmp}", "install policy file {path}".
-Status save_global_policy(const Policy& policy);
+Status save_global_policy(const std::filesystem::path& data_home, const Policy& policy);
 
 }  // namespace qh

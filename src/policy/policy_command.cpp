@@ -24,8 +24,8 @@ std::string order_text(const std::vector<AgentKind>& order) {
   return out;
 }
 
-Status run_test(const std::filesystem::path& project, std::ostream& out) {
-  QH_TRY_ASSIGN(policy, load_effective_policy(project));
+Status run_test(const std::filesystem::path& data_home, const std::filesystem::path& project, std::ostream& out) {
+  QH_TRY_ASSIGN(policy, load_effective_policy(data_home, project));
   if (policy.mode == FailoverMode::Off) {
     out << "mode: off \xE2\x80\x94 failover is disabled\n";
     return ok_status();
@@ -76,27 +76,27 @@ Status policy_command_run(const PolicyCommand& command, CommandContext& ctx) {
   return std::visit(
       Overload{
           [&](const PolicyCommand::Show&) -> Status {
-            QH_TRY_ASSIGN(policy, load_effective_policy(project));
+            QH_TRY_ASSIGN(policy, load_effective_policy(ctx.data_home, project));
             print_policy(out, policy);
-            out << "global policy: " << display_path(global_policy_path()) << "\n";
+            out << "global policy: " << display_path(global_policy_path(ctx.data_home)) << "\n";
             out << "project policy: " << display_path(project_policy_path(project)) << "\n";
             return ok_status();
           },
           [&](const PolicyCommand::Mode& m) -> Status {
-            QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path()));
+            QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path(ctx.data_home)));
             policy.mode = m.mode;
-            QH_TRY_STATUS(save_global_policy(policy));
+            QH_TRY_STATUS(save_global_policy(ctx.data_home, policy));
             print_policy(out, policy);
             return ok_status();
           },
           [&](const PolicyCommand::Order& o) -> Status {
-            QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path()));
+            QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path(ctx.data_home)));
             policy.order = o.agents;
-            QH_TRY_STATUS(save_global_policy(policy));
+            QH_TRY_STATUS(save_global_policy(ctx.data_home, policy));
             print_policy(out, policy);
             return ok_status();
           },
-          [&](const PolicyCommand::Test&) -> Status { return run_test(project, out); },
+          [&](const PolicyCommand::Test&) -> Status { return run_test(ctx.data_home, project, out); },
       },
       command.value);
 }

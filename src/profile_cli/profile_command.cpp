@@ -67,7 +67,7 @@ Status run_run(const ProfileCommand::Run& c, CommandContext& ctx) {
                          agent_kind_name(profile.agent))
           << std::flush;
   QH_TRY_STATUS(require_interactive_terminal());
-  return run_supervised(plan, profile.cwd, InSessionSwitch::Refused);
+  return run_supervised(plan, ctx.data_home, profile.cwd, InSessionSwitch::Refused);
 }
 
 }  // namespace

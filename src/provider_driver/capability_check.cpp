@@ -11,13 +11,11 @@
 
 #include "adapters/install/version_text.h"
 #include "core/clock.h"
-#include "core/data_home.h"
 #include "core/text.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
 #include "provider_driver/capability_probe.h"
 #include "provider_driver/help_flags.h"
-#include "provider_driver/hermes_lane.h"
 #include "provider_driver/provider_driver.h"
 
 namespace qh {
@@ -155,8 +153,6 @@ CapabilityCheck capability_refusal_new(AgentKind agent, std::optional<std::strin
 
 CapabilityCheck verify_provider_capabilities(AgentKind agent, const std::filesystem::path& executable,
                                              const std::filesystem::path& dir, const std::atomic<bool>& cancel) {
-  if (agent == AgentKind::Hermes) return verify_hermes_ssh_lane(quillhart_home_dir_expanded()).check;
-
   const auto deadline = Clock::now() + capability_check_budget();
   const auto before = stamp_of(executable);
   if (!before) return capability_refusal_new(agent, std::nullopt, "Provider executable is unavailable");

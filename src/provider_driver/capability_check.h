@@ -23,7 +23,8 @@ struct CapabilityCheck {
 };
 
 // Never fails: every problem is a refusal. Probes share one budget of 12
-// seconds (36 when CI is set); Hermes checks its SSH lane instead.
+// seconds (36 when CI is set). Not for Hermes, whose SSH lane is checked by
+// verify_hermes_ssh_lane.
 CapabilityCheck verify_provider_capabilities(AgentKind agent, const std::filesystem::path& executable,
                                              const std::filesystem::path& dir, const std::atomic<bool>& cancel);
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -65,8 +64,6 @@ Result<std::vector<CustomProvider>> parse_providers(std::string_view text) {
 }
 
 }  // namespace
-
-fs::path custom_providers_path() { return quillhart_home_dir_expanded() / "providers.json"; }
 
 Result<std::vector<CustomProvider>> load_custom_providers(const fs::path& path) {
   std::error_code ec;

@@ -31,9 +31,6 @@ struct ProviderConnectionCheck {
   bool operator==(const ProviderConnectionCheck&) const = default;
 };
 
-// providers.json in the data home.
-std::filesystem::path custom_providers_path();
-
 // A missing file is an empty list; "read {path}" and "parse {path}" otherwise,
 // each with its cause. Unknown keys are ignored; an entry may also be an
 // array of its values in key order.

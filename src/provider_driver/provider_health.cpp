@@ -11,6 +11,7 @@
 #include "provider_driver/capability_check.h"
 #include "provider_driver/capability_probe.h"
 #include "provider_driver/help_flags.h"
+#include "provider_driver/hermes_lane.h"
 #include "provider_driver/provider_driver.h"
 
 namespace qh {
@@ -117,7 +118,10 @@ ProviderHealth provider_health_check(AgentKind agent, bool run_probes) {
   if (run_probes) {
     const std::filesystem::path dir = platform::system_temp_dir();
     const std::atomic<bool> cancel{false};
-    const CapabilityCheck check = verify_provider_capabilities(agent, install->binary_path, dir, cancel);
+    // Hermes's install is its lane: hermes.toml in the data home it names.
+    const CapabilityCheck check = agent == AgentKind::Hermes
+                                      ? verify_hermes_ssh_lane(install->config_dir).check
+                                      : verify_provider_capabilities(agent, install->binary_path, dir, cancel);
     automation = ProviderCheckResult{check.ok, check.detail};
     if (agent == AgentKind::Claude || agent == AgentKind::Codex) {
       engine = run_engine_probe(agent, install->binary_path, dir);

@@ -1,6 +1,5 @@
 #include "remote/remote_command.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <ostream>
 
 #include "core/fd_io.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/overload.h"
 #include "core/random.h"
@@ -171,8 +171,9 @@ Status commit_receipt(CommandContext& ctx, const RemoteHost& host, const RemoteR
 // input: nothing else can open it, and it is gone when closed.
 Result<UniqueFd> request_input_file(std::string_view line) {
   const fs::path path = platform::system_temp_dir() / ("qh-remote-input-" + uuid_v4());
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return AppError::from_errno(errno, fmt::format("could not create {}", path.string()));
+  auto opened = open_private_file(path, {.new_only = true, .read_write = true});
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not create {}", path.string()));
+  UniqueFd fd = std::move(opened).value();
   if (::unlink(path.c_str()) != 0) return AppError::from_errno(errno, fmt::format("could not remove {}", path.string()));
   QH_TRY_STATUS(write_all(fd.get(), line));
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return AppError::from_errno(errno);

@@ -55,10 +55,10 @@ Result<HandoffSource> choose_source(const ContinueArgs& args, const fs::path& wo
   return resolve_handoff_source(std::nullopt, workspace);
 }
 
-Result<AgentKind> choose_target(const ContinueArgs& args, const fs::path& workspace, AgentKind source,
-                                LazyLimits& limits) {
+Result<AgentKind> choose_target(const ContinueArgs& args, const fs::path& data_home, const fs::path& workspace,
+                                AgentKind source, LazyLimits& limits) {
   if (args.to) return *args.to;
-  QH_TRY_ASSIGN(policy, load_effective_policy(workspace));
+  QH_TRY_ASSIGN(policy, load_effective_policy(data_home, workspace));
   if (policy.mode == FailoverMode::Off) {
     return AppError(
         "policy mode is off; pass `--to <agent>` or run `quillhart policy mode suggest` to pick a failover order");
@@ -80,10 +80,11 @@ uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
-Result<ContinuationChoice> choose_continuation(const ContinueArgs& args, const fs::path& workspace) {
+Result<ContinuationChoice> choose_continuation(const ContinueArgs& args, const fs::path& data_home,
+                                               const fs::path& workspace) {
   LazyLimits limits(workspace, unix_now_secs());
   QH_TRY_ASSIGN(source, choose_source(args, workspace, limits));
-  QH_TRY_ASSIGN(target, choose_target(args, workspace, source.agent, limits));
+  QH_TRY_ASSIGN(target, choose_target(args, data_home, workspace, source.agent, limits));
   return ContinuationChoice{std::move(source), target};
 }
 

@@ -32,7 +32,8 @@ struct ContinuationChoice {
 // else the first eligible agent of the effective failover policy. The limit
 // history is read only when one of the two is chosen from it, so a history
 // that cannot be read does not stand in the way of `--from X --to Y`.
-Result<ContinuationChoice> choose_continuation(const ContinueArgs& args, const std::filesystem::path& workspace);
+Result<ContinuationChoice> choose_continuation(const ContinueArgs& args, const std::filesystem::path& data_home,
+                                               const std::filesystem::path& workspace);
 
 // Whether the receipt handed work to `agent`.
 bool receipt_targets_agent(const LedgerEntry& entry, AgentKind agent);

@@ -38,8 +38,12 @@ std::optional<AgentInstall> run_loop_install_of(const LaunchPlan& plan) {
 
 class SupervisedRun {
  public:
-  SupervisedRun(LaunchPlan plan, std::filesystem::path usage_workspace, InSessionSwitch switching)
-      : plan_(std::move(plan)), workspace_(std::move(usage_workspace)), switching_(switching) {}
+  SupervisedRun(LaunchPlan plan, std::filesystem::path data_home, std::filesystem::path usage_workspace,
+                InSessionSwitch switching)
+      : plan_(std::move(plan)),
+        data_home_(std::move(data_home)),
+        workspace_(std::move(usage_workspace)),
+        switching_(switching) {}
 
   ~SupervisedRun() {
     channel_->receiver_gone();
@@ -172,7 +176,7 @@ class SupervisedRun {
       if (probe_process(pid).stopped) return;
       paused_ = false;
     }
-    auto notice = supervisor_usage_check(plan_.agent, *install_, pid, workspace_, std::cerr);
+    auto notice = supervisor_usage_check(data_home_, plan_.agent, *install_, pid, workspace_, std::cerr);
     if (!notice) return;
     supervisor_notice(notice->text);
     paused_ = notice->delivered;
@@ -201,6 +205,7 @@ class SupervisedRun {
   }
 
   LaunchPlan plan_;
+  std::filesystem::path data_home_;
   std::filesystem::path workspace_;
   InSessionSwitch switching_;
   std::shared_ptr<TerminalWriterSlot> slot_ = std::make_shared<TerminalWriterSlot>();
@@ -226,8 +231,9 @@ Status require_interactive_terminal() {
   return ok_status();
 }
 
-Status run_supervised(const LaunchPlan& plan, const std::filesystem::path& usage_workspace, InSessionSwitch switching) {
-  SupervisedRun run(plan, usage_workspace, switching);
+Status run_supervised(const LaunchPlan& plan, const std::filesystem::path& data_home,
+                      const std::filesystem::path& usage_workspace, InSessionSwitch switching) {
+  SupervisedRun run(plan, data_home, usage_workspace, switching);
   return run.run();
 }
 

@@ -21,7 +21,9 @@ Status require_interactive_terminal();
 
 // Runs the plan until the agent exits (success only for exit status 0) or
 // standard input ends (success, the agent stopped). The user's terminal is
-// left raw mode and restored on every way out.
-Status run_supervised(const LaunchPlan& plan, const std::filesystem::path& usage_workspace, InSessionSwitch switching);
+// left raw mode and restored on every way out. The data home holds the cost
+// caps and prices the usage passes read.
+Status run_supervised(const LaunchPlan& plan, const std::filesystem::path& data_home,
+                      const std::filesystem::path& usage_workspace, InSessionSwitch switching);
 
 }  // namespace qh

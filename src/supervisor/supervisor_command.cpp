@@ -25,7 +25,7 @@ void announce_legacy_mode(CommandContext& ctx, AgentKind agent) {
 
 Status supervise(const LaunchPlan& plan, CommandContext& ctx) {
   QH_TRY_STATUS(require_interactive_terminal());
-  return run_supervised(plan, ctx.cwd, InSessionSwitch::Allowed);
+  return run_supervised(plan, ctx.data_home, ctx.cwd, InSessionSwitch::Allowed);
 }
 
 Result<LaunchPlan> run_plan(const AgentRunArgs& args, const std::filesystem::path& workspace) {
@@ -71,7 +71,7 @@ Status switch_command_run(const SwitchArgs& args, CommandContext& ctx) {
 }
 
 Status continue_command_run(const ContinueArgs& args, CommandContext& ctx) {
-  QH_TRY_ASSIGN(choice, choose_continuation(args, ctx.cwd));
+  QH_TRY_ASSIGN(choice, choose_continuation(args, ctx.data_home, ctx.cwd));
   QH_TRY_ASSIGN(chain, continuation_chain_id(ctx.cwd, choice.source.agent, unix_now_secs()));
   if (args.dry_run) {
     QH_TRY_ASSIGN(copy, write_handoff(choice.source, args.note, args.include_transcript, ctx.err));

@@ -37,7 +37,8 @@ bool checkpoint_request_due(std::optional<float> pct, const std::optional<Checkp
   return *pct >= mark->pct + kCheckpointRepeatPct && ago >= kCheckpointRepeatSecs;
 }
 
-std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentInstall& install, uint32_t pid,
+std::optional<GuardNotice> supervisor_usage_check(const std::filesystem::path& data_home, AgentKind agent,
+                                                  const AgentInstall& install, uint32_t pid,
                                                   const std::filesystem::path& workspace, std::ostream& err) {
   const auto session = find_latest_native_session(agent, install, workspace);
   if (!session) return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentIn
     err << "quillhart: checkpoint request failed: " << requested.error().to_string() << supervisor_line_end()
         << std::flush;
   }
-  return cost_guard_check(workspace, session->id, *usage, pid);
+  return cost_guard_check(data_home, workspace, session->id, *usage, pid);
 }
 
 }  // namespace qh

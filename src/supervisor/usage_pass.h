@@ -32,7 +32,8 @@ bool checkpoint_request_due(std::optional<float> pct, const std::optional<Checkp
 // that fails is reported on `err` ("quillhart: checkpoint request failed:
 // {}" and the line end of standard error, CR LF while it is raw); the
 // guard's notice is returned when it paused the agent.
-std::optional<GuardNotice> supervisor_usage_check(AgentKind agent, const AgentInstall& install, uint32_t pid,
+std::optional<GuardNotice> supervisor_usage_check(const std::filesystem::path& data_home, AgentKind agent,
+                                                  const AgentInstall& install, uint32_t pid,
                                                   const std::filesystem::path& workspace, std::ostream& err);
 
 }  // namespace qh

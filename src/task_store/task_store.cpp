@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "core/data_home.h"
 #include "core/env.h"
 #include "store/private_store.h"
 #include "store/statement.h"
@@ -15,7 +14,7 @@ namespace qh {
 
 namespace fs = std::filesystem;
 
-fs::path task_store_dir() { return quillhart_home_dir_expanded() / "tasks"; }
+fs::path task_store_dir(const fs::path& data_home) { return data_home / "tasks"; }
 
 Result<TaskStore> task_store_open_at(const fs::path& dir) {
   PrivateStoreOptions options;
@@ -32,8 +31,8 @@ Result<TaskStore> task_store_open_at(const fs::path& dir) {
   return TaskStore{std::move(store.db), std::move(store.dir)};
 }
 
-Result<fs::path> task_store_open() {
-  fs::path dir = task_store_dir();
+Result<fs::path> task_store_open(const fs::path& data_home) {
+  fs::path dir = task_store_dir(data_home);
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);

@@ -23,13 +23,13 @@ struct TaskStore {
   sqlite3* get() const { return db.get(); }
 };
 
-// `tasks` in the data home (with a leading "~" expanded).
-std::filesystem::path task_store_dir();
+// `tasks` in the data home.
+std::filesystem::path task_store_dir(const std::filesystem::path& data_home);
 
 // Prepares the store (schema, import bookkeeping, the one-time import of the
 // desktop application's older store) and returns its canonical directory.
 // Callers then open their own connection with task_store_open_at.
-Result<std::filesystem::path> task_store_open();
+Result<std::filesystem::path> task_store_open(const std::filesystem::path& data_home);
 
 // Opens a connection on a store directory, creating directory, file and
 // schema as needed.

@@ -50,9 +50,9 @@ double day_spend(const std::filesystem::path& workspace, const std::string& sess
   return cost;
 }
 
-double session_cost(const SessionUsage& usage) {
+double session_cost(const std::filesystem::path& data_home, const SessionUsage& usage) {
   if (!usage.model) return 0;
-  const auto price = price_for_model(*usage.model);
+  const auto price = price_for_model(data_home, *usage.model);
   if (!price) return 0;
   return cost_for_usage(*price, usage);
 }
@@ -99,7 +99,7 @@ Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const 
   } else {
     agents.assign(kAllAgents.begin(), kAllAgents.end());
   }
-  const CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path());
+  const CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path(ctx.data_home));
   if (loaded.warning) err << "quillhart: " << escape_control_chars(*loaded.warning) << "\n" << std::flush;
   const CapConfig& caps = loaded.caps;
   bool ledger_problem_told = false;
@@ -113,7 +113,7 @@ Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const 
     if (!usage.ok()) {
       return std::move(usage).error().context(fmt::format("could not read {} usage", agent_kind_name(kind)));
     }
-    const double cost = session_cost(*usage);
+    const double cost = session_cost(ctx.data_home, *usage);
     const double day_total = day_spend(workspace, session->id, cost, err, ledger_problem_told);
     const auto decision = cost_cap_decide(cost, day_total, caps);
     out << usage_table_row(*usage, cost, decision ? std::optional<CapKind>(decision->kind) : std::nullopt)

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "support/scoped_env.h"
@@ -177,6 +179,68 @@ TEST(PrivateAppend, OpensOnlyARegularFileOfItsOwn) {
   auto missing = open_private_append(tmp / "no" / "such.log");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "could not open " + (tmp / "no" / "such.log").string());
+}
+
+// The one opener of private files: whatever the way of opening, the file
+// ends 0600 and is the regular file at the path itself, never a link's
+// target, a FIFO (which would block the open), a directory or a second name
+// made by exclusive creation.
+TEST(PrivateFile, EachWayOfOpeningRefusesWhatIsNotItsOwnRegularFile) {
+  TempDir tmp;
+  ScopedUmask umask(0);
+  tmp.write("target", "keep");
+  fs::permissions(tmp / "target", fs::perms::all);
+  fs::create_symlink(tmp / "target", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp / "dir");
+  struct Case {
+    const char* how;
+    PrivateFileOptions options;
+  };
+  const std::vector<Case> ways = {{"plain", {}},
+                                  {"append", {.append = true}},
+                                  {"read and write", {.read_write = true}},
+                                  {"new only", {.new_only = true}}};
+  for (const Case& way : ways) {
+    SCOPED_TRACE(way.how);
+    for (const char* name : {"link", "fifo", "dir"}) {
+      SCOPED_TRACE(name);
+      auto refused = open_private_file(tmp / name, way.options);
+      ASSERT_FALSE(refused.ok());
+    }
+    const fs::path fresh = tmp / way.how;
+    auto made = open_private_file(fresh, way.options);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    EXPECT_EQ(file_mode(fresh), 0600u);
+  }
+  EXPECT_EQ(read_all(tmp / "target"), "keep");
+  EXPECT_EQ(file_mode(tmp / "target"), 0777u);
+
+  // A file that is there is opened as it is (never emptied) and narrowed.
+  tmp.write("old", "12345");
+  fs::permissions(tmp / "old", fs::perms::all);
+  auto old = open_private_file(tmp / "old");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(file_mode(tmp / "old"), 0600u);
+  EXPECT_EQ(read_all(tmp / "old"), "12345");
+  EXPECT_EQ(open_private_file(tmp / "old", {.new_only = true}).error().os_error(), EEXIST);
+  EXPECT_EQ(open_private_file(tmp / "link").error().os_error(), ELOOP);
+
+  // A FIFO that has a reader opens, and is still refused, in the caller's words.
+  const int reader = ::open((tmp / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto fifo = open_private_file(tmp / "fifo", {.not_regular = "no log at {}"});
+  ::close(reader);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().to_string(), "no log at " + (tmp / "fifo").string());
+
+  // In a directory opened by the caller, by the path's file name.
+  const int dir = ::open((tmp / "dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto inside = open_private_file(tmp / "elsewhere" / "in.log", {.append = true, .dir_fd = dir});
+  ::close(dir);
+  ASSERT_TRUE(inside.ok()) << inside.error().to_string();
+  EXPECT_EQ(file_mode(tmp / "dir" / "in.log"), 0600u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_home.h"
 #include "core/text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -12,7 +13,7 @@ namespace {
 TEST(CostCapConfig, StoredCapsOrDefaultsWithTheReason) {
   test::TempDir tmp;
   test::ScopedEnv home("QUILLHART_HOME", tmp.path().string());
-  EXPECT_EQ(cost_cap_config_path(), tmp.path() / "cost_cap.json");
+  EXPECT_EQ(cost_cap_config_path(quillhart_home_dir()), tmp.path() / "cost_cap.json");
   const std::string ignoring = "ignoring " + (tmp / "cost_cap.json").string() + ", using the default caps: ";
 
   struct CostCapConfigCase {
@@ -29,7 +30,7 @@ TEST(CostCapConfig, StoredCapsOrDefaultsWithTheReason) {
   };
   for (const CostCapConfigCase& c : cases) {
     tmp.write("cost_cap.json", c.text);
-    const CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path());
+    const CapConfigLoad loaded = cost_cap_config_load(cost_cap_config_path(quillhart_home_dir()));
     EXPECT_EQ(loaded.caps.session_cap_usd, c.caps.first) << c.text;
     EXPECT_EQ(loaded.caps.day_cap_usd, c.caps.second) << c.text;
     if (c.reason.empty()) {
@@ -43,12 +44,12 @@ TEST(CostCapConfig, StoredCapsOrDefaultsWithTheReason) {
 
   // Missing: the defaults, silently. A link to nowhere is not missing.
   std::filesystem::remove(tmp / "cost_cap.json");
-  const CapConfigLoad missing = cost_cap_config_load(cost_cap_config_path());
+  const CapConfigLoad missing = cost_cap_config_load(cost_cap_config_path(quillhart_home_dir()));
   EXPECT_EQ(missing.caps.session_cap_usd, 15.0);
   EXPECT_EQ(missing.caps.day_cap_usd, 40.0);
   EXPECT_EQ(missing.warning, std::nullopt);
   std::filesystem::create_symlink(tmp / "nowhere.json", tmp / "cost_cap.json");
-  const CapConfigLoad dangling = cost_cap_config_load(cost_cap_config_path());
+  const CapConfigLoad dangling = cost_cap_config_load(cost_cap_config_path(quillhart_home_dir()));
   EXPECT_EQ(dangling.caps.session_cap_usd, 15.0);
   ASSERT_TRUE(dangling.warning);
   EXPECT_NE(dangling.warning->find("No such file or directory"), std::string::npos) << *dangling.warning;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "core/data_home.h"
 #include "cost_cap/cost_ledger.h"
 #include "cost_cap/paused_sessions.h"
 #include "cost_cap/process_probe.h"
@@ -67,7 +68,8 @@ class CostGuardTest : public ::testing::Test {
 TEST_F(CostGuardTest, ASessionAtItsCapExactlyIsPausedAndRecorded) {
   Sleeper agent;
   // 5 million input tokens of claude-sonnet-4-5 at $3: exactly $15.
-  auto notice = cost_guard_check(ws(), "sess-1", usage("claude-sonnet-4-5", 5'000'000), agent.pid());
+  auto notice =
+      cost_guard_check(quillhart_home_dir(), ws(), "sess-1", usage("claude-sonnet-4-5", 5'000'000), agent.pid());
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->text, std::string("Stopped at $15.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume. ") +
                               std::string(kCostGuardResumeHint));
@@ -87,7 +89,8 @@ TEST_F(CostGuardTest, TheDayCapCountsEverySessionOfTheDay) {
   Sleeper agent;
   tmp.write("ws/.quillhart/cost.jsonl",
             "{\"date\":\"" + today_utc_date_string() + "\",\"session_id\":\"earlier\",\"cost_usd\":38.0,\"ts\":1}\n");
-  auto notice = cost_guard_check(ws(), "sess-2", usage("claude-sonnet-4-5", 1'000'000), agent.pid());
+  auto notice =
+      cost_guard_check(quillhart_home_dir(), ws(), "sess-2", usage("claude-sonnet-4-5", 1'000'000), agent.pid());
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->text.rfind("Stopped at $41.00 \xE2\x80\x94 today cap is $40.00. Raise the cap to resume. ", 0), 0u)
       << notice->text;
@@ -96,15 +99,16 @@ TEST_F(CostGuardTest, TheDayCapCountsEverySessionOfTheDay) {
 
 TEST_F(CostGuardTest, BelowTheCapsNothingHappensButTheSpendIsRecorded) {
   Sleeper agent;
-  EXPECT_FALSE(cost_guard_check(ws(), "sess-3", usage("gpt-5", 1000), agent.pid()).has_value());
+  EXPECT_FALSE(cost_guard_check(quillhart_home_dir(), ws(), "sess-3", usage("gpt-5", 1000), agent.pid()).has_value());
   EXPECT_NE(test::read_all(ws() / ".quillhart" / "cost.jsonl").find("\"session_id\":\"sess-3\""), std::string::npos);
   EXPECT_TRUE(paused_sessions_load(ws()).empty());
 }
 
 TEST_F(CostGuardTest, AUsageWithoutTokensIsNeitherPricedNorRecorded) {
   Sleeper agent;
-  EXPECT_FALSE(cost_guard_check(ws(), "fresh", usage(std::nullopt, 0), agent.pid()).has_value());
-  EXPECT_FALSE(cost_guard_check(ws(), "fresh", usage("mystery-model", 0), agent.pid()).has_value());
+  EXPECT_FALSE(cost_guard_check(quillhart_home_dir(), ws(), "fresh", usage(std::nullopt, 0), agent.pid()).has_value());
+  EXPECT_FALSE(
+      cost_guard_check(quillhart_home_dir(), ws(), "fresh", usage("mystery-model", 0), agent.pid()).has_value());
   EXPECT_FALSE(fs::exists(ws() / ".quillhart" / "cost.jsonl"));
   EXPECT_TRUE(probe_process(agent.pid()).exists);
   EXPECT_FALSE(probe_process(agent.pid()).stopped);
@@ -129,7 +133,7 @@ TEST_F(CostGuardTest, SpendThatCannotBeKnownPausesTheAgent) {
     fs::remove_all(ws() / ".quillhart", ec);
     if (!c.ledger.empty()) tmp.write("ws/.quillhart/cost.jsonl", c.ledger);
     Sleeper agent;
-    auto notice = cost_guard_check(ws(), "s", usage(c.model, 10), agent.pid());
+    auto notice = cost_guard_check(quillhart_home_dir(), ws(), "s", usage(c.model, 10), agent.pid());
     ASSERT_TRUE(notice.has_value());
     EXPECT_TRUE(notice->fail_closed);
     EXPECT_TRUE(notice->delivered);
@@ -147,7 +151,7 @@ TEST_F(CostGuardTest, APauseThatCannotBeDeliveredSaysSoAndRecordsNothing) {
   EXPECT_EQ(text, std::string("Stopped at $20.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume. (could "
                               "not deliver the pause signal: No such process)"));
   EXPECT_TRUE(paused_sessions_load(ws()).empty());
-  auto fail = cost_guard_fail_closed(ws(), "s", "why", gone);
+  auto fail = cost_guard_fail_closed(quillhart_home_dir(), ws(), "s", "why", gone);
   EXPECT_FALSE(fail.delivered);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -36,16 +37,16 @@ TEST(ModelPrices, OverridesFileIsReadFromTheDataHomeOrIgnoredWhole) {
   test::ScopedEnv home("QUILLHART_HOME", tmp.path().string());
   tmp.write("prices.json",
             R"([{"model":"opus","input_per_mtok":1,"output_per_mtok":2,"cached_per_mtok":0.1}])");
-  EXPECT_EQ(price_for_model("claude-opus-4-8"), (ModelPrice{1, 2, 0.1}));
+  EXPECT_EQ(price_for_model(quillhart_home_dir(), "claude-opus-4-8"), (ModelPrice{1, 2, 0.1}));
 
   // One row lacking a key discards the whole file.
   tmp.write("prices.json", R"([{"model":"opus","input_per_mtok":1,"output_per_mtok":2,"cached_per_mtok":0.1},
                               {"model":"sonnet","input_per_mtok":1,"output_per_mtok":2}])");
-  EXPECT_TRUE(load_price_overrides(price_overrides_path()).empty());
-  EXPECT_EQ(price_for_model("claude-opus-4-8"), (ModelPrice{5, 25, 0.5}));
+  EXPECT_TRUE(load_price_overrides(price_overrides_path(quillhart_home_dir())).empty());
+  EXPECT_EQ(price_for_model(quillhart_home_dir(), "claude-opus-4-8"), (ModelPrice{5, 25, 0.5}));
 
   tmp.write("prices.json", "not json");
-  EXPECT_EQ(price_for_model("claude-opus-4-8"), (ModelPrice{5, 25, 0.5}));
+  EXPECT_EQ(price_for_model(quillhart_home_dir(), "claude-opus-4-8"), (ModelPrice{5, 25, 0.5}));
 }
 
 TEST(ModelPrices, CostFormula) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/data_home.h"
 #include "core/text.h"
 #include "dot/task_log.h"
 #include "support/scoped_env.h"
@@ -113,7 +114,7 @@ TEST_F(MemoryFiles, RecordedTestCommand) {
   auto none = memory_test_command(root);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(memory_write_fact(root, {{"stack", "c++"}, {"Test Command", "make check"}}).ok());
+  ASSERT_TRUE(memory_write_fact(quillhart_home_dir(), root, {{"stack", "c++"}, {"Test Command", "make check"}}).ok());
   auto cmd = memory_test_command(root);
   ASSERT_TRUE(cmd.ok());
   EXPECT_EQ(*cmd, "make check");
@@ -122,7 +123,7 @@ TEST_F(MemoryFiles, RecordedTestCommand) {
 }
 
 TEST_F(MemoryFiles, UserMemoryMakesTheDataHomePrivate) {
-  ASSERT_TRUE(memory_write_fact(std::nullopt, {{"name", "Ann"}}).ok());
+  ASSERT_TRUE(memory_write_fact(quillhart_home_dir(), std::nullopt, {{"name", "Ann"}}).ok());
   EXPECT_EQ(test::read_all(home / "memory.md"), "- name: Ann\n");
   EXPECT_EQ(test::file_mode(home), 0700u);
 }
@@ -130,12 +131,12 @@ TEST_F(MemoryFiles, UserMemoryMakesTheDataHomePrivate) {
 TEST_F(MemoryFiles, ModeIsKeptAndAFailedWriteLeavesTheOldFile) {
   const auto path = dir.write("proj/.quillhart/memory.md", "# mine\n- a: 1\n");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_TRUE(memory_write_fact(root, {{"b", "2"}}).ok());
+  ASSERT_TRUE(memory_write_fact(quillhart_home_dir(), root, {{"b", "2"}}).ok());
   EXPECT_EQ(test::file_mode(path), 0640u);
   const std::string before = test::read_all(path);
   {
     test::ScopedFileSizeLimit small(8);
-    auto n = memory_write_fact(root, {{"c", std::string(100, 'x')}});
+    auto n = memory_write_fact(quillhart_home_dir(), root, {{"c", std::string(100, 'x')}});
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().message(), "could not write " + path.string());
   }
@@ -165,7 +166,7 @@ TEST_F(MemoryFiles, ProjectMemoryRefusesLinks) {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     c.arrange();
-    auto n = memory_write_fact(root, {{"a", "1"}});
+    auto n = memory_write_fact(quillhart_home_dir(), root, {{"a", "1"}});
     ASSERT_FALSE(n.ok()) << c.name;
     EXPECT_EQ(n.error().to_string(), c.named.string() + " is a symlink; dot only writes inside the project") << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(outside)) << c.name;
@@ -176,7 +177,7 @@ TEST_F(MemoryFiles, LinkedUserMemoryKeepsItsLink) {
   std::filesystem::create_directories(home);
   const auto target = dir.write("dotfiles/memory.md", "- a: 1\n");
   std::filesystem::create_symlink(target, home / "memory.md");
-  ASSERT_TRUE(memory_write_fact(std::nullopt, {{"b", "2"}}).ok());
+  ASSERT_TRUE(memory_write_fact(quillhart_home_dir(), std::nullopt, {{"b", "2"}}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(home / "memory.md"));
   EXPECT_EQ(test::read_all(target), "- a: 1\n- b: 2\n");
 }
@@ -186,7 +187,7 @@ TEST_F(MemoryFiles, UnreadableFileFailsWithItsPath) {
   auto text = memory_read_file(root / ".quillhart" / "memory.md");
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message(), "could not read " + (root / ".quillhart" / "memory.md").string());
-  auto index = memory_render_index(root, {});
+  auto index = memory_render_index(quillhart_home_dir(), root, {});
   ASSERT_FALSE(index.ok());
   auto missing = memory_read_file(root / "nope.md");
   ASSERT_TRUE(missing.ok());
@@ -197,17 +198,17 @@ TEST_F(MemoryFiles, IndexCases) {
   dir.write("home/memory.md", "# Memory (one fact per line, `- key: value`)\n- name: Ann\n");
   dir.write("proj/.quillhart/memory.md", "# heading\n\n- stack: c++\n");
   const std::vector<std::string> recent = {"r1", "r2", "r3", "r4", "r5", "r6"};
-  auto full = memory_render_index(root, recent);
+  auto full = memory_render_index(quillhart_home_dir(), root, recent);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(*full,
             "## About the user\n- name: Ann\n\n## About this project\n- stack: c++\n\n"
             "## Recent tasks\nr1\nr2\nr3\nr4\nr5\n\n");
-  auto global = memory_render_index(std::nullopt, {"r1"});
+  auto global = memory_render_index(quillhart_home_dir(), std::nullopt, {"r1"});
   ASSERT_TRUE(global.ok());
   EXPECT_EQ(*global, "## About the user\n- name: Ann\n\n## Recent tasks\nr1\n\n");
 
   dir.write("home/memory.md", std::string(kMemoryFileHeader));
-  auto header_only = memory_render_index(std::nullopt, {});
+  auto header_only = memory_render_index(quillhart_home_dir(), std::nullopt, {});
   ASSERT_TRUE(header_only.ok());
   EXPECT_EQ(*header_only, "");
 }
@@ -217,7 +218,7 @@ TEST_F(MemoryFiles, IndexBudgetAndCountLines) {
   for (int i = 0; i < 200; ++i) project += fmt::format("- fact {:03}: {}\n", i, std::string(18, 'x'));  // 30 characters
   dir.write("proj/.quillhart/memory.md", project);
   dir.write("home/memory.md", "- name: Ann\n- city: Oslo\n");
-  auto index = memory_render_index(root, {std::string(300, 'r')});
+  auto index = memory_render_index(quillhart_home_dir(), root, {std::string(300, 'r')});
   ASSERT_TRUE(index.ok());
   const std::string& text = *index;
   // Recent: heading (15) + 240 bytes + marker (13 characters) + line feed, then a blank line.

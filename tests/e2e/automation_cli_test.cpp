@@ -253,6 +253,32 @@ TEST(AutomationCli, ExportRefusesTheTaskStoreItselfBeforeWritingAnything) {
   EXPECT_EQ(fine.exit_code, 0) << fine.err;
 }
 
+// The export is a private file like every other the program writes: one
+// that was there is emptied and made 0600, and a link at the path is refused
+// rather than followed to wherever it leads.
+TEST(AutomationCli, ExportWritesAPrivateFileAndNeverFollowsALink) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  std::ofstream(s.project() / "out.jsonl") << "old contents that must go\n";
+  fs::permissions(s.project() / "out.jsonl", fs::perms::all);
+  auto r = s.run({"automation", "runs", "export", "out.jsonl"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(file_mode(s.project() / "out.jsonl"), 0600u);
+  EXPECT_EQ(split_lines(read_all(s.project() / "out.jsonl")).size(), 1u);
+
+  const fs::path elsewhere = s.sb().dir() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "keep\n";
+  fs::create_symlink(elsewhere, s.project() / "link.jsonl");
+  auto linked = s.run({"automation", "runs", "export", "link.jsonl"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.out, "");
+  EXPECT_EQ(linked.err.rfind("quillhart: Could not create ", 0), 0u) << linked.err;
+  EXPECT_EQ(read_all(elsewhere), "keep\n");
+}
+
 TEST(AutomationCli, ExportOfAnUndecodableRecordCreatesNoFile) {
   SchedulerSandbox s;
   std::string broken_id;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/data_home.h"
 #include "json/strict_reader.h"
 #include "mcp_server/rpc/dispatch.h"
 #include "mcp_server/rpc/schema_validate.h"
@@ -35,6 +36,7 @@ qh::RpcSession& fuzz_session() {
     ::setenv("QUILLHART_CHATS_DIR", (std::string(dir) + "/chats").c_str(), 1);
     qh::DispatchSettings settings;
     settings.scope_set = qh::parse_client_scopes({"read"}).value();
+    settings.data_home = qh::quillhart_home_dir();
     return new qh::RpcSession(qh::rpc_session_new(std::move(settings)));
   }();
   return *session;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/data_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,7 @@ const std::vector<AgentKind> kDefaultOrder(kAllAgents.begin(), kAllAgents.end())
 
 class PolicyFilesTest : public ::testing::Test {
  protected:
+  fs::path data_home() const { return tmp / "qh"; }
   fs::path global() const { return tmp / "qh" / "policy.toml"; }
   fs::path project() const { return tmp / "proj"; }
   void write_global(const std::string& text) const { tmp.write("qh/policy.toml", text); }
@@ -57,7 +59,7 @@ TEST_F(PolicyFilesTest, FilesAndTheirMerge) {
     fs::create_directories(project());
     if (c.global) write_global(*c.global);
     if (c.project) write_project(*c.project);
-    auto effective = load_effective_policy(project());
+    auto effective = load_effective_policy(data_home(), project());
     ASSERT_TRUE(effective.ok()) << effective.error().to_string();
     EXPECT_EQ(*effective, c.effective);
   }
@@ -84,7 +86,7 @@ TEST_F(PolicyFilesTest, CorruptFilesNameTheirPath) {
     fs::remove(global());
     fs::create_directories(project());
     write_project(text);
-    auto e = load_effective_policy(project());
+    auto e = load_effective_policy(data_home(), project());
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(), "corrupt policy file at " + (project() / ".quillhart" / "policy.toml").string());
     fs::remove(project() / ".quillhart" / "policy.toml");
@@ -95,7 +97,7 @@ TEST_F(PolicyFilesTest, BrokenGlobalFailsEvenWhenTheProjectOverridesEverything) 
   write_global("mode = 3\n");
   fs::create_directories(project());
   write_project("mode = \"auto\"\norder = []\nskip_busy = true\n");
-  auto e = load_effective_policy(project());
+  auto e = load_effective_policy(data_home(), project());
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().message(), "corrupt policy file at " + global().string());
 }
@@ -115,19 +117,19 @@ TEST_F(PolicyFilesTest, UnreadableFilesAreReadErrors) {
 TEST_F(PolicyFilesTest, SaveWritesThreeLinesPrivatelyAndLeavesNoTemporary) {
   write_global("# old comment\nnotes = \"x\"\n");
   Policy p{FailoverMode::Off, {AgentKind::Claude, AgentKind::Codex, AgentKind::Claude}, false};
-  ASSERT_TRUE(save_global_policy(p).ok());
+  ASSERT_TRUE(save_global_policy(data_home(), p).ok());
   EXPECT_EQ(test::read_all(global()), "mode = \"off\"\norder = [\"claude\", \"codex\"]\nskip_busy = false\n");
   EXPECT_EQ(test::file_mode(global()), 0600u);
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "qh")) ++files;
   EXPECT_EQ(files, 1u);
-  ASSERT_TRUE(save_global_policy(Policy{FailoverMode::Suggest, {}, true}).ok());
+  ASSERT_TRUE(save_global_policy(data_home(), Policy{FailoverMode::Suggest, {}, true}).ok());
   EXPECT_EQ(test::read_all(global()), "mode = \"suggest\"\norder = []\nskip_busy = true\n");
 }
 
 TEST_F(PolicyFilesTest, SaveIntoAPlaceThatCannotHoldTheFile) {
   fs::create_directories(global());  // the rename cannot replace a directory
-  auto s = save_global_policy(Policy{});
+  auto s = save_global_policy(data_home(), Policy{});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "install policy file " + global().string());
   size_t files = 0;
@@ -140,11 +142,11 @@ TEST(PolicyPaths, GlobalFileFollowsTheDataHome) {
   test::ScopedEnv home("HOME", tmp.path().string());
   {
     test::ScopedEnv qh("QUILLHART_HOME", "~/qh");
-    EXPECT_EQ(global_policy_path(), tmp.path() / "qh" / "policy.toml");
+    EXPECT_EQ(global_policy_path(quillhart_home_dir()), tmp.path() / "qh" / "policy.toml");
   }
   test::ScopedEnv qh("QUILLHART_HOME", std::nullopt);
   test::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(global_policy_path(), fs::path("/.quillhart/policy.toml"));
+  EXPECT_EQ(global_policy_path(quillhart_home_dir()), fs::path("/.quillhart/policy.toml"));
 }
 
 }  // namespace

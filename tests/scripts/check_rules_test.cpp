@@ -25,6 +25,11 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
       {"store/lock_file.cpp", "while (::flock(fd.get(), LOCK_EX) != 0) {}\nfcntl(fd, F_SETLKW, &lk);\n"},
       {"core/unix_socket.cpp",
        "::bind(fd.get(), addr, len);\n::listen(fd.get(), -1);\nint c = ::accept4(listen_fd, 0, 0, 0);\n"},
+      {"store/private_store.cpp", "int raw = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);\n"},
+      {"core/files.cpp", "const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;\n"},
+      {"core/command_context.cpp", "return CommandContext{out, err, cwd, quillhart_home_dir()};\n"},
+      {"entry/hidden_workers.cpp", "return execute_automation_run(quillhart_home_dir(), dir, id);\n"},
+      {"cli/run_command.cpp", "const auto home = quillhart_home_dir_expanded();\n"},
       {"core/text.cpp", "return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || std::iscntrl(c);\n"},
       // Comments, messages and raw strings that name the calls.
       {"daemon/notes.cpp",
@@ -44,6 +49,12 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
        "uint8_t low = b & 0x7F;\nif (c == ' ') {}\nif (s.find('\\x1b') != npos) {}\nint n = 1'000'000;\n"
        "if (byte > 0x7F) {}\n"},
       {"maintenance/tools.cpp", "ChildCommand gh(\"gh\");\nChildCommand cmd(program);\ncmd.arg(\"git\");\n"},
+      // Names that end in the calls, the git runner itself, address bytes and sizes.
+      {"service/lookalikes.cpp",
+       "platform::return_large_buffers_to_system();\nQH_TRY_STATUS(refresh_private_clone(repo, dir));\n"
+       "auto ec = std::system_category();\nauto out = run_git(*git, dir, {\"status\"}, 5);\n"
+       "auto fd = tcp_listen(address, kBacklog);\nloopback = bytes[0] == 127;\n"
+       "if (commands.size() > 32) {}\nif (ids.size() <= 32) {}\n"},
   });
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
@@ -86,6 +97,9 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
       {"checkpoint/lock.cpp", "struct flock lk {};\nif (fcntl(fd, F_OFD_SETLKW, &lk) != 0) {}\n",
        "src/checkpoint/lock.cpp:2: a file lock `F_OFD_SETLKW` outside src/store/lock_file.*, src/platform/* "
        "(file-lock)"},
+      {"automations/export.cpp", "UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));\n",
+       "src/automations/export.cpp:1: a file created by hand (use open_private_file) `O_CREAT` outside src/core/*, "
+       "src/platform/*, src/store/* (private-file)"},
       {"daemon/daemon_server.cpp", "if (bind(fd, addr, len) != 0) return;\n",
        "src/daemon/daemon_server.cpp:1: a listening socket call `bind(fd,` outside src/core/local_server*, "
        "src/core/unix_socket.*, src/platform/* (socket-server)"},
@@ -98,6 +112,37 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
        "src/json/escape.cpp:1: a control-character test `std::iscntrl(` outside src/core/text* (control-character)"},
       {"supervisor/keys.cpp", "if (byte == '\\x1b') return Key::Escape;\n",
        "src/supervisor/keys.cpp:1: a control-character test `== '\\x1b'` outside src/core/text* (control-character)"},
+      {"doctor/shell.cpp", "int rc = std::system(line.c_str());\n",
+       "src/doctor/shell.cpp:1: process creation or reaping `std::system(` outside src/platform/*, "
+       "src/process_group/* (child-process)"},
+      {"doctor/probe.cpp", "if (system(\"true\") != 0) {}\n",
+       "src/doctor/probe.cpp:1: process creation or reaping `system(` outside src/platform/*, "
+       "src/process_group/* (child-process)"},
+      {"open/pipe.cpp", "FILE* f = popen(line.c_str(), \"r\");\n",
+       "src/open/pipe.cpp:1: process creation or reaping `popen(` outside src/platform/*, "
+       "src/process_group/* (child-process)"},
+      {"daemon/clone_child.cpp", "pid_t pid = ::clone(child_main, stack_top, SIGCHLD, &args);\n",
+       "src/daemon/clone_child.cpp:1: process creation or reaping `::clone(` outside src/platform/*, "
+       "src/process_group/* (child-process)"},
+      {"dot/recent.cpp", "auto out = run_bounded_command({\"git\", \"log\", \"-n\", \"5\"}, 10);\n",
+       "src/dot/recent.cpp:1: a command that runs git `run_bounded_command({\"git\",` outside "
+       "src/process_group/git_command.* (git-command)"},
+      {"update/tag.cpp", "auto out = run_bounded_command({git->path.string(), \"tag\"}, 10);\n",
+       "src/update/tag.cpp:1: a command that runs git `run_bounded_command({git->path.string(),` outside "
+       "src/process_group/git_command.* (git-command)"},
+      {"service/http_port.cpp", "if (::socket(AF_INET, SOCK_STREAM, 0) < 0) {}\nif (listen(server, 16) != 0) {}\n",
+       "src/service/http_port.cpp:2: a listening socket call `listen(server,` outside src/core/local_server*, "
+       "src/core/unix_socket.*, src/platform/* (socket-server)"},
+      {"steering/printable.cpp", "if (c < 32) return false;\n",
+       "src/steering/printable.cpp:1: a control-character test `c < 32` outside src/core/text* (control-character)"},
+      {"json/delete_byte.cpp", "if (static_cast<unsigned char>(c) == 127) {}\n",
+       "src/json/delete_byte.cpp:1: a control-character test `) == 127` outside src/core/text* (control-character)"},
+      {"dot/memory.cpp", "fs::path user_memory_path() { return quillhart_home_dir_expanded() / \"memory.md\"; }\n",
+       "src/dot/memory.cpp:1: the data home worked out again (take it from the CommandContext) "
+       "`quillhart_home_dir_expanded(` outside src/core/*, src/entry/*, src/cli/* (data-home)"},
+      {"service/paths.cpp", "const auto home = qh::quillhart_home_dir();\n",
+       "src/service/paths.cpp:1: the data home worked out again (take it from the CommandContext) "
+       "`quillhart_home_dir(` outside src/core/*, src/entry/*, src/cli/* (data-home)"},
       {"config/parse.cpp", "#include <regex>\n",
        "src/config/parse.cpp:1: std::regex (use RE2) `#include <regex>` under src/ (std-regex)"},
       {"core/text.cpp", "static const std::regex kWord(\"\\\\w+\");\n",

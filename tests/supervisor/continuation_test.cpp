@@ -8,6 +8,7 @@
 #include "adapters/agent_fixture.h"
 #include "adapters/shared/claude_sessions.h"
 #include "core/clock.h"
+#include "core/data_home.h"
 #include "core/hash.h"
 #include "handoff/handoff_files.h"
 
@@ -76,38 +77,38 @@ TEST_F(ContinuationTest, ACorruptLimitHistoryDoesNotStopAnExplicitContinuation) 
   ContinueArgs args;
   args.from = AgentKind::Claude;
   args.to = AgentKind::Codex;
-  auto choice = choose_continuation(args, home.workspace());
+  auto choice = choose_continuation(args, quillhart_home_dir(), home.workspace());
   ASSERT_TRUE(choice.ok()) << choice.error().to_string();
   EXPECT_EQ(choice->source.agent, AgentKind::Claude);
   EXPECT_EQ(choice->target, AgentKind::Codex);
 
   // Choosing either side from the history needs it.
   args.from.reset();
-  auto from_history = choose_continuation(args, home.workspace());
+  auto from_history = choose_continuation(args, quillhart_home_dir(), home.workspace());
   ASSERT_FALSE(from_history.ok());
   EXPECT_NE(from_history.error().message().find("corrupt limit history"), std::string::npos);
   args.from = AgentKind::Claude;
   args.to.reset();
-  auto to_policy = choose_continuation(args, home.workspace());
+  auto to_policy = choose_continuation(args, quillhart_home_dir(), home.workspace());
   ASSERT_FALSE(to_policy.ok());
   EXPECT_NE(to_policy.error().message().find("corrupt limit history"), std::string::npos);
 }
 
 TEST_F(ContinuationTest, TargetChoiceFailures) {
   ContinueArgs args;
-  auto alone = choose_continuation(args, home.workspace());
+  auto alone = choose_continuation(args, quillhart_home_dir(), home.workspace());
   ASSERT_FALSE(alone.ok());
   EXPECT_EQ(alone.error().message(), "no eligible continuation target for claude: no other agent is installed; pass "
                                      "`--to <agent>` to choose one");
   fs::create_directories(home.root() / "qh");
   std::ofstream(home.root() / "qh" / "policy.toml") << "mode = \"off\"\n";
-  auto off = choose_continuation(args, home.workspace());
+  auto off = choose_continuation(args, quillhart_home_dir(), home.workspace());
   ASSERT_FALSE(off.ok());
   EXPECT_EQ(off.error().message(),
             "policy mode is off; pass `--to <agent>` or run `quillhart policy mode suggest` to pick a failover order");
   std::ofstream(home.root() / "qh" / "policy.toml") << "order = [\"claude\"]\n";
   home.set_env("QUILLHART_CODEX_BIN", home.standin("codex").string());
-  auto excluded = choose_continuation(args, home.workspace());
+  auto excluded = choose_continuation(args, quillhart_home_dir(), home.workspace());
   ASSERT_FALSE(excluded.ok());
   EXPECT_NE(excluded.error().message().find(": the failover order excludes every eligible agent;"), std::string::npos);
 }

@@ -14,6 +14,7 @@
 #include "adapters/agent_fixture.h"
 #include "adapters/shared/claude_sessions.h"
 #include "core/clock.h"
+#include "core/data_home.h"
 #include "steering/steering_queue.h"
 
 namespace qh {
@@ -68,7 +69,8 @@ class UsagePassTest : public ::testing::Test {
 
   std::optional<GuardNotice> pass() {
     err.str("");
-    return supervisor_usage_check(AgentKind::Claude, install, static_cast<uint32_t>(::getpid()), home.workspace(), err);
+    return supervisor_usage_check(quillhart_home_dir(), AgentKind::Claude, install, static_cast<uint32_t>(::getpid()),
+                                  home.workspace(), err);
   }
 
   test::AgentHome home;
@@ -119,7 +121,8 @@ TEST_F(UsagePassTest, ACorruptStateFileIsReportedAndTheCapStillEnforced) {
     for (;;) ::pause();
   }
   err.str("");
-  auto notice = supervisor_usage_check(AgentKind::Claude, install, static_cast<uint32_t>(child), home.workspace(), err);
+  auto notice = supervisor_usage_check(quillhart_home_dir(), AgentKind::Claude, install, static_cast<uint32_t>(child),
+                                       home.workspace(), err);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "core/data_home.h"
 #include "core/hash.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
@@ -291,7 +292,7 @@ TEST(TaskStoreOpen, ImportsOnlyForTheDefaultDataHome) {
 
   // QUILLHART_HOME set, even to the empty text: no older store is looked at.
   ::setenv("QUILLHART_HOME", "", 1);
-  auto dir = task_store_open();
+  auto dir = task_store_open(quillhart_home_dir());
   ASSERT_TRUE(dir.ok()) << dir.error().to_string();
   EXPECT_EQ(*dir, t.path() / ".quillhart/tasks");
   {
@@ -301,7 +302,7 @@ TEST(TaskStoreOpen, ImportsOnlyForTheDefaultDataHome) {
   }
 
   ::unsetenv("QUILLHART_HOME");
-  dir = task_store_open();
+  dir = task_store_open(quillhart_home_dir());
   ASSERT_TRUE(dir.ok()) << dir.error().to_string();
   auto s = task_store_open_at(*dir);
   EXPECT_EQ(test::sql_query_text(s->get(), "SELECT workspace FROM tasks WHERE id='t1'"), "/w");

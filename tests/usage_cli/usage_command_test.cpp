@@ -71,7 +71,7 @@ class UsageCommandTest : public ::testing::Test {
   }
   Outcome run(std::optional<AgentKind> agent = std::nullopt) {
     std::ostringstream out, err;
-    CommandContext ctx{out, err, ws.path(), ws.path() / "home", false, {}};
+    CommandContext ctx{out, err, ws.path(), home.path(), false, {}};
     Status s = usage_command_run_with(UsageArgs{agent}, ctx, machine.sources());
     return Outcome{std::move(s), out.str(), err.str()};
   }

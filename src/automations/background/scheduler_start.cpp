@@ -12,6 +12,7 @@
 #include "automations/background/scheduler_launcher.h"
 #include "automations/background/worker_env.h"
 #include "core/fd_io.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "logging/logging.h"
 #include "process_group/child_command.h"
@@ -28,22 +29,20 @@ namespace {
 
 constexpr std::chrono::milliseconds kReadinessPoll{40};
 constexpr size_t kStartLogShown = 4096;
+constexpr const char* kStartLogRefused = "Scheduler startup log must be a regular file";
 
 // The start log, emptied: the new scheduler's standard error.
 Result<UniqueFd> open_start_log(const fs::path& path) {
   // Not truncated on open, so that a pipe or device at the path is refused
   // before anything is done to it.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-      return AppError("Scheduler startup log must be a regular file");
-    }
-    return AppError::from_errno(errno, "could not open " + path.string());
+  auto opened = open_private_file(path, {.not_regular = kStartLogRefused});
+  if (!opened.ok()) {
+    const int err = opened.error().os_error();
+    // A link, a directory, a FIFO or device (err 0: refused once open).
+    if (err == 0 || err == ELOOP || err == EISDIR || err == ENXIO) return AppError(kStartLogRefused);
+    return std::move(opened).error().context("could not open " + path.string());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return AppError("Scheduler startup log must be a regular file");
-  }
+  UniqueFd fd = std::move(opened).value();
   if (::ftruncate(fd.get(), 0) != 0) return AppError::from_errno(errno, "could not empty " + path.string());
   return fd;
 }

@@ -1,6 +1,5 @@
 #include "automations/runner/provider_lookup.h"
 
-#include "core/data_home.h"
 #include "core/env.h"
 #include "process_group/resolve_executable.h"
 #include "provider_driver/capability_check.h"
@@ -87,11 +86,10 @@ std::vector<fs::path> provider_executable_candidates(AgentKind agent) {
   return user_candidates(agent, {});
 }
 
-ProviderCapabilityCheck provider_executable_locate(AgentKind agent, const fs::path& project,
+ProviderCapabilityCheck provider_executable_locate(const fs::path& data_home, AgentKind agent, const fs::path& project,
                                                    const std::atomic<bool>& stop) {
   if (stop.load(std::memory_order_acquire)) return refusal(agent, "Capability check was cancelled");
   if (agent == AgentKind::Hermes) {
-    const fs::path data_home = quillhart_home_dir_expanded();
     HermesLaneCheck lane = verify_hermes_ssh_lane(data_home);
     ProviderCapabilityCheck out = from_check(lane.check);
     if (out.passed) {

@@ -30,8 +30,9 @@ std::vector<std::filesystem::path> provider_executable_candidates(AgentKind agen
 
 // Never fails: every refusal is a record that did not pass. A raised stop
 // flag refuses at once with "Capability check was cancelled".
-ProviderCapabilityCheck provider_executable_locate(AgentKind agent, const std::filesystem::path& project,
-                                                   const std::atomic<bool>& stop);
+// Hermes's lane is read from hermes.toml in `data_home`.
+ProviderCapabilityCheck provider_executable_locate(const std::filesystem::path& data_home, AgentKind agent,
+                                                   const std::filesystem::path& project, const std::atomic<bool>& stop);
 
 // What the maintenance job driver needs to know of an agent before it picks
 // it: from the health report with the engine probe requested.

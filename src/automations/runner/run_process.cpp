@@ -33,7 +33,8 @@ Result<bool> run_progress_step(RunProgress& progress, std::string_view out, std:
   const auto now = Clock::now();
   if (progress.agent && now - progress.last_spending_check >= kRunSpendingCheckEvery) {
     progress.last_spending_check = now;
-    if (auto pause = automation_spending_check(*progress.agent, progress.workdir, pid, started_at_ms)) {
+    if (auto pause =
+            automation_spending_check(progress.data_home, *progress.agent, progress.workdir, pid, started_at_ms)) {
       run.stderr_text += "\n\nquillhart: " + pause->notice;
       pause_in_force = pause->stop_sentence;
     }

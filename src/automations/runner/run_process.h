@@ -37,6 +37,7 @@ struct RunProgress {
   AutomationRun& run;
   std::optional<AgentKind> agent;  // agent runs only
   std::filesystem::path workdir;
+  std::filesystem::path data_home;  // the prices the spending check reads
   std::chrono::steady_clock::time_point last_spending_check;
   RedactedStream out;
   RedactedStream err;

@@ -74,8 +74,8 @@ struct PreparedRun {
   std::optional<ProviderCapabilityCheck> provider;  // agent runs
 };
 
-Result<ProviderCapabilityCheck> check_provider(const AutomationRun& run, const fs::path& project,
-                                               const std::atomic<bool>& stop) {
+Result<ProviderCapabilityCheck> check_provider(const fs::path& data_home, const AutomationRun& run,
+                                               const fs::path& project, const std::atomic<bool>& stop) {
   if (!run.revision) return AppError("Saved task revision is unavailable");
   const AgentKind agent = run.revision->config.agent;
   if (run.trigger_event && agent != AgentKind::Claude && agent != AgentKind::Codex && agent != AgentKind::Agy) {
@@ -84,7 +84,7 @@ Result<ProviderCapabilityCheck> check_provider(const AutomationRun& run, const f
                     " has none, so it cannot act on issue or pull request text. Choose a task that uses Codex, "
                     "Claude or Antigravity, or trigger on a schedule instead");
   }
-  ProviderCapabilityCheck check = provider_executable_locate(agent, project, stop);
+  ProviderCapabilityCheck check = provider_executable_locate(data_home, agent, project, stop);
   if (!check.passed) return AppError(check.message);
   if (!check.executable) return AppError("Provider executable is unavailable");
   return check;
@@ -92,7 +92,7 @@ Result<ProviderCapabilityCheck> check_provider(const AutomationRun& run, const f
 
 // Steps before the launch: the project, the GitHub remote, the provider,
 // the repository root and base commit, and the run's workspace.
-Result<PreparedRun> prepare_run(const fs::path& dir, TaskStore& store, AutomationRun& run,
+Result<PreparedRun> prepare_run(const fs::path& data_home, const fs::path& dir, TaskStore& store, AutomationRun& run,
                                 const std::atomic<bool>& stop) {
   PreparedRun prepared;
   auto project = canonical(run.automation.workspace);
@@ -100,7 +100,7 @@ Result<PreparedRun> prepare_run(const fs::path& dir, TaskStore& store, Automatio
   prepared.project = *project;
   QH_TRY_STATUS(check_github_remote(run, prepared.project));
   if (std::holds_alternative<AgentExecution>(run.automation.config.execution)) {
-    QH_TRY_ASSIGN(check, check_provider(run, prepared.project, stop));
+    QH_TRY_ASSIGN(check, check_provider(data_home, run, prepared.project, stop));
     prepared.provider = std::move(check);
   }
 
@@ -198,13 +198,13 @@ Status record_failure(TaskStore& store, AutomationRun& run, const std::atomic<bo
 
 }  // namespace
 
-Status execute_automation_run(const fs::path& dir, const std::string& run_id) {
+Status execute_automation_run(const fs::path& data_home, const fs::path& dir, const std::string& run_id) {
   const StopFlag stop_flag = spawn_lease_watch_thread();
   const std::atomic<bool>& stop = *stop_flag;
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
   QH_TRY_ASSIGN(run, mark_running(store, run_id, clock_now_ms()));
 
-  auto prepared = prepare_run(dir, store, run, stop);
+  auto prepared = prepare_run(data_home, dir, store, run, stop);
   if (!prepared.ok()) return record_failure(store, run, stop, prepared.error());
   if (raised(stop)) return record_failure(store, run, stop, AppError("Run cancelled before provider launch"));
   auto command = build_command(run, *prepared);
@@ -212,7 +212,7 @@ Status execute_automation_run(const fs::path& dir, const std::string& run_id) {
 
   std::optional<AgentKind> agent;
   if (run.revision && prepared->provider) agent = run.revision->config.agent;
-  RunProgress progress{store, run, agent, prepared->workdir,
+  RunProgress progress{store, run, agent, prepared->workdir, data_home,
                        std::chrono::steady_clock::now() - kRunSpendingCheckEvery, {}, {}, {}};
   const auto limit = std::chrono::seconds(static_cast<int64_t>(run.automation.config.timeout_minutes) * 60);
   auto outcome = run_automation_process(*command, limit, stop, progress);

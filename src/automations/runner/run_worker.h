@@ -16,7 +16,9 @@ inline constexpr size_t kChangeSummaryKeptChars = 65536;
 
 // Success means the outcome was recorded, whatever the run's own result; an
 // error means nothing, or only part, was recorded (the store could not be
-// opened, the run is no longer queued, the final save failed).
-Status execute_automation_run(const std::filesystem::path& dir, const std::string& run_id);
+// opened, the run is no longer queued, the final save failed). `data_home`
+// holds what the provider check and the spending check read.
+Status execute_automation_run(const std::filesystem::path& data_home, const std::filesystem::path& dir,
+                              const std::string& run_id);
 
 }  // namespace qh

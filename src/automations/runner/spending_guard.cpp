@@ -30,8 +30,9 @@ int64_t session_time_ms(const SessionTime& t) { return t.secs * 1000 + static_ca
 
 }  // namespace
 
-std::optional<SpendingPause> automation_spending_check(AgentKind agent, const std::filesystem::path& workdir,
-                                                       pid_t pid, int64_t started_at_ms) {
+std::optional<SpendingPause> automation_spending_check(const std::filesystem::path& data_home, AgentKind agent,
+                                                       const std::filesystem::path& workdir, pid_t pid,
+                                                       int64_t started_at_ms) {
   const auto install = locate_agent_install(agent);
   if (!install) return std::nullopt;
   const auto session = find_latest_native_session(agent, *install, workdir);
@@ -48,7 +49,7 @@ std::optional<SpendingPause> automation_spending_check(AgentKind agent, const st
   }
   double spend = 0;
   if (usage->model) {
-    if (const auto price = price_for_model(*usage->model)) spend = cost_for_usage(*price, *usage);
+    if (const auto price = price_for_model(data_home, *usage->model)) spend = cost_for_usage(*price, *usage);
   }
   auto day_total = cost_record_spend(workdir, session->id, spend);
   if (!day_total.ok()) {

@@ -28,7 +28,8 @@ struct SpendingPause {
 // run's), its usage cannot be read, or no cap is reached. When neither the
 // spend can be recorded nor the day's total read, the process is paused all
 // the same, with that error as the reason.
-std::optional<SpendingPause> automation_spending_check(AgentKind agent, const std::filesystem::path& workdir,
-                                                       pid_t pid, int64_t started_at_ms);
+std::optional<SpendingPause> automation_spending_check(const std::filesystem::path& data_home, AgentKind agent,
+                                                       const std::filesystem::path& workdir, pid_t pid,
+                                                       int64_t started_at_ms);
 
 }  // namespace qh

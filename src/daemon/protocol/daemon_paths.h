@@ -16,9 +16,7 @@ struct DaemonPaths {
   bool operator==(const DaemonPaths&) const = default;
 };
 
-// The daemon's files for the current environment's data home. Never fails.
-DaemonPaths daemon_paths();
-// The same under a given data home.
+// The daemon's files under a data home. Never fails.
 DaemonPaths daemon_paths_in(const std::filesystem::path& data_home);
 
 }  // namespace qh

@@ -69,8 +69,9 @@ std::string brain_failure_detail(AgentKind kind, std::string_view out, std::stri
 // afterwards; user memory (and the project's, when given) is put back when
 // the brain changed it. The child loses the program's own credentials and
 // GitHub tokens.
-Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std::filesystem::path>& project,
-                              std::string_view prompt, uint64_t time_limit_seconds);
+Result<std::string> run_brain(const std::filesystem::path& data_home, const BrainChoice& brain,
+                              const std::optional<std::filesystem::path>& project, std::string_view prompt,
+                              uint64_t time_limit_seconds);
 
 // ---- choice ----
 
@@ -79,7 +80,7 @@ Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std:
 bool brain_model_text_valid(std::string_view model);
 // The configured model: QUILLHART_DOT_MODEL when set and not blank, else the
 // user memory's "brain model" fact; an invalid one gives none.
-std::optional<std::string> brain_configured_model();
+std::optional<std::string> brain_configured_model(const std::filesystem::path& data_home);
 // The free models of a `models` listing, in listing order.
 std::vector<std::string> brain_free_models(std::string_view listing);
 // The model a kind runs on given the configured one: a "<brain>/..." model
@@ -91,7 +92,7 @@ std::optional<BrainChoice> dot_brain_for(AgentKind kind, const std::optional<std
 // Picks the brain: the one asked for, else the first usable in brain order
 // (a "<brain>/model" tried first). Kept for up to 10 minutes per process
 // when asked for, when a model is set or when it is free.
-Result<BrainChoice> dot_choose_brain(std::optional<AgentKind> requested);
+Result<BrainChoice> dot_choose_brain(const std::filesystem::path& data_home, std::optional<AgentKind> requested);
 // The cache's clock, for tests; reset_brain_choice_cache_for_tests forgets
 // the stored choice.
 void set_brain_choice_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);

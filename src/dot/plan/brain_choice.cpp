@@ -80,13 +80,13 @@ bool brain_model_text_valid(std::string_view model) {
   return true;
 }
 
-std::optional<std::string> brain_configured_model() {
+std::optional<std::string> brain_configured_model(const std::filesystem::path& data_home) {
   std::optional<std::string> candidate;
   const char* env = std::getenv("QUILLHART_DOT_MODEL");
   if (env != nullptr && is_valid_utf8(env) && !trim(env).empty()) {
     candidate = std::string(trim(env));
   } else {
-    auto text = memory_read_file(user_memory_path());
+    auto text = memory_read_file(user_memory_path(data_home));
     if (!text.ok()) QH_LOG_DEBUG("user memory unreadable for the brain model: {}", text.error().to_string());
     for (const auto& [key, value] : memory_parse_facts(text.ok() ? std::string_view(*text) : std::string_view())) {
       if (brain_fact_key(key) == "brain model") {
@@ -155,8 +155,8 @@ std::optional<BrainChoice> dot_brain_for(AgentKind kind, const std::optional<std
   return choice;
 }
 
-Result<BrainChoice> dot_choose_brain(std::optional<AgentKind> requested) {
-  const std::optional<std::string> model = brain_configured_model();
+Result<BrainChoice> dot_choose_brain(const std::filesystem::path& data_home, std::optional<AgentKind> requested) {
+  const std::optional<std::string> model = brain_configured_model(data_home);
   BrainChoiceCache& cache = brain_choice_cache();
   {
     const std::lock_guard lock(cache.mutex);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "core/data_home.h"
 #include "core/fd_io.h"
 #include "core/files.h"
 #include "core/local_time.h"
@@ -194,9 +193,10 @@ std::string brain_failure_detail(AgentKind kind, std::string_view out, std::stri
   return detail;
 }
 
-Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std::filesystem::path>& project,
-                              std::string_view prompt, uint64_t time_limit_seconds) {
-  const std::filesystem::path folder = quillhart_home_dir_expanded() / "brain-cwd" / uuid_v4();
+Result<std::string> run_brain(const std::filesystem::path& data_home, const BrainChoice& brain,
+                              const std::optional<std::filesystem::path>& project, std::string_view prompt,
+                              uint64_t time_limit_seconds) {
+  const std::filesystem::path folder = data_home / "brain-cwd" / uuid_v4();
   {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -206,7 +206,7 @@ Result<std::string> run_brain(const BrainChoice& brain, const std::optional<std:
     }
   }
   std::vector<BrainMemoryFile> memory;
-  memory.push_back(brain_memory_snapshot(user_memory_path()));
+  memory.push_back(brain_memory_snapshot(user_memory_path(data_home)));
   if (project) memory.push_back(brain_memory_snapshot(project_memory_path(*project)));
 
   auto outcome = [&]() -> Result<std::string> {

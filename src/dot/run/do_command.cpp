@@ -13,6 +13,7 @@ namespace qh {
 
 Status do_command_run(const DoArgs& args, CommandContext& ctx) {
   DotTaskRequest request;
+  request.data_home = ctx.data_home;
   for (const auto& word : args.task) {
     if (!request.task.empty()) request.task += ' ';
     request.task += word;

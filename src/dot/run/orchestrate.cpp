@@ -6,7 +6,6 @@
 
 #include "adapters/install/agent_install.h"
 #include "core/clock.h"
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -112,12 +111,12 @@ std::string dot_failed_result(const AppError& error) {
 
 Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesystem::path& root,
                                const WorktreeRunLimits& limits) {
-  QH_TRY_ASSIGN(brain, dot_choose_brain(request.brain));
-  QH_TRY_ASSIGN(store, dot_db_open());
+  QH_TRY_ASSIGN(brain, dot_choose_brain(request.data_home, request.brain));
+  QH_TRY_ASSIGN(store, dot_db_open_in(request.data_home));
   dot_settle_stopped_tasks(store);
   QH_TRY_STATUS(dot_fold_old_tasks(store, dot_unix_now_secs()));
   QH_TRY_ASSIGN(recent, task_log_recent(store, root));
-  QH_TRY_ASSIGN(memory, memory_render_index(root, recent));
+  QH_TRY_ASSIGN(memory, memory_render_index(request.data_home, root, recent));
 
   PlanRequest plan_request;
   plan_request.task = request.task;
@@ -129,7 +128,7 @@ Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesys
   plan_request.chosen_project = root;
   plan_request.chosen_agent = request.agent;
   QH_TRY_ASSIGN(plan, dot_plan_task(plan_request, [&](const std::string& prompt) {
-    return run_brain(brain, root, prompt, kBrainPlanSeconds);
+    return run_brain(request.data_home, brain, root, prompt, kBrainPlanSeconds);
   }));
 
   if (plan.agent == AgentKind::Hermes) {
@@ -160,7 +159,7 @@ Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesys
 
   TaskLogRow row = task_log_row_from_report(report, std::string(kTaskRunningResult));
   QH_TRY_STATUS(task_log_upsert(store, row));
-  auto run = run_dot_task_in_worktree(report, install->binary_path, brain, root, limits);
+  auto run = run_dot_task_in_worktree(request.data_home, report, install->binary_path, brain, root, limits);
   if (run.ok()) {
     row = task_log_row_from_report(*run, dot_report_one_line(*run));
     row.worktree = run->worktree ? run->worktree->string() : std::string();
@@ -181,15 +180,15 @@ Result<Report> dot_run_entry(const DotTaskRequest& request) {
   }
   if (const auto root = git_repo_root(request.current_dir)) return dot_orchestrate(request, *root);
 
-  QH_TRY_ASSIGN(brain, dot_choose_brain(request.brain));
-  QH_TRY_ASSIGN(store, dot_db_open());
+  QH_TRY_ASSIGN(brain, dot_choose_brain(request.data_home, request.brain));
+  QH_TRY_ASSIGN(store, dot_db_open_in(request.data_home));
   dot_settle_stopped_tasks(store);
   QH_TRY_ASSIGN(projects, known_projects(store));
   if (projects.empty()) {
     return AppError("dot knows no projects yet; run it inside a repository or pass --project once");
   }
   QH_TRY_ASSIGN(recent, task_log_recent(store, std::nullopt));
-  QH_TRY_ASSIGN(memory, memory_render_index(std::nullopt, recent));
+  QH_TRY_ASSIGN(memory, memory_render_index(request.data_home, std::nullopt, recent));
   PlanRequest plan_request;
   plan_request.task = request.task;
   plan_request.memory = std::move(memory);
@@ -197,14 +196,14 @@ Result<Report> dot_run_entry(const DotTaskRequest& request) {
   plan_request.agents = dot_installed_agents();
   plan_request.chosen_agent = request.agent;
   QH_TRY_ASSIGN(plan, dot_plan_task(plan_request, [&](const std::string& prompt) {
-    return run_brain(brain, std::nullopt, prompt, kBrainPlanSeconds);
+    return run_brain(request.data_home, brain, std::nullopt, prompt, kBrainPlanSeconds);
   }));
   // The known project the plan named, as the task log has it: a plan may
   // write "~/shop" for it, which neither git nor the child would expand.
   const auto project = plan_known_project(plan, plan_request);
   if (!project) return AppError(fmt::format("plan.project {} is not a known project", plan.project));
 
-  QH_TRY_ASSIGN(slot, dot_acquire_slot(quillhart_home_dir_expanded(), kGlobalSlotWaitSeconds, request.task_id));
+  QH_TRY_ASSIGN(slot, dot_acquire_slot(request.data_home, kGlobalSlotWaitSeconds, request.task_id));
   Result<Report> run = AppError("the task did not run");
   if (request.dry_run) {
     DotTaskRequest in_project = request;
@@ -276,7 +275,7 @@ void dot_background_run(DotBackgroundRun run) {
       QH_TRY_ASSIGN(text, report_to_json(*outcome));
       return write_file_atomically(run.reports_dir / fmt::format("{}.json", run.task_id), text);
     }
-    QH_TRY_ASSIGN(store, dot_db_open());
+    QH_TRY_ASSIGN(store, dot_db_open_in(run.request.data_home));
     QH_TRY_ASSIGN(existing, task_log_get(store, run.task_id));
     TaskLogRow row = existing ? *existing : task_log_row_new(run.request, run.task_id, run.request.project);
     row.ts = dot_unix_now_secs();

@@ -21,6 +21,7 @@ namespace qh {
 struct DotTaskRequest {
   std::string task;  // as given, not trimmed
   std::filesystem::path current_dir;
+  std::filesystem::path data_home;  // task log, memory, slots and the brain's folders
   std::optional<std::filesystem::path> project;
   std::optional<std::string> task_id;
   bool dry_run = false;

@@ -144,13 +144,14 @@ std::optional<std::string> write_receipt(const Report& report, const std::filesy
 }
 
 // Steps 22 to 24: facts the brain proposes, merged into project memory.
-void propose_facts(const Report& report, const BrainChoice& brain, const std::filesystem::path& project) {
+void propose_facts(const std::filesystem::path& data_home, const Report& report, const BrainChoice& brain,
+                   const std::filesystem::path& project) {
   auto memory = memory_read_file(project_memory_path(project));
   if (!memory.ok()) {
     QH_LOG_DEBUG("no facts for task {}: {}", report.id, memory.error().to_string());
     return;
   }
-  auto answer = run_brain(brain, project, dot_fact_proposal_prompt(report.task, *report.summary, *memory),
+  auto answer = run_brain(data_home, brain, project, dot_fact_proposal_prompt(report.task, *report.summary, *memory),
                           kBrainFactSeconds);
   if (!answer.ok()) {
     QH_LOG_DEBUG("no facts for task {}: {}", report.id, answer.error().to_string());
@@ -191,12 +192,12 @@ std::string dot_retry_prompt(std::string_view prompt, std::string_view test_comm
       prompt, test_command, failure_tail);
 }
 
-Result<Report> run_dot_task_in_worktree(Report report, const std::filesystem::path& agent_program,
-                                        const BrainChoice& brain, const std::filesystem::path& project,
-                                        const WorktreeRunLimits& limits) {
+Result<Report> run_dot_task_in_worktree(const std::filesystem::path& data_home, Report report,
+                                        const std::filesystem::path& agent_program, const BrainChoice& brain,
+                                        const std::filesystem::path& project, const WorktreeRunLimits& limits) {
   // Preparation: nothing is stored yet.
   const std::string request = dot_request_text(report.task);
-  QH_TRY_ASSIGN(store_dir, task_store_open());
+  QH_TRY_ASSIGN(store_dir, task_store_open(data_home));
   QH_TRY_ASSIGN(store, task_store_open_at(store_dir));
   if (request.size() > kRequestMaxBytes || request.find('\0') != std::string::npos) {
     return AppError("Run request is limited to 8192 bytes without NUL");
@@ -275,7 +276,7 @@ Result<Report> run_dot_task_in_worktree(Report report, const std::filesystem::pa
   if (!agent.text.empty()) report.summary = truncate_with_marker(agent.text, kSummaryMaxBytes);
 
   report.receipt = write_receipt(report, root, base_head);
-  if (report.summary) propose_facts(report, brain, root);
+  if (report.summary) propose_facts(data_home, report, brain, root);
   return report;
 }
 

@@ -32,8 +32,8 @@ std::string dot_retry_prompt(std::string_view prompt, std::string_view test_comm
 
 // Runs the task in a fresh worktree of `project` and fills the report's
 // outcome. The worktree and its branch stay for the user to review.
-Result<Report> run_dot_task_in_worktree(Report report, const std::filesystem::path& agent_program,
-                                        const BrainChoice& brain, const std::filesystem::path& project,
-                                        const WorktreeRunLimits& limits = {});
+Result<Report> run_dot_task_in_worktree(const std::filesystem::path& data_home, Report report,
+                                        const std::filesystem::path& agent_program, const BrainChoice& brain,
+                                        const std::filesystem::path& project, const WorktreeRunLimits& limits = {});
 
 }  // namespace qh

@@ -6,6 +6,7 @@
 #include "automations/background/scheduler_launcher.h"
 #include "automations/run_queue.h"
 #include "core/clock.h"
+#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "handoff/ledger.h"
@@ -35,7 +36,7 @@ std::variant<std::string, ControlError> store_required_arg(const Json& arguments
 }
 
 std::variant<TaskStore, ControlError> open_task_store_for_tools() {
-  auto dir = task_store_open();
+  auto dir = task_store_open(quillhart_home_dir_expanded());
   if (!dir.ok()) return store_error(ControlErrorCode::Internal, dir.error());
   auto store = task_store_open_at(*dir);
   if (!store.ok()) return store_error(ControlErrorCode::Internal, store.error());

@@ -64,7 +64,7 @@ ToolResult dot_start_background_task(const fs::path& data_home, DotTaskRequest r
     slot.reset();
   }
   const Status written = [&]() -> Status {
-    QH_TRY_ASSIGN(log, dot_db_open());
+    QH_TRY_ASSIGN(log, dot_db_open_in(data_home));
     return task_log_upsert(log, task_log_row_new(request, task_id, project));
   }();
   if (!written.ok()) {

@@ -97,6 +97,7 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
   DotTaskRequest request;
   request.task = *task;
   request.current_dir = dot_tools_current_dir();
+  request.data_home = data_home;
   request.agent = std::get<std::optional<AgentKind>>(agent);
   request.brain = std::get<std::optional<AgentKind>>(brain);
   if (dot_tools_nonempty_string(arguments, "project")) {
@@ -171,7 +172,7 @@ ToolResult dot_tool_get_diff(const McpToolCall& call) {
   if (!row) return dot_tools_error(ControlErrorCode::Internal, "unknown task id");
   if (row->worktree.empty()) return dot_tools_error(ControlErrorCode::Internal, "this task has no worktree");
 
-  auto store_dir = task_store_open();
+  auto store_dir = task_store_open(quillhart_home_dir_expanded());
   if (!store_dir.ok()) return tool_error_from_app_error(store_dir.error());
   auto store = task_store_open_at(*store_dir);
   if (!store.ok()) return tool_error_from_app_error(store.error());
@@ -206,7 +207,7 @@ ToolResult dot_tool_memory_read(const McpToolCall& call) {
   auto project = dot_tools_optional_project(arguments, dot_known_projects());
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const auto root = std::get<std::optional<fs::path>>(std::move(project));
-  auto text = memory_load_index(root);
+  auto text = memory_load_index(quillhart_home_dir_expanded(), root);
   if (!text.ok()) return tool_error_from_app_error(text.error());
   return Json{{"project", dot_tools_path_or_null(root)}, {"text", *text}, {"untrusted", true}};
 }
@@ -231,9 +232,10 @@ ToolResult dot_tool_memory_write(const McpToolCall& call) {
   auto project = dot_tools_optional_project(arguments, known);
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const auto root = std::get<std::optional<fs::path>>(std::move(project));
-  auto lines = memory_write_fact(root, *facts);
+  const fs::path data_home = quillhart_home_dir_expanded();
+  auto lines = memory_write_fact(data_home, root, *facts);
   if (!lines.ok()) return tool_error_from_app_error(lines.error());
-  const fs::path path = root ? project_memory_path(*root) : user_memory_path();
+  const fs::path path = root ? project_memory_path(*root) : user_memory_path(data_home);
   return Json{{"project", dot_tools_path_or_null(root)},
               {"path", utf8_lossy(path.native())},
               {"written", facts->size()},
@@ -251,7 +253,7 @@ std::vector<fs::path> dot_known_projects() {
   } else {
     QH_LOG_DEBUG("no projects of the desktop application: {}", desktop.error().to_string());
   }
-  if (auto log = dot_db_open(); !log.ok()) {
+  if (auto log = dot_db_open_in(quillhart_home_dir_expanded()); !log.ok()) {
     QH_LOG_DEBUG("no projects of the task log: {}", log.error().to_string());
   } else if (auto projects = task_log_projects_by_recency(*log); !projects.ok()) {
     QH_LOG_DEBUG("no projects of the task log: {}", projects.error().to_string());
@@ -282,7 +284,7 @@ std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const Json& arguments
   auto id = dot_task_id_arg(arguments);
   if (auto* error = std::get_if<ControlError>(&id)) return std::move(*error);
   DotTaskRowArg found{std::get<std::string>(std::move(id)), std::nullopt};
-  auto log = dot_db_open();
+  auto log = dot_db_open_in(quillhart_home_dir_expanded());
   if (!log.ok()) return tool_error_from_app_error(log.error());
   dot_settle_stopped_tasks(*log);
   auto row = task_log_get(*log, found.task_id);

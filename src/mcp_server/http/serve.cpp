@@ -222,6 +222,7 @@ Result<std::unique_ptr<McpServeState>> mcp_serve_state_new(const McpArgs& args, 
 
 Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext& ctx) {
   QH_TRY_ASSIGN(state, mcp_serve_state_new(args, serve, mcp_auth_dir(ctx.data_home)));
+  state->dispatch.data_home = ctx.data_home;
   QH_TRY_ASSIGN(addresses, serve_resolve(serve.bind));
   UniqueFd listener;
   AppError last_error("the address resolves to nothing");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "logging/log_macros.h"
@@ -90,12 +91,9 @@ Result<UniqueFd> open_run_log(const std::filesystem::path& data_home, const std:
   }
   const std::string name = job_id + ".log";
   *log_path = dir / name;
-  UniqueFd log(::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log.valid()) return AppError::from_errno(errno, fmt::format("cannot open {}", display_path(*log_path)));
-  if (::fchmod(log.get(), 0600) != 0) {
-    return AppError::from_errno(errno, fmt::format("cannot make {} private", display_path(*log_path)));
-  }
-  return log;
+  auto log = open_private_file(*log_path, {.append = true, .dir_fd = dir_fd.get()});
+  if (!log.ok()) return std::move(log).error().context(fmt::format("cannot open {}", display_path(*log_path)));
+  return std::move(log).value();
 }
 
 Result<ChildProcess> spawn_run_child(const EnginePaths& paths, const MaintRunLaunch& launch,
@@ -143,7 +141,8 @@ bool maint_run_supports_provider_order(const EnginePaths& paths) {
 
 nlohmann::json start_maint_run_child(const EnginePaths& paths, const MaintRunLaunch& launch) {
   auto not_started = [&](std::string reason) {
-    maint_run_fail_unstarted(paths.data_home, launch.tenant_id, launch.job_id, reason);
+    // Queued and unleased, whatever its update time: its runner never started.
+    maint_run_reap_job(engine_data_home(paths), launch.tenant_id, launch.job_id, std::nullopt, reason);
     return runner_object(false, std::move(reason));
   };
   if (launch.provider_order && !maint_run_supports_provider_order(paths)) {

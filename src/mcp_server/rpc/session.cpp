@@ -1,6 +1,5 @@
 #include "mcp_server/rpc/session.h"
 
-#include "core/data_home.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/receipts/receipts.h"
 
@@ -13,10 +12,9 @@ std::filesystem::path RpcSession::receipts_target() const {
 
 RpcSession rpc_session_new(DispatchSettings settings, std::shared_ptr<const McpToolHost> host) {
   RpcSession session;
-  const std::filesystem::path home = quillhart_home_dir_expanded();
-  session.principal =
-      mcp_local_operator(expand_role_scopes(settings.scope_set.classes, settings.scope_set.scopes), mcp_auth_dir(home));
-  session.backend = desktop_bridge_for(settings.data_home ? *settings.data_home : home, settings.socket);
+  session.principal = mcp_local_operator(expand_role_scopes(settings.scope_set.classes, settings.scope_set.scopes),
+                                         mcp_auth_dir(settings.data_home));
+  session.backend = desktop_bridge_for(settings.data_home, settings.socket);
   session.backend.host = std::move(host);
   session.scope_set = std::move(settings.scope_set);
   session.client = std::move(settings.client);
@@ -24,7 +22,6 @@ RpcSession rpc_session_new(DispatchSettings settings, std::shared_ptr<const McpT
   session.broker = std::move(settings.broker);
   session.chat = std::move(settings.chat);
   session.receipts_file = std::move(settings.receipts_file);
-  session.data_home = std::move(settings.data_home);
   return session;
 }
 

@@ -21,7 +21,7 @@ struct DispatchSettings {
   std::optional<std::string> broker;            // broker mode: one permission-prompt run
   std::optional<std::string> chat;              // the run's chat id
   std::optional<std::filesystem::path> receipts_file;  // replaces the data home's receipts file
-  std::optional<std::filesystem::path> data_home;      // replaces the process's data home
+  std::filesystem::path data_home;                     // the command's: authentication store, desktop bridge
 };
 
 struct RpcSession {
@@ -31,7 +31,6 @@ struct RpcSession {
   std::optional<std::string> broker;
   std::optional<std::string> chat;
   std::optional<std::filesystem::path> receipts_file;
-  std::optional<std::filesystem::path> data_home;
   McpPrincipal principal;
   std::optional<std::string> protocol_version;  // set by initialize
   DesktopBridge backend;
@@ -42,8 +41,8 @@ struct RpcSession {
 };
 
 // The session of the local operator: tenant "local", the expanded scopes,
-// the authentication store and the desktop bridge of the data home
-// (QUILLHART_HOME, or ~/.quillhart), and the given tool host.
+// the authentication store and the desktop bridge of the settings' data
+// home, and the given tool host.
 RpcSession rpc_session_new(DispatchSettings settings,
                            std::shared_ptr<const McpToolHost> host = mcp_default_tool_host());
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_home.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,8 @@ TEST_F(ProviderLookupTest, CandidateOrder) {
 TEST_F(ProviderLookupTest, PathComesBeforeTheCandidates) {
   install(".local/bin/codex", "codex");
   const fs::path on_path = install("../path/codex", "codex");
-  const ProviderCapabilityCheck c = provider_executable_locate(AgentKind::Codex, tmp_.path(), kProviderLookupNeverStopped);
+  const ProviderCapabilityCheck c =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Codex, tmp_.path(), kProviderLookupNeverStopped);
   EXPECT_TRUE(c.passed) << c.message;
   EXPECT_EQ(c.executable, on_path.lexically_normal());
   EXPECT_FALSE(c.data_home);
@@ -61,7 +63,8 @@ TEST_F(ProviderLookupTest, PathComesBeforeTheCandidates) {
 TEST_F(ProviderLookupTest, CandidatesInOrderAndOnlyExecutableOnes) {
   install(".bun/bin/claude", "claude");
   install(".local/bin/claude", "claude", /*executable=*/false);
-  const ProviderCapabilityCheck c = provider_executable_locate(AgentKind::Claude, tmp_.path(), kProviderLookupNeverStopped);
+  const ProviderCapabilityCheck c =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Claude, tmp_.path(), kProviderLookupNeverStopped);
   EXPECT_TRUE(c.passed) << c.message;
   EXPECT_EQ(c.executable, home() / ".bun/bin/claude");
 }
@@ -70,12 +73,14 @@ TEST_F(ProviderLookupTest, GrokHomeIsExpanded) {
   test::ScopedEnv grok("GROK_HOME", "~/tools/grok");
   install("tools/grok/bin/grok", "grok");
   install(".local/bin/grok", "grok");
-  const ProviderCapabilityCheck c = provider_executable_locate(AgentKind::Grok, tmp_.path(), kProviderLookupNeverStopped);
+  const ProviderCapabilityCheck c =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Grok, tmp_.path(), kProviderLookupNeverStopped);
   EXPECT_EQ(c.executable, home() / "tools/grok/bin/grok") << c.message;
 }
 
 TEST_F(ProviderLookupTest, RefusalsAreRecords) {
-  const ProviderCapabilityCheck missing = provider_executable_locate(AgentKind::Pi, tmp_.path(), kProviderLookupNeverStopped);
+  const ProviderCapabilityCheck missing =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Pi, tmp_.path(), kProviderLookupNeverStopped);
   EXPECT_FALSE(missing.passed);
   EXPECT_EQ(missing.message,
             "pi (version unknown) cannot run this automation: Provider executable was not found. Install it or "
@@ -83,7 +88,8 @@ TEST_F(ProviderLookupTest, RefusalsAreRecords) {
             "submitted.");
   install(".local/bin/pi", "pi");
   const std::atomic<bool> stopped{true};
-  const ProviderCapabilityCheck cancelled = provider_executable_locate(AgentKind::Pi, tmp_.path(), stopped);
+  const ProviderCapabilityCheck cancelled =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Pi, tmp_.path(), stopped);
   EXPECT_FALSE(cancelled.passed);
   EXPECT_NE(cancelled.message.find("Capability check was cancelled"), std::string::npos);
   EXPECT_FALSE(cancelled.executable);
@@ -91,10 +97,12 @@ TEST_F(ProviderLookupTest, RefusalsAreRecords) {
 
 TEST_F(ProviderLookupTest, HermesChecksItsLane) {
   test::ScopedEnv data_home("QUILLHART_HOME", (tmp_.path() / "qh").string());
-  const ProviderCapabilityCheck none = provider_executable_locate(AgentKind::Hermes, tmp_.path(), kProviderLookupNeverStopped);
+  const ProviderCapabilityCheck none =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Hermes, tmp_.path(), kProviderLookupNeverStopped);
   EXPECT_FALSE(none.passed);
   tmp_.write("qh/hermes.toml", "[ssh]\nhost = \"box\"\nremote_cwd = \"/srv/w\"\n");
-  const ProviderCapabilityCheck lane = provider_executable_locate(AgentKind::Hermes, tmp_.path(), kProviderLookupNeverStopped);
+  const ProviderCapabilityCheck lane =
+      provider_executable_locate(quillhart_home_dir(), AgentKind::Hermes, tmp_.path(), kProviderLookupNeverStopped);
   if (!fs::exists("/usr/bin/ssh")) GTEST_SKIP() << "no ssh client here";
   EXPECT_TRUE(lane.passed) << lane.message;
   EXPECT_EQ(lane.data_home, tmp_.path() / "qh");

@@ -7,6 +7,7 @@
 #include "automations/automation_run_store.h"
 #include "automations/run_queue.h"
 #include "provider_driver/captured_runners.h"
+#include "core/data_home.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "support/agent_sessions.h"
@@ -32,7 +33,8 @@ class RunProcessTest : public ::testing::Test {
     test::store_run(store_, run_);
   }
   RunProgress progress(std::optional<AgentKind> agent = std::nullopt) {
-    return RunProgress{store_, run_, agent, tmp_.path(), Clock::now() - kRunSpendingCheckEvery, {}, {}, {}};
+    return RunProgress{
+        store_, run_, agent, tmp_.path(), quillhart_home_dir(), Clock::now() - kRunSpendingCheckEvery, {}, {}, {}};
   }
   Result<ChildRunResult> run(const std::string& script, std::chrono::seconds limit, RunProgress& p,
                              const std::atomic<bool>& stop = kRunProcessNeverStopped) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "core/clock.h"
+#include "core/data_home.h"
 #include "cost_cap/cost_ledger.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
@@ -38,7 +39,7 @@ class SpendingGuardTest : public ::testing::Test {
     test::write_claude_session_in(tmp_.path() / "claude", workdir_, "sess-1", {"claude-opus-4", 0, output_tokens, 0});
   }
   std::optional<SpendingPause> check(int64_t started_at_ms = 0) {
-    return automation_spending_check(AgentKind::Claude, workdir_, child_->pid(), started_at_ms);
+    return automation_spending_check(quillhart_home_dir(), AgentKind::Claude, workdir_, child_->pid(), started_at_ms);
   }
 
   test::TempDir tmp_;
@@ -95,7 +96,7 @@ TEST_F(SpendingGuardTest, SignalThatCannotBeDeliveredIsSaid) {
   ChildCommand gone("/bin/true");
   ChildProcess done = std::move(gone.spawn()).value();
   ASSERT_TRUE(done.wait().ok());
-  auto pause = automation_spending_check(AgentKind::Claude, workdir_, done.pid(), 0);
+  auto pause = automation_spending_check(quillhart_home_dir(), AgentKind::Claude, workdir_, done.pid(), 0);
   ASSERT_TRUE(pause);
   EXPECT_EQ(pause->notice, pause->stop_sentence + " (could not deliver the pause signal: No such process)");
 }

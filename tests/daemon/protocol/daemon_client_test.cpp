@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/data_home.h"
 #include "core/fd_io.h"
 #include "support/daemon_standin.h"
 #include "support/scoped_env.h"
@@ -36,7 +37,7 @@ struct PairedClient {
 TEST(DaemonPaths, LieInTheDaemonFolderOfTheDataHome) {
   test::TempDir tmp;
   test::ScopedEnv home("QUILLHART_HOME", (tmp / "qh").string());
-  const DaemonPaths p = daemon_paths();
+  const DaemonPaths p = daemon_paths_in(quillhart_home_dir());
   EXPECT_EQ(p.dir, tmp / "qh" / "daemon");
   EXPECT_EQ(p.socket, tmp / "qh" / "daemon" / "daemon.sock");
   EXPECT_EQ(p.token, tmp / "qh" / "daemon" / "daemon.token");

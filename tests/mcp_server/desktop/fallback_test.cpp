@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_home.h"
 #include "core/text.h"
 #include "handoff/ledger.h"
 #include "mcp_server/desktop/bridge.h"
@@ -204,7 +205,7 @@ class DesktopFallbackStore : public DesktopFallback {
  protected:
   DesktopFallbackStore() {
     std::filesystem::create_directories(project_);
-    store_dir_ = task_store_open().value();
+    store_dir_ = task_store_open(quillhart_home_dir()).value();
   }
   std::filesystem::path project_ = tmp_ / "proj";
   std::filesystem::path store_dir_;

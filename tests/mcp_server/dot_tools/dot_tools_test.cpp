@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_home.h"
 #include "dot/slots.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
@@ -55,7 +56,7 @@ class DotTools : public ::testing::Test {
     fs::create_directories(root / "plain");
     fs::create_directories(root / "app" / "chats");
     tmp.write("app/recent-projects.json", Json{{"projects", {{{"path", desk.string()}}}}}.dump());
-    auto store = dot_db_open();
+    auto store = dot_db_open_in(quillhart_home_dir());
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("old", 100, shop.string(), "earlier task")).ok());
   }
@@ -76,7 +77,7 @@ class DotTools : public ::testing::Test {
     return tool_result_ok(r) ? std::get<Json>(r) : Json();
   }
   std::optional<TaskLogRow> row(const std::string& id) {
-    auto store = dot_db_open();
+    auto store = dot_db_open_in(quillhart_home_dir());
     EXPECT_TRUE(store.ok());
     auto got = task_log_get(*store, id);
     return got.ok() ? *got : std::nullopt;
@@ -299,7 +300,7 @@ TEST_F(DotTools, MemoryReadWithAndWithoutProject) {
 }
 
 TEST_F(DotTools, GetDiffFindsTheRowThenItsWorktreeRecord) {
-  auto store = dot_db_open();
+  auto store = dot_db_open_in(quillhart_home_dir());
   ASSERT_TRUE(store.ok());
   TaskLogRow bare = test::task_log_test_row("no-worktree", 200, shop.string(), "planned only");
   ASSERT_TRUE(task_log_upsert(*store, bare).ok());
@@ -352,7 +353,7 @@ TEST_F(DotTools, BothSlotsHeldRefusesANewTaskWithoutARow) {
       "busy: dot is already running 2 tasks, the most this Mac takes at once; poll task_status and try again when "
       "one finishes";
   EXPECT_EQ(call("run_task", {{"task", "fix it"}, {"project", shop.string()}}), busy);
-  auto store = dot_db_open();
+  auto store = dot_db_open_in(quillhart_home_dir());
   ASSERT_TRUE(store.ok());
   auto rows = task_log_recent(*store, std::nullopt);
   ASSERT_TRUE(rows.ok());
@@ -362,7 +363,7 @@ TEST_F(DotTools, BothSlotsHeldRefusesANewTaskWithoutARow) {
 }
 
 TEST_F(DotTools, TaskStatusShowsAStoredReport) {
-  auto store = dot_db_open();
+  auto store = dot_db_open_in(quillhart_home_dir());
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE(task_log_upsert(*store, test::task_log_test_row("t-1", 400, shop.string(), "fix", "done, 1 file changed")).ok());
   Report report;

@@ -26,6 +26,7 @@ class HttpConnection : public ::testing::Test {
  protected:
   HttpConnection() : state_(rate_limit_rates(1000, 1000), HttpDeadlines{300ms, 300ms, 1000ms, 300ms}) {
     state_.auth.auth_dir = tmp_ / "auth";
+    state_.dispatch.data_home = tmp_ / "qh";
     state_.auth.store = std::move(open_auth_store(state_.auth.auth_dir).value());
     state_.auth.legacy_digest = sha256_digest("tok");
     int fds[2];

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/data_home.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/receipts/receipts.h"
 #include "mcp_server/rpc/session.h"
@@ -69,6 +70,7 @@ class RpcFixture : public ::testing::Test {
     settings.scope_set = broker ? broker_client_scopes() : parse_client_scopes(scopes).value();
     settings.broker = std::move(broker);
     settings.chat = "chat-1";
+    settings.data_home = quillhart_home_dir();
     return rpc_session_new(std::move(settings), host_);
   }
 
