@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/member_traits.h"
 #include "base/result.h"
 #include "store/statement.h"
 
@@ -80,14 +81,6 @@ namespace row_fields_detail {
 // "out of range integral type conversion attempted" unless 0 <= v <= max.
 Result<uint64_t> unsigned_in_range(int64_t v, uint64_t max);
 
-template <typename T>
-struct Optional : std::false_type {
-  using Value = T;
-};
-template <typename T>
-struct Optional<std::optional<T>> : std::true_type {
-  using Value = T;
-};
 
 template <typename T>
 Result<T> read_plain(const Statement& row, int index) {
@@ -125,14 +118,6 @@ constexpr auto& member_at(Record& record) {
   }
 }
 
-template <typename M>
-struct MemberOf;
-template <typename R, typename T>
-struct MemberOf<T R::*> {
-  using Record = R;
-  using Type = T;
-};
-
 template <auto First, auto... Rest>
 struct Last {
   using Type = typename Last<Rest...>::Type;
@@ -146,11 +131,11 @@ template <typename Codec, auto First, auto... Rest>
 struct Row {
   using Record = typename MemberOf<decltype(First)>::Record;
   using Type = typename Last<First, Rest...>::Type;
-  using Value = typename Optional<Type>::Value;
+  using Value = typename OptionalOf<Type>::Value;
 
   static Status read(const Statement& row, int index, Record& record) {
     Type& member = member_at<First, Rest...>(record);
-    if constexpr (Optional<Type>::value) {
+    if constexpr (OptionalOf<Type>::value) {
       if (row.column_is_null(index)) {
         member.reset();
         return ok_status();
