@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/sql_text.h"
+
 namespace qh {
 namespace {
 
-struct MemoryDb {
-  MemoryDb() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
-  ~MemoryDb() { sqlite3_close(db); }
-  sqlite3* db = nullptr;
-};
+using test::MemoryDb;
 
 enum class Colour { Red, Green };
 
