@@ -78,6 +78,26 @@ struct RowText {
 
 namespace row_fields_detail {
 
+// `message` with "{}" (if any) standing for the text.
+AppError unknown_word(std::string_view message, std::string_view text);
+
+}  // namespace row_fields_detail
+
+// A TEXT column holding one of a set of words, read back by `Parse` (a
+// function std::optional<T>(std::string_view)); any other text fails with
+// `Message`, in which "{}" stands for the text.
+template <auto Parse, const char* Message>
+struct RowWord {
+  static auto read(const Statement& row, int index) -> Result<typename decltype(Parse(std::string_view()))::value_type> {
+    QH_TRY_ASSIGN(text, row.read_text(index));
+    auto value = Parse(text);
+    if (!value) return row_fields_detail::unknown_word(Message, text);
+    return *value;
+  }
+};
+
+namespace row_fields_detail {
+
 // "out of range integral type conversion attempted" unless 0 <= v <= max.
 Result<uint64_t> unsigned_in_range(int64_t v, uint64_t max);
 

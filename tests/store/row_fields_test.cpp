@@ -22,6 +22,14 @@ Result<Colour> stored_colour(std::string_view text) {
   return AppError("stored colour " + std::string(text) + " is unknown");
 }
 
+std::optional<Colour> colour_word(std::string_view text) {
+  if (text == "red") return Colour::Red;
+  if (text == "green") return Colour::Green;
+  return std::nullopt;
+}
+
+constexpr char kUnknownTint[] = "stored tint {} is unknown";
+
 struct Span {
   int64_t from = 0;
   int64_t to = 0;
@@ -62,7 +70,7 @@ constexpr RowField<Sample> kSampleFields[] = {
     row_field<&Sample::note>("note"),
     row_field<&Sample::at>("at"),
     row_field<RowText<stored_colour>, &Sample::colour>("colour"),
-    row_field<RowText<stored_colour>, &Sample::tint>("tint"),
+    row_field<RowWord<colour_word, kUnknownTint>, &Sample::tint>("tint"),
     row_field<&Sample::inner, &Inner::label>("label"),
     RowField<Sample>{"span_from, span_to", 2, &read_span},
 };
@@ -142,7 +150,7 @@ TEST(RowFields, AFailingColumnGivesItsOwnMessage) {
       // A codec's error stands as it is; a value of the wrong class is the
       // type error, whether the member is optional or not.
       {{{"colour", "'blue'"}}, "stored colour blue is unknown"},
-      {{{"tint", "'Red'"}}, "stored colour Red is unknown"},
+      {{{"tint", "'Red'"}}, "stored tint Red is unknown"},
       {{{"colour", "NULL"}}, "Invalid column type Null at index: 7, name: colour"},
       {{{"tint", "3"}}, "Invalid column type Integer at index: 8, name: tint"},
       // A nested member and a hand-written row over two columns.

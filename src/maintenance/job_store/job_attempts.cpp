@@ -10,11 +10,7 @@ namespace qh {
 
 namespace {
 
-Result<AttemptOutcome> stored_attempt_outcome(std::string_view text) {
-  const std::optional<AttemptOutcome> outcome = attempt_outcome_parse(text);
-  if (!outcome) return AppError("stored attempt outcome is unknown");
-  return *outcome;
-}
+constexpr char kUnknownOutcome[] = "stored attempt outcome is unknown";
 
 constexpr RowField<JobAttemptRow> kAttemptFields[] = {
     row_field<&JobAttemptRow::attempt_number>("attempt_number"),
@@ -24,7 +20,7 @@ constexpr RowField<JobAttemptRow> kAttemptFields[] = {
     row_field<&JobAttemptRow::session_ref>("session_ref"),
     row_field<&JobAttemptRow::started_at_ms>("started_at_ms"),
     row_field<&JobAttemptRow::finished_at_ms>("finished_at_ms"),
-    row_field<RowText<stored_attempt_outcome>, &JobAttemptRow::outcome>("outcome"),
+    row_field<RowWord<attempt_outcome_parse, kUnknownOutcome>, &JobAttemptRow::outcome>("outcome"),
     row_field<JobFailureCategoryColumn, &JobAttemptRow::failure_category>("failure_category"),
     row_field<&JobAttemptRow::detail>("detail"),
     row_field<&JobAttemptRow::resets_at_ms>("resets_at_ms"),

@@ -30,16 +30,12 @@ Result<Cursor> parse_cursor(std::string_view text) {
   return Cursor{*created, std::string(id)};
 }
 
-Result<JobEventKind> stored_event_kind(std::string_view text) {
-  const std::optional<JobEventKind> kind = job_event_kind_parse(text);
-  if (!kind) return AppError("stored event kind is unknown");
-  return *kind;
-}
+constexpr char kUnknownKind[] = "stored event kind is unknown";
 
 constexpr RowField<JobEventRecord> kEventFields[] = {
     row_field<&JobEventRecord::seq>("seq"),
     row_field<&JobEventRecord::at_ms>("at_ms"),
-    row_field<RowText<stored_event_kind>, &JobEventRecord::kind>("kind"),
+    row_field<RowWord<job_event_kind_parse, kUnknownKind>, &JobEventRecord::kind>("kind"),
     row_field<JobStateColumn, &JobEventRecord::from_state>("from_state"),
     row_field<JobStateColumn, &JobEventRecord::to_state>("to_state"),
     row_field<&JobEventRecord::actor>("actor"),

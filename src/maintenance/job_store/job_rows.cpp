@@ -76,18 +76,6 @@ constexpr RowField<JobRecord> kJobFields[] = {
 
 }  // namespace
 
-Result<JobState> stored_job_state(std::string_view text) {
-  const std::optional<JobState> state = job_state_parse(text);
-  if (!state) return AppError(fmt::format("stored job state {} is unknown", text));
-  return *state;
-}
-
-Result<FailureCategory> stored_failure_category(std::string_view text) {
-  const std::optional<FailureCategory> category = failure_category_parse(text);
-  if (!category) return AppError("stored failure category is unknown");
-  return *category;
-}
-
 const std::string& job_columns() {
   static const std::string columns = row_columns(kJobFields);
   return columns;

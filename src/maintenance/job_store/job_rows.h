@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "maintenance/job_records.h"
+#include "maintenance/job_store/job_model.h"
 #include "store/row_fields.h"
 
 struct sqlite3;
@@ -42,10 +43,10 @@ std::string job_detail_sanitize(std::string_view text);
 
 // Stored words read back: "stored job state X is unknown" and "stored
 // failure category is unknown" for any other text.
-Result<JobState> stored_job_state(std::string_view text);
-Result<FailureCategory> stored_failure_category(std::string_view text);
-using JobStateColumn = RowText<stored_job_state>;
-using JobFailureCategoryColumn = RowText<stored_failure_category>;
+inline constexpr char kStoredJobStateUnknown[] = "stored job state {} is unknown";
+inline constexpr char kStoredFailureCategoryUnknown[] = "stored failure category is unknown";
+using JobStateColumn = RowWord<job_state_parse, kStoredJobStateUnknown>;
+using JobFailureCategoryColumn = RowWord<failure_category_parse, kStoredFailureCategoryUnknown>;
 
 // A load that must find the job: the store error NotFound otherwise.
 Result<JobRecord> job_expect_found(std::optional<JobRecord> job);

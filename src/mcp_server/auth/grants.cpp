@@ -15,17 +15,15 @@ namespace qh {
 
 namespace {
 
+constexpr char kRepoColumn[] = "repo";
+constexpr char kProviderColumn[] = "provider";
+
 // The grants of each kind have their own table, whose target column is
 // named after the kind.
-constexpr RowField<GrantRow> kRepoGrantFields[] = {
+template <const char* Target>
+constexpr RowField<GrantRow> kGrantFields[] = {
     row_field<&GrantRow::tenant_id>("tenant_id"),
-    row_field<&GrantRow::target>("repo"),
-    row_field<&GrantRow::granted_at_ms>("granted_at_ms"),
-    row_field<&GrantRow::granted_by>("granted_by"),
-};
-constexpr RowField<GrantRow> kProviderGrantFields[] = {
-    row_field<&GrantRow::tenant_id>("tenant_id"),
-    row_field<&GrantRow::target>("provider"),
+    row_field<&GrantRow::target>(Target),
     row_field<&GrantRow::granted_at_ms>("granted_at_ms"),
     row_field<&GrantRow::granted_by>("granted_by"),
 };
@@ -37,8 +35,8 @@ struct GrantTable {
 };
 
 GrantTable grant_table(GrantKind kind) {
-  return kind == GrantKind::Repo ? GrantTable{"repo_grants", "repo", kRepoGrantFields}
-                                 : GrantTable{"provider_grants", "provider", kProviderGrantFields};
+  return kind == GrantKind::Repo ? GrantTable{"repo_grants", kRepoColumn, kGrantFields<kRepoColumn>}
+                                 : GrantTable{"provider_grants", kProviderColumn, kGrantFields<kProviderColumn>};
 }
 
 }  // namespace
