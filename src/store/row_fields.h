@@ -32,7 +32,15 @@
 // &ClaimKey::issue_number>. Rows that fit none of this are written by hand:
 // a RowField with its own read function (a captureless lambda), which may
 // read several adjacent columns (`width`, the columns listed in `column`).
+//
+// The same rows write a whole record back: row_update names every column
+// but the key and fixed ones (RowRole) and finds the row by the key ones,
+// and row_bind_update binds the record's members to it. A member binds as
+// it reads (an unsigned one beyond the largest INTEGER fails with "value
+// does not fit in SQLite"; an empty optional as NULL); a codec that writes
+// gives `static Status bind(Statement& stmt, int param, const T& value)`.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -51,48 +59,81 @@
 
 namespace qh {
 
+// What a row is to a write of the whole record.
+enum class RowRole : unsigned char {
+  // Written by every write.
+  Data,
+  // Names the record: a write finds its row by these columns.
+  Key,
+  // Set when the record is made, never written again.
+  Fixed,
+};
+
 template <typename Record>
 struct RowField {
   using RecordType = Record;
-  // The column as the SELECT lists it (the columns, comma-separated, of a
+  // The column as the SELECT lists it (the columns, ", "-separated, of a
   // row that reads several).
   std::string_view column;
   // How many result columns the row reads.
   int width = 1;
   // Reads the row's columns, the first of them at `index`, into the record.
   Status (*read)(const Statement& row, int index, Record& record) = nullptr;
+  // Binds the row's columns as the parameters from `param` on; a row
+  // without one is never written from the record.
+  Status (*bind)(Statement& stmt, int param, const Record& record) = nullptr;
+  RowRole role = RowRole::Data;
 };
 
 // The plain codec: the member's type says how the column reads.
 struct RowPlain {};
-
-// A TEXT column turned into the member's value by `Convert`, a function
-// Result<T>(std::string_view) whose error is the row's.
-template <auto Convert>
-struct RowText {
-  static auto read(const Statement& row, int index) -> decltype(Convert(std::string_view())) {
-    QH_TRY_ASSIGN(text, row.read_text(index));
-    return Convert(text);
-  }
-};
 
 namespace row_fields_detail {
 
 // `message` with "{}" (if any) standing for the text.
 AppError unknown_word(std::string_view message, std::string_view text);
 
+inline Status bind_text_of(Statement& stmt, int param, std::string_view text) { return stmt.bind_text(param, text); }
+inline Status bind_text_of(Statement& stmt, int param, const Result<std::string>& text) {
+  if (!text.ok()) return text.error();
+  return stmt.bind_text(param, *text);
+}
+
 }  // namespace row_fields_detail
+
+// A TEXT column turned into the member's value by `Convert`, a function
+// Result<T>(std::string_view) whose error is the row's. With `Write` (a
+// function of the value giving its text, or a Result of it), the value is
+// written as that text.
+template <auto Convert, auto Write = nullptr>
+struct RowText {
+  static auto read(const Statement& row, int index) -> decltype(Convert(std::string_view())) {
+    QH_TRY_ASSIGN(text, row.read_text(index));
+    return Convert(text);
+  }
+  template <typename T>
+    requires(!std::is_null_pointer_v<decltype(Write)>)
+  static Status bind(Statement& stmt, int param, const T& value) {
+    return row_fields_detail::bind_text_of(stmt, param, Write(value));
+  }
+};
 
 // A TEXT column holding one of a set of words, read back by `Parse` (a
 // function std::optional<T>(std::string_view)); any other text fails with
-// `Message`, in which "{}" stands for the text.
-template <auto Parse, const char* Message>
+// `Message`, in which "{}" stands for the text. With `Word` (the value's
+// word), the value is written as its word.
+template <auto Parse, const char* Message, auto Word = nullptr>
 struct RowWord {
   static auto read(const Statement& row, int index) -> Result<typename decltype(Parse(std::string_view()))::value_type> {
     QH_TRY_ASSIGN(text, row.read_text(index));
     auto value = Parse(text);
     if (!value) return row_fields_detail::unknown_word(Message, text);
     return *value;
+  }
+  template <typename T>
+    requires(!std::is_null_pointer_v<decltype(Word)>)
+  static Status bind(Statement& stmt, int param, const T& value) {
+    return stmt.bind_text(param, Word(value));
   }
 };
 
@@ -116,6 +157,36 @@ Result<T> read_plain(const Statement& row, int index) {
     QH_TRY_ASSIGN(v, row.read_int64(index));
     QH_TRY_ASSIGN(n, unsigned_in_range(v, static_cast<uint64_t>(std::numeric_limits<T>::max())));
     return static_cast<T>(n);
+  }
+}
+
+// "value does not fit in SQLite" beyond the largest INTEGER.
+Status bind_unsigned(Statement& stmt, int param, uint64_t value);
+
+template <typename T>
+Status bind_plain(Statement& stmt, int param, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return stmt.bind_text(param, value);
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return bind_unsigned(stmt, param, value);
+  } else {
+    static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, bool> || std::is_same_v<T, uint32_t>,
+                  "no plain column bind for this type");
+    return stmt.bind_int64(param, static_cast<int64_t>(value));
+  }
+}
+
+template <typename Codec, typename T>
+concept Binds = std::is_same_v<Codec, RowPlain> || requires(Statement& stmt, const T& value) {
+  { Codec::bind(stmt, 1, value) } -> std::same_as<Status>;
+};
+
+template <typename Codec, typename T>
+Status bind_value(Statement& stmt, int param, const T& value) {
+  if constexpr (std::is_same_v<Codec, RowPlain>) {
+    return bind_plain(stmt, param, value);
+  } else {
+    return Codec::bind(stmt, param, value);
   }
 }
 
@@ -165,7 +236,34 @@ struct Row {
     member = std::move(value);
     return ok_status();
   }
+
+  static Status bind(Statement& stmt, int param, const Record& record) {
+    const Type& member = member_at<First, Rest...>(record);
+    if constexpr (OptionalOf<Type>::value) {
+      if (!member) return stmt.bind_null(param);
+      return bind_value<Codec>(stmt, param, *member);
+    } else {
+      return bind_value<Codec>(stmt, param, member);
+    }
+  }
+
+  static constexpr RowField<Record> field(std::string_view column, RowRole role) {
+    if constexpr (Binds<Codec, Value>) {
+      return RowField<Record>{column, 1, &read, &bind, role};
+    } else {
+      return RowField<Record>{column, 1, &read, nullptr, role};
+    }
+  }
 };
+
+// Whether a write of the whole record sets the row's columns.
+template <typename Record>
+constexpr bool row_is_set(const RowField<Record>& field) {
+  return field.bind != nullptr && field.role == RowRole::Data;
+}
+
+// Appends "name=?N" for each of the row's columns, joined by `separator`.
+void append_assignments(std::string& sql, std::string_view columns, std::string_view separator, int& param);
 
 template <typename R>
 struct ResultValue;
@@ -193,16 +291,14 @@ Result<std::optional<T>> row_read_optional(const Statement& row, int index) {
 
 // The row of the member at the end of `Path`, read by its type.
 template <auto... Path>
-constexpr auto row_field(std::string_view column) {
-  using Row = row_fields_detail::Row<RowPlain, Path...>;
-  return RowField<typename Row::Record>{column, 1, &Row::read};
+constexpr auto row_field(std::string_view column, RowRole role = RowRole::Data) {
+  return row_fields_detail::Row<RowPlain, Path...>::field(column, role);
 }
 
 // The row of the member at the end of `Path`, read by `Codec`.
 template <typename Codec, auto... Path>
-constexpr auto row_field(std::string_view column) {
-  using Row = row_fields_detail::Row<Codec, Path...>;
-  return RowField<typename Row::Record>{column, 1, &Row::read};
+constexpr auto row_field(std::string_view column, RowRole role = RowRole::Data) {
+  return row_fields_detail::Row<Codec, Path...>::field(column, role);
 }
 
 // The rows' columns in table order, ", "-separated.
@@ -249,6 +345,54 @@ Result<Record> row_read(const Statement& row, const Fields& fields) {
   Record record{};
   QH_TRY_STATUS(row_read_fields(row, record, std::span<const RowField<Record>>(fields)));
   return record;
+}
+
+// "UPDATE <table> SET a=?1, b=?2 WHERE k=?3 AND ...": every row written
+// but the key and fixed ones set, the row found by the key ones (a table
+// written back has at least one).
+template <typename Record>
+std::string row_update(std::span<const RowField<Record>> fields, std::string_view table) {
+  std::string sql = "UPDATE " + std::string(table) + " SET ";
+  int param = 1;
+  bool first = true;
+  for (const auto& field : fields) {
+    if (!row_fields_detail::row_is_set(field)) continue;
+    if (!first) sql += ", ";
+    first = false;
+    row_fields_detail::append_assignments(sql, field.column, ", ", param);
+  }
+  sql += " WHERE ";
+  first = true;
+  for (const auto& field : fields) {
+    if (field.role != RowRole::Key) continue;
+    if (!first) sql += " AND ";
+    first = false;
+    row_fields_detail::append_assignments(sql, field.column, " AND ", param);
+  }
+  return sql;
+}
+
+template <typename Fields, typename Record = row_fields_detail::RecordOf<Fields>>
+std::string row_update(const Fields& fields, std::string_view table) {
+  return row_update(std::span<const RowField<Record>>(fields), table);
+}
+
+// Binds the record to a row_update statement of the same rows.
+template <typename Record>
+Status row_bind_update(Statement& stmt, const Record& record,
+                       std::type_identity_t<std::span<const RowField<Record>>> fields) {
+  int param = 1;
+  for (const auto& field : fields) {
+    if (!row_fields_detail::row_is_set(field)) continue;
+    QH_TRY_STATUS(field.bind(stmt, param, record));
+    param += field.width;
+  }
+  for (const auto& field : fields) {
+    if (field.role != RowRole::Key) continue;
+    QH_TRY_STATUS(field.bind(stmt, param, record));
+    param += field.width;
+  }
+  return ok_status();
 }
 
 // Steps through every row of a prepared, bound statement, hands each to

@@ -194,5 +194,111 @@ TEST(RowFields, ReadsEveryRowOrNone) {
   EXPECT_FALSE(next->has_value());
 }
 
+std::string_view colour_text(Colour c) { return c == Colour::Red ? "red" : "green"; }
+
+Result<std::string> note_text(const std::string& note) {
+  if (note.empty()) return AppError("an empty note is not stored");
+  return note;
+}
+
+Result<std::string> stored_note(std::string_view text) { return std::string(text); }
+
+// A record written back whole: found by its key, its creation time never
+// rewritten.
+struct Stored {
+  std::string id;
+  std::string name;
+  uint64_t big = 0;
+  std::optional<int64_t> at;
+  Colour colour = Colour::Red;
+  std::optional<std::string> note;
+  Span span;
+  int64_t made = 0;
+};
+
+Status read_stored_span(const Statement& row, int index, Stored& out) {
+  QH_TRY_ASSIGN(from, row.read_int64(index));
+  QH_TRY_ASSIGN(to, row.read_int64(index + 1));
+  out.span = Span{from, to};
+  return ok_status();
+}
+
+Status bind_stored_span(Statement& stmt, int param, const Stored& in) {
+  QH_TRY_STATUS(stmt.bind_int64(param, in.span.from));
+  return stmt.bind_int64(param + 1, in.span.to);
+}
+
+constexpr RowField<Stored> kStoredFields[] = {
+    row_field<&Stored::id>("id", RowRole::Key),
+    row_field<&Stored::name>("name"),
+    row_field<&Stored::big>("big"),
+    row_field<&Stored::at>("at"),
+    row_field<RowWord<colour_word, kUnknownTint, colour_text>, &Stored::colour>("colour"),
+    row_field<RowText<stored_note, note_text>, &Stored::note>("note"),
+    RowField<Stored>{"span_from, span_to", 2, &read_stored_span, &bind_stored_span},
+    row_field<&Stored::made>("made", RowRole::Fixed),
+};
+
+class RowWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_exec(mem_.db,
+                           "CREATE TABLE stored (id TEXT, name TEXT, big INTEGER, at INTEGER, colour TEXT, note TEXT, "
+                           "span_from INTEGER, span_to INTEGER, made INTEGER); INSERT INTO stored VALUES ('a', "
+                           "'old', 1, 5, 'red', NULL, 0, 0, 100), ('b', 'other', 2, NULL, 'green', 'n', 0, 0, 200)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+
+  Status update(const Stored& record) {
+    QH_TRY_ASSIGN(stmt, Statement::prepare(mem_.db, row_update(kStoredFields, "stored")));
+    QH_TRY_STATUS(row_bind_update(stmt, record, kStoredFields));
+    return stmt.run();
+  }
+
+  Result<std::optional<Stored>> load(std::string_view id) {
+    QH_TRY_ASSIGN(stmt, Statement::prepare(mem_.db, row_select(kStoredFields, "FROM stored WHERE id=?1")));
+    QH_TRY_STATUS(stmt.bind(id));
+    return row_read_next(stmt, kStoredFields);
+  }
+
+  MemoryDb mem_;
+};
+
+TEST_F(RowWrite, UpdateSetsTheDataColumnsOfTheKeyedRow) {
+  EXPECT_EQ(row_update(kStoredFields, "stored"),
+            "UPDATE stored SET name=?1, big=?2, at=?3, colour=?4, note=?5, span_from=?6, span_to=?7 WHERE id=?8");
+  Stored record{"a", "new", 9223372036854775807u, std::nullopt, Colour::Green, "kept", {3, 4}, 999};
+  ASSERT_TRUE(update(record).ok());
+  auto a = load("a");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->name, "new");
+  EXPECT_EQ((*a)->big, 9223372036854775807u);
+  EXPECT_EQ((*a)->at, std::nullopt);
+  EXPECT_EQ((*a)->colour, Colour::Green);
+  EXPECT_EQ((*a)->note, "kept");
+  EXPECT_EQ((*a)->span.from, 3);
+  EXPECT_EQ((*a)->span.to, 4);
+  EXPECT_EQ((*a)->made, 100);  // fixed when the row was made
+  auto b = load("b");
+  ASSERT_TRUE(b.ok() && b->has_value());
+  EXPECT_EQ((*b)->name, "other");
+}
+
+TEST_F(RowWrite, AValueThatCannotBeStoredFailsTheBind) {
+  Stored too_big{"a", "new", 9223372036854775808u, 1, Colour::Red, std::nullopt, {}, 0};
+  Status big = update(too_big);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), "value does not fit in SQLite");
+  Stored empty_note{"a", "new", 1, 1, Colour::Red, std::string(), {}, 0};
+  Status note = update(empty_note);
+  ASSERT_FALSE(note.ok());
+  EXPECT_EQ(note.error().to_string(), "an empty note is not stored");
+  // Neither reached the row.
+  auto a = load("a");
+  ASSERT_TRUE(a.ok() && a->has_value());
+  EXPECT_EQ((*a)->name, "old");
+}
+
 }  // namespace
 }  // namespace qh

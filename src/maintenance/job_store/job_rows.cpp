@@ -43,13 +43,23 @@ Status read_failure(const Statement& row, int index, JobRecord& job) {
   return ok_status();
 }
 
+Status bind_failure(Statement& stmt, int param, const JobRecord& job) {
+  if (job.failure && job.failure->category) {
+    QH_TRY_STATUS(JobFailureCategoryColumn::bind(stmt, param, *job.failure->category));
+  } else {
+    QH_TRY_STATUS(stmt.bind_null(param));
+  }
+  if (job.failure) return stmt.bind_text(param + 1, job.failure->detail);
+  return stmt.bind_null(param + 1);
+}
+
 constexpr RowField<JobRecord> kJobFields[] = {
-    row_field<&JobRecord::job_id>("job_id"),
-    row_field<&JobRecord::tenant_id>("tenant_id"),
+    row_field<&JobRecord::job_id>("job_id", RowRole::Key),
+    row_field<&JobRecord::tenant_id>("tenant_id", RowRole::Key),
     row_field<&JobRecord::owner>("owner"),
     row_field<&JobRecord::repository_id>("repository_id"),
     row_field<&JobRecord::repository>("repository"),
-    row_field<&JobRecord::issue_number>("issue_number"),
+    row_field<&JobRecord::issue_number>("issue_number", RowRole::Fixed),
     row_field<&JobRecord::natural_key>("natural_key"),
     row_field<&JobRecord::issue_revision_digest>("issue_revision_digest"),
     row_field<&JobRecord::policy_revision>("policy_revision"),
@@ -61,7 +71,7 @@ constexpr RowField<JobRecord> kJobFields[] = {
     row_field<&JobRecord::evidence_ref>("evidence_ref"),
     row_field<&JobRecord::evidence_sha256>("evidence_sha256"),
     row_field<&JobRecord::pr_url>("pr_url"),
-    RowField<JobRecord>{"failure_category, failure_detail", 2, &read_failure},
+    RowField<JobRecord>{"failure_category, failure_detail", 2, &read_failure, &bind_failure},
     row_field<&JobRecord::attempt_number>("attempt_number"),
     row_field<&JobRecord::handoff_count>("handoff_count"),
     row_field<&JobRecord::cancel_requested_at_ms>("cancel_requested_at_ms"),
@@ -69,9 +79,9 @@ constexpr RowField<JobRecord> kJobFields[] = {
     row_field<&JobRecord::lease_owner>("lease_owner"),
     row_field<&JobRecord::lease_expires_at_ms>("lease_expires_at_ms"),
     row_field<&JobRecord::deadline_ms>("deadline_ms"),
-    row_field<&JobRecord::created_at_ms>("created_at_ms"),
+    row_field<&JobRecord::created_at_ms>("created_at_ms", RowRole::Fixed),
     row_field<&JobRecord::updated_at_ms>("updated_at_ms"),
-    row_field<RowText<stored_outcome>, &JobRecord::outcome>("outcome_json"),
+    row_field<RowText<stored_outcome, job_outcome_to_json>, &JobRecord::outcome>("outcome_json"),
 };
 
 }  // namespace
@@ -95,33 +105,11 @@ Result<std::optional<JobRecord>> job_store_get_job(sqlite3* db, std::string_view
 }
 
 Status job_store_save_job(sqlite3* db, const JobRecord& job, int64_t now_ms) {
-  std::optional<std::string> outcome_json;
-  if (job.outcome) {
-    QH_TRY_ASSIGN(text, job_outcome_to_json(*job.outcome));
-    outcome_json = std::move(text);
-  }
-  QH_TRY_ASSIGN(repository_id, sql_int64(job.repository_id));
-  const int64_t updated_at_ms = std::max(now_ms, job.updated_at_ms);
-
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db,
-                                         "UPDATE jobs SET owner=?1, repository_id=?2, repository=?3, natural_key=?4, "
-                                         "issue_revision_digest=?5, policy_revision=?6, state=?7, current_provider=?8, "
-                                         "branch=?9, base_sha=?10, head_sha=?11, evidence_ref=?12, evidence_sha256=?13, "
-                                         "pr_url=?14, failure_category=?15, failure_detail=?16, attempt_number=?17, "
-                                         "handoff_count=?18, cancel_requested_at_ms=?19, cancel_requested_by=?20, "
-                                         "lease_owner=?21, lease_expires_at_ms=?22, deadline_ms=?23, updated_at_ms=?24, "
-                                         "outcome_json=?25 WHERE job_id=?26 AND tenant_id=?27"));
-  std::optional<std::string_view> failure_category;
-  if (job.failure && job.failure->category) failure_category = failure_category_text(*job.failure->category);
-  std::optional<std::string_view> failure_detail;
-  if (job.failure) failure_detail = job.failure->detail;
-  QH_TRY_STATUS(stmt.bind(job.owner, repository_id, job.repository, job.natural_key, job.issue_revision_digest,
-                          job.policy_revision, job_state_display(job.state), job.current_provider, job.branch,
-                          job.base_sha, job.head_sha, job.evidence_ref, job.evidence_sha256, job.pr_url,
-                          failure_category, failure_detail, job.attempt_number, job.handoff_count,
-                          job.cancel_requested_at_ms, job.cancel_requested_by, job.lease_owner,
-                          job.lease_expires_at_ms, job.deadline_ms, updated_at_ms, outcome_json, job.job_id,
-                          job.tenant_id));
+  static const std::string update = row_update(kJobFields, "jobs");
+  JobRecord row = job;
+  row.updated_at_ms = std::max(now_ms, job.updated_at_ms);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, update));
+  QH_TRY_STATUS(row_bind_update(stmt, row, kJobFields));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(db) != 1) return AppError("job row was not updated");
   return ok_status();

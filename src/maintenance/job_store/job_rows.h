@@ -45,8 +45,9 @@ std::string job_detail_sanitize(std::string_view text);
 // failure category is unknown" for any other text.
 inline constexpr char kStoredJobStateUnknown[] = "stored job state {} is unknown";
 inline constexpr char kStoredFailureCategoryUnknown[] = "stored failure category is unknown";
-using JobStateColumn = RowWord<job_state_parse, kStoredJobStateUnknown>;
-using JobFailureCategoryColumn = RowWord<failure_category_parse, kStoredFailureCategoryUnknown>;
+using JobStateColumn = RowWord<job_state_parse, kStoredJobStateUnknown, job_state_display>;
+using JobFailureCategoryColumn =
+    RowWord<failure_category_parse, kStoredFailureCategoryUnknown, failure_category_text>;
 
 // A load that must find the job: the store error NotFound otherwise.
 Result<JobRecord> job_expect_found(std::optional<JobRecord> job);
