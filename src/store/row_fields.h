@@ -28,7 +28,7 @@
 //   };
 //
 // whose error is the row's as it stands; RowText wraps a conversion of the
-// column's text. A member may sit in a nested record: row_field<&Claim::key,
+// column's text and RowWord a word parsed back into an enumeration. A member may sit in a nested record: row_field<&Claim::key,
 // &ClaimKey::issue_number>. Rows that fit none of this are written by hand:
 // a RowField with its own read function (a captureless lambda), which may
 // read several adjacent columns (`width`, the columns listed in `column`).
