@@ -142,7 +142,6 @@ namespace row_fields_detail {
 // "out of range integral type conversion attempted" unless 0 <= v <= max.
 Result<uint64_t> unsigned_in_range(int64_t v, uint64_t max);
 
-
 template <typename T>
 Result<T> read_plain(const Statement& row, int index) {
   if constexpr (std::is_same_v<T, std::string>) {
