@@ -20,7 +20,7 @@ Status read_config(const Statement& row, int index, Automation& out) {
   return ok_status();
 }
 
-constexpr RowField<Automation> kAutomationFields[] = {
+constexpr RowField<Automation> kAutomationColumns[] = {
     row_field<&Automation::id>("id"),
     row_field<&Automation::workspace>("workspace"),
     row_field<&Automation::version>("version"),
@@ -34,10 +34,10 @@ constexpr RowField<Automation> kAutomationFields[] = {
 }  // namespace
 
 std::string automation_select(std::string_view rest) {
-  return row_select(kAutomationFields, "FROM automations " + std::string(rest));
+  return row_select(kAutomationColumns, "FROM automations " + std::string(rest));
 }
 
-Result<Automation> automation_from_row(const Statement& row) { return row_read(row, kAutomationFields); }
+Result<Automation> automation_from_row(const Statement& row) { return row_read(row, kAutomationColumns); }
 
 Result<Automation> automation_query_one(TaskStore& store, std::string_view sql,
                                         const std::function<Status(Statement&)>& bind) {

@@ -43,7 +43,7 @@ struct StoredTaskConfig {
   }
 };
 
-constexpr RowField<TaskRevision> kRevisionFields[] = {
+constexpr RowField<TaskRevision> kRevisionColumns[] = {
     row_field<&TaskRevision::task_id>("r.task_id"),
     row_field<&TaskRevision::revision_id>("r.id"),
     row_field<&TaskRevision::version>("r.version"),
@@ -55,11 +55,11 @@ constexpr RowField<TaskRevision> kRevisionFields[] = {
 
 Result<TaskRevision> task_revision_find_in_workspace(TaskStore& store, std::string_view workspace,
                                                      std::string_view revision_id) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kRevisionFields,
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kRevisionColumns,
                                                                  "FROM task_revisions r JOIN tasks t ON "
                                                                  "t.id=r.task_id WHERE t.workspace=?1 AND r.id=?2")));
   QH_TRY_STATUS(stmt.bind(workspace, revision_id));
-  QH_TRY_ASSIGN(revision, row_read_next(stmt, kRevisionFields));
+  QH_TRY_ASSIGN(revision, row_read_next(stmt, kRevisionColumns));
   if (!revision) return AppError("Task revision not found in this project");
   return std::move(*revision);
 }

@@ -37,7 +37,7 @@ struct Candidate {
   std::string workspace;
 };
 
-constexpr RowField<Candidate> kCandidateFields[] = {
+constexpr RowField<Candidate> kCandidateColumns[] = {
     row_field<&Candidate::id>("id"),
     row_field<&Candidate::workspace>("workspace"),
 };
@@ -45,7 +45,7 @@ constexpr RowField<Candidate> kCandidateFields[] = {
 Result<std::vector<Candidate>> select_candidates(TaskStore& store, std::string_view sql, std::optional<int64_t> now) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), sql));
   if (now) QH_TRY_STATUS(stmt.bind(*now));
-  return row_read_all(stmt, kCandidateFields);
+  return row_read_all(stmt, kCandidateColumns);
 }
 
 // A failure that belongs to one automation pauses it; any other ends the

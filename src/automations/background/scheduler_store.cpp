@@ -24,7 +24,7 @@ constexpr std::string_view kRestartedMessage =
 
 AppError run_unavailable() { return AppError("Automation run is unavailable"); }
 
-constexpr RowField<QueuedConversation> kConversationFields[] = {
+constexpr RowField<QueuedConversation> kConversationColumns[] = {
     row_field<&QueuedConversation::id>("id"),
     row_field<&QueuedConversation::turn>("turn"),
 };
@@ -84,10 +84,10 @@ Result<int64_t> interrupt_foreign_runs(TaskStore& store, int64_t now_ms, std::st
 Status stop_live_conversations(TaskStore& store) {
   std::vector<QueuedConversation> live;
   {
-    QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kConversationFields,
+    QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kConversationColumns,
                                                                    "FROM conversations WHERE status IN "
                                                                    "('queued','starting','running','waiting')")));
-    QH_TRY_ASSIGN(rows, row_read_all(stmt, kConversationFields));
+    QH_TRY_ASSIGN(rows, row_read_all(stmt, kConversationColumns));
     live = std::move(rows);
   }
   for (const QueuedConversation& c : live) {
@@ -97,11 +97,11 @@ Status stop_live_conversations(TaskStore& store) {
 }
 
 Result<std::vector<QueuedConversation>> list_queued_conversations(TaskStore& store, std::string_view owner) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kConversationFields,
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kConversationColumns,
                                                                  "FROM conversations WHERE owner=?1 AND "
                                                                  "status='queued' ORDER BY updated_at,rowid")));
   QH_TRY_STATUS(stmt.bind(owner));
-  return row_read_all(stmt, kConversationFields);
+  return row_read_all(stmt, kConversationColumns);
 }
 
 Result<std::vector<std::string>> list_queued_runs(TaskStore& store, std::string_view owner) {

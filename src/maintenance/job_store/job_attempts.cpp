@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kUnknownOutcome[] = "stored attempt outcome is unknown";
 
-constexpr RowField<JobAttemptRow> kAttemptFields[] = {
+constexpr RowField<JobAttemptRow> kJobAttemptColumns[] = {
     row_field<&JobAttemptRow::attempt_number>("attempt_number"),
     row_field<&JobAttemptRow::turn>("turn"),
     row_field<&JobAttemptRow::provider>("provider"),
@@ -33,11 +33,11 @@ Result<std::vector<JobAttemptRow>> job_store_list_attempts(JobStore& store, std:
                                                            std::string_view job_id) {
   QH_TRY_ASSIGN(loaded, job_store_get_checked(store, tenant_id, job_id));
   QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(), row_select(kAttemptFields,
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(), row_select(kJobAttemptColumns,
                                                                    "FROM job_attempts WHERE job_id=?1 "
                                                                    "ORDER BY attempt_number, turn")));
   QH_TRY_STATUS(stmt.bind(job.job_id));
-  return row_read_all(stmt, kAttemptFields);
+  return row_read_all(stmt, kJobAttemptColumns);
 }
 
 Status job_store_begin_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,

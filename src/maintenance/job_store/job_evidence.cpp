@@ -13,7 +13,7 @@ namespace qh {
 namespace {
 
 // A pull request's row but its key (repository and branch).
-constexpr RowField<JobPrRow> kPrFields[] = {
+constexpr RowField<JobPrRow> kPrColumns[] = {
     row_field<&JobPrRow::tenant_id>("tenant_id"),
     row_field<&JobPrRow::url>("url"),
     row_field<&JobPrRow::head_sha>("head_sha"),
@@ -45,9 +45,9 @@ Result<JobRecord> job_store_record_evidence(JobStore& store, const JobLease& lea
 
 Result<std::optional<JobPrRow>> job_store_find_pr(sqlite3* db, uint64_t repository_id, std::string_view branch) {
   QH_TRY_ASSIGN(id, sql_int64(repository_id));
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kPrFields, "FROM job_prs WHERE repository_id=?1 AND branch=?2")));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kPrColumns, "FROM job_prs WHERE repository_id=?1 AND branch=?2")));
   QH_TRY_STATUS(stmt.bind(id, branch));
-  QH_TRY_ASSIGN(pr, row_read_next(stmt, kPrFields));
+  QH_TRY_ASSIGN(pr, row_read_next(stmt, kPrColumns));
   if (pr) {
     pr->repository_id = repository_id;
     pr->branch = std::string(branch);

@@ -32,7 +32,7 @@ Result<Cursor> parse_cursor(std::string_view text) {
 
 constexpr char kUnknownKind[] = "stored event kind is unknown";
 
-constexpr RowField<JobEventRecord> kEventFields[] = {
+constexpr RowField<JobEventRecord> kEventColumns[] = {
     row_field<&JobEventRecord::seq>("seq"),
     row_field<&JobEventRecord::at_ms>("at_ms"),
     row_field<RowWord<job_event_kind_parse, kUnknownKind>, &JobEventRecord::kind>("kind"),
@@ -101,10 +101,10 @@ Result<std::vector<JobEventRecord>> job_store_list_events(JobStore& store, std::
   const uint64_t effective = limit == 0 ? 1 : std::min(limit, kJobEventsMaxLimit);
   QH_TRY_ASSIGN(after_seq, sql_int64(after));
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
-                                         row_select(kEventFields, "FROM job_events WHERE job_id=?1 AND seq>?2 "
+                                         row_select(kEventColumns, "FROM job_events WHERE job_id=?1 AND seq>?2 "
                                                                   "ORDER BY seq LIMIT ?3")));
   QH_TRY_STATUS(stmt.bind(job_id, after_seq, static_cast<int64_t>(effective)));
-  return row_read_all(stmt, kEventFields);
+  return row_read_all(stmt, kEventColumns);
 }
 
 Result<JobPage> job_store_list_jobs_page(JobStore& store, std::string_view tenant_id, const JobListFilter& filter,

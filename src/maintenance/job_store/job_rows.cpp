@@ -53,7 +53,7 @@ Status bind_failure(Statement& stmt, int param, const JobRecord& job) {
   return stmt.bind_null(param + 1);
 }
 
-constexpr RowField<JobRecord> kJobFields[] = {
+constexpr RowField<JobRecord> kJobColumns[] = {
     row_field<&JobRecord::job_id>("job_id", RowRole::Key),
     row_field<&JobRecord::tenant_id>("tenant_id", RowRole::Key),
     row_field<&JobRecord::owner>("owner"),
@@ -87,12 +87,12 @@ constexpr RowField<JobRecord> kJobFields[] = {
 }  // namespace
 
 const std::string& job_columns() {
-  static const std::string columns = row_columns(kJobFields);
+  static const std::string columns = row_columns(kJobColumns);
   return columns;
 }
 
 Result<JobRecord> job_row_decode(const Statement& row) {
-  QH_TRY_ASSIGN(job, row_read(row, kJobFields));
+  QH_TRY_ASSIGN(job, row_read(row, kJobColumns));
   job.cancellation = derive_cancellation(job);
   return job;
 }
@@ -105,11 +105,11 @@ Result<std::optional<JobRecord>> job_store_get_job(sqlite3* db, std::string_view
 }
 
 Status job_store_save_job(sqlite3* db, const JobRecord& job, int64_t now_ms) {
-  static const std::string update = row_update(kJobFields, "jobs");
+  static const std::string update = row_update(kJobColumns, "jobs");
   JobRecord row = job;
   row.updated_at_ms = std::max(now_ms, job.updated_at_ms);
   QH_TRY_ASSIGN(stmt, Statement::prepare(db, update));
-  QH_TRY_STATUS(row_bind_update(stmt, row, kJobFields));
+  QH_TRY_STATUS(row_bind_update(stmt, row, kJobColumns));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(db) != 1) return AppError("job row was not updated");
   return ok_status();

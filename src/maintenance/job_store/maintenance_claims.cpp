@@ -47,7 +47,7 @@ struct StoredPositive {
 constexpr char kBadRepositoryId[] = "Stored repository ID is invalid";
 constexpr char kBadIssueNumber[] = "Stored issue number is invalid";
 
-constexpr RowField<MaintenanceClaim> kClaimFields[] = {
+constexpr RowField<MaintenanceClaim> kClaimColumns[] = {
     row_field<StoredPositive<kBadRepositoryId>, &MaintenanceClaim::key, &MaintenanceClaimKey::repository_id>(
         "repository_id"),
     row_field<StoredPositive<kBadIssueNumber>, &MaintenanceClaim::key, &MaintenanceClaimKey::issue_number>(
@@ -79,7 +79,7 @@ Result<MaintenanceAttemptResult> stored_attempt_result(std::string_view text) {
   return AppError("Stored attempt result is not a known state");
 }
 
-constexpr RowField<MaintenanceAttempt> kAttemptFields[] = {
+constexpr RowField<MaintenanceAttempt> kMaintenanceAttemptColumns[] = {
     row_field<StoredAttemptNumber, &MaintenanceAttempt::attempt_number>("attempt_number"),
     row_field<&MaintenanceAttempt::policy_revision>("policy_revision"),
     row_field<RowText<stored_publish_intent>, &MaintenanceAttempt::publish_intent>("publish_intent"),
@@ -154,15 +154,15 @@ Status maintenance_claim_key_validate(const MaintenanceClaimKey& key) {
 }
 
 Result<std::optional<MaintenanceClaim>> maintenance_claim_load(sqlite3* db, const MaintenanceClaimKey& key) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kClaimFields, "FROM maintenance_claims WHERE ") +
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kClaimColumns, "FROM maintenance_claims WHERE ") +
                                                  std::string(kKeyWhere)));
   QH_TRY_STATUS(bind_key(stmt, key));
-  return row_read_next(stmt, kClaimFields);
+  return row_read_next(stmt, kClaimColumns);
 }
 
 Result<std::vector<MaintenanceClaim>> maintenance_claims_read_all(sqlite3* db) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kClaimFields, "FROM maintenance_claims ORDER BY claimed_at_ms")));
-  return row_read_all(stmt, kClaimFields);
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kClaimColumns, "FROM maintenance_claims ORDER BY claimed_at_ms")));
+  return row_read_all(stmt, kClaimColumns);
 }
 
 Result<std::optional<MaintenanceClaim>> maintenance_claim_get(sqlite3* db, const MaintenanceClaimKey& key) {
@@ -290,10 +290,10 @@ Result<MaintenanceAttempt> maintenance_attempt_record_evidence(sqlite3* db, cons
 }
 
 Result<std::vector<MaintenanceAttempt>> maintenance_attempts_read(sqlite3* db, const MaintenanceClaimKey& key) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kAttemptFields, "FROM maintenance_attempts WHERE ") +
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kMaintenanceAttemptColumns, "FROM maintenance_attempts WHERE ") +
                                                  std::string(kKeyWhere) + " ORDER BY attempt_number"));
   QH_TRY_STATUS(bind_key(stmt, key));
-  return row_read_all(stmt, kAttemptFields);
+  return row_read_all(stmt, kMaintenanceAttemptColumns);
 }
 
 Result<std::vector<MaintenanceAttempt>> maintenance_attempts_list(sqlite3* db, const MaintenanceClaimKey& key) {

@@ -18,7 +18,7 @@ Status auth_store_insert_audit(const AuthStore& store, const AuditEntry& e) {
 
 namespace {
 
-constexpr RowField<AuditRow> kAuditFields[] = {
+constexpr RowField<AuditRow> kAuditColumns[] = {
     row_field<&AuditRow::id>("id"),
     row_field<&AuditRow::at_ms>("at_ms"),
     row_field<&AuditRow::entry, &AuditEntry::tenant_id>("tenant_id"),
@@ -34,10 +34,10 @@ constexpr RowField<AuditRow> kAuditFields[] = {
 
 Result<std::vector<AuditRow>> auth_store_list_audit(const AuthStore& store, const std::optional<std::string>& tenant,
                                                     uint64_t limit) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kAuditFields, "FROM audit WHERE ?1 IS NULL OR "
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kAuditColumns, "FROM audit WHERE ?1 IS NULL OR "
                                                                                "tenant_id=?1 ORDER BY id DESC LIMIT ?2")));
   QH_TRY_STATUS(stmt.bind(tenant, static_cast<int64_t>(std::min(limit, kAuditListCap))));
-  return row_read_all(stmt, kAuditFields);
+  return row_read_all(stmt, kAuditColumns);
 }
 
 }  // namespace qh

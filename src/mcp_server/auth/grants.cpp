@@ -21,7 +21,7 @@ constexpr char kProviderColumn[] = "provider";
 // The grants of each kind have their own table, whose target column is
 // named after the kind.
 template <const char* Target>
-constexpr RowField<GrantRow> kGrantFields[] = {
+constexpr RowField<GrantRow> kGrantColumns[] = {
     row_field<&GrantRow::tenant_id>("tenant_id"),
     row_field<&GrantRow::target>(Target),
     row_field<&GrantRow::granted_at_ms>("granted_at_ms"),
@@ -35,8 +35,8 @@ struct GrantTable {
 };
 
 GrantTable grant_table(GrantKind kind) {
-  return kind == GrantKind::Repo ? GrantTable{"repo_grants", kRepoColumn, kGrantFields<kRepoColumn>}
-                                 : GrantTable{"provider_grants", kProviderColumn, kGrantFields<kProviderColumn>};
+  return kind == GrantKind::Repo ? GrantTable{"repo_grants", kRepoColumn, kGrantColumns<kRepoColumn>}
+                                 : GrantTable{"provider_grants", kProviderColumn, kGrantColumns<kProviderColumn>};
 }
 
 }  // namespace

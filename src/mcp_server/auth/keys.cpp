@@ -13,7 +13,7 @@ namespace qh {
 
 namespace {
 
-constexpr RowField<ApiKeyRecord> kKeyFields[] = {
+constexpr RowField<ApiKeyRecord> kKeyColumns[] = {
     row_field<&ApiKeyRecord::public_id>("public_id"),
     row_field<&ApiKeyRecord::tenant_id>("tenant_id"),
     row_field<RowText<key_kind_from_column>, &ApiKeyRecord::kind>("kind"),
@@ -126,18 +126,18 @@ Result<CreatedKey> auth_store_create_key(const AuthStore& store, const NewKeyReq
 }
 
 Result<std::optional<ApiKeyRecord>> auth_store_get_key(const AuthStore& store, std::string_view public_id) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kKeyFields, "FROM api_keys WHERE public_id=?1")));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kKeyColumns, "FROM api_keys WHERE public_id=?1")));
   QH_TRY_STATUS(stmt.bind(public_id));
-  return row_read_next(stmt, kKeyFields);
+  return row_read_next(stmt, kKeyColumns);
 }
 
 Result<std::vector<ApiKeyRecord>> auth_store_list_keys(const AuthStore& store,
                                                        const std::optional<std::string>& tenant) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kKeyFields, "FROM api_keys WHERE ?1 IS NULL OR "
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kKeyColumns, "FROM api_keys WHERE ?1 IS NULL OR "
                                                                              "tenant_id=?1 ORDER BY created_at_ms, "
                                                                              "public_id")));
   QH_TRY_STATUS(stmt.bind(tenant));
-  return row_read_all(stmt, kKeyFields);
+  return row_read_all(stmt, kKeyColumns);
 }
 
 Result<ApiKeyRecord> auth_store_revoke_key(const AuthStore& store, std::string_view public_id) {

@@ -21,7 +21,7 @@ bool tenant_id_well_formed(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [&](char c) { return lower_or_digit(c) || c == '-'; });
 }
 
-constexpr RowField<TenantRecord> kTenantFields[] = {
+constexpr RowField<TenantRecord> kTenantColumns[] = {
     row_field<&TenantRecord::id>("id"),
     row_field<&TenantRecord::name>("name"),
     row_field<&TenantRecord::created_at_ms>("created_at_ms"),
@@ -40,17 +40,17 @@ Result<std::string> validate_short_text(std::string_view value, std::string_view
 }
 
 Result<TenantRecord> auth_store_get_tenant(const AuthStore& store, std::string_view id) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kTenantFields, "FROM tenants WHERE id=?1")));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kTenantColumns, "FROM tenants WHERE id=?1")));
   QH_TRY_STATUS(stmt.bind(id));
-  QH_TRY_ASSIGN(tenant, row_read_next(stmt, kTenantFields));
+  QH_TRY_ASSIGN(tenant, row_read_next(stmt, kTenantColumns));
   if (!tenant) return AppError(fmt::format("no tenant {}", id));
   return std::move(*tenant);
 }
 
 Result<std::vector<TenantRecord>> auth_store_list_tenants(const AuthStore& store) {
   QH_TRY_ASSIGN(stmt,
-                Statement::prepare(store.get(), row_select(kTenantFields, "FROM tenants ORDER BY created_at_ms, id")));
-  return row_read_all(stmt, kTenantFields);
+                Statement::prepare(store.get(), row_select(kTenantColumns, "FROM tenants ORDER BY created_at_ms, id")));
+  return row_read_all(stmt, kTenantColumns);
 }
 
 Result<TenantRecord> auth_store_create_tenant(const AuthStore& store, std::string_view id,
