@@ -2,7 +2,7 @@
 
 #include "automations/automation_run_json.h"
 #include "store/sqlite_db.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 #include "store/transaction.h"
 #include "task_store/task_store.h"
 
@@ -79,17 +79,13 @@ Result<std::vector<AutomationRun>> automation_run_summaries_for_workspace(TaskSt
                                          "ON s.id=r.id WHERE r.workspace=?1 ORDER BY r.created_at DESC,r.rowid DESC "
                                          "LIMIT 100"));
   QH_TRY_STATUS(stmt.bind(workspace));
-  std::vector<AutomationRun> out;
-  for (;;) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) break;
-    QH_TRY_ASSIGN(run, automation_run_from_column(stmt, 0, stmt.column_as_text(1)));
+  return row_collect(stmt, [](const Statement& row) -> Result<AutomationRun> {
+    QH_TRY_ASSIGN(run, automation_run_from_column(row, 0, row.column_as_text(1)));
     run.stdout_text.clear();
     run.stderr_text.clear();
     run.changes.clear();
-    out.push_back(std::move(run));
-  }
-  return out;
+    return run;
+  });
 }
 
 }  // namespace qh

@@ -1,44 +1,43 @@
 #include "automations/automation_store.h"
 
-#include <fmt/format.h>
-
 #include "automations/automation_json.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 #include "task_store/task_store.h"
 
 namespace qh {
 
 namespace {
 
-const std::string kSelectAutomations = fmt::format("SELECT {} FROM automations ", kAutomationColumns);
+// A config that does not decode names the automation (read before it) and
+// the line and column of the fault.
+Status read_config(const Statement& row, int index, Automation& out) {
+  QH_TRY_ASSIGN(text, row.read_text(index));
+  auto config = automation_config_from_json(text);
+  if (!config.ok()) {
+    return row.conversion_error(index, std::move(config).error()).context("Automation " + out.id + " is unreadable");
+  }
+  out.config = std::move(config).value();
+  return ok_status();
+}
+
+constexpr RowField<Automation> kAutomationColumns[] = {
+    row_field<&Automation::id>("id"),
+    row_field<&Automation::workspace>("workspace"),
+    row_field<&Automation::version>("version"),
+    RowField<Automation>{"config", 1, &read_config},
+    // The column decides over what the config says.
+    row_field<&Automation::config, &AutomationConfig::enabled>("enabled"),
+    row_field<&Automation::next_run_at>("next_run_at"),
+    row_field<&Automation::deleted>("deleted"),
+};
 
 }  // namespace
 
-Result<Automation> automation_from_row(const Statement& row) {
-  // The id names the automation in a decoding error, whatever its column
-  // holds; it is read for the record below.
-  const std::string label = row.column_as_text(0);
-  QH_TRY_ASSIGN(config_text, row.read_text(3));
-  auto config = automation_config_from_json(config_text);
-  if (!config.ok()) {
-    return row.conversion_error(3, std::move(config).error()).context("Automation " + label + " is unreadable");
-  }
-  QH_TRY_ASSIGN(enabled, row.read_int64(4));
-  config->enabled = enabled != 0;
-  Automation out;
-  QH_TRY_ASSIGN(id, row.read_text(0));
-  QH_TRY_ASSIGN(workspace, row.read_text(1));
-  QH_TRY_ASSIGN(version, row.read_int64(2));
-  QH_TRY_ASSIGN(next_run_at, row.read_int64(5));
-  QH_TRY_ASSIGN(deleted, row.read_int64(6));
-  out.id = std::move(id);
-  out.workspace = std::move(workspace);
-  out.version = version;
-  out.config = std::move(config).value();
-  out.next_run_at = next_run_at;
-  out.deleted = deleted != 0;
-  return out;
+std::string automation_select(std::string_view rest) {
+  return row_select(kAutomationColumns, "FROM automations " + std::string(rest));
 }
+
+Result<Automation> automation_from_row(const Statement& row) { return row_read(row, kAutomationColumns); }
 
 Result<Automation> automation_query_one(TaskStore& store, std::string_view sql,
                                         const std::function<Status(Statement&)>& bind) {
@@ -50,22 +49,15 @@ Result<Automation> automation_query_one(TaskStore& store, std::string_view sql,
 }
 
 Result<std::vector<Automation>> automation_list_for_workspace(TaskStore& store, std::string_view workspace) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kSelectAutomations +
-                                                          "WHERE workspace=?1 AND deleted=0 ORDER BY rowid DESC"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
+                                         automation_select("WHERE workspace=?1 AND deleted=0 ORDER BY rowid DESC")));
   QH_TRY_STATUS(stmt.bind(workspace));
-  std::vector<Automation> out;
-  for (;;) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) break;
-    QH_TRY_ASSIGN(automation, automation_from_row(stmt));
-    out.push_back(std::move(automation));
-  }
-  return out;
+  return row_collect(stmt, automation_from_row);
 }
 
 Result<Automation> automation_get_in_workspace(TaskStore& store, std::string_view workspace,
                                                std::string_view automation_id) {
-  auto found = automation_query_one(store, kSelectAutomations + "WHERE workspace=?1 AND id=?2 AND deleted=0",
+  auto found = automation_query_one(store, automation_select("WHERE workspace=?1 AND id=?2 AND deleted=0"),
                                     [&](Statement& s) { return s.bind(workspace, automation_id); });
   if (!found.ok() && is_store_no_rows_error(found.error())) return AppError("Automation not found in this project");
   return found;

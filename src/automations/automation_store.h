@@ -4,6 +4,7 @@
 // by the project's workspace key and never returns a deleted definition.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,16 +16,17 @@ namespace qh {
 class Statement;
 struct TaskStore;
 
-// The column list of every automation query, for automation_from_row.
-inline constexpr std::string_view kAutomationColumns = "id,workspace,version,config,enabled,next_run_at,deleted";
+// "SELECT <the automation columns> FROM automations <rest>": the query of
+// every automation read, for automation_from_row.
+std::string automation_select(std::string_view rest);
 
-// The current row of a query selecting kAutomationColumns. The `enabled`
-// column decides over what the config says. The first failing column ends
-// the decoding; a config that does not decode is a conversion error of
-// column 3 naming the automation and the line and column of the fault.
+// The current row of an automation_select query. The `enabled` column
+// decides over what the config says. The first failing column ends the
+// decoding; a config that does not decode is a conversion error of column 3
+// naming the automation and the line and column of the fault.
 Result<Automation> automation_from_row(const Statement& row);
 
-// Runs a query selecting kAutomationColumns whose first row is the answer
+// Runs an automation_select query whose first row is the answer
 // (`bind` binds its parameters); no row is the store's no-row error.
 Result<Automation> automation_query_one(TaskStore& store, std::string_view sql,
                                         const std::function<Status(Statement&)>& bind);

@@ -16,8 +16,7 @@ namespace qh {
 
 namespace {
 
-const std::string kSelectDefinition = "SELECT " + std::string(kAutomationColumns) +
-                                      " FROM automations WHERE workspace=?1 AND id=?2 AND deleted=0";
+const std::string kSelectDefinition = automation_select("WHERE workspace=?1 AND id=?2 AND deleted=0");
 
 // Carried by the error of a queueing attempt whose owner is no longer the
 // store's scheduler.

@@ -39,6 +39,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/member_traits.h"
 #include "base/result.h"
 #include "json/locate.h"
 #include "json/strict_reader.h"
@@ -130,23 +131,6 @@ bool is_array(const nlohmann::json& v);
 size_t array_size(const nlohmann::json& v);
 const nlohmann::json& array_at(const nlohmann::json& v, size_t index);
 
-template <typename M>
-struct MemberOf;
-template <typename R, typename T>
-struct MemberOf<T R::*> {
-  using Record = R;
-  using Type = T;
-};
-
-template <typename T>
-struct Optional : std::false_type {
-  using Value = T;
-};
-template <typename T>
-struct Optional<std::optional<T>> : std::true_type {
-  using Value = T;
-};
-
 template <typename Codec, typename T>
 void write_value(JsonWriter& w, const T& value) {
   if constexpr (std::is_same_v<Codec, JsonPlain>) {
@@ -189,8 +173,8 @@ template <auto Member, typename Codec>
 struct Row {
   using Record = typename MemberOf<decltype(Member)>::Record;
   using Type = typename MemberOf<decltype(Member)>::Type;
-  static constexpr bool kOptional = Optional<Type>::value;
-  using Value = typename Optional<Type>::Value;
+  static constexpr bool kOptional = OptionalOf<Type>::value;
+  using Value = typename OptionalOf<Type>::Value;
 
   static void write(JsonWriter& w, const JsonField<Record>& field, const Record& record) {
     const Type& member = record.*Member;

@@ -4,7 +4,7 @@
 
 #include "task_store/task_revision_json.h"
 #include "json/strict_reader.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 #include "task_store/task_store.h"
 
 namespace qh {
@@ -29,30 +29,39 @@ Result<TaskRevision> task_revision_decode(std::string_view text) {
   return revision;
 }
 
+namespace {
+
+// A config that does not parse or decode is a conversion error of its column.
+struct StoredTaskConfig {
+  static Result<TaskConfig> read(const Statement& row, int index) {
+    QH_TRY_ASSIGN(text, row.read_text(index));
+    auto parsed = json_parse_strict(text);
+    if (!parsed.ok()) return row.conversion_error(index, std::move(parsed).error());
+    auto config = task_config_from_json(*parsed);
+    if (!config.ok()) return row.conversion_error(index, json_error_locate(std::move(config).error(), text));
+    return config;
+  }
+};
+
+constexpr RowField<TaskRevision> kRevisionColumns[] = {
+    row_field<&TaskRevision::task_id>("r.task_id"),
+    row_field<&TaskRevision::revision_id>("r.id"),
+    row_field<&TaskRevision::version>("r.version"),
+    row_field<&TaskRevision::created_at>("r.created_at"),
+    row_field<StoredTaskConfig, &TaskRevision::config>("r.config"),
+};
+
+}  // namespace
+
 Result<TaskRevision> task_revision_find_in_workspace(TaskStore& store, std::string_view workspace,
                                                      std::string_view revision_id) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
-                                         "SELECT r.task_id,r.id,r.version,r.created_at,r.config FROM task_revisions "
-                                         "r JOIN tasks t ON t.id=r.task_id WHERE t.workspace=?1 AND r.id=?2"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kRevisionColumns,
+                                                                 "FROM task_revisions r JOIN tasks t ON "
+                                                                 "t.id=r.task_id WHERE t.workspace=?1 AND r.id=?2")));
   QH_TRY_STATUS(stmt.bind(workspace, revision_id));
-  QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return AppError("Task revision not found in this project");
-  TaskRevision out;
-  QH_TRY_ASSIGN(task_id, stmt.read_text(0));
-  QH_TRY_ASSIGN(id, stmt.read_text(1));
-  QH_TRY_ASSIGN(version, stmt.read_int64(2));
-  QH_TRY_ASSIGN(created_at, stmt.read_int64(3));
-  QH_TRY_ASSIGN(config_text, stmt.read_text(4));
-  auto parsed = json_parse_strict(config_text);
-  if (!parsed.ok()) return stmt.conversion_error(4, std::move(parsed).error());
-  auto config = task_config_from_json(*parsed);
-  if (!config.ok()) return stmt.conversion_error(4, json_error_locate(std::move(config).error(), config_text));
-  out.task_id = std::move(task_id);
-  out.revision_id = std::move(id);
-  out.version = version;
-  out.created_at = created_at;
-  out.config = std::move(config).value();
-  return out;
+  QH_TRY_ASSIGN(revision, row_read_next(stmt, kRevisionColumns));
+  if (!revision) return AppError("Task revision not found in this project");
+  return std::move(*revision);
 }
 
 }  // namespace qh

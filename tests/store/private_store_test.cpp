@@ -29,22 +29,16 @@ PrivateStoreOptions options_for(const fs::path& dir) {
   return o;
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(PrivateStore, CreatesPrivateDirectoriesAndFile) {
   TempDir t;
   mode_t old = ::umask(0);  // nothing of the umask may widen the modes
   auto r = open_private_store(options_for(t.path() / "a/b/store"));
   ::umask(old);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(mode_of(t.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(t.path() / "a/b"), 0700u);
-  EXPECT_EQ(mode_of(t.path() / "a/b/store"), 0700u);
-  EXPECT_EQ(mode_of(t.path() / "a/b/store/s.sqlite3"), 0600u);
+  EXPECT_EQ(test::file_mode(t.path() / "a"), 0700u);
+  EXPECT_EQ(test::file_mode(t.path() / "a/b"), 0700u);
+  EXPECT_EQ(test::file_mode(t.path() / "a/b/store"), 0700u);
+  EXPECT_EQ(test::file_mode(t.path() / "a/b/store/s.sqlite3"), 0600u);
   EXPECT_EQ(r->file, t.path() / "a/b/store/s.sqlite3");
   EXPECT_TRUE(sqlite_exec(r->db.get(), "CREATE TABLE x(a)").ok());
 }
@@ -57,15 +51,15 @@ TEST(PrivateStore, TightensWideModesOfAnExistingStore) {
   ::chmod((t.path() / "store/s.sqlite3").c_str(), 0644);
   auto r = open_private_store(options_for(t.path() / "store"));
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(mode_of(t.path() / "store"), 0700u);
-  EXPECT_EQ(mode_of(t.path() / "store/s.sqlite3"), 0600u);
+  EXPECT_EQ(test::file_mode(t.path() / "store"), 0700u);
+  EXPECT_EQ(test::file_mode(t.path() / "store/s.sqlite3"), 0600u);
 
   // A store whose own directory keeps its mode.
   ::chmod((t.path() / "store").c_str(), 0750);
   auto o = options_for(t.path() / "store");
   o.reset_directory_mode = false;
   ASSERT_TRUE(open_private_store(o).ok());
-  EXPECT_EQ(mode_of(t.path() / "store"), 0750u);
+  EXPECT_EQ(test::file_mode(t.path() / "store"), 0750u);
 }
 
 TEST(PrivateStore, RefusesWhatIsNotPrivate) {
@@ -234,7 +228,7 @@ TEST(LockFile, OneHolderAtATime) {
   LockFileMessages messages{"Lock must be a regular file", "Someone else holds it"};
   auto first = try_lock_file(t.path() / "x.lock", messages);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
-  EXPECT_EQ(mode_of(t.path() / "x.lock"), 0600u);
+  EXPECT_EQ(test::file_mode(t.path() / "x.lock"), 0600u);
   auto second = try_lock_file(t.path() / "x.lock", messages);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "Someone else holds it");

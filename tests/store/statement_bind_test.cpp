@@ -8,14 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "support/sql_text.h"
+
 namespace qh {
 namespace {
 
-struct MemoryDb {
-  MemoryDb() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
-  ~MemoryDb() { sqlite3_close(db); }
-  sqlite3* db = nullptr;
-};
+using test::MemoryDb;
 
 // Each value as SQLite stores it: its type and its SQL literal.
 struct BindCase {

@@ -1,5 +1,6 @@
 #pragma once
-// Reading one value straight from a store's database in a test.
+// Reading one value straight from a store's database in a test, and a
+// database in memory for tests of the statement layer itself.
 
 #include <sqlite3.h>
 
@@ -10,6 +11,15 @@
 #include "store/statement.h"
 
 namespace qh::test {
+
+// A database in memory, closed at the end of the test.
+struct MemoryDb {
+  MemoryDb() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
+  ~MemoryDb() { sqlite3_close(db); }
+  MemoryDb(const MemoryDb&) = delete;
+  MemoryDb& operator=(const MemoryDb&) = delete;
+  sqlite3* db = nullptr;
+};
 
 // The first column of the first row `sql` returns, as text; "<none>" when
 // there is no row or the value is NULL.

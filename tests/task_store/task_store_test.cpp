@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::set<std::string> names_of(sqlite3* db, const char* type) {
   auto stmt = Statement::prepare(db, std::string("SELECT name FROM sqlite_master WHERE type='") + type +
                                          "' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
@@ -39,8 +33,8 @@ TEST(TaskStore, FreshOpenCreatesTheWholeSchema) {
   TempDir t;
   auto store = task_store_open_at(t.path() / "home/tasks");
   ASSERT_TRUE(store.ok()) << store.error().to_string();
-  EXPECT_EQ(mode_of(t.path() / "home/tasks"), 0700u);
-  EXPECT_EQ(mode_of(t.path() / "home/tasks/tasks.sqlite3"), 0600u);
+  EXPECT_EQ(test::file_mode(t.path() / "home/tasks"), 0700u);
+  EXPECT_EQ(test::file_mode(t.path() / "home/tasks/tasks.sqlite3"), 0600u);
   EXPECT_EQ(store->dir, t.path() / "home/tasks");
   EXPECT_EQ(names_of(store->get(), "table"),
             (std::set<std::string>{"tasks", "task_revisions", "task_runs", "task_native_sessions", "automations",
@@ -73,8 +67,8 @@ TEST(TaskStore, ReopeningChangesNothingButTheModes) {
   ::chmod(dir.c_str(), 0755);
   auto again = task_store_open_at(dir);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_EQ(mode_of(dir / "tasks.sqlite3"), 0600u);
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(test::file_mode(dir / "tasks.sqlite3"), 0600u);
+  EXPECT_EQ(test::file_mode(dir), 0700u);
   EXPECT_EQ(test::sql_query_text(again->get(), "SELECT not_before FROM automation_github_runtime"), "99");
   EXPECT_EQ(test::sql_query_text(again->get(), "SELECT workspace FROM tasks"), "/w");
 }
@@ -173,7 +167,7 @@ TEST(RunnerLock, OneOwnerPerStoreDirectory) {
   TempDir t;
   auto first = acquire_automation_runner_lock(t.path());
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(mode_of(t.path() / "automation-runner.lock"), 0600u);
+  EXPECT_EQ(test::file_mode(t.path() / "automation-runner.lock"), 0600u);
   auto second = acquire_automation_runner_lock(t.path());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "Another Quillhart process owns the automation runner");

@@ -7,7 +7,7 @@
 #include "automations/run_queue.h"
 #include "logging/logging.h"
 #include "store/sqlite_db.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 #include "store/transaction.h"
 #include "task_store/task_store.h"
 
@@ -28,28 +28,24 @@ constexpr std::string_view kDueGithubSql =
     "automation_runs r WHERE r.automation_id=a.id AND r.status IN ('queued','running')) ORDER BY "
     "a.next_run_at,a.rowid LIMIT 2";
 
-const std::string kDueWatchSql = "SELECT " + std::string(kAutomationColumns) +
-                                 " FROM automations WHERE enabled=1 AND deleted=0 AND "
-                                 "json_extract(config,'$.trigger.kind')='github' AND next_run_at<=?1 ORDER BY "
-                                 "next_run_at,rowid LIMIT 1";
+const std::string kDueWatchSql = automation_select(
+    "WHERE enabled=1 AND deleted=0 AND json_extract(config,'$.trigger.kind')='github' AND next_run_at<=?1 ORDER BY "
+    "next_run_at,rowid LIMIT 1");
 
 struct Candidate {
   std::string id;
   std::string workspace;
 };
 
+constexpr RowField<Candidate> kCandidateColumns[] = {
+    row_field<&Candidate::id>("id"),
+    row_field<&Candidate::workspace>("workspace"),
+};
+
 Result<std::vector<Candidate>> select_candidates(TaskStore& store, std::string_view sql, std::optional<int64_t> now) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), sql));
   if (now) QH_TRY_STATUS(stmt.bind(*now));
-  std::vector<Candidate> out;
-  for (;;) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) break;
-    QH_TRY_ASSIGN(id, stmt.read_text(0));
-    QH_TRY_ASSIGN(workspace, stmt.read_text(1));
-    out.push_back({std::move(id), std::move(workspace)});
-  }
-  return out;
+  return row_read_all(stmt, kCandidateColumns);
 }
 
 // A failure that belongs to one automation pauses it; any other ends the

@@ -7,7 +7,7 @@
 #include "conversations/conversation_stop.h"
 #include "core/clock.h"
 #include "json/fast_reader.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 #include "store/transaction.h"
 #include "task_store/task_store.h"
 
@@ -23,6 +23,11 @@ constexpr std::string_view kRestartedMessage =
     "confirmed thread.";
 
 AppError run_unavailable() { return AppError("Automation run is unavailable"); }
+
+constexpr RowField<QueuedConversation> kConversationColumns[] = {
+    row_field<&QueuedConversation::id>("id"),
+    row_field<&QueuedConversation::turn>("turn"),
+};
 
 Status exec_with_text(TaskStore& store, std::string_view sql, std::string_view text) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), sql));
@@ -50,12 +55,10 @@ Result<int64_t> interrupt_foreign_runs(TaskStore& store, int64_t now_ms, std::st
     QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT record FROM automation_runs WHERE owner<>?1 AND "
                                                         "status IN ('queued','running')"));
     QH_TRY_STATUS(stmt.bind(owner));
-    for (;;) {
-      QH_TRY_ASSIGN(row, stmt.step());
-      if (!row) break;
-      QH_TRY_ASSIGN(run, automation_run_from_column(stmt, 0, "of an earlier scheduler"));
-      runs.push_back(std::move(run));
-    }
+    QH_TRY_ASSIGN(read, row_collect(stmt, [](const Statement& row) {
+                    return automation_run_from_column(row, 0, "of an earlier scheduler");
+                  }));
+    runs = std::move(read);
   }
   QH_TRY_ASSIGN(update_run, Statement::prepare(store.get(),
                                                "UPDATE automation_runs SET status='interrupted',record=?2 WHERE id=?1"));
@@ -81,15 +84,11 @@ Result<int64_t> interrupt_foreign_runs(TaskStore& store, int64_t now_ms, std::st
 Status stop_live_conversations(TaskStore& store) {
   std::vector<QueuedConversation> live;
   {
-    QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT id,turn FROM conversations WHERE status IN "
-                                                        "('queued','starting','running','waiting')"));
-    for (;;) {
-      QH_TRY_ASSIGN(row, stmt.step());
-      if (!row) break;
-      QH_TRY_ASSIGN(id, stmt.read_text(0));
-      QH_TRY_ASSIGN(turn, stmt.read_int64(1));
-      live.push_back({std::move(id), turn});
-    }
+    QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kConversationColumns,
+                                                                   "FROM conversations WHERE status IN "
+                                                                   "('queued','starting','running','waiting')")));
+    QH_TRY_ASSIGN(rows, row_read_all(stmt, kConversationColumns));
+    live = std::move(rows);
   }
   for (const QueuedConversation& c : live) {
     QH_TRY_STATUS(conversation_stop_turn(store, c.id, c.turn, kRestartedMessage));
@@ -98,32 +97,18 @@ Status stop_live_conversations(TaskStore& store) {
 }
 
 Result<std::vector<QueuedConversation>> list_queued_conversations(TaskStore& store, std::string_view owner) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT id,turn FROM conversations WHERE owner=?1 AND "
-                                                      "status='queued' ORDER BY updated_at,rowid"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kConversationColumns,
+                                                                 "FROM conversations WHERE owner=?1 AND "
+                                                                 "status='queued' ORDER BY updated_at,rowid")));
   QH_TRY_STATUS(stmt.bind(owner));
-  std::vector<QueuedConversation> out;
-  for (;;) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) break;
-    QH_TRY_ASSIGN(id, stmt.read_text(0));
-    QH_TRY_ASSIGN(turn, stmt.read_int64(1));
-    out.push_back({std::move(id), turn});
-  }
-  return out;
+  return row_read_all(stmt, kConversationColumns);
 }
 
 Result<std::vector<std::string>> list_queued_runs(TaskStore& store, std::string_view owner) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), "SELECT id FROM automation_runs WHERE owner=?1 AND "
                                                       "status='queued' ORDER BY created_at,rowid LIMIT 32"));
   QH_TRY_STATUS(stmt.bind(owner));
-  std::vector<std::string> out;
-  for (;;) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) break;
-    QH_TRY_ASSIGN(id, stmt.read_text(0));
-    out.push_back(std::move(id));
-  }
-  return out;
+  return row_collect(stmt, [](const Statement& row) { return row.read_text(0); });
 }
 
 Status finish_run_if_active(TaskStore& store, std::string_view run_id, std::string_view message) {

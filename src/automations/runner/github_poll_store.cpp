@@ -99,7 +99,7 @@ Result<std::optional<std::pair<Automation, PollState>>> automation_load_with_pol
     TaskStore& store, std::string_view automation_id) {
   using Found = std::optional<std::pair<Automation, PollState>>;
   auto automation = automation_query_one(
-      store, std::string("SELECT ") + std::string(kAutomationColumns) + " FROM automations WHERE id=?1 AND deleted=0",
+      store, automation_select("WHERE id=?1 AND deleted=0"),
       [&](Statement& stmt) { return stmt.bind(automation_id); });
   if (!automation.ok()) {
     if (is_store_no_rows_error(automation.error())) return Found();

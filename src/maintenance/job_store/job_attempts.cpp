@@ -4,45 +4,28 @@
 #include "maintenance/job_store/job_queries.h"
 #include "maintenance/job_store/job_rows.h"
 #include "maintenance/job_store/job_write.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
 
 namespace {
 
-Result<JobAttemptRow> decode_attempt(const Statement& row) {
-  JobAttemptRow a;
-  QH_TRY_ASSIGN(attempt_number, job_column_u32(row, 0));
-  QH_TRY_ASSIGN(turn, job_column_u32(row, 1));
-  QH_TRY_ASSIGN(provider, row.read_text(2));
-  QH_TRY_ASSIGN(cli_version, row.read_optional_text(3));
-  QH_TRY_ASSIGN(session_ref, row.read_optional_text(4));
-  QH_TRY_ASSIGN(started_at_ms, row.read_int64(5));
-  QH_TRY_ASSIGN(finished_at_ms, row.read_optional_int64(6));
-  QH_TRY_ASSIGN(outcome_text, row.read_text(7));
-  const std::optional<AttemptOutcome> outcome = attempt_outcome_parse(outcome_text);
-  if (!outcome) return AppError("stored attempt outcome is unknown");
-  QH_TRY_ASSIGN(category_text, row.read_optional_text(8));
-  if (category_text) {
-    a.failure_category = failure_category_parse(*category_text);
-    if (!a.failure_category) return AppError("stored failure category is unknown");
-  }
-  QH_TRY_ASSIGN(detail, row.read_text(9));
-  QH_TRY_ASSIGN(resets_at_ms, row.read_optional_int64(10));
-  QH_TRY_ASSIGN(provider_outcome, row.read_optional_text(11));
-  a.attempt_number = attempt_number;
-  a.turn = turn;
-  a.provider = std::move(provider);
-  a.cli_version = std::move(cli_version);
-  a.session_ref = std::move(session_ref);
-  a.started_at_ms = started_at_ms;
-  a.finished_at_ms = finished_at_ms;
-  a.outcome = *outcome;
-  a.detail = std::move(detail);
-  a.resets_at_ms = resets_at_ms;
-  a.provider_outcome = std::move(provider_outcome);
-  return a;
-}
+constexpr char kUnknownOutcome[] = "stored attempt outcome is unknown";
+
+constexpr RowField<JobAttemptRow> kJobAttemptColumns[] = {
+    row_field<&JobAttemptRow::attempt_number>("attempt_number"),
+    row_field<&JobAttemptRow::turn>("turn"),
+    row_field<&JobAttemptRow::provider>("provider"),
+    row_field<&JobAttemptRow::cli_version>("cli_version"),
+    row_field<&JobAttemptRow::session_ref>("session_ref"),
+    row_field<&JobAttemptRow::started_at_ms>("started_at_ms"),
+    row_field<&JobAttemptRow::finished_at_ms>("finished_at_ms"),
+    row_field<RowWord<attempt_outcome_parse, kUnknownOutcome>, &JobAttemptRow::outcome>("outcome"),
+    row_field<JobFailureCategoryColumn, &JobAttemptRow::failure_category>("failure_category"),
+    row_field<&JobAttemptRow::detail>("detail"),
+    row_field<&JobAttemptRow::resets_at_ms>("resets_at_ms"),
+    row_field<&JobAttemptRow::provider_outcome>("provider_outcome"),
+};
 
 }  // namespace
 
@@ -50,19 +33,11 @@ Result<std::vector<JobAttemptRow>> job_store_list_attempts(JobStore& store, std:
                                                            std::string_view job_id) {
   QH_TRY_ASSIGN(loaded, job_store_get_checked(store, tenant_id, job_id));
   QH_TRY_ASSIGN(job, job_expect_found(std::move(loaded)));
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
-                                         "SELECT attempt_number, turn, provider, cli_version, session_ref, "
-                                         "started_at_ms, finished_at_ms, outcome, failure_category, detail, "
-                                         "resets_at_ms, provider_outcome FROM job_attempts WHERE job_id=?1 "
-                                         "ORDER BY attempt_number, turn"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(), row_select(kJobAttemptColumns,
+                                                                   "FROM job_attempts WHERE job_id=?1 "
+                                                                   "ORDER BY attempt_number, turn")));
   QH_TRY_STATUS(stmt.bind(job.job_id));
-  std::vector<JobAttemptRow> attempts;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) return attempts;
-    QH_TRY_ASSIGN(attempt, decode_attempt(stmt));
-    attempts.push_back(std::move(attempt));
-  }
+  return row_read_all(stmt, kJobAttemptColumns);
 }
 
 Status job_store_begin_attempt_turn(JobStore& store, const JobLease& lease, uint32_t attempt_number, uint32_t turn,

@@ -6,9 +6,24 @@
 #include "maintenance/job_store/job_rows.h"
 #include "maintenance/job_validate.h"
 #include "maintenance/job_store/job_write.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
+
+namespace {
+
+// A pull request's row but its key (repository and branch).
+constexpr RowField<JobPrRow> kPrColumns[] = {
+    row_field<&JobPrRow::tenant_id>("tenant_id"),
+    row_field<&JobPrRow::url>("url"),
+    row_field<&JobPrRow::head_sha>("head_sha"),
+    row_field<&JobPrRow::first_job_id>("first_job_id"),
+    row_field<&JobPrRow::last_job_id>("last_job_id"),
+    row_field<&JobPrRow::created_at_ms>("created_at_ms"),
+    row_field<&JobPrRow::updated_at_ms>("updated_at_ms"),
+};
+
+}  // namespace
 
 Result<JobRecord> job_store_record_evidence(JobStore& store, const JobLease& lease, std::string_view reference,
                                             std::string_view sha256, int64_t now_ms) {
@@ -30,30 +45,14 @@ Result<JobRecord> job_store_record_evidence(JobStore& store, const JobLease& lea
 
 Result<std::optional<JobPrRow>> job_store_find_pr(sqlite3* db, uint64_t repository_id, std::string_view branch) {
   QH_TRY_ASSIGN(id, sql_int64(repository_id));
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db,
-                                         "SELECT tenant_id, url, head_sha, first_job_id, last_job_id, created_at_ms, "
-                                         "updated_at_ms FROM job_prs WHERE repository_id=?1 AND branch=?2"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kPrColumns, "FROM job_prs WHERE repository_id=?1 AND branch=?2")));
   QH_TRY_STATUS(stmt.bind(id, branch));
-  QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return std::optional<JobPrRow>();
-  JobPrRow pr;
-  pr.repository_id = repository_id;
-  pr.branch = std::string(branch);
-  QH_TRY_ASSIGN(tenant_id, stmt.read_text(0));
-  QH_TRY_ASSIGN(url, stmt.read_text(1));
-  QH_TRY_ASSIGN(head_sha, stmt.read_text(2));
-  QH_TRY_ASSIGN(first_job_id, stmt.read_text(3));
-  QH_TRY_ASSIGN(last_job_id, stmt.read_text(4));
-  QH_TRY_ASSIGN(created_at_ms, stmt.read_int64(5));
-  QH_TRY_ASSIGN(updated_at_ms, stmt.read_int64(6));
-  pr.tenant_id = std::move(tenant_id);
-  pr.url = std::move(url);
-  pr.head_sha = std::move(head_sha);
-  pr.first_job_id = std::move(first_job_id);
-  pr.last_job_id = std::move(last_job_id);
-  pr.created_at_ms = created_at_ms;
-  pr.updated_at_ms = updated_at_ms;
-  return std::optional<JobPrRow>(std::move(pr));
+  QH_TRY_ASSIGN(pr, row_read_next(stmt, kPrColumns));
+  if (pr) {
+    pr->repository_id = repository_id;
+    pr->branch = std::string(branch);
+  }
+  return pr;
 }
 
 Result<std::optional<JobPrRow>> job_store_find_tenant_pr(sqlite3* db, std::string_view tenant_id,

@@ -10,7 +10,7 @@
 #include "maintenance/job_store/job_rows.h"
 #include "maintenance/job_validate.h"
 #include "logging/logging.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
 
@@ -30,34 +30,17 @@ Result<Cursor> parse_cursor(std::string_view text) {
   return Cursor{*created, std::string(id)};
 }
 
-Result<std::optional<JobState>> read_optional_state(const Statement& row, int index) {
-  QH_TRY_ASSIGN(text, row.read_optional_text(index));
-  if (!text) return std::optional<JobState>();
-  const std::optional<JobState> state = job_state_parse(*text);
-  if (!state) return AppError(fmt::format("stored job state {} is unknown", *text));
-  return state;
-}
+constexpr char kUnknownKind[] = "stored event kind is unknown";
 
-Result<JobEventRecord> decode_event(const Statement& row) {
-  JobEventRecord e;
-  QH_TRY_ASSIGN(seq, job_column_u64(row, 0));
-  QH_TRY_ASSIGN(at_ms, row.read_int64(1));
-  QH_TRY_ASSIGN(kind_text, row.read_text(2));
-  const std::optional<JobEventKind> kind = job_event_kind_parse(kind_text);
-  if (!kind) return AppError("stored event kind is unknown");
-  QH_TRY_ASSIGN(from_state, read_optional_state(row, 3));
-  QH_TRY_ASSIGN(to_state, read_optional_state(row, 4));
-  QH_TRY_ASSIGN(actor, row.read_text(5));
-  QH_TRY_ASSIGN(detail, row.read_text(6));
-  e.seq = seq;
-  e.at_ms = at_ms;
-  e.kind = *kind;
-  e.from_state = from_state;
-  e.to_state = to_state;
-  e.actor = std::move(actor);
-  e.detail = std::move(detail);
-  return e;
-}
+constexpr RowField<JobEventRecord> kEventColumns[] = {
+    row_field<&JobEventRecord::seq>("seq"),
+    row_field<&JobEventRecord::at_ms>("at_ms"),
+    row_field<RowWord<job_event_kind_parse, kUnknownKind>, &JobEventRecord::kind>("kind"),
+    row_field<JobStateColumn, &JobEventRecord::from_state>("from_state"),
+    row_field<JobStateColumn, &JobEventRecord::to_state>("to_state"),
+    row_field<&JobEventRecord::actor>("actor"),
+    row_field<&JobEventRecord::detail>("detail"),
+};
 
 // The page statement holds a condition only for each filter given, so that
 // the index made for exactly those filters serves it in page order; the
@@ -70,7 +53,7 @@ struct PageQuery {
 PageQuery compose_page_query(std::string_view tenant_id, const JobListFilter& filter,
                              const std::optional<Cursor>& cursor, int64_t issue_number, uint64_t limit) {
   PageQuery q;
-  q.sql = fmt::format("SELECT {} FROM jobs WHERE tenant_id=?", kJobColumns);
+  q.sql = fmt::format("SELECT {} FROM jobs WHERE tenant_id=?", job_columns());
   q.binds.emplace_back(std::string(tenant_id));
   if (filter.repository) {
     q.sql += " AND repository=?";
@@ -118,16 +101,10 @@ Result<std::vector<JobEventRecord>> job_store_list_events(JobStore& store, std::
   const uint64_t effective = limit == 0 ? 1 : std::min(limit, kJobEventsMaxLimit);
   QH_TRY_ASSIGN(after_seq, sql_int64(after));
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(),
-                                         "SELECT seq, at_ms, kind, from_state, to_state, actor, detail FROM job_events "
-                                         "WHERE job_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3"));
+                                         row_select(kEventColumns, "FROM job_events WHERE job_id=?1 AND seq>?2 "
+                                                                  "ORDER BY seq LIMIT ?3")));
   QH_TRY_STATUS(stmt.bind(job_id, after_seq, static_cast<int64_t>(effective)));
-  std::vector<JobEventRecord> events;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) return events;
-    QH_TRY_ASSIGN(event, decode_event(stmt));
-    events.push_back(std::move(event));
-  }
+  return row_read_all(stmt, kEventColumns);
 }
 
 Result<JobPage> job_store_list_jobs_page(JobStore& store, std::string_view tenant_id, const JobListFilter& filter,
@@ -149,22 +126,13 @@ Result<JobPage> job_store_list_jobs_page(JobStore& store, std::string_view tenan
   const PageQuery q = compose_page_query(tenant_id, filter, cursor, issue_number, page.limit);
   QH_TRY_ASSIGN(stmt, Statement::prepare(store.conn(), q.sql));
   for (size_t i = 0; i < q.binds.size(); ++i) QH_TRY_STATUS(stmt.bind_value(static_cast<int>(i + 1), q.binds[i]));
+  QH_TRY_ASSIGN(jobs, row_collect(stmt, job_row_decode));
   JobPage result;
-  bool more = false;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) break;
-    QH_TRY_ASSIGN(job, job_row_decode(stmt));
-    if (result.jobs.size() == page.limit) {
-      more = true;
-      break;
-    }
-    result.jobs.push_back(std::move(job));
+  if (jobs.size() > page.limit) {
+    jobs.resize(page.limit);
+    result.next_cursor = fmt::format("{}:{}", jobs.back().created_at_ms, jobs.back().job_id);
   }
-  if (more) {
-    const JobRecord& last = result.jobs.back();
-    result.next_cursor = fmt::format("{}:{}", last.created_at_ms, last.job_id);
-  }
+  result.jobs = std::move(jobs);
   return result;
 }
 

@@ -31,48 +31,11 @@ namespace {
 
 constexpr size_t kMaxEvidenceBytes = 64 << 20;
 
-struct LegacyClaim {
-  MaintenanceClaimKey key;
-  std::string worker_id;
-  int64_t claimed_at_ms = 0;
-  std::string commit_sha;
-};
-
 struct FoundEvidence {
   std::string reference;  // relative to the data home
   std::string sha256;
   std::string repository;
 };
-
-Result<std::vector<LegacyClaim>> read_claims(sqlite3* db) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db,
-                                         "SELECT repository_id, issue_number, admitted_issue_digest, policy_version, "
-                                         "worker_id, claimed_at_ms, commit_sha FROM maintenance_claims "
-                                         "ORDER BY claimed_at_ms"));
-  std::vector<LegacyClaim> claims;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) return claims;
-    LegacyClaim c;
-    QH_TRY_ASSIGN(repository_id, stmt.read_int64(0));
-    if (repository_id < 0) return AppError("Stored repository ID is invalid");
-    QH_TRY_ASSIGN(issue_number, stmt.read_int64(1));
-    if (issue_number < 0) return AppError("Stored issue number is invalid");
-    QH_TRY_ASSIGN(digest, stmt.read_text(2));
-    QH_TRY_ASSIGN(policy_version, stmt.read_text(3));
-    QH_TRY_ASSIGN(worker_id, stmt.read_text(4));
-    QH_TRY_ASSIGN(claimed_at_ms, stmt.read_int64(5));
-    QH_TRY_ASSIGN(commit_sha, stmt.read_text(6));
-    c.key.repository_id = static_cast<uint64_t>(repository_id);
-    c.key.issue_number = static_cast<uint64_t>(issue_number);
-    c.key.admitted_issue_digest = std::move(digest);
-    c.key.policy_version = std::move(policy_version);
-    c.worker_id = std::move(worker_id);
-    c.claimed_at_ms = claimed_at_ms;
-    c.commit_sha = std::move(commit_sha);
-    claims.push_back(std::move(c));
-  }
-}
 
 Result<bool> job_with_key_exists(sqlite3* db, std::string_view natural_key) {
   QH_TRY_ASSIGN(stmt, Statement::prepare(db, "SELECT job_id FROM jobs WHERE tenant_id=?1 AND natural_key=?2"));
@@ -184,7 +147,7 @@ ImportedState imported_state(const std::vector<MaintenanceAttempt>& attempts, bo
                       job_id)};
 }
 
-Status insert_job(sqlite3* db, const LegacyClaim& claim, const std::string& job_id, const std::string& natural_key,
+Status insert_job(sqlite3* db, const MaintenanceClaim& claim, const std::string& job_id, const std::string& natural_key,
                   const std::string& repository, const std::optional<FoundEvidence>& evidence,
                   const ImportedState& imported, size_t attempts, int64_t now_ms) {
   QH_TRY_ASSIGN(repository_id, sql_int64(claim.key.repository_id));
@@ -207,7 +170,7 @@ Status insert_job(sqlite3* db, const LegacyClaim& claim, const std::string& job_
 }
 
 // The claim now belongs to the job, unless another worker took it meanwhile.
-Status hand_claim_to_job(sqlite3* db, const LegacyClaim& claim, const std::string& job_id) {
+Status hand_claim_to_job(sqlite3* db, const MaintenanceClaim& claim, const std::string& job_id) {
   QH_TRY_STATUS(maintenance_claim_key_validate(claim.key));
   QH_TRY_ASSIGN(worker_id, validate_worker_id(job_id));
   QH_TRY_ASSIGN(repository_id, sql_positive_id(claim.key.repository_id, "Repository ID"));
@@ -224,7 +187,7 @@ Status hand_claim_to_job(sqlite3* db, const LegacyClaim& claim, const std::strin
 }  // namespace
 
 Status legacy_claims_import(sqlite3* db, const fs::path& data_home, int64_t now_ms) {
-  QH_TRY_ASSIGN(claims, read_claims(db));
+  QH_TRY_ASSIGN(claims, maintenance_claims_read_all(db));
   for (const auto& claim : claims) {
     const std::string natural_key = job_natural_key_format(claim.key.repository_id, claim.key.issue_number,
                                                            claim.key.admitted_issue_digest, claim.key.policy_version);

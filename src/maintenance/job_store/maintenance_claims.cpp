@@ -5,7 +5,7 @@
 #include "maintenance/job_store/job_store_db.h"
 #include "maintenance/job_validate.h"
 #include "maintenance/job_store/job_write.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
 
@@ -35,37 +35,58 @@ Status validate_evidence_digest(std::string_view digest) {
   return AppError("Evidence digest must be lowercase SHA-256");
 }
 
-Result<uint64_t> stored_positive(const Statement& row, int index, std::string_view message) {
-  QH_TRY_ASSIGN(v, row.read_int64(index));
-  if (v < 0) return AppError(std::string(message));
-  return static_cast<uint64_t>(v);
+// A stored key part that must not be negative.
+template <const char* Message>
+struct StoredPositive {
+  static Result<uint64_t> read(const Statement& row, int index) {
+    QH_TRY_ASSIGN(v, row.read_int64(index));
+    if (v < 0) return AppError(Message);
+    return static_cast<uint64_t>(v);
+  }
+};
+constexpr char kBadRepositoryId[] = "Stored repository ID is invalid";
+constexpr char kBadIssueNumber[] = "Stored issue number is invalid";
+
+constexpr RowField<MaintenanceClaim> kClaimColumns[] = {
+    row_field<StoredPositive<kBadRepositoryId>, &MaintenanceClaim::key, &MaintenanceClaimKey::repository_id>(
+        "repository_id"),
+    row_field<StoredPositive<kBadIssueNumber>, &MaintenanceClaim::key, &MaintenanceClaimKey::issue_number>(
+        "issue_number"),
+    row_field<&MaintenanceClaim::key, &MaintenanceClaimKey::admitted_issue_digest>("admitted_issue_digest"),
+    row_field<&MaintenanceClaim::key, &MaintenanceClaimKey::policy_version>("policy_version"),
+    row_field<&MaintenanceClaim::worker_id>("worker_id"),
+    row_field<&MaintenanceClaim::claimed_at_ms>("claimed_at_ms"),
+    row_field<&MaintenanceClaim::commit_sha>("commit_sha"),
+};
+
+struct StoredAttemptNumber {
+  static Result<uint32_t> read(const Statement& row, int index) {
+    QH_TRY_ASSIGN(number, row.read_int64(index));
+    if (number < 0 || number > static_cast<int64_t>(UINT32_MAX)) return AppError("Stored attempt number is invalid");
+    return static_cast<uint32_t>(number);
+  }
+};
+
+Result<bool> stored_publish_intent(std::string_view text) {
+  if (text != "none" && text != "requested") return AppError("Stored publication intent is not a local flag");
+  return text == "requested";
 }
 
-Result<MaintenanceAttempt> decode_maintenance_attempt(const Statement& row) {
-  MaintenanceAttempt a;
-  QH_TRY_ASSIGN(number, row.read_int64(0));
-  if (number < 0 || number > static_cast<int64_t>(UINT32_MAX)) return AppError("Stored attempt number is invalid");
-  QH_TRY_ASSIGN(policy_revision, row.read_text(1));
-  QH_TRY_ASSIGN(intent, row.read_text(2));
-  if (intent != "none" && intent != "requested") return AppError("Stored publication intent is not a local flag");
-  QH_TRY_ASSIGN(head_sha, row.read_text(3));
-  QH_TRY_ASSIGN(evidence_digest, row.read_text(4));
-  QH_TRY_ASSIGN(result_text, row.read_text(5));
-  bool known = false;
+Result<MaintenanceAttemptResult> stored_attempt_result(std::string_view text) {
   for (size_t i = 0; i < kResultTexts.size(); ++i) {
-    if (kResultTexts[i] == result_text) {
-      a.result = static_cast<MaintenanceAttemptResult>(i);
-      known = true;
-    }
+    if (kResultTexts[i] == text) return static_cast<MaintenanceAttemptResult>(i);
   }
-  if (!known) return AppError("Stored attempt result is not a known state");
-  a.attempt_number = static_cast<uint32_t>(number);
-  a.policy_revision = std::move(policy_revision);
-  a.publish_intent = intent == "requested";
-  a.head_sha = std::move(head_sha);
-  a.evidence_digest = std::move(evidence_digest);
-  return a;
+  return AppError("Stored attempt result is not a known state");
 }
+
+constexpr RowField<MaintenanceAttempt> kMaintenanceAttemptColumns[] = {
+    row_field<StoredAttemptNumber, &MaintenanceAttempt::attempt_number>("attempt_number"),
+    row_field<&MaintenanceAttempt::policy_revision>("policy_revision"),
+    row_field<RowText<stored_publish_intent>, &MaintenanceAttempt::publish_intent>("publish_intent"),
+    row_field<&MaintenanceAttempt::head_sha>("head_sha"),
+    row_field<&MaintenanceAttempt::evidence_digest>("evidence_digest"),
+    row_field<RowText<stored_attempt_result>, &MaintenanceAttempt::result>("result"),
+};
 
 // A primary-key clash on the claims table, not a failed column check.
 bool maintenance_claim_is_duplicate_error(const AppError& error) {
@@ -133,26 +154,15 @@ Status maintenance_claim_key_validate(const MaintenanceClaimKey& key) {
 }
 
 Result<std::optional<MaintenanceClaim>> maintenance_claim_load(sqlite3* db, const MaintenanceClaimKey& key) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, std::string("SELECT repository_id, issue_number, admitted_issue_digest, "
-                                                         "policy_version, worker_id, claimed_at_ms, commit_sha FROM "
-                                                         "maintenance_claims WHERE ") +
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kClaimColumns, "FROM maintenance_claims WHERE ") +
                                                  std::string(kKeyWhere)));
   QH_TRY_STATUS(bind_key(stmt, key));
-  QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return std::optional<MaintenanceClaim>();
-  MaintenanceClaim claim;
-  QH_TRY_ASSIGN(repository_id, stored_positive(stmt, 0, "Stored repository ID is invalid"));
-  QH_TRY_ASSIGN(issue_number, stored_positive(stmt, 1, "Stored issue number is invalid"));
-  QH_TRY_ASSIGN(digest, stmt.read_text(2));
-  QH_TRY_ASSIGN(policy_version, stmt.read_text(3));
-  QH_TRY_ASSIGN(worker_id, stmt.read_text(4));
-  QH_TRY_ASSIGN(claimed_at_ms, stmt.read_int64(5));
-  QH_TRY_ASSIGN(commit_sha, stmt.read_text(6));
-  claim.key = MaintenanceClaimKey{repository_id, issue_number, std::move(digest), std::move(policy_version)};
-  claim.worker_id = std::move(worker_id);
-  claim.claimed_at_ms = claimed_at_ms;
-  claim.commit_sha = std::move(commit_sha);
-  return std::optional<MaintenanceClaim>(std::move(claim));
+  return row_read_next(stmt, kClaimColumns);
+}
+
+Result<std::vector<MaintenanceClaim>> maintenance_claims_read_all(sqlite3* db) {
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kClaimColumns, "FROM maintenance_claims ORDER BY claimed_at_ms")));
+  return row_read_all(stmt, kClaimColumns);
 }
 
 Result<std::optional<MaintenanceClaim>> maintenance_claim_get(sqlite3* db, const MaintenanceClaimKey& key) {
@@ -280,18 +290,10 @@ Result<MaintenanceAttempt> maintenance_attempt_record_evidence(sqlite3* db, cons
 }
 
 Result<std::vector<MaintenanceAttempt>> maintenance_attempts_read(sqlite3* db, const MaintenanceClaimKey& key) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, std::string("SELECT attempt_number, policy_revision, publish_intent, "
-                                                         "head_sha, evidence_digest, result FROM maintenance_attempts "
-                                                         "WHERE ") +
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, row_select(kMaintenanceAttemptColumns, "FROM maintenance_attempts WHERE ") +
                                                  std::string(kKeyWhere) + " ORDER BY attempt_number"));
   QH_TRY_STATUS(bind_key(stmt, key));
-  std::vector<MaintenanceAttempt> attempts;
-  while (true) {
-    QH_TRY_ASSIGN(row, stmt.step());
-    if (!row) return attempts;
-    QH_TRY_ASSIGN(attempt, decode_maintenance_attempt(stmt));
-    attempts.push_back(std::move(attempt));
-  }
+  return row_read_all(stmt, kMaintenanceAttemptColumns);
 }
 
 Result<std::vector<MaintenanceAttempt>> maintenance_attempts_list(sqlite3* db, const MaintenanceClaimKey& key) {

@@ -51,6 +51,8 @@ Status maintenance_claim_key_validate(const MaintenanceClaimKey& key);
 
 Result<std::optional<MaintenanceClaim>> maintenance_claim_load(sqlite3* db, const MaintenanceClaimKey& key);
 Result<std::optional<MaintenanceClaim>> maintenance_claim_get(sqlite3* db, const MaintenanceClaimKey& key);
+// Every claim, oldest first; the first row that does not read fails.
+Result<std::vector<MaintenanceClaim>> maintenance_claims_read_all(sqlite3* db);
 // Refuses a second claim of the same key, whoever asks.
 Result<MaintenanceClaim> maintenance_claim_insert(sqlite3* db, const MaintenanceClaimKey& key,
                                                   std::string_view worker_id, int64_t claimed_at_ms);

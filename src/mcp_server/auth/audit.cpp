@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.h"
-#include "mcp_server/auth/auth_rows.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
 
@@ -17,26 +16,28 @@ Status auth_store_insert_audit(const AuthStore& store, const AuditEntry& e) {
   return stmt.run();
 }
 
+namespace {
+
+constexpr RowField<AuditRow> kAuditColumns[] = {
+    row_field<&AuditRow::id>("id"),
+    row_field<&AuditRow::at_ms>("at_ms"),
+    row_field<&AuditRow::entry, &AuditEntry::tenant_id>("tenant_id"),
+    row_field<&AuditRow::entry, &AuditEntry::key_id>("key_id"),
+    row_field<&AuditRow::entry, &AuditEntry::actor>("actor"),
+    row_field<&AuditRow::entry, &AuditEntry::event>("event"),
+    row_field<&AuditRow::entry, &AuditEntry::target>("target"),
+    row_field<&AuditRow::entry, &AuditEntry::outcome>("outcome"),
+    row_field<&AuditRow::entry, &AuditEntry::request_id>("request_id"),
+};
+
+}  // namespace
+
 Result<std::vector<AuditRow>> auth_store_list_audit(const AuthStore& store, const std::optional<std::string>& tenant,
                                                     uint64_t limit) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
-                                         "SELECT id, at_ms, tenant_id, key_id, actor, event, target, outcome, request_id "
-                                         "FROM audit WHERE ?1 IS NULL OR tenant_id=?1 ORDER BY id DESC LIMIT ?2"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kAuditColumns, "FROM audit WHERE ?1 IS NULL OR "
+                                                                               "tenant_id=?1 ORDER BY id DESC LIMIT ?2")));
   QH_TRY_STATUS(stmt.bind(tenant, static_cast<int64_t>(std::min(limit, kAuditListCap))));
-  return collect_auth_rows<AuditRow>(stmt, [](const Statement& row) -> Result<AuditRow> {
-    QH_TRY_ASSIGN(id, row.read_int64(0));
-    QH_TRY_ASSIGN(at_ms, row.read_int64(1));
-    QH_TRY_ASSIGN(tenant_id, row.read_optional_text(2));
-    QH_TRY_ASSIGN(key_id, row.read_optional_text(3));
-    QH_TRY_ASSIGN(actor, row.read_text(4));
-    QH_TRY_ASSIGN(event, row.read_text(5));
-    QH_TRY_ASSIGN(target, row.read_optional_text(6));
-    QH_TRY_ASSIGN(outcome, row.read_text(7));
-    QH_TRY_ASSIGN(request_id, row.read_optional_text(8));
-    return AuditRow{id, at_ms,
-                    AuditEntry{std::move(actor), std::move(event), std::move(outcome), std::move(tenant_id),
-                               std::move(key_id), std::move(target), std::move(request_id)}};
-  });
+  return row_read_all(stmt, kAuditColumns);
 }
 
 }  // namespace qh

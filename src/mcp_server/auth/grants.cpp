@@ -1,6 +1,7 @@
 #include "mcp_server/auth/grants.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -8,20 +9,34 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "mcp_server/auth/tenants.h"
-#include "mcp_server/auth/auth_rows.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
 
 namespace {
 
+constexpr char kRepoColumn[] = "repo";
+constexpr char kProviderColumn[] = "provider";
+
+// The grants of each kind have their own table, whose target column is
+// named after the kind.
+template <const char* Target>
+constexpr RowField<GrantRow> kGrantColumns[] = {
+    row_field<&GrantRow::tenant_id>("tenant_id"),
+    row_field<&GrantRow::target>(Target),
+    row_field<&GrantRow::granted_at_ms>("granted_at_ms"),
+    row_field<&GrantRow::granted_by>("granted_by"),
+};
+
 struct GrantTable {
   std::string_view table;
   std::string_view column;
+  std::span<const RowField<GrantRow>> fields;
 };
 
 GrantTable grant_table(GrantKind kind) {
-  return kind == GrantKind::Repo ? GrantTable{"repo_grants", "repo"} : GrantTable{"provider_grants", "provider"};
+  return kind == GrantKind::Repo ? GrantTable{"repo_grants", kRepoColumn, kGrantColumns<kRepoColumn>}
+                                 : GrantTable{"provider_grants", kProviderColumn, kGrantColumns<kProviderColumn>};
 }
 
 }  // namespace
@@ -78,19 +93,12 @@ Status auth_store_revoke_grant(const AuthStore& store, GrantKind kind, std::stri
 Result<std::vector<GrantRow>> auth_store_list_grants(const AuthStore& store, GrantKind kind,
                                                      const std::optional<std::string>& tenant) {
   const GrantTable t = grant_table(kind);
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
-                                         fmt::format("SELECT tenant_id, {0}, granted_at_ms, granted_by FROM {1}\n"
-                                                     "             WHERE ?1 IS NULL OR tenant_id=?1 "
-                                                     "ORDER BY tenant_id, {0}",
-                                                     t.column, t.table)));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(t.fields, fmt::format("FROM {0} WHERE ?1 IS NULL OR "
+                                                                                      "tenant_id=?1 ORDER BY "
+                                                                                      "tenant_id, {1}",
+                                                                                      t.table, t.column))));
   QH_TRY_STATUS(stmt.bind(tenant));
-  return collect_auth_rows<GrantRow>(stmt, [](const Statement& row) -> Result<GrantRow> {
-    QH_TRY_ASSIGN(tenant_id, row.read_text(0));
-    QH_TRY_ASSIGN(target, row.read_text(1));
-    QH_TRY_ASSIGN(at, row.read_int64(2));
-    QH_TRY_ASSIGN(by, row.read_text(3));
-    return GrantRow{std::move(tenant_id), std::move(target), at, std::move(by)};
-  });
+  return row_read_all(stmt, t.fields);
 }
 
 Result<bool> auth_store_grant_exists(const AuthStore& store, std::string_view query, std::string_view tenant,

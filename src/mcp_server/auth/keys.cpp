@@ -6,43 +6,26 @@
 
 #include "core/clock.h"
 #include "mcp_server/auth/tenants.h"
-#include "mcp_server/auth/auth_rows.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 #include "store/transaction.h"
 
 namespace qh {
 
 namespace {
 
-constexpr std::string_view kKeyColumns =
-    "SELECT public_id, tenant_id, kind, label, scopes, created_at_ms, expires_at_ms, revoked_at_ms, last_used_at_ms ";
+constexpr RowField<ApiKeyRecord> kKeyColumns[] = {
+    row_field<&ApiKeyRecord::public_id>("public_id"),
+    row_field<&ApiKeyRecord::tenant_id>("tenant_id"),
+    row_field<RowText<key_kind_from_column>, &ApiKeyRecord::kind>("kind"),
+    row_field<&ApiKeyRecord::label>("label"),
+    row_field<RowText<scopes_from_column>, &ApiKeyRecord::scopes>("scopes"),
+    row_field<&ApiKeyRecord::created_at_ms>("created_at_ms"),
+    row_field<&ApiKeyRecord::expires_at_ms>("expires_at_ms"),
+    row_field<&ApiKeyRecord::revoked_at_ms>("revoked_at_ms"),
+    row_field<&ApiKeyRecord::last_used_at_ms>("last_used_at_ms"),
+};
 
 int64_t now_ms_not_negative() { return std::max<int64_t>(clock_now_ms(), 0); }
-
-Result<ApiKeyRecord> read_key_row(const Statement& stmt) {
-  ApiKeyRecord k;
-  QH_TRY_ASSIGN(public_id, stmt.read_text(0));
-  QH_TRY_ASSIGN(tenant_id, stmt.read_text(1));
-  QH_TRY_ASSIGN(kind_text, stmt.read_text(2));
-  QH_TRY_ASSIGN(kind, key_kind_from_column(kind_text));
-  QH_TRY_ASSIGN(label, stmt.read_text(3));
-  QH_TRY_ASSIGN(scopes_text, stmt.read_text(4));
-  QH_TRY_ASSIGN(scopes, scopes_from_column(scopes_text));
-  QH_TRY_ASSIGN(created, stmt.read_int64(5));
-  QH_TRY_ASSIGN(expires, stmt.read_optional_int64(6));
-  QH_TRY_ASSIGN(revoked, stmt.read_optional_int64(7));
-  QH_TRY_ASSIGN(last_used, stmt.read_optional_int64(8));
-  k.public_id = std::move(public_id);
-  k.tenant_id = std::move(tenant_id);
-  k.kind = kind;
-  k.label = std::move(label);
-  k.scopes = std::move(scopes);
-  k.created_at_ms = created;
-  k.expires_at_ms = expires;
-  k.revoked_at_ms = revoked;
-  k.last_used_at_ms = last_used;
-  return k;
-}
 
 // What a key of this kind and tenant may not hold.
 Status check_key_scopes(KeyKind kind, std::string_view tenant, const std::vector<Scope>& scopes) {
@@ -143,22 +126,18 @@ Result<CreatedKey> auth_store_create_key(const AuthStore& store, const NewKeyReq
 }
 
 Result<std::optional<ApiKeyRecord>> auth_store_get_key(const AuthStore& store, std::string_view public_id) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), fmt::format("{}FROM api_keys WHERE public_id=?1", kKeyColumns)));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kKeyColumns, "FROM api_keys WHERE public_id=?1")));
   QH_TRY_STATUS(stmt.bind(public_id));
-  QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return std::optional<ApiKeyRecord>();
-  QH_TRY_ASSIGN(key, read_key_row(stmt));
-  return std::optional<ApiKeyRecord>(std::move(key));
+  return row_read_next(stmt, kKeyColumns);
 }
 
 Result<std::vector<ApiKeyRecord>> auth_store_list_keys(const AuthStore& store,
                                                        const std::optional<std::string>& tenant) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(
-                          store.get(), fmt::format("{}FROM api_keys WHERE ?1 IS NULL OR tenant_id=?1 "
-                                                   "ORDER BY created_at_ms, public_id",
-                                                   kKeyColumns)));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kKeyColumns, "FROM api_keys WHERE ?1 IS NULL OR "
+                                                                             "tenant_id=?1 ORDER BY created_at_ms, "
+                                                                             "public_id")));
   QH_TRY_STATUS(stmt.bind(tenant));
-  return collect_auth_rows<ApiKeyRecord>(stmt, read_key_row);
+  return row_read_all(stmt, kKeyColumns);
 }
 
 Result<ApiKeyRecord> auth_store_revoke_key(const AuthStore& store, std::string_view public_id) {

@@ -6,8 +6,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
-#include "mcp_server/auth/auth_rows.h"
-#include "store/statement.h"
+#include "store/row_fields.h"
 
 namespace qh {
 
@@ -22,18 +21,12 @@ bool tenant_id_well_formed(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [&](char c) { return lower_or_digit(c) || c == '-'; });
 }
 
-Result<TenantRecord> read_tenant_row(const Statement& stmt) {
-  TenantRecord t;
-  QH_TRY_ASSIGN(id, stmt.read_text(0));
-  QH_TRY_ASSIGN(name, stmt.read_text(1));
-  QH_TRY_ASSIGN(created, stmt.read_int64(2));
-  QH_TRY_ASSIGN(disabled, stmt.read_optional_int64(3));
-  t.id = std::move(id);
-  t.name = std::move(name);
-  t.created_at_ms = created;
-  t.disabled_at_ms = disabled;
-  return t;
-}
+constexpr RowField<TenantRecord> kTenantColumns[] = {
+    row_field<&TenantRecord::id>("id"),
+    row_field<&TenantRecord::name>("name"),
+    row_field<&TenantRecord::created_at_ms>("created_at_ms"),
+    row_field<&TenantRecord::disabled_at_ms>("disabled_at_ms"),
+};
 
 }  // namespace
 
@@ -47,18 +40,17 @@ Result<std::string> validate_short_text(std::string_view value, std::string_view
 }
 
 Result<TenantRecord> auth_store_get_tenant(const AuthStore& store, std::string_view id) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(),
-                                         "SELECT id, name, created_at_ms, disabled_at_ms FROM tenants WHERE id=?1"));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), row_select(kTenantColumns, "FROM tenants WHERE id=?1")));
   QH_TRY_STATUS(stmt.bind(id));
-  QH_TRY_ASSIGN(row, stmt.step());
-  if (!row) return AppError(fmt::format("no tenant {}", id));
-  return read_tenant_row(stmt);
+  QH_TRY_ASSIGN(tenant, row_read_next(stmt, kTenantColumns));
+  if (!tenant) return AppError(fmt::format("no tenant {}", id));
+  return std::move(*tenant);
 }
 
 Result<std::vector<TenantRecord>> auth_store_list_tenants(const AuthStore& store) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(
-                          store.get(), "SELECT id, name, created_at_ms, disabled_at_ms FROM tenants ORDER BY created_at_ms, id"));
-  return collect_auth_rows<TenantRecord>(stmt, read_tenant_row);
+  QH_TRY_ASSIGN(stmt,
+                Statement::prepare(store.get(), row_select(kTenantColumns, "FROM tenants ORDER BY created_at_ms, id")));
+  return row_read_all(stmt, kTenantColumns);
 }
 
 Result<TenantRecord> auth_store_create_tenant(const AuthStore& store, std::string_view id,
