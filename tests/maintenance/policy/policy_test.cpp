@@ -397,6 +397,40 @@ TEST(MaintenancePolicy, ReaderRefusals) {
   EXPECT_EQ(invalid.error().to_string(), "Repository ID must be positive");
 }
 
+TEST(MaintenancePolicy, ReaderRefusalsNameTheirCause) {
+  const std::string good = *maintenance_policy_to_json(sample_policy());
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {replaced(R"("revision":"r1",)", R"("revision":"r1","x":1,)"),
+       "unknown field `x`, expected one of `revision`, `repository`, `allowedPaths`, `commands`, "
+       "`reproductionIds`, `requiredCheckIds`, `providers`, `budget`"},
+      {replaced(R"("id":42,)", R"("id":42,"url":"u",)"), "unknown field `url`, expected `id` or `name`"},
+      {replaced(R"("id":"unit",)", R"("id":"unit","env":{},)"),
+       "unknown field `env`, expected one of `id`, `program`, `args`, `cwd`, `timeoutSeconds`"},
+      {replaced(R"("cwd":".","timeoutSeconds":900)", R"("timeoutSeconds":900)"), "missing field `cwd`"},
+      {replaced(R"("maxHandoffs":1)", R"("maxHandoffs":256)"),
+       "invalid value: integer `256`, expected u8 for field `maxHandoffs`"},
+      {replaced(R"("kind":"directory")", R"("kind":"tree")"), "unknown variant `tree`, expected `file` or `directory`"},
+      // An entry's unknown member is found before its kind is looked at.
+      {replaced(R"("kind":"directory")", R"("kind":"tree","mode":1)"),
+       "unknown field `mode`, expected `path` or `kind`"},
+      {replaced(R"("claudeApi")", R"("claude")"), "unknown variant `claude`, expected `claudeApi` or `codexApi`"},
+      {replaced(R"("allowedPaths":[)", R"("allowedPaths":{},"a":[)"),
+       "invalid type: map, expected a sequence for field `allowedPaths`"},
+      {replaced(R"("budget":{)", R"("budget":null,"b":{)"), "invalid type: null, expected struct MaintenanceBudget"},
+  };
+  for (const auto& [text, cause] : cases) {
+    auto parsed = maintenance_policy_parse(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().to_string(), "Invalid maintenance policy JSON: " + cause) << text;
+  }
+}
+
 TEST(MaintenancePolicy, SizeLimitIsCheckedBeforeReading) {
   std::string text = *maintenance_policy_to_pretty_json(sample_policy());
   text.append(kMaxPolicyBytes - text.size(), ' ');
