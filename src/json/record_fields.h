@@ -35,7 +35,6 @@
 //   json_field<&Release::artifacts,
 //              JsonList<Artifact, JsonRecord<kArtifactFields, "struct Artifact">>>("artifacts"),
 
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <iterator>
@@ -339,7 +338,9 @@ enum class JsonPlacement : unsigned char { Placed, Unplaced };
 template <size_t N>
 struct JsonRecordName {
   // Not explicit: the name is written as a plain literal.
-  constexpr JsonRecordName(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr JsonRecordName(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
   constexpr std::string_view view() const { return std::string_view(chars, N - 1); }
   char chars[N]{};
 };
