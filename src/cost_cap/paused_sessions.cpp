@@ -28,8 +28,9 @@ constexpr JsonField<PausedSession> kPausedFields[] = {
 };
 
 // The file: an array of the records.
-using PausedList = JsonList<PausedSession, JsonRecord<kPausedFields, "struct PausedSession", JsonUnknownKeys::Ignore,
-                                                      JsonPlacement::Unplaced>>;
+using PausedList =
+    JsonList<PausedSession,
+             JsonRecord<kPausedFields, "struct PausedSession", JsonUnknownKeys::Ignore, JsonPlacement::Unplaced>>;
 
 Result<std::vector<PausedSession>> read_records(const fs::path& path) {
   QH_TRY_ASSIGN(text, read_file_limited(path, kMaxPausedBytes, FinalLink::Refuse));

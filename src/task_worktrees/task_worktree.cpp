@@ -31,8 +31,7 @@ struct PathJson {
   static void write(JsonWriter& w, const std::filesystem::path& p) { w.value(p.native()); }
   static Result<std::filesystem::path> read(const nlohmann::json& v, const JsonPath& path) {
     if (!v.is_string()) {
-      return AppError(
-          fmt::format("{} for field `{}`", json_invalid_type(v, "path string").message(), path.back().key));
+      return AppError(fmt::format("{} for field `{}`", json_invalid_type(v, "path string").message(), path.back().key));
     }
     return std::filesystem::path(v.get<std::string>());
   }

@@ -207,8 +207,7 @@ TEST(RecordFields, RecordCodecWritesTheTableAndReadsWithItsName) {
     ASSERT_TRUE(value.ok()) << c.text;
     auto placed = InnerRecord::read(*value, JsonPath{});
     auto unplaced = InnerUnplaced::read(*value, JsonPath{});
-    EXPECT_EQ(placed.ok() ? std::string() : json_error_locate(placed.error(), c.text).to_string(), c.placed)
-        << c.text;
+    EXPECT_EQ(placed.ok() ? std::string() : json_error_locate(placed.error(), c.text).to_string(), c.placed) << c.text;
     EXPECT_EQ(unplaced.ok() ? std::string() : json_error_locate(unplaced.error(), c.text).to_string(), c.unplaced)
         << c.text;
     if (placed.ok()) EXPECT_EQ(placed->n, 4);
