@@ -321,8 +321,8 @@ Result<Record> json_read_record_at(const nlohmann::json& v, const JsonPath& path
   return json_read_record(r, fields, unknown);
 }
 
-// The same for a value read without its place in the document (its errors
-// name no line).
+// The same for a value read on its own: the places its errors carry are
+// counted from `v`, not from a document around it.
 template <typename Fields, typename Record = json_fields_detail::RecordOf<Fields>>
 Result<Record> json_read_record(const nlohmann::json& v, std::string_view expecting, const Fields& fields,
                                 JsonUnknownKeys unknown) {
@@ -330,7 +330,8 @@ Result<Record> json_read_record(const nlohmann::json& v, std::string_view expect
   return json_read_record(r, fields, unknown);
 }
 
-// Whether a nested record's errors carry its place in the document.
+// Whether a nested record's errors carry its place in the document around
+// it, or places counted from the record itself (as when read on its own).
 enum class JsonPlacement : unsigned char { Placed, Unplaced };
 
 // The name a record gives itself in the error of a value that is not an

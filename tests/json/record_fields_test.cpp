@@ -178,9 +178,10 @@ TEST(RecordFields, NestedRecordsRoundTripAndPlaceTheirErrors) {
             "invalid type: map, expected a sequence for field `items` at line 1 column 11");
 }
 
-// A nested record through its table's own codec, placed or not.
+// A nested record through its table's own codec: placed where it stands in
+// its document, or with places counted from the record itself.
 using InnerRecord = JsonRecord<kInnerFields, "struct Inner", JsonUnknownKeys::Refuse>;
-using InnerUnplaced = JsonRecord<kInnerFields, "struct Inner", JsonUnknownKeys::Ignore, JsonPlacement::Unplaced>;
+using InnerUnplaced = JsonRecord<kInnerFields, "struct Inner", JsonUnknownKeys::Refuse, JsonPlacement::Unplaced>;
 
 TEST(RecordFields, RecordCodecWritesTheTableAndReadsWithItsName) {
   JsonWriter w;
@@ -189,35 +190,39 @@ TEST(RecordFields, RecordCodecWritesTheTableAndReadsWithItsName) {
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"([{"n":1},{"n":-2}])");
 
+  // Each text holds the record as member `r`.
   struct RecordCodecCase {
     const char* text;
     const char* placed;    // located in the text
-    const char* unplaced;  // as it stands
+    const char* unplaced;  // its places are not the document's, so not located
   };
   const RecordCodecCase cases[] = {
-      {R"({"n":4})", "", ""},
-      {R"({"n":4,"m":1})", "unknown field `m`, expected `n` at line 1 column 11", ""},
-      {R"({"n":"x"})", "invalid type: string \"x\", expected i64 for field `n` at line 1 column 9",
+      {R"({"r":{"n":4}})", "", ""},
+      {R"({"r":{"n":4,"m":1}})", "unknown field `m`, expected `n` at line 1 column 15",
+       "unknown field `m`, expected `n`"},
+      {R"({"r":{"n":"x"}})", "invalid type: string \"x\", expected i64 for field `n` at line 1 column 13",
        "invalid type: string \"x\", expected i64 for field `n`"},
-      {R"([4])", "invalid type: sequence, expected struct Inner at line 1 column 3",
+      {R"({"r":[4]})", "invalid type: sequence, expected struct Inner at line 1 column 8",
        "invalid type: sequence, expected struct Inner"},
   };
   for (const RecordCodecCase& c : cases) {
     auto value = json_parse_strict(c.text);
     ASSERT_TRUE(value.ok()) << c.text;
-    auto placed = InnerRecord::read(*value, JsonPath{});
-    auto unplaced = InnerUnplaced::read(*value, JsonPath{});
+    const JsonPath at = json_path_child({}, "r");
+    auto placed = InnerRecord::read((*value)["r"], at);
+    auto unplaced = InnerUnplaced::read((*value)["r"], at);
     EXPECT_EQ(placed.ok() ? std::string() : json_error_locate(placed.error(), c.text).to_string(), c.placed) << c.text;
     EXPECT_EQ(unplaced.ok() ? std::string() : json_error_locate(unplaced.error(), c.text).to_string(), c.unplaced)
         << c.text;
     if (placed.ok()) EXPECT_EQ(placed->n, 4);
+    if (unplaced.ok()) EXPECT_EQ(unplaced->n, 4);
   }
-  // The same errors from the reader of a whole unplaced value.
-  auto value = json_parse_strict(R"(7)");
+  // The reader of a record read on its own gives the object reader's error.
+  auto value = json_parse_strict("7");
   ASSERT_TRUE(value.ok());
   auto whole = json_read_record(*value, "struct Inner", kInnerFields, JsonUnknownKeys::Ignore);
   ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(json_error_locate(whole.error(), "7").to_string(), "invalid type: integer `7`, expected struct Inner");
+  EXPECT_EQ(whole.error().to_string(), "invalid type: integer `7`, expected struct Inner");
 }
 
 TEST(RecordFields, RecordValueHoldsTheWrittenMembers) {
