@@ -214,8 +214,12 @@ TEST(RecordFields, RecordCodecWritesTheTableAndReadsWithItsName) {
     EXPECT_EQ(placed.ok() ? std::string() : json_error_locate(placed.error(), c.text).to_string(), c.placed) << c.text;
     EXPECT_EQ(unplaced.ok() ? std::string() : json_error_locate(unplaced.error(), c.text).to_string(), c.unplaced)
         << c.text;
-    if (placed.ok()) EXPECT_EQ(placed->n, 4);
-    if (unplaced.ok()) EXPECT_EQ(unplaced->n, 4);
+    if (placed.ok()) {
+      EXPECT_EQ(placed->n, 4);
+    }
+    if (unplaced.ok()) {
+      EXPECT_EQ(unplaced->n, 4);
+    }
   }
   // The reader of a record read on its own gives the object reader's error.
   auto value = json_parse_strict("7");
