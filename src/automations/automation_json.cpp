@@ -7,6 +7,7 @@
 
 #include "json/strict_reader.h"
 #include "json/writer.h"
+#include "logging/log_macros.h"
 
 namespace qh {
 
@@ -91,25 +92,6 @@ constexpr JsonField<Automation> kAutomationFields[] = {
 // What the readers give for a missing `fork` or missing members of it.
 constexpr ForkSettings kForkDefaults{ForkPolicy::NewWorktree, ForkCleanup::AlwaysKeep};
 
-json execution_value(const AutomationExecution& e) {
-  if (const auto* cmd = std::get_if<CommandExecution>(&e)) {
-    return json{{"kind", "command"}, {"program", cmd->program}, {"args", cmd->args}};
-  }
-  return json{{"kind", "agent"}, {"revisionId", std::get<AgentExecution>(e).revision_id}};
-}
-
-json trigger_value(const AutomationTrigger& t) {
-  const auto* gh = std::get_if<GithubTrigger>(&t);
-  if (gh == nullptr) return json{{"kind", "interval"}};
-  json watch = json::object();
-  watch["remote"] = gh->watch.remote;
-  watch["repository"] = gh->watch.repository;
-  github_watch_json_insert_resource(watch, gh->watch.resource);
-  github_watch_json_insert_activity(watch, gh->watch.activity);
-  watch["labels"] = gh->watch.labels;
-  return json{{"kind", "github"}, {"watch", std::move(watch)}};
-}
-
 }  // namespace
 
 std::string_view github_resource_name(GithubResource r) { return kGithubResourceNames[static_cast<size_t>(r)]; }
@@ -188,34 +170,11 @@ Result<AutomationConfig> automation_config_from_json(std::string_view text) {
 }
 
 json automation_to_json_value(const Automation& a) {
-  const AutomationConfig& c = a.config;
-  json config = json::object();
-  config["name"] = c.name;
-  config["execution"] = execution_value(c.execution);
-  config["request"] = c.request;
-  config["intervalMinutes"] = c.interval_minutes;
-  config["firstRunAt"] = c.first_run_at;
-  config["timeoutMinutes"] = c.timeout_minutes;
-  config["enabled"] = c.enabled;
-  config["trigger"] = trigger_value(c.trigger);
-  config["fork"] = json{{"policy", fork_policy_name(c.fork.policy)}, {"cleanup", fork_cleanup_name(c.fork.cleanup)}};
-  config["postTo"] = c.post_to;
-  json out = json::object();
-  out["id"] = a.id;
-  out["workspace"] = a.workspace;
-  out["version"] = a.version;
-  out["config"] = std::move(config);
-  out["nextRunAt"] = a.next_run_at;
-  out["deleted"] = a.deleted;
-  return out;
-}
-
-void github_watch_json_insert_resource(json& watch, GithubResource resource) {
-  watch["resource"] = github_resource_name(resource);
-}
-
-void github_watch_json_insert_activity(json& watch, GithubActivity activity) {
-  watch["activity"] = github_activity_name(activity);
+  auto value = json_record_value(a, kAutomationFields);
+  if (value.ok()) return std::move(value).value();
+  // Texts and integers always write.
+  QH_LOG_DEBUG("automation {} did not write as a value: {}", a.id, value.error().to_string());
+  return nullptr;
 }
 
 }  // namespace qh

@@ -64,7 +64,5 @@ Result<AutomationConfig> automation_config_from_json(std::string_view text);
 // The in-memory value for tool output: the same members and values, keys in
 // ascending byte order.
 nlohmann::json automation_to_json_value(const Automation& automation);
-void github_watch_json_insert_resource(nlohmann::json& watch, GithubResource resource);
-void github_watch_json_insert_activity(nlohmann::json& watch, GithubActivity activity);
 
 }  // namespace qh

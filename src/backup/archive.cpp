@@ -19,6 +19,7 @@
 #include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
+#include "logging/log_macros.h"
 #include "platform/platform.h"
 
 namespace qh {
@@ -121,11 +122,7 @@ constexpr JsonField<FileEntry> kFileEntryFields[] = {
     json_field<&FileEntry::sha256>("sha256"),
 };
 
-void write_file_entry(JsonWriter& w, const FileEntry& entry) { json_write_record(w, entry, kFileEntryFields); }
-Result<FileEntry> read_file_entry(const nlohmann::json& v, const JsonPath& path) {
-  return json_read_record_at(v, path, "struct FileEntry", kFileEntryFields, JsonUnknownKeys::Refuse);
-}
-using FileEntryCodec = JsonCodec<&write_file_entry, &read_file_entry>;
+using FileEntryCodec = JsonRecord<kFileEntryFields, "struct FileEntry", JsonUnknownKeys::Refuse>;
 
 using SchemaVersions = std::map<std::string, std::map<std::string, int64_t>>;
 
@@ -387,6 +384,14 @@ std::string manifest_to_file_text(const Manifest& manifest) {
 Result<Manifest> manifest_from_file_text(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
   return json_read_record_at(value, JsonPath{}, "struct Manifest", kManifestFields, JsonUnknownKeys::Refuse);
+}
+
+nlohmann::json backup_manifest_to_json(const Manifest& manifest) {
+  auto value = json_record_value(manifest, kManifestFields);
+  if (value.ok()) return std::move(value).value();
+  // Texts and integers always write.
+  QH_LOG_DEBUG("the manifest did not write as a value: {}", value.error().to_string());
+  return nullptr;
 }
 
 // --- Verifying --------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "backup/manifest.h"
 #include "base/result.h"
 #include "core/unique_fd.h"
@@ -116,6 +118,8 @@ bool is_allowed_backup_path(std::string_view path);
 std::string manifest_to_file_text(const Manifest& manifest);
 // Strict: every field required, no unknown or repeated key.
 Result<Manifest> manifest_from_file_text(std::string_view text);
+// The manifest as a value; its keys print in ascending byte order.
+nlohmann::json backup_manifest_to_json(const Manifest& manifest);
 
 // Opens an archive file for reading; the system's error when it cannot.
 Result<ArchiveReader> open_archive_for_reading(const std::filesystem::path& path);

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "backup/archive.h"
-#include "backup/backup_json.h"
 #include "backup/store_snapshot.h"
 #include "cleanup/cleanup_planner.h"
 #include "core/clock.h"

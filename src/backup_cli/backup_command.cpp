@@ -10,7 +10,6 @@
 
 #include "backup/archive.h"
 #include "backup/backup_create.h"
-#include "backup/backup_json.h"
 #include "backup/backup_restore.h"
 #include "backup/store_snapshot.h"
 #include "core/clock.h"

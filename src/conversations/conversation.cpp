@@ -20,13 +20,7 @@ constexpr JsonField<ConversationItem> kItemFields[] = {
     json_field<&ConversationItem::status>("status"),
 };
 
-struct ItemJson {
-  static void write(JsonWriter& w, const ConversationItem& item) { json_write_record(w, item, kItemFields); }
-  static Result<ConversationItem> read(const nlohmann::json& v, const JsonPath&) {
-    QH_TRY_ASSIGN(reader, ObjectReader::open(v, "struct Item"));
-    return json_read_record(reader, kItemFields, JsonUnknownKeys::Ignore);
-  }
-};
+using ItemJson = JsonRecord<kItemFields, "struct Item", JsonUnknownKeys::Ignore, JsonPlacement::Unplaced>;
 
 // The agent's own words, kept as it sent them.
 struct DetailJson {
@@ -40,13 +34,8 @@ constexpr JsonField<PendingRequest> kPendingFields[] = {
     json_field<&PendingRequest::detail, DetailJson>("detail"),
 };
 
-struct PendingJson {
-  static void write(JsonWriter& w, const PendingRequest& p) { json_write_record(w, p, kPendingFields); }
-  static Result<PendingRequest> read(const nlohmann::json& v, const JsonPath&) {
-    QH_TRY_ASSIGN(reader, ObjectReader::open(v, "struct PendingRequest"));
-    return json_read_record(reader, kPendingFields, JsonUnknownKeys::Ignore);
-  }
-};
+using PendingJson =
+    JsonRecord<kPendingFields, "struct PendingRequest", JsonUnknownKeys::Ignore, JsonPlacement::Unplaced>;
 
 // Read without places: a conversation's errors name no line.
 Result<TaskRevision> revision_from_json(const nlohmann::json& v) { return task_revision_from_json(v); }

@@ -27,21 +27,15 @@ constexpr JsonField<PausedSession> kPausedFields[] = {
     json_field<&PausedSession::paused_at>("paused_at"),
 };
 
-Result<PausedSession> read_record(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct PausedSession"));
-  return json_read_record(r, kPausedFields, JsonUnknownKeys::Ignore);
-}
+// The file: an array of the records.
+using PausedList =
+    JsonList<PausedSession,
+             JsonRecord<kPausedFields, "struct PausedSession", JsonUnknownKeys::Ignore, JsonPlacement::Unplaced>>;
 
 Result<std::vector<PausedSession>> read_records(const fs::path& path) {
   QH_TRY_ASSIGN(text, read_file_limited(path, kMaxPausedBytes, FinalLink::Refuse));
   QH_TRY_ASSIGN(value, json_parse_strict(text));
-  if (!value.is_array()) return json_invalid_type(value, "a sequence");
-  std::vector<PausedSession> out;
-  for (const auto& item : value) {
-    QH_TRY_ASSIGN(record, read_record(item));
-    out.push_back(std::move(record));
-  }
-  return out;
+  return PausedList::read(value, JsonPath{});
 }
 
 }  // namespace
@@ -59,9 +53,7 @@ std::vector<PausedSession> paused_sessions_load(const fs::path& workspace) {
 
 Status paused_sessions_save(const fs::path& workspace, const std::vector<PausedSession>& records) {
   JsonWriter w(JsonStyle::Pretty);
-  w.begin_array();
-  for (const PausedSession& r : records) json_write_record(w, r, kPausedFields);
-  w.end_array();
+  PausedList::write(w, records);
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("serialize paused sessions");
   const fs::path path = paused_sessions_path(workspace);

@@ -106,8 +106,7 @@ constexpr JsonField<LedgerEntry> kEntryFields[] = {
 };
 
 Result<LedgerEntry> read_entry(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct LedgerEntry"));
-  return json_read_record(r, kEntryFields, JsonUnknownKeys::Ignore);
+  return json_read_record(v, "struct LedgerEntry", kEntryFields, JsonUnknownKeys::Ignore);
 }
 
 bool all_utf8(const LedgerEntry& e) {

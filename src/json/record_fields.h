@@ -28,6 +28,12 @@
 //     static Result<T> read_field(ObjectReader& r, std::string_view key);
 // Rows that fit none of this are written by hand: a JsonField with its own
 // write and read functions (captureless lambdas).
+//
+// A member that is itself a record with a field table takes the table's own
+// codec, JsonRecord:
+//
+//   json_field<&Release::artifacts,
+//              JsonList<Artifact, JsonRecord<kArtifactFields, "struct Artifact">>>("artifacts"),
 
 #include <concepts>
 #include <cstddef>
@@ -297,6 +303,65 @@ Result<Record> json_read_record_at(const nlohmann::json& v, const JsonPath& path
                                    const Fields& fields, JsonUnknownKeys unknown) {
   QH_TRY_ASSIGN(r, ObjectReader::open_at(v, path, expecting));
   return json_read_record(r, fields, unknown);
+}
+
+// The same for a value read on its own: the places its errors carry are
+// counted from `v`, not from a document around it.
+template <typename Fields, typename Record = json_fields_detail::RecordOf<Fields>>
+Result<Record> json_read_record(const nlohmann::json& v, std::string_view expecting, const Fields& fields,
+                                JsonUnknownKeys unknown) {
+  QH_TRY_ASSIGN(r, ObjectReader::open(v, expecting));
+  return json_read_record(r, fields, unknown);
+}
+
+// Whether a nested record's errors carry its place in the document around
+// it, or places counted from the record itself (as when read on its own).
+enum class JsonPlacement : unsigned char { Placed, Unplaced };
+
+// The name a record gives itself in the error of a value that is not an
+// object ("struct X"), as a template argument.
+template <size_t N>
+struct JsonRecordName {
+  // Not explicit: the name is written as a plain literal.
+  constexpr JsonRecordName(const char (&text)[N]) {
+    for (size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  constexpr std::string_view view() const { return std::string_view(chars, N - 1); }
+  char chars[N]{};
+};
+
+// The codec of a member that is a record with its own field table: written
+// as an object of its rows, read back from one.
+template <const auto& Fields, JsonRecordName Name, JsonUnknownKeys Unknown = JsonUnknownKeys::Ignore,
+          JsonPlacement Placement = JsonPlacement::Placed>
+struct JsonRecord {
+  using Record = json_fields_detail::RecordOf<decltype(Fields)>;
+  static void write(JsonWriter& w, const Record& record) { json_write_record(w, record, Fields); }
+  static Result<Record> read(const nlohmann::json& v, const JsonPath& path) {
+    if constexpr (Placement == JsonPlacement::Placed) {
+      return json_read_record_at(v, path, Name.view(), Fields, Unknown);
+    } else {
+      return json_read_record(v, Name.view(), Fields, Unknown);
+    }
+  }
+};
+
+namespace json_fields_detail {
+// The value of a complete written record, or the writer's fault (defined
+// for nlohmann::json only).
+template <typename Json>
+Result<Json> written_value(JsonWriter&& w);
+}  // namespace json_fields_detail
+
+// A record as an in-memory JSON value, for documents built as values (whose
+// objects keep their keys in ascending order). Fails only where the writer
+// would. (`Json` stays a parameter so that this header needs only the
+// forward declarations.)
+template <typename Record, typename Json = nlohmann::json>
+Result<Json> json_record_value(const Record& record, std::type_identity_t<std::span<const JsonField<Record>>> fields) {
+  JsonWriter w;
+  json_write_record(w, record, fields);
+  return json_fields_detail::written_value<Json>(std::move(w));
 }
 
 }  // namespace qh

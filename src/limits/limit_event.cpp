@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -32,13 +33,34 @@ Result<E> read_enum(ObjectReader& r, std::string_view key, std::span<const std::
   return json_unknown_variant(text, names);
 }
 
-Result<AgentKind> read_agent(ObjectReader& r) {
-  QH_TRY_ASSIGN(text, r.required<std::string>("agent"));
-  if (auto agent = agent_kind_from_name(text)) return *agent;
-  std::vector<std::string_view> names;
-  for (AgentKind k : kAllAgents) names.push_back(agent_kind_name(k));
-  return json_unknown_variant(text, names);
-}
+// Enumerations are written as their names and read as texts first.
+template <typename E, const auto& Names>
+struct NameJson {
+  static void write(JsonWriter& w, E value) { w.value(Names[static_cast<size_t>(value)]); }
+  static Result<E> read_field(ObjectReader& r, std::string_view key) { return read_enum<E>(r, key, Names); }
+};
+
+struct AgentJson {
+  static void write(JsonWriter& w, AgentKind agent) { w.value(agent_kind_name(agent)); }
+  static Result<AgentKind> read_field(ObjectReader& r, std::string_view key) {
+    QH_TRY_ASSIGN(text, r.required<std::string>(key));
+    if (auto agent = agent_kind_from_name(text)) return *agent;
+    std::vector<std::string_view> names;
+    for (AgentKind k : kAllAgents) names.push_back(agent_kind_name(k));
+    return json_unknown_variant(text, names);
+  }
+};
+
+// Members the reader does not know are skipped.
+constexpr JsonField<LimitEvent> kEventFields[] = {
+    json_field<&LimitEvent::agent, AgentJson>("agent"),
+    json_field<&LimitEvent::kind, NameJson<LimitKind, kKindNames>>("kind"),
+    json_field<&LimitEvent::source, NameJson<LimitSource, kSourceNames>>("source"),
+    json_field<&LimitEvent::confidence, NameJson<LimitConfidence, kConfidenceNames>>("confidence"),
+    json_field<&LimitEvent::resets_at_unix>("resetsAtUnix"),
+    json_field<&LimitEvent::matched>("matched"),
+    json_field<&LimitEvent::detected_at_unix>("detectedAtUnix"),
+};
 
 }  // namespace
 
@@ -58,17 +80,7 @@ std::optional<LimitConfidence> limit_confidence_from_name(std::string_view name)
   return from_names<LimitConfidence>(kConfidenceNames, name);
 }
 
-void limit_event_write(JsonWriter& out, const LimitEvent& event) {
-  out.begin_object();
-  out.member("agent", agent_kind_name(event.agent));
-  out.member("kind", limit_kind_name(event.kind));
-  out.member("source", limit_source_name(event.source));
-  out.member("confidence", limit_confidence_name(event.confidence));
-  out.member("resetsAtUnix", event.resets_at_unix);
-  out.member("matched", event.matched);
-  out.member("detectedAtUnix", event.detected_at_unix);
-  out.end_object();
-}
+void limit_event_write(JsonWriter& out, const LimitEvent& event) { json_write_record(out, event, kEventFields); }
 
 std::string limit_event_to_json(const LimitEvent& event) {
   JsonWriter out;
@@ -80,23 +92,7 @@ std::string limit_event_to_json(const LimitEvent& event) {
 }
 
 Result<LimitEvent> limit_event_from_json(const nlohmann::json& value) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct LimitEvent"));
-  LimitEvent e;
-  QH_TRY_ASSIGN(agent, read_agent(r));
-  QH_TRY_ASSIGN(kind, read_enum<LimitKind>(r, "kind", kKindNames));
-  QH_TRY_ASSIGN(source, read_enum<LimitSource>(r, "source", kSourceNames));
-  QH_TRY_ASSIGN(confidence, read_enum<LimitConfidence>(r, "confidence", kConfidenceNames));
-  QH_TRY_ASSIGN(resets_at, r.optional<uint64_t>("resetsAtUnix"));
-  QH_TRY_ASSIGN(matched, r.required<std::string>("matched"));
-  QH_TRY_ASSIGN(detected_at, r.required<uint64_t>("detectedAtUnix"));
-  e.agent = agent;
-  e.kind = kind;
-  e.source = source;
-  e.confidence = confidence;
-  e.resets_at_unix = resets_at;
-  e.matched = std::move(matched);
-  e.detected_at_unix = detected_at;
-  return e;
+  return json_read_record(value, "struct LimitEvent", kEventFields, JsonUnknownKeys::Ignore);
 }
 
 Result<LimitEvent> limit_event_parse(std::string_view text) {

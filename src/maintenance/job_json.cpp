@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging/log_macros.h"
 #include "maintenance/job_store/job_model.h"
+#include "maintenance/job_store/job_outcome_json.h"
 #include "maintenance/job_store/job_queries.h"
 
 namespace qh {
@@ -14,24 +16,12 @@ nlohmann::json opt(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-nlohmann::json outcome_to_json(const JobOutcome& o) {
-  nlohmann::json j = {
-      {"checks_failed", o.checks_failed},
-      {"checks_passed", o.checks_passed},
-      {"evidence_ref", opt(o.evidence_ref)},
-      {"evidence_sha256", opt(o.evidence_sha256)},
-      {"failed_step", opt(o.failed_step)},
-      {"handoff_occurred", o.handoff_occurred},
-      {"handoffs", o.handoffs},
-      {"pr_created", o.pr_created},
-      {"pr_url", opt(o.pr_url)},
-      {"providers", o.providers},
-      {"succeeded", o.succeeded},
-      {"summary", o.summary},
-  };
-  // Left out entirely, not null, when the job never waited.
-  if (o.waiting) j["waiting"] = job_wait_to_json(o.waiting);
-  return j;
+// A record written by its own field table, or null when that failed.
+nlohmann::json written_or_null(Result<nlohmann::json> value, std::string_view what) {
+  if (value.ok()) return std::move(value).value();
+  // Texts, integers and booleans always write.
+  QH_LOG_DEBUG("the {} did not write as a value: {}", what, value.error().to_string());
+  return nullptr;
 }
 
 nlohmann::json failure_to_json(const JobFailure& f) {
@@ -54,14 +44,7 @@ nlohmann::json failure_category_name(std::optional<FailureCategory> category) {
 
 nlohmann::json job_wait_to_json(const std::optional<ProviderWait>& wait) {
   if (!wait) return nullptr;
-  return {
-      {"category", wait->category},
-      {"how_to_resume", wait->how_to_resume},
-      {"limited_provider", wait->limited_provider},
-      {"max_handoffs_reached", wait->max_handoffs_reached},
-      {"resets_at_ms", opt(wait->resets_at_ms)},
-      {"skipped", wait->skipped},
-  };
+  return written_or_null(provider_wait_value(*wait), "waiting record");
 }
 
 nlohmann::json job_to_json(const JobRecord& job) {
@@ -83,7 +66,7 @@ nlohmann::json job_to_json(const JobRecord& job) {
       {"issue_number", job.issue_number},
       {"issue_revision_digest", opt(job.issue_revision_digest)},
       {"job_id", job.job_id},
-      {"outcome", job.outcome ? outcome_to_json(*job.outcome) : nlohmann::json(nullptr)},
+      {"outcome", job.outcome ? written_or_null(job_outcome_value(*job.outcome), "outcome") : nlohmann::json(nullptr)},
       {"owner", job.owner},
       {"policy_revision", opt(job.policy_revision)},
       {"pr_url", opt(job.pr_url)},

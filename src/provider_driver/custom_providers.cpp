@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "logging/logging.h"
@@ -20,6 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kProvidersFileLimit = 8 * 1024 * 1024;
+
+// Members the reader does not know are skipped; a missing or null `models`
+// is none.
+constexpr JsonField<CustomProvider> kProviderFields[] = {
+    json_field<&CustomProvider::name>("name"),
+    json_field<&CustomProvider::base_url>("base_url"),
+    json_field<&CustomProvider::api_key_env>("api_key_env"),
+    json_field<&CustomProvider::models>("models", JsonPresence::Defaulted),
+};
 
 Result<CustomProvider> provider_from_json(const nlohmann::json& v) {
   if (v.is_array()) {
@@ -39,28 +49,19 @@ Result<CustomProvider> provider_from_json(const nlohmann::json& v) {
     }
     return p;
   }
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct CustomProvider"));
-  CustomProvider p;
-  QH_TRY_ASSIGN(name, r.required<std::string>("name"));
-  QH_TRY_ASSIGN(url, r.required<std::string>("base_url"));
-  QH_TRY_ASSIGN(key, r.required<std::string>("api_key_env"));
-  QH_TRY_ASSIGN(models, r.optional<std::vector<std::string>>("models"));
-  p.name = std::move(name);
-  p.base_url = std::move(url);
-  p.api_key_env = std::move(key);
-  p.models = models.value_or(std::vector<std::string>());
-  return p;
+  return json_read_record(v, "struct CustomProvider", kProviderFields, JsonUnknownKeys::Ignore);
 }
+
+// A provider is written as an object; read, the object or the list form.
+struct ProviderJson {
+  static void write(JsonWriter& w, const CustomProvider& p) { json_write_record(w, p, kProviderFields); }
+  static Result<CustomProvider> read(const nlohmann::json& v, const JsonPath&) { return provider_from_json(v); }
+};
+using ProviderList = JsonList<CustomProvider, ProviderJson>;
 
 Result<std::vector<CustomProvider>> parse_providers(std::string_view text) {
   QH_TRY_ASSIGN(root, json_parse_strict(text));
-  if (!root.is_array()) return json_invalid_type(root, "a sequence");
-  std::vector<CustomProvider> out;
-  for (const auto& entry : root) {
-    QH_TRY_ASSIGN(p, provider_from_json(entry));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return ProviderList::read(root, JsonPath{});
 }
 
 }  // namespace
@@ -97,16 +98,7 @@ void sort_custom_providers(std::vector<CustomProvider>& providers) {
 
 Result<std::string> custom_providers_json(const std::vector<CustomProvider>& providers) {
   JsonWriter w(JsonStyle::Pretty);
-  w.begin_array();
-  for (const auto& p : providers) {
-    w.begin_object()
-        .member("name", p.name)
-        .member("base_url", p.base_url)
-        .member("api_key_env", p.api_key_env)
-        .member("models", p.models)
-        .end_object();
-  }
-  w.end_array();
+  ProviderList::write(w, providers);
   return std::move(w).finish();
 }
 

@@ -47,8 +47,7 @@ Result<std::string> remote_host_body(const RemoteHost& host) {
 
 Result<RemoteHost> remote_host_from_body(std::string_view body) {
   QH_TRY_ASSIGN(value, json_parse_strict(body));
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct RemoteHost"));
-  return json_read_record(r, kRemoteHostFields, JsonUnknownKeys::Refuse);
+  return json_read_record(value, "struct RemoteHost", kRemoteHostFields, JsonUnknownKeys::Refuse);
 }
 
 }  // namespace qh

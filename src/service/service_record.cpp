@@ -68,8 +68,7 @@ Result<std::string> service_record_to_json(const ServiceRecord& record) {
 Result<ServiceRecord> service_record_from_json(std::string_view text, const std::filesystem::path& path) {
   auto parsed = [&]() -> Result<ServiceRecord> {
     QH_TRY_ASSIGN(value, json_parse_strict(text));
-    QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct Record"));
-    return json_read_record(r, kServiceRecordFields, JsonUnknownKeys::Ignore);
+    return json_read_record(value, "struct Record", kServiceRecordFields, JsonUnknownKeys::Ignore);
   }();
   if (!parsed.ok()) {
     return std::move(parsed).error().context(fmt::format("{} is not a service record", display_path(path)));

@@ -16,6 +16,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -38,30 +39,27 @@ Result<DeliveryState> read_state(const nlohmann::json& v) {
   return *state;
 }
 
-Result<SteeringItem> read_item(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct SteeringItem"));
-  SteeringItem item;
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(session, r.required<std::string>("session"));
-  QH_TRY_ASSIGN(text, r.required<std::string>("text"));
-  QH_TRY_ASSIGN(queued_at, r.required<uint64_t>("queuedAt"));
-  item.id = std::move(id);
-  item.session = std::move(session);
-  item.text = std::move(text);
-  item.queued_at = queued_at;
-  if (const nlohmann::json* state = r.optional_value("state")) {
-    auto parsed = read_state(*state);
+struct StateJson {
+  static void write(JsonWriter& w, DeliveryState state) { w.value(delivery_state_name(state)); }
+  static Result<DeliveryState> read(const nlohmann::json& v, const JsonPath&) {
+    auto parsed = read_state(v);
     if (!parsed.ok()) return std::move(parsed).error().context("field `state`");
-    item.state = *parsed;
+    return parsed;
   }
-  QH_TRY_ASSIGN(attempts, r.optional<uint32_t>("attempts"));
-  item.attempts = attempts.value_or(0);
-  QH_TRY_ASSIGN(sent_at, r.optional<uint64_t>("sentAt"));
-  item.sent_at = sent_at;
-  QH_TRY_ASSIGN(error, r.optional<std::string>("error"));
-  item.error = std::move(error);
-  return item;
-}
+};
+
+// Members the reader does not know are skipped; a missing or null state is
+// queued and missing or null attempts none.
+constexpr JsonField<SteeringItem> kItemFields[] = {
+    json_field<&SteeringItem::id>("id"),
+    json_field<&SteeringItem::session>("session"),
+    json_field<&SteeringItem::text>("text"),
+    json_field<&SteeringItem::queued_at>("queuedAt"),
+    json_field<&SteeringItem::state, StateJson>("state", JsonPresence::Defaulted),
+    json_field<&SteeringItem::attempts>("attempts", JsonPresence::Defaulted),
+    json_field<&SteeringItem::sent_at>("sentAt"),
+    json_field<&SteeringItem::error>("error"),
+};
 
 // Whether something is at the path; "not found" is absence, anything else
 // that stops the look is an error.
@@ -109,18 +107,7 @@ Result<SteeringQueueLock> steering_queue_lock(const fs::path& workspace) {
 Result<std::string> steering_queue_to_json(const std::vector<SteeringItem>& items) {
   JsonWriter w;
   w.begin_array();
-  for (const SteeringItem& item : items) {
-    w.begin_object()
-        .member("id", item.id)
-        .member("session", item.session)
-        .member("text", item.text)
-        .member("queuedAt", item.queued_at)
-        .member("state", delivery_state_name(item.state))
-        .member("attempts", item.attempts)
-        .member("sentAt", item.sent_at)
-        .member("error", item.error)
-        .end_object();
-  }
+  for (const SteeringItem& item : items) json_write_record(w, item, kItemFields);
   w.end_array();
   auto text = std::move(w).finish();
   if (!text.ok()) return std::move(text).error().context("could not serialize steering queue");
@@ -133,7 +120,7 @@ Result<std::vector<SteeringItem>> steering_queue_from_json(std::string_view text
   std::vector<SteeringItem> items;
   items.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
-    auto item = read_item(value[i]);
+    auto item = json_read_record(value[i], "struct SteeringItem", kItemFields, JsonUnknownKeys::Ignore);
     if (!item.ok()) return std::move(item).error().context(fmt::format("item {}", i));
     items.push_back(std::move(item).value());
   }

@@ -18,12 +18,7 @@ constexpr JsonField<SkillReference> kSkillFields[] = {
     json_field<&SkillReference::path>("path"),
 };
 
-struct SkillJson {
-  static void write(JsonWriter& w, const SkillReference& s) { json_write_record(w, s, kSkillFields); }
-  static Result<SkillReference> read(const nlohmann::json& v, const JsonPath& path) {
-    return json_read_record_at(v, path, "struct SkillReference", kSkillFields, JsonUnknownKeys::Refuse);
-  }
-};
+using SkillJson = JsonRecord<kSkillFields, "struct SkillReference", JsonUnknownKeys::Refuse>;
 
 struct AgentJson {
   static void write(JsonWriter& w, AgentKind agent) { w.value(agent_kind_name(agent)); }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "store/statement.h"
@@ -13,8 +14,6 @@
 namespace qh {
 
 namespace {
-
-constexpr std::string_view kRecordName = "struct TaskWorktree";
 
 Status check_path_text(const std::filesystem::path& p) {
   if (!is_valid_utf8(p.native())) return AppError("path contains invalid UTF-8 characters");
@@ -26,12 +25,32 @@ Status check_text(std::string_view s) {
   return ok_status();
 }
 
-Result<std::filesystem::path> read_path(const nlohmann::json& v, std::string_view field) {
-  if (!v.is_string()) {
-    return AppError(fmt::format("{} for field `{}`", json_invalid_type(v, "path string").message(), field));
+// Paths are their text (checked to be UTF-8 before writing); read, a value
+// that is not a string names its member.
+struct PathJson {
+  static void write(JsonWriter& w, const std::filesystem::path& p) { w.value(p.native()); }
+  static Result<std::filesystem::path> read(const nlohmann::json& v, const JsonPath& path) {
+    if (!v.is_string()) {
+      return AppError(fmt::format("{} for field `{}`", json_invalid_type(v, "path string").message(), path.back().key));
+    }
+    return std::filesystem::path(v.get<std::string>());
   }
-  return std::filesystem::path(v.get<std::string>());
-}
+};
+
+// Members with other names are ignored.
+constexpr JsonField<TaskWorktree> kWorktreeFields[] = {
+    json_field<&TaskWorktree::id>("id"),
+    json_field<&TaskWorktree::workspace, PathJson>("workspace"),
+    json_field<&TaskWorktree::source_revision_id>("sourceRevisionId"),
+    json_field<&TaskWorktree::revision_id>("revisionId"),
+    json_field<&TaskWorktree::request>("request"),
+    json_field<&TaskWorktree::worktree, PathJson>("worktree"),
+    json_field<&TaskWorktree::branch>("branch"),
+    json_field<&TaskWorktree::base_head>("baseHead"),
+    json_field<&TaskWorktree::status>("status"),
+    json_field<&TaskWorktree::error>("error"),
+    json_field<&TaskWorktree::created_at>("createdAt"),
+};
 
 }  // namespace
 
@@ -47,58 +66,13 @@ Result<std::string> task_worktree_to_json(const TaskWorktree& r) {
   if (r.error) QH_TRY_STATUS(check_text(*r.error));
 
   JsonWriter w;
-  w.begin_object();
-  w.member("id", r.id);
-  w.member("workspace", r.workspace.native());
-  w.member("sourceRevisionId", r.source_revision_id);
-  w.member("revisionId", r.revision_id);
-  w.member("request", r.request);
-  w.key("worktree");
-  if (r.worktree) {
-    w.value(r.worktree->native());
-  } else {
-    w.null();
-  }
-  w.member("branch", r.branch);
-  w.member("baseHead", r.base_head);
-  w.member("status", r.status);
-  w.member("error", r.error);
-  w.member("createdAt", r.created_at);
-  w.end_object();
+  json_write_record(w, r, kWorktreeFields);
   return std::move(w).finish();
 }
 
 Result<TaskWorktree> task_worktree_parse_json(std::string_view text) {
   QH_TRY_ASSIGN(doc, json_parse_strict(text));
-  QH_TRY_ASSIGN(reader, ObjectReader::open(doc, kRecordName));
-  TaskWorktree r;
-  QH_TRY_ASSIGN(id, reader.required<std::string>("id"));
-  r.id = std::move(id);
-  QH_TRY_ASSIGN(workspace, reader.required_value("workspace"));
-  QH_TRY_ASSIGN(workspace_path, read_path(*workspace, "workspace"));
-  r.workspace = std::move(workspace_path);
-  QH_TRY_ASSIGN(source, reader.required<std::string>("sourceRevisionId"));
-  r.source_revision_id = std::move(source);
-  QH_TRY_ASSIGN(revision, reader.optional<std::string>("revisionId"));
-  r.revision_id = std::move(revision);
-  QH_TRY_ASSIGN(request, reader.required<std::string>("request"));
-  r.request = std::move(request);
-  if (const nlohmann::json* wt = reader.optional_value("worktree")) {
-    QH_TRY_ASSIGN(wt_path, read_path(*wt, "worktree"));
-    r.worktree = std::move(wt_path);
-  }
-  QH_TRY_ASSIGN(branch, reader.required<std::string>("branch"));
-  r.branch = std::move(branch);
-  QH_TRY_ASSIGN(base, reader.required<std::string>("baseHead"));
-  r.base_head = std::move(base);
-  QH_TRY_ASSIGN(status, reader.required<std::string>("status"));
-  r.status = std::move(status);
-  QH_TRY_ASSIGN(error, reader.optional<std::string>("error"));
-  r.error = std::move(error);
-  QH_TRY_ASSIGN(created, reader.required<uint64_t>("createdAt"));
-  r.created_at = created;
-  // Members with other names are ignored, so finish() is not called.
-  return r;
+  return json_read_record(doc, "struct TaskWorktree", kWorktreeFields, JsonUnknownKeys::Ignore);
 }
 
 Result<std::optional<TaskWorktree>> task_worktree_from_json(Statement& rows) {

@@ -27,12 +27,7 @@ constexpr JsonField<ReleaseArtifact> kArtifactFields[] = {
     json_field<&ReleaseArtifact::size>("size"),
 };
 
-struct ArtifactJson {
-  static void write(JsonWriter& w, const ReleaseArtifact& a) { json_write_record(w, a, kArtifactFields); }
-  static Result<ReleaseArtifact> read(const nlohmann::json& v, const JsonPath& path) {
-    return json_read_record_at(v, path, "struct Artifact", kArtifactFields, JsonUnknownKeys::Ignore);
-  }
-};
+using ArtifactJson = JsonRecord<kArtifactFields, "struct Artifact">;
 
 constexpr JsonField<ReleaseManifest> kManifestFields[] = {
     json_field<&ReleaseManifest::schema_version>("schema_version"),

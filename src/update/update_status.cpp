@@ -35,8 +35,7 @@ std::filesystem::path update_status_path(const std::filesystem::path& data_home)
 
 Result<UpdateStatus> update_status_from_json(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct UpdateStatus"));
-  return json_read_record(r, kUpdateStatusFields, JsonUnknownKeys::Ignore);
+  return json_read_record(value, "struct UpdateStatus", kUpdateStatusFields, JsonUnknownKeys::Ignore);
 }
 
 UpdateStatus update_status_from_check(const ReleaseCheck& check, std::string checked_at) {

@@ -1,11 +1,13 @@
 // The backup archive format: the bytes an entry is written as, the reader's
 // checks at every header field and boundary, the manifest's strict form and
-// digest, the allowed paths, and the whole-archive check.
+// digest, the allowed paths, the whole-archive check, and the manifest as a
+// value.
 
 #include "backup/archive.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "backup/archive_fixture.h"
 #include "core/hash.h"
+#include "support/json_text.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -454,6 +457,20 @@ TEST(BackupArchive, TheManifestIsReadUpTo16MiB) {
     ASSERT_TRUE(f.write({{"manifest.json", padded}}).ok());
     EXPECT_EQ(verify_error(f), extra == 0 ? "ok" : "the manifest is too large");
   }
+}
+
+TEST(BackupJson, ManifestMembersPrintSorted) {
+  Manifest m;
+  m.format = "qh-backup-1";
+  m.quillhart_version = "0.8.0";
+  m.created_at = "2026-01-01T00:00:00Z";
+  m.schema_versions["jobs"]["user_version"] = 3;
+  m.files = {{"config.toml", 12, "ab"}};
+  m.digest = "ff";
+  EXPECT_EQ(test::compact_json(backup_manifest_to_json(m)),
+            R"({"created_at":"2026-01-01T00:00:00Z","digest":"ff",)"
+            R"("files":[{"bytes":12,"path":"config.toml","sha256":"ab"}],"format":"qh-backup-1",)"
+            R"("include_evidence":false,"quillhart_version":"0.8.0","schema_versions":{"jobs":{"user_version":3}}})");
 }
 
 }  // namespace

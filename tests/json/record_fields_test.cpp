@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -175,6 +176,78 @@ TEST(RecordFields, NestedRecordsRoundTripAndPlaceTheirErrors) {
   ASSERT_FALSE(not_list.ok());
   EXPECT_EQ(not_list.error().to_string(),
             "invalid type: map, expected a sequence for field `items` at line 1 column 11");
+}
+
+// A nested record through its table's own codec: placed where it stands in
+// its document, or with places counted from the record itself.
+using InnerRecord = JsonRecord<kInnerFields, "struct Inner", JsonUnknownKeys::Refuse>;
+using InnerUnplaced = JsonRecord<kInnerFields, "struct Inner", JsonUnknownKeys::Refuse, JsonPlacement::Unplaced>;
+
+TEST(RecordFields, RecordCodecWritesTheTableAndReadsWithItsName) {
+  JsonWriter w;
+  JsonList<Inner, InnerRecord>::write(w, {Inner{1}, Inner{-2}});
+  auto text = std::move(w).finish();
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"([{"n":1},{"n":-2}])");
+
+  // Each text holds the record as member `r`.
+  struct RecordCodecCase {
+    const char* text;
+    const char* placed;    // located in the text
+    const char* unplaced;  // its places are not the document's, so not located
+  };
+  const RecordCodecCase cases[] = {
+      {R"({"r":{"n":4}})", "", ""},
+      {R"({"r":{"n":4,"m":1}})", "unknown field `m`, expected `n` at line 1 column 15",
+       "unknown field `m`, expected `n`"},
+      {R"({"r":{"n":"x"}})", "invalid type: string \"x\", expected i64 for field `n` at line 1 column 13",
+       "invalid type: string \"x\", expected i64 for field `n`"},
+      {R"({"r":[4]})", "invalid type: sequence, expected struct Inner at line 1 column 8",
+       "invalid type: sequence, expected struct Inner"},
+  };
+  for (const RecordCodecCase& c : cases) {
+    auto value = json_parse_strict(c.text);
+    ASSERT_TRUE(value.ok()) << c.text;
+    const JsonPath at = json_path_child({}, "r");
+    auto placed = InnerRecord::read((*value)["r"], at);
+    auto unplaced = InnerUnplaced::read((*value)["r"], at);
+    EXPECT_EQ(placed.ok() ? std::string() : json_error_locate(placed.error(), c.text).to_string(), c.placed) << c.text;
+    EXPECT_EQ(unplaced.ok() ? std::string() : json_error_locate(unplaced.error(), c.text).to_string(), c.unplaced)
+        << c.text;
+    if (placed.ok()) {
+      EXPECT_EQ(placed->n, 4);
+    }
+    if (unplaced.ok()) {
+      EXPECT_EQ(unplaced->n, 4);
+    }
+  }
+  // The reader of a record read on its own gives the object reader's error.
+  auto value = json_parse_strict("7");
+  ASSERT_TRUE(value.ok());
+  auto whole = json_read_record(*value, "struct Inner", kInnerFields, JsonUnknownKeys::Ignore);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().to_string(), "invalid type: integer `7`, expected struct Inner");
+}
+
+TEST(RecordFields, RecordValueHoldsTheWrittenMembers) {
+  const Sample s{"a", 3, std::nullopt, std::nullopt, Color::Green, {"x"}, false};
+  auto value = json_record_value(s, kSampleFields);
+  ASSERT_TRUE(value.ok()) << value.error().to_string();
+  // Its keys in ascending order, the omitted member absent, the empty one null.
+  EXPECT_EQ(value->dump(), R"({"color":"green","count":3,"flag":false,"name":"a","note":null,"tags":["x"]})");
+  EXPECT_EQ(value->dump(), nlohmann::json::parse(write_sample(s, JsonObjectOrder::Sorted)).dump());
+}
+
+TEST(RecordFields, RecordValueFailsWhereTheWriterDoes) {
+  struct Measured {
+    double ratio = 0;
+  };
+  static constexpr JsonField<Measured> kMeasuredFields[] = {json_field<&Measured::ratio>("ratio")};
+  auto value = json_record_value(Measured{std::numeric_limits<double>::infinity()}, kMeasuredFields);
+  EXPECT_FALSE(value.ok());
+  auto finite = json_record_value(Measured{0.5}, kMeasuredFields);
+  ASSERT_TRUE(finite.ok());
+  EXPECT_EQ(finite->dump(), R"({"ratio":0.5})");
 }
 
 }  // namespace

@@ -184,8 +184,7 @@ Result<TerminalTarget> deserialize_terminal_target(const json& value) {
 }
 
 Result<SessionSpec> deserialize_session_spec(const json& value) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SessionSpec"));
-  return json_read_record(r, kSpecFields, JsonUnknownKeys::Ignore);
+  return json_read_record(value, "struct SessionSpec", kSpecFields, JsonUnknownKeys::Ignore);
 }
 
 Result<SessionState> session_state_from_json(const json& value) {
@@ -205,8 +204,7 @@ Result<SessionState> session_state_from_json(const json& value) {
 }
 
 Result<SeqGap> seq_gap_from_json(const json& value) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SeqGap"));
-  return json_read_record(r, kSeqGapFields, JsonUnknownKeys::Ignore);
+  return json_read_record(value, "struct SeqGap", kSeqGapFields, JsonUnknownKeys::Ignore);
 }
 
 Result<NativeTaskSession> native_task_session_from_json(const json& value) {
@@ -217,8 +215,7 @@ Result<NativeTaskSession> native_task_session_from_json(const json& value) {
 }
 
 Result<SessionInfo> session_info_from_json(const json& value) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct SessionInfo"));
-  return json_read_record(r, kInfoFields, JsonUnknownKeys::Ignore);
+  return json_read_record(value, "struct SessionInfo", kInfoFields, JsonUnknownKeys::Ignore);
 }
 
 // --- Diagnostic renderings -------------------------------------------------------

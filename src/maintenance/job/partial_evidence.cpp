@@ -11,6 +11,7 @@
 #include "maintenance/job/bundle.h"
 #include "maintenance/job_store/job_attempts.h"
 #include "maintenance/job_store/job_model.h"
+#include "maintenance/job_store/job_outcome_json.h"
 #include "redact/redact.h"
 
 namespace qh {
@@ -104,12 +105,8 @@ Result<std::string> partial_evidence_json(MaintenanceRunContext& ctx, const JobR
   w.end_array();
   w.member("stopped_in", job_state_display(run.state)).member("verified", false);
   if (run.wait) {
-    const ProviderWait& wait = *run.wait;
-    w.key("waiting").begin_sorted_object();
-    w.member("category", wait.category).member("how_to_resume", wait.how_to_resume);
-    w.member("limited_provider", wait.limited_provider).member("max_handoffs_reached", wait.max_handoffs_reached);
-    w.member("resets_at_ms", wait.resets_at_ms).member("skipped", wait.skipped);
-    w.end_object();
+    w.key("waiting");
+    provider_wait_write(w, *run.wait, JsonObjectOrder::Sorted);
   } else {
     w.member_null("waiting");
   }

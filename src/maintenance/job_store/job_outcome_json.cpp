@@ -83,6 +83,16 @@ Result<std::optional<ProviderWait>> provider_wait_from_json(const nlohmann::json
   return std::optional<ProviderWait>(std::move(wait));
 }
 
+Result<nlohmann::json> job_outcome_value(const JobOutcome& outcome) {
+  return json_record_value(outcome, kOutcomeFields);
+}
+
+void provider_wait_write(JsonWriter& w, const ProviderWait& wait, JsonObjectOrder order) {
+  json_write_record(w, wait, kWaitFields, order);
+}
+
+Result<nlohmann::json> provider_wait_value(const ProviderWait& wait) { return json_record_value(wait, kWaitFields); }
+
 Result<JobOutcome> job_outcome_from_json(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
   QH_TRY_ASSIGN(r, ObjectReader::open(value));

@@ -5,6 +5,7 @@
 
 #include "maintenance/policy/policy_rules.h"
 #include "core/hash.h"
+#include "json/record_fields.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 
@@ -24,17 +25,13 @@ Result<uint8_t> read_u8(ObjectReader& reader, std::string_view key) {
   return AppError(fmt::format("{} for field `{}`", e.to_string(), key));
 }
 
-Result<RepositoryIdentity> read_repository(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct RepositoryIdentity"));
-  RepositoryIdentity out;
-  QH_TRY_ASSIGN(id, r.required<uint64_t>("id"));
-  QH_TRY_ASSIGN(name, r.required<std::string>("name"));
-  QH_TRY_STATUS(r.finish());
-  out.id = id;
-  out.name = std::move(name);
-  return out;
-}
+// Unsigned 8-bit members, with the reader's messages.
+struct U8Json {
+  static void write(JsonWriter& w, uint8_t n) { w.value(n); }
+  static Result<uint8_t> read_field(ObjectReader& r, std::string_view key) { return read_u8(r, key); }
+};
 
+// The kind is checked only once the entry's members are known to be these.
 Result<AllowedPath> read_allowed_path(const nlohmann::json& v) {
   QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct AllowedPath"));
   AllowedPath out;
@@ -52,21 +49,8 @@ Result<AllowedPath> read_allowed_path(const nlohmann::json& v) {
   return out;
 }
 
-Result<MaintenanceCommand> read_command(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct MaintenanceCommand"));
-  MaintenanceCommand out;
-  QH_TRY_ASSIGN(id, r.required<std::string>("id"));
-  QH_TRY_ASSIGN(program, r.required<std::string>("program"));
-  QH_TRY_ASSIGN(args, r.required<std::vector<std::string>>("args"));
-  QH_TRY_ASSIGN(cwd, r.required<std::string>("cwd"));
-  QH_TRY_ASSIGN(timeout, r.required<uint32_t>("timeoutSeconds"));
-  QH_TRY_STATUS(r.finish());
-  out.id = std::move(id);
-  out.program = std::move(program);
-  out.args = std::move(args);
-  out.cwd = std::move(cwd);
-  out.timeout_seconds = timeout;
-  return out;
+void write_allowed_path(JsonWriter& w, const AllowedPath& p) {
+  w.begin_object().member("path", p.path).member("kind", allowed_path_kind_name(p.kind)).end_object();
 }
 
 Result<PolicyProvider> read_provider(const nlohmann::json& v) {
@@ -76,81 +60,58 @@ Result<PolicyProvider> read_provider(const nlohmann::json& v) {
   return json_unknown_variant(name, kProviders);
 }
 
-Result<MaintenanceBudget> read_budget(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct MaintenanceBudget"));
-  MaintenanceBudget b;
-  QH_TRY_ASSIGN(attempt, r.required<uint32_t>("attemptTimeoutSeconds"));
-  QH_TRY_ASSIGN(job, r.required<uint32_t>("jobTimeoutSeconds"));
-  QH_TRY_ASSIGN(cost, r.required<uint64_t>("maxCostMicrousd"));
-  QH_TRY_ASSIGN(code, read_u8(r, "maxCodeRepairIterations"));
-  QH_TRY_ASSIGN(test, read_u8(r, "maxTestRepairIterations"));
-  QH_TRY_ASSIGN(review, read_u8(r, "maxReviewRepairIterations"));
-  QH_TRY_ASSIGN(handoffs, read_u8(r, "maxHandoffs"));
-  QH_TRY_STATUS(r.finish());
-  b.attempt_timeout_seconds = attempt;
-  b.job_timeout_seconds = job;
-  b.max_cost_microusd = cost;
-  b.max_code_repair_iterations = code;
-  b.max_test_repair_iterations = test;
-  b.max_review_repair_iterations = review;
-  b.max_handoffs = handoffs;
-  return b;
-}
+void write_provider(JsonWriter& w, PolicyProvider p) { w.value(policy_provider_json_name(p)); }
 
-template <typename T, typename Read>
-Result<std::vector<T>> read_list(ObjectReader& r, std::string_view key, Read read) {
-  QH_TRY_ASSIGN(array, r.required_array(key));
-  std::vector<T> out;
-  for (const auto& item : *array) {
-    QH_TRY_ASSIGN(value, read(item));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
+// Every record of a policy refuses keys it does not know; its errors name no
+// place.
+template <const auto& Fields, JsonRecordName Name>
+using PolicyRecord = JsonRecord<Fields, Name, JsonUnknownKeys::Refuse, JsonPlacement::Unplaced>;
 
-Result<MaintenancePolicy> read_policy(const nlohmann::json& v) {
-  QH_TRY_ASSIGN(r, ObjectReader::open(v, "struct MaintenancePolicy"));
-  MaintenancePolicy p;
-  QH_TRY_ASSIGN(revision, r.required<std::string>("revision"));
-  QH_TRY_ASSIGN(repository, r.required_value("repository"));
-  QH_TRY_ASSIGN(repo, read_repository(*repository));
-  QH_TRY_ASSIGN(paths, read_list<AllowedPath>(r, "allowedPaths", read_allowed_path));
-  QH_TRY_ASSIGN(commands, read_list<MaintenanceCommand>(r, "commands", read_command));
-  QH_TRY_ASSIGN(reproduction_ids, r.required<std::vector<std::string>>("reproductionIds"));
-  QH_TRY_ASSIGN(required_check_ids, r.required<std::vector<std::string>>("requiredCheckIds"));
-  QH_TRY_ASSIGN(providers, read_list<PolicyProvider>(r, "providers", read_provider));
-  QH_TRY_ASSIGN(budget, r.required_value("budget"));
-  QH_TRY_ASSIGN(b, read_budget(*budget));
-  QH_TRY_STATUS(r.finish());
-  p.revision = std::move(revision);
-  p.repository = std::move(repo);
-  p.allowed_paths = std::move(paths);
-  p.commands = std::move(commands);
-  p.reproduction_ids = std::move(reproduction_ids);
-  p.required_check_ids = std::move(required_check_ids);
-  p.providers = std::move(providers);
-  p.budget = b;
-  return p;
-}
+constexpr JsonField<RepositoryIdentity> kRepositoryFields[] = {
+    json_field<&RepositoryIdentity::id>("id"),
+    json_field<&RepositoryIdentity::name>("name"),
+};
 
-void write_policy(JsonWriter& w, const MaintenancePolicy& p) {
-  w.begin_object();
-  w.member("revision", p.revision);
-  w.key("repository");
-  write_repository_identity(w, p.repository);
-  w.key("allowedPaths");
-  write_allowed_paths(w, p.allowed_paths);
-  w.key("commands").begin_array();
-  for (const auto& c : p.commands) write_maintenance_command(w, c);
-  w.end_array();
-  w.member("reproductionIds", p.reproduction_ids);
-  w.member("requiredCheckIds", p.required_check_ids);
-  w.key("providers");
-  write_policy_providers(w, p.providers);
-  w.key("budget");
-  write_maintenance_budget(w, p.budget);
-  w.end_object();
-}
+constexpr JsonField<MaintenanceCommand> kCommandFields[] = {
+    json_field<&MaintenanceCommand::id>("id"),
+    json_field<&MaintenanceCommand::program>("program"),
+    json_field<&MaintenanceCommand::args>("args"),
+    json_field<&MaintenanceCommand::cwd>("cwd"),
+    json_field<&MaintenanceCommand::timeout_seconds>("timeoutSeconds"),
+};
+
+constexpr JsonField<MaintenanceBudget> kBudgetFields[] = {
+    json_field<&MaintenanceBudget::attempt_timeout_seconds>("attemptTimeoutSeconds"),
+    json_field<&MaintenanceBudget::job_timeout_seconds>("jobTimeoutSeconds"),
+    json_field<&MaintenanceBudget::max_cost_microusd>("maxCostMicrousd"),
+    json_field<&MaintenanceBudget::max_code_repair_iterations, U8Json>("maxCodeRepairIterations"),
+    json_field<&MaintenanceBudget::max_test_repair_iterations, U8Json>("maxTestRepairIterations"),
+    json_field<&MaintenanceBudget::max_review_repair_iterations, U8Json>("maxReviewRepairIterations"),
+    json_field<&MaintenanceBudget::max_handoffs, U8Json>("maxHandoffs"),
+};
+
+using RepositoryJson = PolicyRecord<kRepositoryFields, "struct RepositoryIdentity">;
+using AllowedPathsJson = JsonList<AllowedPath, JsonCodec<&write_allowed_path, &read_allowed_path>>;
+using CommandJson = PolicyRecord<kCommandFields, "struct MaintenanceCommand">;
+using ProvidersJson = JsonList<PolicyProvider, JsonCodec<&write_provider, &read_provider>>;
+using BudgetJson = PolicyRecord<kBudgetFields, "struct MaintenanceBudget">;
+
+constexpr JsonField<MaintenancePolicy> kPolicyFields[] = {
+    json_field<&MaintenancePolicy::revision>("revision"),
+    json_field<&MaintenancePolicy::repository, RepositoryJson>("repository"),
+    json_field<&MaintenancePolicy::allowed_paths, AllowedPathsJson>("allowedPaths"),
+    json_field<&MaintenancePolicy::commands, JsonList<MaintenanceCommand, CommandJson>>("commands"),
+    json_field<&MaintenancePolicy::reproduction_ids>("reproductionIds"),
+    json_field<&MaintenancePolicy::required_check_ids>("requiredCheckIds"),
+    json_field<&MaintenancePolicy::providers, ProvidersJson>("providers"),
+    json_field<&MaintenancePolicy::budget, BudgetJson>("budget"),
+};
+
+// Other keys are ignored.
+constexpr JsonField<Intake> kIntakeFields[] = {
+    json_field<&Intake::regression_test_paths>("regressionTestPaths"),
+    json_field<&Intake::acceptance_criteria>("acceptanceCriteria"),
+};
 
 }  // namespace
 
@@ -163,47 +124,24 @@ std::string_view allowed_path_kind_name(AllowedPathKind kind) {
 }
 
 void write_repository_identity(JsonWriter& w, const RepositoryIdentity& repository) {
-  w.begin_object().member("id", repository.id).member("name", repository.name).end_object();
+  RepositoryJson::write(w, repository);
 }
 
-void write_allowed_paths(JsonWriter& w, const std::vector<AllowedPath>& paths) {
-  w.begin_array();
-  for (const auto& p : paths) {
-    w.begin_object().member("path", p.path).member("kind", allowed_path_kind_name(p.kind)).end_object();
-  }
-  w.end_array();
-}
+void write_allowed_paths(JsonWriter& w, const std::vector<AllowedPath>& paths) { AllowedPathsJson::write(w, paths); }
 
-void write_maintenance_command(JsonWriter& w, const MaintenanceCommand& c) {
-  w.begin_object();
-  w.member("id", c.id).member("program", c.program).member("args", c.args).member("cwd", c.cwd);
-  w.member("timeoutSeconds", c.timeout_seconds);
-  w.end_object();
-}
+void write_maintenance_command(JsonWriter& w, const MaintenanceCommand& c) { CommandJson::write(w, c); }
 
 void write_policy_providers(JsonWriter& w, const std::vector<PolicyProvider>& providers) {
-  w.begin_array();
-  for (PolicyProvider p : providers) w.value(policy_provider_json_name(p));
-  w.end_array();
+  ProvidersJson::write(w, providers);
 }
 
-void write_maintenance_budget(JsonWriter& w, const MaintenanceBudget& b) {
-  w.begin_object();
-  w.member("attemptTimeoutSeconds", b.attempt_timeout_seconds);
-  w.member("jobTimeoutSeconds", b.job_timeout_seconds);
-  w.member("maxCostMicrousd", b.max_cost_microusd);
-  w.member("maxCodeRepairIterations", b.max_code_repair_iterations);
-  w.member("maxTestRepairIterations", b.max_test_repair_iterations);
-  w.member("maxReviewRepairIterations", b.max_review_repair_iterations);
-  w.member("maxHandoffs", b.max_handoffs);
-  w.end_object();
-}
+void write_maintenance_budget(JsonWriter& w, const MaintenanceBudget& b) { BudgetJson::write(w, b); }
 
 Result<MaintenancePolicy> maintenance_policy_parse(std::string_view text) {
   if (text.size() > kMaxPolicyBytes) return AppError("Maintenance policy exceeds 128 KiB");
   auto value = json_parse_strict(text);
   if (!value.ok()) return std::move(value).error().context("Invalid maintenance policy JSON");
-  auto policy = read_policy(*value);
+  auto policy = json_read_record(*value, "struct MaintenancePolicy", kPolicyFields, JsonUnknownKeys::Refuse);
   if (!policy.ok()) return std::move(policy).error().context("Invalid maintenance policy JSON");
   QH_TRY_STATUS(maintenance_policy_validate(*policy));
   return policy;
@@ -211,13 +149,13 @@ Result<MaintenancePolicy> maintenance_policy_parse(std::string_view text) {
 
 Result<std::string> maintenance_policy_to_json(const MaintenancePolicy& policy) {
   JsonWriter w(JsonStyle::Compact);
-  write_policy(w, policy);
+  json_write_record(w, policy, kPolicyFields);
   return std::move(w).finish();
 }
 
 Result<std::string> maintenance_policy_to_pretty_json(const MaintenancePolicy& policy) {
   JsonWriter w(JsonStyle::Pretty);
-  write_policy(w, policy);
+  json_write_record(w, policy, kPolicyFields);
   QH_TRY_ASSIGN(text, std::move(w).finish());
   return text + "\n";
 }
@@ -238,20 +176,12 @@ Result<Intake> intake_parse(std::string_view text) {
     intake.acceptance_criteria = std::move(criteria);
     return intake;
   }
-  QH_TRY_ASSIGN(r, ObjectReader::open(value, "struct Intake"));
-  QH_TRY_ASSIGN(tests, r.required<std::vector<std::string>>("regressionTestPaths"));
-  QH_TRY_ASSIGN(criteria, r.required<std::vector<std::string>>("acceptanceCriteria"));
-  intake.regression_test_paths = std::move(tests);
-  intake.acceptance_criteria = std::move(criteria);
-  return intake;
+  return json_read_record(value, "struct Intake", kIntakeFields, JsonUnknownKeys::Ignore);
 }
 
 Result<std::string> intake_to_pretty_json(const Intake& intake) {
   JsonWriter w(JsonStyle::Pretty);
-  w.begin_object();
-  w.member("regressionTestPaths", intake.regression_test_paths);
-  w.member("acceptanceCriteria", intake.acceptance_criteria);
-  w.end_object();
+  json_write_record(w, intake, kIntakeFields);
   QH_TRY_ASSIGN(text, std::move(w).finish());
   return text + "\n";
 }

@@ -56,18 +56,12 @@ Json store_record_value(const Record& record, void (*write)(const Record&, std::
   return std::move(value).value();
 }
 
-Json receipt_value(const Receipt& r) {
-  return Json{{"id", r.id},
-              {"ts", r.ts},
-              {"prev", r.prev},
-              {"client", r.client},
-              {"scope", r.scope},
-              {"tool", r.tool},
-              {"args", r.args},
-              {"outcome", r.outcome},
-              {"project", r.project ? Json(*r.project) : Json(nullptr)},
-              {"detail", r.detail ? Json(*r.detail) : Json(nullptr)},
-              {"hash", r.hash}};
+// A record's line writer as store_record_value takes it: nothing is written
+// when the line fails, so that the value reads back as null.
+template <typename Record, Result<std::string> (*ToLine)(const Record&)>
+void line_append(const Record& record, std::string& out) {
+  auto line = ToLine(record);
+  if (line.ok()) out = std::move(line).value();
 }
 
 // What an automation call that names one record works with: the project,
@@ -87,11 +81,6 @@ std::variant<StoreCall, ControlError> store_call_open(const Json& arguments, std
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   return StoreCall{std::move(std::get<std::string>(project)), std::move(std::get<std::string>(id)),
                    std::move(std::get<TaskStore>(opened))};
-}
-
-void ledger_line_append(const LedgerEntry& entry, std::string& out) {
-  auto line = ledger_entry_to_json_line(entry);
-  if (line.ok()) out = std::move(line).value();
 }
 
 }  // namespace
@@ -157,7 +146,8 @@ ToolResult fallback_get_receipts(const McpToolCall& call) {
       auto entries = ledger_read_entries(*lock, workspace, limit);
       if (!entries.ok()) return store_error(ControlErrorCode::Internal, entries.error());
       for (const auto& entry : *entries) {
-        handoffs.push_back(store_record_value<LedgerEntry>(entry, &ledger_line_append));
+        handoffs.push_back(
+            store_record_value<LedgerEntry>(entry, &line_append<LedgerEntry, &ledger_entry_to_json_line>));
       }
     } else {
       QH_LOG_DEBUG("no handoff ledger in {}", display_path(workspace));
@@ -166,7 +156,9 @@ ToolResult fallback_get_receipts(const McpToolCall& call) {
   auto receipts = receipts_read_filtered(receipts_path(engine_data_home(call.paths)), project, limit);
   if (!receipts.ok()) return store_error(ControlErrorCode::Internal, receipts.error());
   Json receipt_list = Json::array();
-  for (const auto& r : *receipts) receipt_list.push_back(receipt_value(r));
+  for (const auto& r : *receipts) {
+    receipt_list.push_back(store_record_value<Receipt>(r, &line_append<Receipt, &receipt_to_line>));
+  }
   return Json{{"handoffs", std::move(handoffs)}, {"receipts", std::move(receipt_list)}};
 }
 

@@ -26,8 +26,7 @@ const JsonField<NotifyConfig> kNotifyConfigFields[] = {
 
 Result<NotifyConfig> parse_notify_config(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
-  QH_TRY_ASSIGN(reader, ObjectReader::open(value, "struct NotifyConfig"));
-  return json_read_record(reader, kNotifyConfigFields, JsonUnknownKeys::Ignore);
+  return json_read_record(value, "struct NotifyConfig", kNotifyConfigFields, JsonUnknownKeys::Ignore);
 }
 
 }  // namespace

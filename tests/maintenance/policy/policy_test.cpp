@@ -362,27 +362,30 @@ TEST(MaintenancePolicy, ReaderTakesAnyLayoutAndKeyOrderWithTheSameDigest) {
   EXPECT_EQ(maintenance_policy_digest(p)->size(), 64u);
 }
 
+// The canonical text of the sample policy with the first `from` replaced by
+// `to`.
+std::string policy_text_replaced(std::string_view from, std::string_view to) {
+  std::string s = *maintenance_policy_to_json(sample_policy());
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return s.replace(at, from.size(), to);
+}
+
 TEST(MaintenancePolicy, ReaderRefusals) {
   const std::string good = *maintenance_policy_to_json(sample_policy());
-  auto replaced = [&](std::string_view from, std::string_view to) {
-    std::string s = good;
-    const size_t at = s.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return s.replace(at, from.size(), to);
-  };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"extra top-level key", replaced(R"("revision":"r1",)", R"("revision":"r1","x":1,)")},
-      {"extra repository key", replaced(R"("id":42,)", R"("id":42,"url":"u",)")},
-      {"extra allowed path key", replaced(R"("kind":"directory")", R"("kind":"directory","mode":1)")},
-      {"extra command key", replaced(R"("id":"unit",)", R"("id":"unit","env":{},)")},
-      {"extra budget key", replaced(R"("maxHandoffs":1)", R"("maxHandoffs":1,"maxTurns":3)")},
-      {"command without cwd", replaced(R"("cwd":".","timeoutSeconds":900)", R"("timeoutSeconds":900)")},
-      {"key twice", replaced(R"("revision":"r1",)", R"("revision":"r1","revision":"r2",)")},
-      {"u8 out of range", replaced(R"("maxHandoffs":1)", R"("maxHandoffs":256)")},
-      {"u32 out of range", replaced(R"("timeoutSeconds":900)", R"("timeoutSeconds":4294967296)")},
-      {"negative id", replaced(R"("id":42,)", R"("id":-42,)")},
-      {"unknown kind", replaced(R"("kind":"directory")", R"("kind":"tree")")},
-      {"unknown provider", replaced(R"("claudeApi")", R"("claude")")},
+      {"extra top-level key", policy_text_replaced(R"("revision":"r1",)", R"("revision":"r1","x":1,)")},
+      {"extra repository key", policy_text_replaced(R"("id":42,)", R"("id":42,"url":"u",)")},
+      {"extra allowed path key", policy_text_replaced(R"("kind":"directory")", R"("kind":"directory","mode":1)")},
+      {"extra command key", policy_text_replaced(R"("id":"unit",)", R"("id":"unit","env":{},)")},
+      {"extra budget key", policy_text_replaced(R"("maxHandoffs":1)", R"("maxHandoffs":1,"maxTurns":3)")},
+      {"command without cwd", policy_text_replaced(R"("cwd":".","timeoutSeconds":900)", R"("timeoutSeconds":900)")},
+      {"key twice", policy_text_replaced(R"("revision":"r1",)", R"("revision":"r1","revision":"r2",)")},
+      {"u8 out of range", policy_text_replaced(R"("maxHandoffs":1)", R"("maxHandoffs":256)")},
+      {"u32 out of range", policy_text_replaced(R"("timeoutSeconds":900)", R"("timeoutSeconds":4294967296)")},
+      {"negative id", policy_text_replaced(R"("id":42,)", R"("id":-42,)")},
+      {"unknown kind", policy_text_replaced(R"("kind":"directory")", R"("kind":"tree")")},
+      {"unknown provider", policy_text_replaced(R"("claudeApi")", R"("claude")")},
       {"trailing text", good + " x"},
       {"two values", good + good},
   };
@@ -393,8 +396,38 @@ TEST(MaintenancePolicy, ReaderRefusals) {
     EXPECT_GT(parsed.error().chain().size(), 1u) << name;
   }
   // A readable policy that breaks a rule reports the rule itself.
-  auto invalid = maintenance_policy_parse(replaced(R"("id":42,)", R"("id":0,)"));
+  auto invalid = maintenance_policy_parse(policy_text_replaced(R"("id":42,)", R"("id":0,)"));
   EXPECT_EQ(invalid.error().to_string(), "Repository ID must be positive");
+}
+
+TEST(MaintenancePolicy, ReaderRefusalsNameTheirCause) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {policy_text_replaced(R"("revision":"r1",)", R"("revision":"r1","x":1,)"),
+       "unknown field `x`, expected one of `revision`, `repository`, `allowedPaths`, `commands`, "
+       "`reproductionIds`, `requiredCheckIds`, `providers`, `budget`"},
+      {policy_text_replaced(R"("id":42,)", R"("id":42,"url":"u",)"), "unknown field `url`, expected `id` or `name`"},
+      {policy_text_replaced(R"("id":"unit",)", R"("id":"unit","env":{},)"),
+       "unknown field `env`, expected one of `id`, `program`, `args`, `cwd`, `timeoutSeconds`"},
+      {policy_text_replaced(R"("cwd":".","timeoutSeconds":900)", R"("timeoutSeconds":900)"), "missing field `cwd`"},
+      {policy_text_replaced(R"("maxHandoffs":1)", R"("maxHandoffs":256)"),
+       "invalid value: integer `256`, expected u8 for field `maxHandoffs`"},
+      {policy_text_replaced(R"("kind":"directory")", R"("kind":"tree")"),
+       "unknown variant `tree`, expected `file` or `directory`"},
+      // An entry's unknown member is found before its kind is looked at.
+      {policy_text_replaced(R"("kind":"directory")", R"("kind":"tree","mode":1)"),
+       "unknown field `mode`, expected `path` or `kind`"},
+      {policy_text_replaced(R"("claudeApi")", R"("claude")"),
+       "unknown variant `claude`, expected `claudeApi` or `codexApi`"},
+      {policy_text_replaced(R"("allowedPaths":[)", R"("allowedPaths":{},"a":[)"),
+       "invalid type: map, expected a sequence for field `allowedPaths`"},
+      {policy_text_replaced(R"("budget":{)", R"("budget":null,"b":{)"),
+       "invalid type: null, expected struct MaintenanceBudget"},
+  };
+  for (const auto& [text, cause] : cases) {
+    auto parsed = maintenance_policy_parse(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_EQ(parsed.error().to_string(), "Invalid maintenance policy JSON: " + cause) << text;
+  }
 }
 
 TEST(MaintenancePolicy, SizeLimitIsCheckedBeforeReading) {
