@@ -97,7 +97,7 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
   DotTaskRequest request;
   request.task = *task;
   request.current_dir = dot_tools_current_dir();
-  request.data_home = data_home;
+  request.data_home = engine_data_home(call.paths);
   request.agent = std::get<std::optional<AgentKind>>(agent);
   request.brain = std::get<std::optional<AgentKind>>(brain);
   if (dot_tools_nonempty_string(arguments, "project")) {
@@ -119,7 +119,7 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
     return dot_dry_run_answer(*report);
   }
   const std::optional<fs::path> project = request.project;
-  return dot_start_background_task(engine_data_home(call.paths), std::move(request), project);
+  return dot_start_background_task(request.data_home, std::move(request), project);
 }
 
 ToolResult dot_tool_run_tests(const McpToolCall& call) {
