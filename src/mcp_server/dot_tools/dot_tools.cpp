@@ -119,7 +119,8 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
     return dot_dry_run_answer(*report);
   }
   const std::optional<fs::path> project = request.project;
-  return dot_start_background_task(request.data_home, std::move(request), project);
+  const fs::path data_home = request.data_home;
+  return dot_start_background_task(data_home, std::move(request), project);
 }
 
 ToolResult dot_tool_run_tests(const McpToolCall& call) {
