@@ -97,7 +97,7 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
   DotTaskRequest request;
   request.task = *task;
   request.current_dir = dot_tools_current_dir();
-  request.data_home = data_home;
+  request.data_home = engine_data_home(call.paths);
   request.agent = std::get<std::optional<AgentKind>>(agent);
   request.brain = std::get<std::optional<AgentKind>>(brain);
   if (dot_tools_nonempty_string(arguments, "project")) {
