@@ -67,7 +67,8 @@ class DotTools : public ::testing::Test {
     const McpToolDef* def = mcp_find_tool(tool);
     if (def == nullptr) return ControlError{ControlErrorCode::Internal, "no tool " + std::string(tool)};
     const McpPrincipal local;
-    const EnginePaths paths;
+    EnginePaths paths;
+    paths.data_home = quillhart_home_dir();
     return run_tool_handler(*def, McpToolCall{args, local, paths});
   }
   static std::string call(std::string_view tool, const Json& args) { return tool_result_text(run(tool, args)); }
