@@ -89,7 +89,7 @@ class DotTools : public ::testing::Test {
 };
 
 TEST_F(DotTools, KnownProjectsComeFromTheDesktopAppAndTheTaskLog) {
-  const auto known = dot_known_projects();
+  const auto known = dot_known_projects(data_home);
   ASSERT_GE(known.size(), 2u);
   EXPECT_EQ(known[0], desk);
   EXPECT_EQ(known[1], shop);
