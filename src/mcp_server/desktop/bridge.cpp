@@ -80,7 +80,8 @@ ToolResult DesktopBridge::forward_to_app(DesktopOperation operation, const nlohm
 ToolResult DesktopBridge::route_tool_call(const McpPrincipal& principal, const McpToolDef& tool,
                                           const nlohmann::json& arguments) const {
   if (tool.back_end == ToolBackEnd::Engine) {
-    const EnginePaths paths;
+    EnginePaths paths;
+    paths.data_home = data_home;
     return host->run_tool(tool, McpToolCall{arguments, principal, paths});
   }
   ToolResult outcome = forward_to_app(DesktopOperation{tool.name, tool.long_call}, arguments);

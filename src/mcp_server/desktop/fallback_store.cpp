@@ -6,7 +6,6 @@
 #include "automations/background/scheduler_launcher.h"
 #include "automations/run_queue.h"
 #include "core/clock.h"
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "handoff/ledger.h"
@@ -35,8 +34,8 @@ std::variant<std::string, ControlError> store_required_arg(const Json& arguments
   return std::move(*value);
 }
 
-std::variant<TaskStore, ControlError> open_task_store_for_tools() {
-  auto dir = task_store_open(quillhart_home_dir_expanded());
+std::variant<TaskStore, ControlError> open_task_store_for_tools(const McpToolCall& call) {
+  auto dir = task_store_open(engine_data_home(call.paths));
   if (!dir.ok()) return store_error(ControlErrorCode::Internal, dir.error());
   auto store = task_store_open_at(*dir);
   if (!store.ok()) return store_error(ControlErrorCode::Internal, store.error());
@@ -72,12 +71,13 @@ struct StoreCall {
   TaskStore store;
 };
 
-std::variant<StoreCall, ControlError> store_call_open(const Json& arguments, std::string_view id_key) {
+std::variant<StoreCall, ControlError> store_call_open(const McpToolCall& call, std::string_view id_key) {
+  const Json& arguments = call.arguments;
   auto project = require_project_dir(arguments);
   if (auto* e = std::get_if<ControlError>(&project)) return *e;
   auto id = store_required_arg(arguments, id_key);
   if (auto* e = std::get_if<ControlError>(&id)) return *e;
-  auto opened = open_task_store_for_tools();
+  auto opened = open_task_store_for_tools(call);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   return StoreCall{std::move(std::get<std::string>(project)), std::move(std::get<std::string>(id)),
                    std::move(std::get<TaskStore>(opened))};
@@ -90,7 +90,7 @@ ToolResult fallback_list_automations(const McpToolCall& call) {
   auto project = require_project_dir(arguments);
   if (auto* e = std::get_if<ControlError>(&project)) return *e;
   const std::string& workspace = std::get<std::string>(project);
-  auto opened = open_task_store_for_tools();
+  auto opened = open_task_store_for_tools(call);
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& store = std::get<TaskStore>(opened);
   auto automations = automation_list_for_workspace(store, workspace);
@@ -105,8 +105,7 @@ ToolResult fallback_list_automations(const McpToolCall& call) {
 }
 
 ToolResult fallback_start_automation(const McpToolCall& call) {
-  const Json& arguments = call.arguments;
-  auto opened = store_call_open(arguments, "automation_id");
+  auto opened = store_call_open(call, "automation_id");
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [workspace, id, store] = std::get<StoreCall>(opened);
   auto executable = locate_own_executable(std::nullopt);
@@ -122,8 +121,7 @@ ToolResult fallback_start_automation(const McpToolCall& call) {
 }
 
 ToolResult fallback_cancel_automation_run(const McpToolCall& call) {
-  const Json& arguments = call.arguments;
-  auto opened = store_call_open(arguments, "run_id");
+  auto opened = store_call_open(call, "run_id");
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [workspace, id, store] = std::get<StoreCall>(opened);
   auto cancelled = automation_run_cancel(store, workspace, id, clock_now_ms());

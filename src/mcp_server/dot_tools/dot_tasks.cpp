@@ -92,7 +92,7 @@ ToolResult dot_start_background_task(const fs::path& data_home, DotTaskRequest r
 
 ToolResult dot_tool_task_status(const McpToolCall& call) {
   const fs::path data_home = engine_data_home(call.paths);
-  auto found = dot_task_row_arg(call.arguments);
+  auto found = dot_task_row_arg(data_home, call.arguments);
   if (auto* error = std::get_if<ControlError>(&found)) return std::move(*error);
   const auto& [task_id, row] = std::get<DotTaskRowArg>(found);
   if (!row) return ControlError{ControlErrorCode::NotFound, fmt::format("no dot task {}", task_id)};

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "provider_driver/captured_runners.h"
-#include "core/data_home.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "dot/memory.h"
@@ -85,7 +84,8 @@ std::optional<std::string_view> dot_tools_view(const std::optional<std::string>&
 }  // namespace
 
 ToolResult dot_tool_run_task(const McpToolCall& call) {
-  const std::vector<fs::path> known = dot_known_projects();
+  const fs::path data_home = engine_data_home(call.paths);
+  const std::vector<fs::path> known = dot_known_projects(data_home);
   const Json& arguments = call.arguments;
   const auto task = tool_arg_string(arguments, "task");
   if (!task || task->empty()) return dot_tools_error(ControlErrorCode::InvalidParams, "task is required");
@@ -97,7 +97,7 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
   DotTaskRequest request;
   request.task = *task;
   request.current_dir = dot_tools_current_dir();
-  request.data_home = engine_data_home(call.paths);
+  request.data_home = data_home;
   request.agent = std::get<std::optional<AgentKind>>(agent);
   request.brain = std::get<std::optional<AgentKind>>(brain);
   if (dot_tools_nonempty_string(arguments, "project")) {
@@ -119,13 +119,12 @@ ToolResult dot_tool_run_task(const McpToolCall& call) {
     return dot_dry_run_answer(*report);
   }
   const std::optional<fs::path> project = request.project;
-  const fs::path data_home = request.data_home;
   return dot_start_background_task(data_home, std::move(request), project);
 }
 
 ToolResult dot_tool_run_tests(const McpToolCall& call) {
   const Json& arguments = call.arguments;
-  auto project = dot_tool_project_arg(arguments, dot_known_projects());
+  auto project = dot_tool_project_arg(arguments, dot_known_projects(engine_data_home(call.paths)));
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
   std::optional<std::string> command;
@@ -164,16 +163,17 @@ ToolResult dot_tool_run_tests(const McpToolCall& call) {
 
 ToolResult dot_tool_get_diff(const McpToolCall& call) {
   const Json& arguments = call.arguments;
-  auto project = dot_tool_project_arg(arguments, dot_known_projects());
+  const fs::path data_home = engine_data_home(call.paths);
+  auto project = dot_tool_project_arg(arguments, dot_known_projects(data_home));
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const fs::path root = std::get<fs::path>(std::move(project));
-  auto found = dot_task_row_arg(arguments);
+  auto found = dot_task_row_arg(data_home, arguments);
   if (auto* error = std::get_if<ControlError>(&found)) return std::move(*error);
   const auto& [task_id, row] = std::get<DotTaskRowArg>(found);
   if (!row) return dot_tools_error(ControlErrorCode::Internal, "unknown task id");
   if (row->worktree.empty()) return dot_tools_error(ControlErrorCode::Internal, "this task has no worktree");
 
-  auto store_dir = task_store_open(quillhart_home_dir_expanded());
+  auto store_dir = task_store_open(data_home);
   if (!store_dir.ok()) return tool_error_from_app_error(store_dir.error());
   auto store = task_store_open_at(*store_dir);
   if (!store.ok()) return tool_error_from_app_error(store.error());
@@ -205,16 +205,18 @@ ToolResult dot_tool_get_diff(const McpToolCall& call) {
 
 ToolResult dot_tool_memory_read(const McpToolCall& call) {
   const Json& arguments = call.arguments;
-  auto project = dot_tools_optional_project(arguments, dot_known_projects());
+  const fs::path data_home = engine_data_home(call.paths);
+  auto project = dot_tools_optional_project(arguments, dot_known_projects(data_home));
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const auto root = std::get<std::optional<fs::path>>(std::move(project));
-  auto text = memory_load_index(quillhart_home_dir_expanded(), root);
+  auto text = memory_load_index(data_home, root);
   if (!text.ok()) return tool_error_from_app_error(text.error());
   return Json{{"project", dot_tools_path_or_null(root)}, {"text", *text}, {"untrusted", true}};
 }
 
 ToolResult dot_tool_memory_write(const McpToolCall& call) {
-  const std::vector<fs::path> known = dot_known_projects();
+  const fs::path data_home = engine_data_home(call.paths);
+  const std::vector<fs::path> known = dot_known_projects(data_home);
   const Json& arguments = call.arguments;
   const Json& given = arguments.is_object() && arguments.contains("facts") ? arguments["facts"] : Json();
   auto facts = facts_from_value(given);
@@ -233,7 +235,6 @@ ToolResult dot_tool_memory_write(const McpToolCall& call) {
   auto project = dot_tools_optional_project(arguments, known);
   if (auto* error = std::get_if<ControlError>(&project)) return std::move(*error);
   const auto root = std::get<std::optional<fs::path>>(std::move(project));
-  const fs::path data_home = quillhart_home_dir_expanded();
   auto lines = memory_write_fact(data_home, root, *facts);
   if (!lines.ok()) return tool_error_from_app_error(lines.error());
   const fs::path path = root ? project_memory_path(*root) : user_memory_path(data_home);
@@ -247,14 +248,14 @@ ControlError tool_error_from_app_error(const AppError& error) {
   return ControlError{ControlErrorCode::Internal, error.to_string()};
 }
 
-std::vector<fs::path> dot_known_projects() {
+std::vector<fs::path> dot_known_projects(const fs::path& data_home) {
   std::vector<fs::path> known;
   if (auto desktop = desktop_recent_project_paths(); desktop.ok()) {
     for (const auto& path : *desktop) known.emplace_back(path);
   } else {
     QH_LOG_DEBUG("no projects of the desktop application: {}", desktop.error().to_string());
   }
-  if (auto log = dot_db_open_in(quillhart_home_dir_expanded()); !log.ok()) {
+  if (auto log = dot_db_open_in(data_home); !log.ok()) {
     QH_LOG_DEBUG("no projects of the task log: {}", log.error().to_string());
   } else if (auto projects = task_log_projects_by_recency(*log); !projects.ok()) {
     QH_LOG_DEBUG("no projects of the task log: {}", projects.error().to_string());
@@ -281,11 +282,11 @@ std::variant<std::string, ControlError> dot_task_id_arg(const Json& arguments) {
   return std::move(*id);
 }
 
-std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const Json& arguments) {
+std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const fs::path& data_home, const Json& arguments) {
   auto id = dot_task_id_arg(arguments);
   if (auto* error = std::get_if<ControlError>(&id)) return std::move(*error);
   DotTaskRowArg found{std::get<std::string>(std::move(id)), std::nullopt};
-  auto log = dot_db_open_in(quillhart_home_dir_expanded());
+  auto log = dot_db_open_in(data_home);
   if (!log.ok()) return tool_error_from_app_error(log.error());
   dot_settle_stopped_tasks(*log);
   auto row = task_log_get(*log, found.task_id);

@@ -34,7 +34,7 @@ ToolResult dot_tool_memory_write(const McpToolCall& call);
 // The projects a call may name, built afresh: the desktop application's
 // recent projects, the task log's projects newest first, and the checkout of
 // the current directory. Duplicates are kept; a source that fails adds none.
-std::vector<std::filesystem::path> dot_known_projects();
+std::vector<std::filesystem::path> dot_known_projects(const std::filesystem::path& data_home);
 
 // An error of another service as a tool error: `internal` with its full
 // text (message and causes joined by ": ").
@@ -42,13 +42,15 @@ ControlError tool_error_from_app_error(const AppError& error);
 
 // `task_id`: a non-empty string of ASCII letters, digits and "-".
 std::variant<std::string, ControlError> dot_task_id_arg(const nlohmann::json& arguments);
-// The task-log row of the `task_id` argument: the id, and the row or none
-// when the log has no such task; or the argument's or the log's error.
+// The task-log row of the `task_id` argument in the data home's task log:
+// the id, and the row or none when the log has no such task; or the
+// argument's or the log's error.
 struct DotTaskRowArg {
   std::string task_id;
   std::optional<TaskLogRow> row;
 };
-std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const nlohmann::json& arguments);
+std::variant<DotTaskRowArg, ControlError> dot_task_row_arg(const std::filesystem::path& data_home,
+                                                          const nlohmann::json& arguments);
 // An agent override by member name: none for an absent member, an empty
 // string or another JSON type; "{member}: {reason}" for a name that is no
 // agent.

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/overload.h"
-#include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
@@ -28,7 +27,7 @@
 namespace qh {
 
 std::filesystem::path engine_data_home(const EnginePaths& paths) {
-  return paths.data_home ? *paths.data_home : quillhart_home_dir_expanded();
+  return paths.data_home;
 }
 
 const nlohmann::json* engine_member(const nlohmann::json& args, std::string_view name) {

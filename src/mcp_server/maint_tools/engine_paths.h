@@ -19,17 +19,17 @@ struct EngineLimits {
   int64_t stale_queued_ms = 120'000;         // a queued job nobody touched this long gets a new child
 };
 
-// Overrides of a tool's paths; an absent one means the default: the data
-// home of the environment (read on every call), `gh` on PATH, the running
-// executable.
+// Where a tool acts: the data home of the command that serves it (always
+// given), and overrides of the programs; an absent one means the default:
+// `gh` on PATH, the running executable.
 struct EnginePaths {
-  std::optional<std::filesystem::path> data_home;
+  std::filesystem::path data_home;
   std::optional<std::filesystem::path> gh;
   std::optional<std::filesystem::path> own_executable;
   EngineLimits limits;
 };
 
-// The override, or the data home of the environment.
+// The data home the call acts on.
 std::filesystem::path engine_data_home(const EnginePaths& paths);
 
 }  // namespace qh

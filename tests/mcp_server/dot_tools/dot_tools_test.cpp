@@ -67,7 +67,8 @@ class DotTools : public ::testing::Test {
     const McpToolDef* def = mcp_find_tool(tool);
     if (def == nullptr) return ControlError{ControlErrorCode::Internal, "no tool " + std::string(tool)};
     const McpPrincipal local;
-    const EnginePaths paths;
+    EnginePaths paths;
+    paths.data_home = quillhart_home_dir();
     return run_tool_handler(*def, McpToolCall{args, local, paths});
   }
   static std::string call(std::string_view tool, const Json& args) { return tool_result_text(run(tool, args)); }
@@ -88,7 +89,7 @@ class DotTools : public ::testing::Test {
 };
 
 TEST_F(DotTools, KnownProjectsComeFromTheDesktopAppAndTheTaskLog) {
-  const auto known = dot_known_projects();
+  const auto known = dot_known_projects(data_home);
   ASSERT_GE(known.size(), 2u);
   EXPECT_EQ(known[0], desk);
   EXPECT_EQ(known[1], shop);
