@@ -34,6 +34,10 @@ uint64_t elapsed_since(int64_t then, int64_t now) {
 }
 
 Status validate_command(const CommandExecution& cmd) {
+  constexpr size_t kProgramMaxBytes = 4096;
+  constexpr size_t kCommandMaxArgs = 128;
+  constexpr size_t kCommandArgMaxBytes = 8192;
+  constexpr size_t kCommandArgsMaxTotalBytes = 32768;
   if (cmd.program.empty() || cmd.program.front() != '/' || cmd.program.size() > kProgramMaxBytes ||
       has_control_code(cmd.program)) {
     return AppError("Choose an absolute executable path");
@@ -74,6 +78,15 @@ Status github_watch_validate(const GithubWatch& watch) {
 }
 
 Status validate_automation_config(const AutomationConfig& c) {
+  // Bounds of the rules, in the units the settings use.
+  constexpr size_t kAutomationNameMaxBytes = 160;
+  constexpr size_t kPostToMaxChannels = 8;
+  constexpr size_t kPostToChannelMaxBytes = 80;
+  constexpr uint32_t kIntervalMaxMinutes = 525600;
+  constexpr uint32_t kTimeoutMaxMinutes = 120;
+  constexpr uint32_t kGithubIntervalMinMinutes = 5;
+  constexpr int64_t kFirstRunEarliestMs = 946684800000;  // 2000-01-01T00:00:00Z
+  constexpr int64_t kFirstRunLatestMs = 4133980800000;   // 2101-01-01T00:00:00Z
   if (const auto* gh = std::get_if<GithubTrigger>(&c.trigger)) {
     QH_TRY_STATUS(github_watch_validate(gh->watch));
     if (c.interval_minutes < kGithubIntervalMinMinutes) {

@@ -12,20 +12,7 @@
 
 namespace qh {
 
-// Bounds of the rules, in the units the settings use.
-inline constexpr size_t kAutomationNameMaxBytes = 160;
-inline constexpr size_t kPostToMaxChannels = 8;
-inline constexpr size_t kPostToChannelMaxBytes = 80;
-inline constexpr uint32_t kIntervalMaxMinutes = 525600;
-inline constexpr uint32_t kTimeoutMaxMinutes = 120;
-inline constexpr uint32_t kGithubIntervalMinMinutes = 5;
-inline constexpr int64_t kFirstRunEarliestMs = 946684800000;  // 2000-01-01T00:00:00Z
-inline constexpr int64_t kFirstRunLatestMs = 4133980800000;   // 2101-01-01T00:00:00Z
 inline constexpr size_t kRequestMaxBytes = 8192;
-inline constexpr size_t kProgramMaxBytes = 4096;
-inline constexpr size_t kCommandMaxArgs = 128;
-inline constexpr size_t kCommandArgMaxBytes = 8192;
-inline constexpr size_t kCommandArgsMaxTotalBytes = 32768;
 
 Status validate_automation_config(const AutomationConfig& config);
 Status github_watch_validate(const GithubWatch& watch);

@@ -24,6 +24,7 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 }  // namespace
 
 std::vector<FailedCheck> pr_fix_failed_checks(const json& checks) {
+  constexpr size_t kPrFixMaxChecks = 20;
   std::vector<FailedCheck> out;
   if (!checks.is_array()) return out;
   for (const json& check : checks) {
@@ -51,6 +52,8 @@ std::optional<uint64_t> pr_fix_job_id(std::string_view link) {
 }
 
 std::string pr_fix_log_tail(std::string_view log) {
+  constexpr size_t kPrFixLogLines = 80;
+  constexpr size_t kPrFixLogBytes = 4096;
   const std::string redacted = redact_secrets_to_string(log);
   const std::vector<std::string_view> lines = split_lines(redacted);
   const size_t first = lines.size() > kPrFixLogLines ? lines.size() - kPrFixLogLines : 0;
@@ -66,6 +69,7 @@ std::string pr_fix_log_tail(std::string_view log) {
 }
 
 std::string pr_fix_prompt(uint64_t number, const json& pull_request, const std::vector<FailedCheck>& checks) {
+  constexpr size_t kPrFixPromptMaxBytes = 24576;
   const std::string title = pull_request.is_object() ? string_member(pull_request, "title", "") : std::string();
   std::string out = fmt::format(
       "Fix the failing CI checks on PR #{} ({}).\nThis is an isolated Git worktree checked out at the PR's head "

@@ -13,11 +13,6 @@
 
 namespace qh {
 
-inline constexpr size_t kPrFixMaxChecks = 20;
-inline constexpr size_t kPrFixLogLines = 80;
-inline constexpr size_t kPrFixLogBytes = 4096;
-inline constexpr size_t kPrFixPromptMaxBytes = 24576;
-
 struct FailedCheck {
   std::string name;      // "check" when gh gave none
   std::string workflow;  // empty when none

@@ -19,6 +19,12 @@ nlohmann::json conversation_client_info() {
 
 namespace {
 
+// Fixed request ids of the four requests this side sends.
+constexpr int64_t kCodexInitializeId = 1;
+constexpr int64_t kCodexThreadId = 2;
+constexpr int64_t kCodexTurnStartId = 3;
+constexpr int64_t kCodexInterruptId = 4;
+
 using json = nlohmann::json;
 
 json request(int64_t id, std::string_view method, json params) {
@@ -302,6 +308,7 @@ Result<json> questions_detail(const json& params) {
 bool nonblank(const std::optional<std::string>& text) { return text && !trim(*text).empty(); }
 
 Status make_pending(CodexTurnState& s, const json& request_id, std::string kind, json detail) {
+  constexpr size_t kCodexPendingLimit = 16;
   Conversation& c = s.conversation;
   if (c.pending.size() >= kCodexPendingLimit) return AppError("Too many simultaneous Codex requests");
   if (json_compact(detail).size() > kReviewDetailLimit) return AppError("Codex request exceeds the review limit");

@@ -19,12 +19,6 @@
 
 namespace qh {
 
-// Fixed request ids of the four requests this side sends.
-inline constexpr int64_t kCodexInitializeId = 1;
-inline constexpr int64_t kCodexThreadId = 2;
-inline constexpr int64_t kCodexTurnStartId = 3;
-inline constexpr int64_t kCodexInterruptId = 4;
-inline constexpr size_t kCodexPendingLimit = 16;
 inline constexpr size_t kReviewDetailLimit = 262144;
 
 // How this side names itself in a protocol's handshake.

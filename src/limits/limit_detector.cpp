@@ -44,6 +44,9 @@ LimitEvent build_limit_event(const LimitDetector& d, const LimitSignature& sig, 
 // Whether the line's last key came within the echo window; a clock that
 // went backwards counts as no time at all.
 bool typed_within_echo_window(const LimitDetector::TypedLine& line, uint64_t now) {
+  // Output that repeats what was typed into the stream's program within this
+  // many seconds (its echo) is not read as a limit.
+  constexpr uint64_t kLimitEchoSeconds = 10;
   const uint64_t age = now > line.at_unix ? now - line.at_unix : 0;
   return age < kLimitEchoSeconds && !line.text.empty();
 }
@@ -88,6 +91,9 @@ const LimitSignature* match_outside_echo(const LimitDetector& d, std::string_vie
 // chunk's candidate.
 void offer_limit_event(LimitDetector& d, const LimitSignature& sig, std::string_view text, uint64_t now,
                        std::optional<LimitEvent>& candidate) {
+  // The same kind of limit is not reported again within this many seconds
+  // unless with a higher confidence.
+  constexpr uint64_t kLimitRepeatSeconds = 60;
   auto& seen = d.recent[static_cast<size_t>(sig.kind)];
   if (seen && seen->confidence >= sig.confidence) {
     // A clock that went backwards counts as no time at all.

@@ -18,13 +18,7 @@ namespace qh {
 
 // The unterminated rest of the output is kept up to this many bytes.
 inline constexpr size_t kLimitPendingMaxBytes = 8192;
-// The same kind of limit is not reported again within this many seconds
-// unless with a higher confidence.
-inline constexpr uint64_t kLimitRepeatSeconds = 60;
-// Output that repeats what was typed into the stream's program within this
-// many seconds (its echo) is not read as a limit.
-inline constexpr uint64_t kLimitEchoSeconds = 10;
-// Typed lines kept for that, and the bytes kept of each.
+// Typed lines kept to recognise their echo, and the bytes kept of each.
 inline constexpr size_t kLimitTypedMaxLines = 16;
 inline constexpr size_t kLimitTypedMaxBytes = 4096;
 
@@ -67,8 +61,8 @@ struct LimitDetector {
 // Never fails: undecodable bytes read as U+FFFD.
 std::optional<LimitEvent> detect_usage_limit(LimitDetector& detector, std::string_view chunk, uint64_t now_unix);
 
-// Notes input written to the stream's program at `now_unix`: for
-// kLimitEchoSeconds after the last key of a typed line, output that repeats
+// Notes input written to the stream's program at `now_unix`: for ten
+// seconds after the last key of a typed line, output that repeats
 // it is not read as a limit, while the rest of such output still is.
 // Printable text and UTF-8 are kept, Backspace and Delete take a character
 // back, Enter ends the line, Ctrl-U ends it too (erased text was still

@@ -46,6 +46,9 @@ bool parse_log_file_switch(std::optional<std::string_view> value) {
 }
 
 uint64_t parse_log_max_bytes(std::optional<std::string_view> value) {
+  constexpr uint64_t kDefaultLogMaxBytes = 5242880;
+  constexpr uint64_t kMinLogMaxBytes = 4096;
+  constexpr uint64_t kMaxLogMaxBytes = 268435456;
   const auto n = parse_count(value);
   if (!n) return kDefaultLogMaxBytes;
   if (*n < kMinLogMaxBytes) return kMinLogMaxBytes;
@@ -54,6 +57,7 @@ uint64_t parse_log_max_bytes(std::optional<std::string_view> value) {
 }
 
 uint32_t parse_log_keep(std::optional<std::string_view> value) {
+  constexpr uint32_t kDefaultLogKeep = 3;
   const auto n = parse_count(value);
   if (!n) return kDefaultLogKeep;
   if (*n == 0) return 1;

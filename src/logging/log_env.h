@@ -12,10 +12,6 @@
 
 namespace qh {
 
-inline constexpr uint64_t kDefaultLogMaxBytes = 5242880;
-inline constexpr uint64_t kMinLogMaxBytes = 4096;
-inline constexpr uint64_t kMaxLogMaxBytes = 268435456;
-inline constexpr uint32_t kDefaultLogKeep = 3;
 inline constexpr uint32_t kMaxLogKeep = 20;
 
 // QUILLHART_LOG: off/none, error, warn/warning, info, debug, trace; else warn.

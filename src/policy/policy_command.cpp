@@ -62,6 +62,16 @@ Status run_test(const std::filesystem::path& data_home, const std::filesystem::p
   return ok_status();
 }
 
+// Loads the global policy, applies `change`, saves it and prints the result.
+template <typename Change>
+Status change_global_policy(const std::filesystem::path& data_home, std::ostream& out, Change&& change) {
+  QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path(data_home)));
+  change(policy);
+  QH_TRY_STATUS(save_global_policy(data_home, policy));
+  print_policy(out, policy);
+  return ok_status();
+}
+
 }  // namespace
 
 void print_policy(std::ostream& out, const Policy& policy) {
@@ -83,18 +93,10 @@ Status policy_command_run(const PolicyCommand& command, CommandContext& ctx) {
             return ok_status();
           },
           [&](const PolicyCommand::Mode& m) -> Status {
-            QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path(ctx.data_home)));
-            policy.mode = m.mode;
-            QH_TRY_STATUS(save_global_policy(ctx.data_home, policy));
-            print_policy(out, policy);
-            return ok_status();
+            return change_global_policy(ctx.data_home, out, [&](Policy& p) { p.mode = m.mode; });
           },
           [&](const PolicyCommand::Order& o) -> Status {
-            QH_TRY_ASSIGN(policy, load_global_policy(global_policy_path(ctx.data_home)));
-            policy.order = o.agents;
-            QH_TRY_STATUS(save_global_policy(ctx.data_home, policy));
-            print_policy(out, policy);
-            return ok_status();
+            return change_global_policy(ctx.data_home, out, [&](Policy& p) { p.order = o.agents; });
           },
           [&](const PolicyCommand::Test&) -> Status { return run_test(ctx.data_home, project, out); },
       },

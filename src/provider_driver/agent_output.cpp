@@ -48,41 +48,44 @@ std::optional<std::string> claude_text(std::string_view output) {
   return fallback(output);
 }
 
-std::optional<std::string> codex_text(std::string_view output) {
+// Whether `object` is there and of type "agent_message".
+bool is_agent_message(const AgentJson* object) {
+  if (object == nullptr) return false;
+  const std::string* type = json_string_member(*object, "type");
+  return type != nullptr && *type == "agent_message";
+}
+
+// The text `pick` takes from the newest line that is a JSON object with a
+// string "type" and gives one; the plain-text fallback when none does.
+template <typename Pick>
+std::optional<std::string> newest_event_text(std::string_view output, Pick pick) {
   for (std::string_view line : lines_newest_first(output)) {
     auto event = parse_object(line);
     if (!event) continue;
     const std::string* type = json_string_member(*event, "type");
     if (type == nullptr) continue;
-    const AgentJson* item = json_object_member(*event, "item");
-    if (*type == "item.completed" && item != nullptr) {
-      const std::string* item_type = json_string_member(*item, "type");
-      if (item_type != nullptr && *item_type == "agent_message") {
-        if (auto text = json_trimmed_string_member(*item, "text")) return text;
-        continue;
-      }
-    }
-    if (const AgentJson* msg = json_object_member(*event, "msg")) {
-      const std::string* msg_type = json_string_member(*msg, "type");
-      if (msg_type != nullptr && *msg_type == "agent_message") {
-        if (auto text = json_trimmed_string_member(*msg, "message")) return text;
-      }
-    }
+    if (auto text = pick(*event, *type)) return text;
   }
   return fallback(output);
 }
 
+std::optional<std::string> codex_text(std::string_view output) {
+  return newest_event_text(output, [](const AgentJson& event, const std::string& type) -> std::optional<std::string> {
+    const AgentJson* item = json_object_member(event, "item");
+    if (type == "item.completed" && is_agent_message(item)) return json_trimmed_string_member(*item, "text");
+    const AgentJson* msg = json_object_member(event, "msg");
+    if (is_agent_message(msg)) return json_trimmed_string_member(*msg, "message");
+    return std::nullopt;
+  });
+}
+
 std::optional<std::string> text_part(std::string_view output) {
-  for (std::string_view line : lines_newest_first(output)) {
-    auto event = parse_object(line);
-    if (!event) continue;
-    const std::string* type = json_string_member(*event, "type");
-    if (type == nullptr || *type != "text") continue;
-    const AgentJson* part = json_object_member(*event, "part");
-    const AgentJson& holder = (part != nullptr && part->contains("text")) ? *part : *event;
-    if (auto text = json_trimmed_string_member(holder, "text")) return text;
-  }
-  return fallback(output);
+  return newest_event_text(output, [](const AgentJson& event, const std::string& type) -> std::optional<std::string> {
+    if (type != "text") return std::nullopt;
+    const AgentJson* part = json_object_member(event, "part");
+    const AgentJson& holder = (part != nullptr && part->contains("text")) ? *part : event;
+    return json_trimmed_string_member(holder, "text");
+  });
 }
 
 std::optional<std::string> generic_text(std::string_view output) {

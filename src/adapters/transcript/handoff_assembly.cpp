@@ -13,6 +13,8 @@ namespace qh {
 
 namespace {
 
+constexpr size_t kPreservedTextCap = 6000;
+
 // The trimmed text capped at `m` bytes; counts a cut.
 std::string capped_trimmed(const std::string& head, uint64_t trimmed_size, uint64_t m, uint64_t& cuts) {
   if (trimmed_size <= m) return head.substr(0, static_cast<size_t>(trimmed_size));

@@ -24,7 +24,6 @@ namespace qh {
 inline constexpr size_t kExcerptTurns = 15;
 inline constexpr size_t kClaudeExcerptCap = 2000;
 inline constexpr size_t kCodexExcerptCap = 6000;
-inline constexpr size_t kPreservedTextCap = 6000;
 inline constexpr uint64_t kPreservedInstructionBudget = 24000;
 inline constexpr size_t kTouchedFilesKept = 30;
 

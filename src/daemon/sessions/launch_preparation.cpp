@@ -40,6 +40,17 @@ Result<AgentInstall> installed(AgentKind agent) {
   return std::move(cause).context(fmt::format("{} is not installed", name));
 }
 
+// A new conversation with the installed agent, bound to the sessions it
+// already has in `cwd` so the one it starts can be told apart.
+Result<PreparedSessionLaunch> new_agent_launch(AgentKind agent, const AgentInstall& install,
+                                               const std::filesystem::path& cwd) {
+  auto argv = agent_interactive_argv(agent, install, std::nullopt);
+  auto provider = provider_binding_baseline(agent, install, cwd);
+  QH_TRY_ASSIGN(launch, agent_launch_build(agent, std::move(argv), false));
+  launch.provider = std::move(provider);
+  return launch;
+}
+
 }  // namespace
 
 Result<PreparedSessionLaunch> agent_launch_build(AgentKind agent, std::vector<std::string> argv, bool resumed) {
@@ -66,11 +77,7 @@ Result<PreparedSessionLaunch> prepare_fresh_session_launch(const TerminalTarget&
   if (target.is_shell()) return shell_launch_build();
   const AgentKind agent = *target.agent;
   QH_TRY_ASSIGN(install, installed(agent));
-  auto argv = agent_interactive_argv(agent, install, std::nullopt);
-  auto provider = provider_binding_baseline(agent, install, cwd);
-  QH_TRY_ASSIGN(launch, agent_launch_build(agent, std::move(argv), false));
-  launch.provider = std::move(provider);
-  return launch;
+  return new_agent_launch(agent, install, cwd);
 }
 
 Result<PreparedSessionLaunch> prepare_resumed_session_launch(const TerminalTarget& target,
@@ -84,9 +91,7 @@ Result<PreparedSessionLaunch> prepare_resumed_session_launch(const TerminalTarge
     launch.provider = exact_binding_new(agent, install, *latest);
     return launch;
   }
-  QH_TRY_ASSIGN(launch, agent_launch_build(agent, agent_interactive_argv(agent, install, std::nullopt), false));
-  launch.provider = provider_binding_baseline(agent, install, cwd);
-  return launch;
+  return new_agent_launch(agent, install, cwd);
 }
 
 Result<PreparedSessionLaunch> DaemonSessionLauncher::prepare(const SessionSpec& spec) {

@@ -15,6 +15,27 @@ struct SubscriberChannel {
   bool cancelled = false;
 };
 
+// The sender has gone: the receiver takes what is queued, then learns the
+// queue is closed.
+void close_sender_end(SubscriberChannel& channel) {
+  {
+    std::lock_guard lock(channel.mutex);
+    channel.sender_gone = true;
+  }
+  channel.ready.notify_all();
+}
+
+// The receiver has gone: later offers fail with Closed.
+void close_receiver_end(SubscriberChannel& channel) {
+  std::deque<SessionEvent> dropped;
+  {
+    std::lock_guard lock(channel.mutex);
+    channel.receiver_gone = true;
+    // Queued events are of no use to anyone now.
+    dropped.swap(channel.events);
+  }
+}
+
 }  // namespace detail
 
 SubscriberQueue subscriber_queue(size_t capacity) {
@@ -22,35 +43,16 @@ SubscriberQueue subscriber_queue(size_t capacity) {
   return SubscriberQueue{SubscriberSender(channel), SubscriberReceiver(channel)};
 }
 
-SubscriberSender::~SubscriberSender() { close(); }
-
-SubscriberSender& SubscriberSender::operator=(SubscriberSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-void SubscriberSender::close() {
-  if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->sender_gone = true;
-  }
-  channel_->ready.notify_all();
-  channel_.reset();
-}
-
 OfferResult SubscriberSender::try_send(SessionEvent event) {
-  if (!channel_) return OfferResult::Closed;
+  detail::SubscriberChannel* channel = end_.get();
+  if (channel == nullptr) return OfferResult::Closed;
   {
-    std::lock_guard lock(channel_->mutex);
-    if (channel_->receiver_gone) return OfferResult::Closed;
-    if (channel_->events.size() >= channel_->capacity) return OfferResult::Full;
-    channel_->events.push_back(std::move(event));
+    std::lock_guard lock(channel->mutex);
+    if (channel->receiver_gone) return OfferResult::Closed;
+    if (channel->events.size() >= channel->capacity) return OfferResult::Full;
+    channel->events.push_back(std::move(event));
   }
-  channel_->ready.notify_one();
+  channel->ready.notify_one();
   return OfferResult::Sent;
 }
 
@@ -67,52 +69,33 @@ void SubscriberCancel::cancel() {
 }
 
 bool SubscriberReceiver::cancelled() const {
-  if (!channel_) return false;
-  std::lock_guard lock(channel_->mutex);
-  return channel_->cancelled;
-}
-
-SubscriberReceiver::~SubscriberReceiver() { close(); }
-
-SubscriberReceiver& SubscriberReceiver::operator=(SubscriberReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-void SubscriberReceiver::close() {
-  if (!channel_) return;
-  std::deque<SessionEvent> dropped;
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->receiver_gone = true;
-    // Queued events are of no use to anyone now.
-    dropped.swap(channel_->events);
-  }
-  channel_.reset();
+  detail::SubscriberChannel* channel = end_.get();
+  if (channel == nullptr) return false;
+  std::lock_guard lock(channel->mutex);
+  return channel->cancelled;
 }
 
 std::optional<SessionEvent> SubscriberReceiver::recv() {
-  if (!channel_) return std::nullopt;
-  std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone || channel_->cancelled; });
-  if (channel_->events.empty()) return std::nullopt;
-  SessionEvent event = std::move(channel_->events.front());
-  channel_->events.pop_front();
+  detail::SubscriberChannel* channel = end_.get();
+  if (channel == nullptr) return std::nullopt;
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait(lock, [&] { return !channel->events.empty() || channel->sender_gone || channel->cancelled; });
+  if (channel->events.empty()) return std::nullopt;
+  SessionEvent event = std::move(channel->events.front());
+  channel->events.pop_front();
   return event;
 }
 
 bool SubscriberReceiver::recv_all(std::vector<SessionEvent>& out) {
   out.clear();
-  if (!channel_) return false;
-  std::unique_lock lock(channel_->mutex);
-  channel_->ready.wait(lock, [&] { return !channel_->events.empty() || channel_->sender_gone || channel_->cancelled; });
-  if (channel_->events.empty()) return false;
-  out.reserve(channel_->events.size());
-  for (auto& e : channel_->events) out.push_back(std::move(e));
-  channel_->events.clear();
+  detail::SubscriberChannel* channel = end_.get();
+  if (channel == nullptr) return false;
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait(lock, [&] { return !channel->events.empty() || channel->sender_gone || channel->cancelled; });
+  if (channel->events.empty()) return false;
+  out.reserve(channel->events.size());
+  for (auto& e : channel->events) out.push_back(std::move(e));
+  channel->events.clear();
   return true;
 }
 

@@ -41,26 +41,53 @@ enum class OfferResult { Sent, Full, Closed };
 
 namespace detail {
 struct SubscriberChannel;
-}
+void close_sender_end(SubscriberChannel& channel);
+void close_receiver_end(SubscriberChannel& channel);
+
+// One end of a queue's channel. Dropping it, or moving another end into it,
+// closes this end with `Close`.
+template <void (*Close)(SubscriberChannel&)>
+class SubscriberEnd {
+ public:
+  explicit SubscriberEnd(std::shared_ptr<SubscriberChannel> channel) : channel_(std::move(channel)) {}
+  ~SubscriberEnd() { close(); }
+  SubscriberEnd(SubscriberEnd&&) noexcept = default;
+  SubscriberEnd& operator=(SubscriberEnd&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  SubscriberEnd(const SubscriberEnd&) = delete;
+  SubscriberEnd& operator=(const SubscriberEnd&) = delete;
+
+  // Null once moved from.
+  SubscriberChannel* get() const { return channel_.get(); }
+  const std::shared_ptr<SubscriberChannel>& shared() const { return channel_; }
+
+ private:
+  void close() {
+    if (!channel_) return;
+    Close(*channel_);
+    channel_.reset();
+  }
+  std::shared_ptr<SubscriberChannel> channel_;
+};
+}  // namespace detail
 
 // The session's end of one queue. Dropping it closes the queue: the receiver
 // takes what is queued and then learns it is closed.
 class SubscriberSender {
  public:
-  explicit SubscriberSender(std::shared_ptr<detail::SubscriberChannel> channel) : channel_(std::move(channel)) {}
-  ~SubscriberSender();
-  SubscriberSender(SubscriberSender&&) noexcept = default;
-  SubscriberSender& operator=(SubscriberSender&&) noexcept;
-  SubscriberSender(const SubscriberSender&) = delete;
-  SubscriberSender& operator=(const SubscriberSender&) = delete;
+  explicit SubscriberSender(std::shared_ptr<detail::SubscriberChannel> channel) : end_(std::move(channel)) {}
 
   // Queues the event without waiting: Full when the queue holds its
   // capacity, Closed when the receiver is gone.
   OfferResult try_send(SessionEvent event);
 
  private:
-  void close();
-  std::shared_ptr<detail::SubscriberChannel> channel_;
+  detail::SubscriberEnd<detail::close_sender_end> end_;
 };
 
 // A handle that ends a receiver's waiting from another thread: the
@@ -79,12 +106,7 @@ class SubscriberCancel {
 // The writer's end. Dropping it makes every later offer fail with Closed.
 class SubscriberReceiver {
  public:
-  explicit SubscriberReceiver(std::shared_ptr<detail::SubscriberChannel> channel) : channel_(std::move(channel)) {}
-  ~SubscriberReceiver();
-  SubscriberReceiver(SubscriberReceiver&&) noexcept = default;
-  SubscriberReceiver& operator=(SubscriberReceiver&&) noexcept;
-  SubscriberReceiver(const SubscriberReceiver&) = delete;
-  SubscriberReceiver& operator=(const SubscriberReceiver&) = delete;
+  explicit SubscriberReceiver(std::shared_ptr<detail::SubscriberChannel> channel) : end_(std::move(channel)) {}
 
   // Waits, without a time limit, for the next event; nothing once the sender
   // is gone and every queued event has been taken.
@@ -93,13 +115,12 @@ class SubscriberReceiver {
   // clears first); false once the queue is closed and empty.
   bool recv_all(std::vector<SessionEvent>& out);
   // A handle that cancels this receiver's waiting.
-  SubscriberCancel canceller() const { return SubscriberCancel(channel_); }
+  SubscriberCancel canceller() const { return SubscriberCancel(end_.shared()); }
   // Whether the queue was cancelled.
   bool cancelled() const;
 
  private:
-  void close();
-  std::shared_ptr<detail::SubscriberChannel> channel_;
+  detail::SubscriberEnd<detail::close_receiver_end> end_;
 };
 
 struct SubscriberQueue {

@@ -100,77 +100,85 @@ Result<bool> recover_job(sqlite3* db, const std::string& tenant_id, const std::s
   return true;
 }
 
-}  // namespace
-
-Result<JobRecord> job_store_cancel_job(JobStore& store, std::string_view tenant_id, std::string_view job_id,
-                                       std::string_view actor, int64_t now_ms) {
+// One person's change to one job, in a write: `change` returns false to leave
+// the job as it is (it is returned as loaded) or true once it saved it (the
+// stored record is returned).
+template <typename Change>
+Result<JobRecord> change_job(JobStore& store, std::string_view tenant_id, std::string_view job_id,
+                             std::string_view actor, Change&& change) {
   QH_TRY_STATUS(validate_tenant_id(tenant_id));
   QH_TRY_STATUS(validate_owner(actor));
   sqlite3* db = store.conn();
   QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
   QH_TRY_ASSIGN(job, load_job(db, tenant_id, job_id));
-  if (is_finished(job.state)) {
+  QH_TRY_ASSIGN(changed, change(db, job));
+  if (!changed) {
     QH_TRY_STATUS(write.commit());
     return job;
-  }
-  if (!job.cancel_requested_at_ms) job.cancel_requested_at_ms = now_ms;
-  if (!job.cancel_requested_by) job.cancel_requested_by = std::string(actor);
-  const JobState from = job.state;
-  if (lease_is_live(job, now_ms)) {
-    QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
-    QH_TRY_STATUS(job_store_append_event(db, job.job_id, now_ms, JobEventKind::CancelRequested, from, std::nullopt,
-                                         actor, "the running process stops at its next checkpoint"));
-  } else {
-    job.outcome = cancelled_outcome(job, actor);
-    job.state = JobState::Cancelled;
-    job.lease_owner.reset();
-    job.lease_expires_at_ms.reset();
-    job.current_provider.reset();
-    QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
-    QH_TRY_STATUS(job_store_append_event(db, job.job_id, now_ms, JobEventKind::Transition, from, JobState::Cancelled,
-                                         actor, "cancelled before any process picked it up again"));
   }
   QH_TRY_ASSIGN(stored, load_job(db, tenant_id, job_id));
   QH_TRY_STATUS(write.commit());
   return stored;
 }
 
+}  // namespace
+
+Result<JobRecord> job_store_cancel_job(JobStore& store, std::string_view tenant_id, std::string_view job_id,
+                                       std::string_view actor, int64_t now_ms) {
+  return change_job(store, tenant_id, job_id, actor, [&](sqlite3* db, JobRecord& job) -> Result<bool> {
+    if (is_finished(job.state)) return false;
+    if (!job.cancel_requested_at_ms) job.cancel_requested_at_ms = now_ms;
+    if (!job.cancel_requested_by) job.cancel_requested_by = std::string(actor);
+    const JobState from = job.state;
+    if (lease_is_live(job, now_ms)) {
+      QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
+      QH_TRY_STATUS(job_store_append_event(db, job.job_id, now_ms, JobEventKind::CancelRequested, from, std::nullopt,
+                                           actor, "the running process stops at its next checkpoint"));
+    } else {
+      job.outcome = cancelled_outcome(job, actor);
+      job.state = JobState::Cancelled;
+      job.lease_owner.reset();
+      job.lease_expires_at_ms.reset();
+      job.current_provider.reset();
+      QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
+      QH_TRY_STATUS(job_store_append_event(db, job.job_id, now_ms, JobEventKind::Transition, from,
+                                           JobState::Cancelled, actor,
+                                           "cancelled before any process picked it up again"));
+    }
+    return true;
+  });
+}
+
 Result<JobRecord> job_store_retry_job(JobStore& store, std::string_view tenant_id, std::string_view job_id,
                                       std::string_view actor, int64_t now_ms) {
-  QH_TRY_STATUS(validate_tenant_id(tenant_id));
-  QH_TRY_STATUS(validate_owner(actor));
-  sqlite3* db = store.conn();
-  QH_TRY_ASSIGN(write, JobStoreWrite::begin(db));
-  QH_TRY_ASSIGN(job, load_job(db, tenant_id, job_id));
-  if (job_state_is_running(job.state)) return job_store_error(JobStoreError{JobStoreError::Running{}});
-  if (job.state == JobState::Queued || job.state == JobState::Admitted || job.state == JobState::Completed) {
-    QH_TRY_STATUS(write.commit());
-    return job;
-  }
-  if (job.attempt_number >= kJobMaxAttempts) {
-    return job_store_error(JobStoreError{JobStoreError::RetryLimit{kJobMaxAttempts}});
-  }
-  const JobState from = job.state;
-  QH_TRY_STATUS(job_state_check_transition(from, JobState::Queued));
-  QH_TRY_ASSIGN(closed, fail_uncertain_claim_attempts(db, job));
-  job.state = JobState::Queued;
-  job.failure.reset();
-  job.cancel_requested_at_ms.reset();
-  job.cancel_requested_by.reset();
-  job.lease_owner.reset();
-  job.lease_expires_at_ms.reset();
-  job.deadline_ms.reset();
-  job.current_provider.reset();
-  job.outcome.reset();
-  QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
-  const std::string detail =
-      closed == 0 ? std::string("retry requested")
-                  : fmt::format("retry requested; closed {} unknown claim attempt(s) as failed", closed);
-  QH_TRY_STATUS(
-      job_store_append_event(db, job.job_id, now_ms, JobEventKind::Retry, from, JobState::Queued, actor, detail));
-  QH_TRY_ASSIGN(stored, load_job(db, tenant_id, job_id));
-  QH_TRY_STATUS(write.commit());
-  return stored;
+  return change_job(store, tenant_id, job_id, actor, [&](sqlite3* db, JobRecord& job) -> Result<bool> {
+    if (job_state_is_running(job.state)) return job_store_error(JobStoreError{JobStoreError::Running{}});
+    if (job.state == JobState::Queued || job.state == JobState::Admitted || job.state == JobState::Completed) {
+      return false;
+    }
+    if (job.attempt_number >= kJobMaxAttempts) {
+      return job_store_error(JobStoreError{JobStoreError::RetryLimit{kJobMaxAttempts}});
+    }
+    const JobState from = job.state;
+    QH_TRY_STATUS(job_state_check_transition(from, JobState::Queued));
+    QH_TRY_ASSIGN(closed, fail_uncertain_claim_attempts(db, job));
+    job.state = JobState::Queued;
+    job.failure.reset();
+    job.cancel_requested_at_ms.reset();
+    job.cancel_requested_by.reset();
+    job.lease_owner.reset();
+    job.lease_expires_at_ms.reset();
+    job.deadline_ms.reset();
+    job.current_provider.reset();
+    job.outcome.reset();
+    QH_TRY_STATUS(job_store_save_job(db, job, now_ms));
+    const std::string detail =
+        closed == 0 ? std::string("retry requested")
+                    : fmt::format("retry requested; closed {} unknown claim attempt(s) as failed", closed);
+    QH_TRY_STATUS(
+        job_store_append_event(db, job.job_id, now_ms, JobEventKind::Retry, from, JobState::Queued, actor, detail));
+    return true;
+  });
 }
 
 Result<std::vector<std::string>> job_store_expire_leases(JobStore& store, int64_t now_ms) {
