@@ -108,9 +108,9 @@ int bench_evidence(const std::filesystem::path& dir, uint64_t mib) {
   start = Clock::now();
   auto openssl = qh::run_bounded_command({"openssl", "dgst", "-sha256", file.string()}, 600);
   const double openssl_ms = qh::bench::ms_since(start);
-  if (!openssl.ok() || openssl->exit_code != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
+  if (!openssl.ok() || openssl->exit_code() != 0) return std::fprintf(stderr, "openssl failed\n"), 1;
   const std::string digest = std::get<0>(answer)["evidence"]["digest"];
-  const bool same = openssl->stdout_text().find(digest) != std::string::npos;
+  const bool same = openssl->out_text().find(digest) != std::string::npos;
   const double ratio = tool_ms / openssl_ms;
   std::printf("%s\n", nlohmann::json{{"mib", mib},
                                      {"get_evidence_ms", tool_ms},

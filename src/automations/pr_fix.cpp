@@ -46,7 +46,7 @@ Result<json> gh_json(const GithubRemote& remote, const std::vector<std::string>&
   command.args(args);
   QH_TRY_ASSIGN(raw, run_workspace_command(command, kGhSecs, kGhOutputCap));
   QH_TRY_ASSIGN(out, check_command_output(std::move(raw)));
-  return json_parse_strict(output_text_trimmed(out.stdout_bytes));
+  return json_parse_strict(output_text_trimmed(out.out));
 }
 
 Status git_checked(const GitCheckout& checkout, const std::vector<std::string>& args) {
@@ -60,8 +60,8 @@ Status git_checked(const GitCheckout& checkout, const std::vector<std::string>& 
 Result<uint64_t> current_pull_request(const GithubRemote& remote) {
   QH_TRY_ASSIGN(head, run_git(remote.checkout.git, remote.checkout.root, {"symbolic-ref", "--quiet", "--short", "HEAD"},
                               kBranchSecs));
-  const std::string branch = output_text_trimmed(head.stdout_bytes);
-  if (head.exit_code != 0 || branch.empty()) return AppError(std::string(kNoPullRequest));
+  const std::string branch = output_text_trimmed(head.out);
+  if (head.exit_code() != 0 || branch.empty()) return AppError(std::string(kNoPullRequest));
   QH_TRY_ASSIGN(view, gh_json(remote, {"pr", "view", branch, "--repo", remote.repository, "--json", "number"}));
   auto member = view.is_object() ? view.find("number") : view.end();
   auto number = view.is_object() && member != view.end() ? json_get<uint64_t>(*member)

@@ -30,7 +30,7 @@ void inspect_changes(Conversation& c, const fs::path& store_dir, const std::atom
   auto status = [&]() -> Result<std::string> {
     QH_TRY_ASSIGN(worktree, conversation_worktree_verify(store_dir, c));
     QH_TRY_ASSIGN(out, run_git_cancellable(worktree, {"status", "--short", "--untracked-files=normal"}, stop));
-    return redact_output_env_secrets(out.stdout_bytes);
+    return redact_output_env_secrets(out.out);
   }();
   c.changes = status.ok() ? std::move(status).value()
                           : "Change inspection unavailable: " + status.error().message();

@@ -43,7 +43,7 @@ bool entry_exists(const fs::path& p) {
 Result<std::string> git_stdout_line(const fs::path& dir, std::vector<std::string> args,
                                     const std::atomic<bool>& stop) {
   QH_TRY_ASSIGN(out, run_git_cancellable(dir, args, stop));
-  return std::string(trim(out.stdout_text()));
+  return std::string(trim(out.out_text()));
 }
 
 // The imported root of a conversation, when the store recorded one.
@@ -103,8 +103,8 @@ Result<fs::path> conversation_worktree_create(Conversation& c, const fs::path& p
   QH_TRY_ASSIGN(canonical_top, canonical_path(top));
   if (canonical_top != project) return AppError("Choose a repository root for conversation mode");
   QH_TRY_ASSIGN(head, run_git_cancellable(project, {"rev-parse", "--verify", "HEAD^{commit}"}, stop));
-  if (!is_valid_utf8(head.stdout_bytes)) return AppError("Git printed a base commit that is not UTF-8");
-  const std::string base(trim(head.stdout_bytes));
+  if (!is_valid_utf8(head.out)) return AppError("Git printed a base commit that is not UTF-8");
+  const std::string base(trim(head.out));
 
   QH_TRY_ASSIGN(path, conversation_worktree_path(store_dir, c.id));
   const fs::path parent = path.parent_path();

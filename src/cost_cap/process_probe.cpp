@@ -60,7 +60,7 @@ ProcessProbe probe_process(uint32_t pid) {
     probe.exists = true;
     return probe;
   }
-  return parse_ps_probe(ps->stdout_bytes);
+  return parse_ps_probe(ps->out);
 }
 
 Status send_sigstop(uint32_t pid) { return send_signal(pid, SIGSTOP); }

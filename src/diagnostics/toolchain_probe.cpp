@@ -19,7 +19,7 @@ constexpr std::string_view kDefaultShell = "/bin/zsh";
 
 // Runs a probe with the fixed allow-list only; nothing when it could not
 // start or ran out of time.
-std::optional<CapturedOutput> run_probe(const std::vector<std::string>& argv) {
+std::optional<ChildRunResult> run_probe(const std::vector<std::string>& argv) {
   auto run = run_bounded_command(argv, kDoctorProbeSeconds, std::vector<std::string>{});
   if (!run.ok()) {
     log_record(LogLevel::Debug, fmt::format("doctor probe {} did not run: {}", argv.front(), run.error().to_string()));
@@ -41,8 +41,8 @@ std::vector<std::string_view> path_entries(std::string_view path) {
 
 std::optional<std::string> xcode_tools_path() {
   auto run = run_probe({"xcode-select", "-p"});
-  if (!run || run->exit_code != 0) return std::nullopt;
-  const std::string_view dir = trim(run->stdout_bytes);
+  if (!run || run->exit_code() != 0) return std::nullopt;
+  const std::string_view dir = trim(run->out);
   if (dir.empty()) return std::nullopt;
   return utf8_lossy(dir);
 }
@@ -71,11 +71,12 @@ std::optional<std::string> first_version_word(std::string_view text) {
 std::optional<std::string> probe_tool_version(std::string_view program) {
   auto run = run_probe({std::string(program), "--version"});
   if (!run) return std::nullopt;
-  if (run->exit_code != 0) {
-    log_record(LogLevel::Debug, fmt::format("doctor probe {} --version exited with {}", program, run->exit_code));
+  if (run->exit_code() != 0) {
+    log_record(LogLevel::Debug,
+               fmt::format("doctor probe {} --version exited with {}", program, run->exit_code().value_or(-1)));
     return std::nullopt;
   }
-  return first_version_word(run->stdout_bytes + run->stderr_bytes);
+  return first_version_word(run->out + run->err);
 }
 
 std::vector<ToolchainCheck> probe_toolchain() {
@@ -113,7 +114,7 @@ std::optional<std::string> probe_login_shell_path() {
   const std::string shell = env_raw("SHELL").value_or(std::string(kDefaultShell));
   auto run = run_probe({shell, "-lic", "printf '__QH_PATH_START__%s__QH_PATH_END__' \"$PATH\""});
   if (!run) return std::nullopt;
-  auto path = login_path_from_output(run->stdout_bytes);
+  auto path = login_path_from_output(run->out);
   if (!path) log_record(LogLevel::Debug, fmt::format("login shell {} printed no PATH between the markers", shell));
   return path;
 }

@@ -36,11 +36,11 @@ std::optional<std::filesystem::path> git_repo_root(const std::filesystem::path& 
     QH_LOG_DEBUG("git rev-parse in {} failed: {}", display_path(dir), out.error().to_string());
     return std::nullopt;
   }
-  if (out->exit_code != 0) {
-    QH_LOG_DEBUG("{} is not in a git checkout (git exited with {})", display_path(dir), out->exit_code);
+  if (out->exit_code() != 0) {
+    QH_LOG_DEBUG("{} is not in a git checkout (git exited with {})", display_path(dir), out->exit_code().value_or(-1));
     return std::nullopt;
   }
-  const std::filesystem::path root(std::string(trim(out->stdout_bytes)));
+  const std::filesystem::path root(std::string(trim(out->out)));
   std::error_code ec;
   if (root.empty() || !std::filesystem::is_directory(root, ec)) {
     QH_LOG_DEBUG("git named {} as the top level of {}, not a directory", display_path(root), display_path(dir));

@@ -36,11 +36,12 @@ std::optional<GitText> git_text(const std::filesystem::path& program, const std:
                                             utf8_lossy(dir.native()), r.error().to_string()));
     return std::nullopt;
   }
-  if (r->exit_code != 0) {
-    log_record(LogLevel::Debug, fmt::format("handoff git context: git {} in {} exited with status {}: {}", args.front(),
-                                            utf8_lossy(dir.native()), r->exit_code, trim(r->stderr_text())));
+  if (r->exit_code() != 0) {
+    log_record(LogLevel::Debug,
+               fmt::format("handoff git context: git {} in {} exited with status {}: {}", args.front(),
+                           utf8_lossy(dir.native()), r->exit_code().value_or(-1), trim(r->err_text())));
   }
-  return GitText{r->stdout_text(), r->exit_code};
+  return GitText{r->out_text(), r->exit_code().value_or(-1)};
 }
 
 // The path a short-status line names ("XY path"), decoded from git's

@@ -1,11 +1,9 @@
 #include "process_group/bounded.h"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 
 #include <chrono>
 
-#include "core/text.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "process_group/command_env.h"
@@ -21,17 +19,7 @@ AppError overflow_error(uint64_t cap) {
   return AppError(fmt::format("Command output exceeded {}KiB; narrow the request", cap / 1024));
 }
 
-// The exit status when the child exited, -1 when a signal ended it.
-int32_t exit_code_of(uint32_t wait_status) {
-  const int status = static_cast<int>(wait_status);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
-
-std::string CapturedOutput::stdout_text() const { return utf8_lossy(stdout_bytes); }
-
-std::string CapturedOutput::stderr_text() const { return utf8_lossy(stderr_bytes); }
 
 Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
   if (!child.has_stdout() || !child.has_stderr()) {
@@ -51,7 +39,7 @@ Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_
   return run;
 }
 
-Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv, uint64_t timeout_secs,
+Result<ChildRunResult> run_bounded_command(const std::vector<std::string>& argv, uint64_t timeout_secs,
                                            const std::optional<std::vector<std::string>>& allowlist) {
   if (argv.empty()) return AppError("cannot run an empty command");
   ChildCommand cmd(argv[0]);
@@ -68,7 +56,7 @@ Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv,
 
   QH_TRY_ASSIGN(run, bounded_output_run(child, timeout_secs, kBoundedCommandOutputCap));
   if (run.end != ChildEnd::Exited) return AppError(fmt::format("{} timed out after {}s", argv[0], timeout_secs));
-  return CapturedOutput{std::move(run.out), std::move(run.err), exit_code_of(run.wait_status.value_or(0))};
+  return run;
 }
 
 ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken& stop) {
@@ -81,7 +69,7 @@ ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken&
   return limits;
 }
 
-Result<CapturedOutput> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap) {
+Result<ChildRunResult> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap) {
   if (!run.ok()) return std::move(run).error().context("Could not start workspace command");
   switch (run->end) {
     case ChildEnd::OutputCap: return overflow_error(cap);
@@ -96,10 +84,10 @@ Result<CapturedOutput> workspace_command_result(Result<ChildRunResult> run, uint
   if (run->pipes_held_open) {
     return AppError("Command exited but a child process kept its output open; refresh before retrying");
   }
-  return CapturedOutput{std::move(run->out), std::move(run->err), exit_code_of(run->wait_status.value_or(0))};
+  return run;
 }
 
-Result<CapturedOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap,
+Result<ChildRunResult> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap,
                                              const StopToken& stop) {
   // Its own group, so a runaway child and everything it started go together.
   command.grouping(ProcessGrouping::NewProcessGroup);

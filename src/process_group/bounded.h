@@ -17,18 +17,6 @@ namespace qh {
 class ChildCommand;
 class ChildProcess;
 
-// A finished child run. The streams stay bytes, so that a caller can insist
-// on valid UTF-8 where it needs it; the text accessors replace invalid UTF-8
-// by U+FFFD.
-struct CapturedOutput {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  int32_t exit_code = 0;  // -1 when a signal ended the child
-
-  std::string stdout_text() const;
-  std::string stderr_text() const;
-};
-
 // Means "no cap" for bounded_output_run.
 inline constexpr uint64_t kNoOutputCap = std::numeric_limits<uint64_t>::max();
 // The per-stream cap run_bounded_command applies, so that a flooding child
@@ -49,21 +37,22 @@ Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_
 
 // Runs argv (PATH search when argv[0] has no slash). `allowlist` absent: the
 // child inherits the environment; present: only the fixed allow-list plus
-// these names are passed on.
-Result<CapturedOutput> run_bounded_command(const std::vector<std::string>& argv, uint64_t timeout_secs,
+// these names are passed on. The run ends Exited (a time-out is an error);
+// its exit_code() is empty when a signal ended the child.
+Result<ChildRunResult> run_bounded_command(const std::vector<std::string>& argv, uint64_t timeout_secs,
                                            const std::optional<std::vector<std::string>>& allowlist = std::nullopt);
 
 // Starts a prepared command (standard output and standard error piped) as
 // the leader of a new process group and waits for it within the limit and
 // the per-stream cap. A time-out, a stop by the token or a descendant holding
 // a pipe open after the exit is an error; a non-zero exit is not.
-Result<CapturedOutput> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap,
+Result<ChildRunResult> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap,
                                              const StopToken& stop = {});
 
 // The limits of the bounded runs above: the whole-second time limit, the
 // per-stream cap that ends the run, a 500 ms grace after the exit.
 ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken& stop);
 // A workspace run's result read as run_workspace_command reads it.
-Result<CapturedOutput> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap);
+Result<ChildRunResult> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap);
 
 }  // namespace qh

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/text.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
@@ -135,6 +136,10 @@ std::optional<int> ChildRunResult::exit_code() const {
   if (end != ChildEnd::Exited || !wait_status || !WIFEXITED(*wait_status)) return std::nullopt;
   return WEXITSTATUS(*wait_status);
 }
+
+std::string ChildRunResult::out_text() const { return utf8_lossy(out); }
+
+std::string ChildRunResult::err_text() const { return utf8_lossy(err); }
 
 std::optional<int> ChildRunResult::term_signal() const {
   if (end != ChildEnd::Exited || !wait_status || !WIFSIGNALED(*wait_status)) return std::nullopt;

@@ -137,6 +137,10 @@ struct ChildRunResult {
   std::optional<int> exit_code() const;
   // The signal that ended a child that exited by itself, if one did.
   std::optional<int> term_signal() const;
+  // The streams as text, invalid UTF-8 replaced by U+FFFD; `out` and `err`
+  // stay bytes for a caller that insists on valid UTF-8.
+  std::string out_text() const;
+  std::string err_text() const;
 };
 
 // Starts `command` with standard input empty (or the descriptor the caller

@@ -36,12 +36,12 @@ Result<std::filesystem::path> find_git(GitFallback fallback) {
   return git->path;
 }
 
-Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
+Result<ChildRunResult> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap) {
   return run_git(git, dir, args, timeout_secs, output_cap, GitPathspecs::Literal);
 }
 
-Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
+Result<ChildRunResult> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
                                GitPathspecs pathspecs, const StopToken& stop) {
   return workspace_command_result(

@@ -41,7 +41,7 @@ Result<std::filesystem::path> find_git(GitFallback fallback = GitFallback::Syste
 // environment, in a process group of its own, within `timeout_secs` and
 // with `output_cap` on each stream. A non-zero exit is a result, not an
 // error; a time-out, a held pipe or a start failure is an error.
-Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
+Result<ChildRunResult> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs,
                                uint64_t output_cap = kGitOutputCap);
 
@@ -51,7 +51,7 @@ Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::file
 // names.
 enum class GitPathspecs : uint8_t { Literal, Native };
 // `stop` ends the run early (the group killed) with an error.
-Result<CapturedOutput> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
+Result<ChildRunResult> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
                                GitPathspecs pathspecs, const StopToken& stop = {});
 

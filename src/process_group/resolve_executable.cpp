@@ -30,9 +30,9 @@ std::optional<std::filesystem::path> login_shell_lookup(std::string_view name) {
     log_record(LogLevel::Debug, fmt::format("login shell lookup of {}: {}", name, run.error().to_string()));
     return std::nullopt;
   }
-  if (run->exit_code != 0) return std::nullopt;
+  if (run->exit_code() != 0) return std::nullopt;
 
-  const std::string text = run->stdout_text();
+  const std::string text = run->out_text();
   std::string_view out = text;
   if (const size_t nl = out.find('\n'); nl != std::string_view::npos) out = out.substr(0, nl + 1);
   const std::string_view line = trim(trim_line_ending(out));

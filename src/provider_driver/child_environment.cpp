@@ -24,7 +24,7 @@ constexpr auto kGitCancellableExitGrace = std::chrono::milliseconds(300);
 
 }  // namespace
 
-Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, const std::vector<std::string>& args,
+Result<ChildRunResult> run_git_cancellable(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                            const std::atomic<bool>& stop) {
   auto git = find_git(GitFallback::PathOnly);
   if (!git.ok()) return AppError("Git is not installed");
@@ -38,7 +38,7 @@ Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, con
   if (!run.ok()) return std::move(run).error().context("Could not start the configured executable");
   if (run->end != ChildEnd::Exited) return AppError("Worktree preparation was cancelled or exceeded its time limit");
   if (run->exit_code() != 0) return AppError("Git could not prepare this run: " + redact_output_env_secrets(run->err));
-  return CapturedOutput{std::move(run->out), std::move(run->err), 0};
+  return run;
 }
 
 }  // namespace qh

@@ -49,7 +49,7 @@ inline constexpr std::chrono::seconds kGitCancellableLimit{60};
 // "Worktree preparation was cancelled or exceeded its time limit" when the
 // flag was raised, the limit passed or an output overflowed; "Git could not
 // prepare this run: " with the redacted standard error on any exit but 0.
-Result<CapturedOutput> run_git_cancellable(const std::filesystem::path& dir, const std::vector<std::string>& args,
+Result<ChildRunResult> run_git_cancellable(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                            const std::atomic<bool>& stop);
 
 }  // namespace qh

@@ -33,19 +33,19 @@ struct HeaderFile {
   }
 };
 
-ProviderConnectionCheck read_curl(const CapturedOutput& run, bool key_sent) {
+ProviderConnectionCheck read_curl(const ChildRunResult& run, bool key_sent) {
   ProviderConnectionCheck c;
-  if (run.exit_code != 0) {
-    std::string err(trim(run.stderr_text()));
+  if (run.exit_code() != 0) {
+    std::string err(trim(run.err_text()));
     // A curl that says nothing still failed to reach the endpoint.
     if (err.empty()) err = "could not connect";
-    c.message = redact_secrets(fmt::format("curl exited {}: {}", run.exit_code,
+    c.message = redact_secrets(fmt::format("curl exited {}: {}", run.exit_code().value_or(-1),
                                            truncate_with_marker(err, kCurlErrorBytes)))
                     .text;
     return c;
   }
   c.reached = true;
-  const auto status = parse_u64_decimal(trim(run.stdout_text()));
+  const auto status = parse_u64_decimal(trim(run.out_text()));
   if (status && *status <= 0xFFFF) {
     c.http_status = static_cast<uint16_t>(*status);
     c.message = fmt::format("HTTP {}", *c.http_status);

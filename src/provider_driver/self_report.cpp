@@ -26,11 +26,12 @@ std::optional<std::string> copy_version(const fs::path& copy) {
     log_record(LogLevel::Debug, fmt::format("{} --version: {}", display_path(copy), run.error().to_string()));
     return std::nullopt;
   }
-  if (run->exit_code != 0) {
-    log_record(LogLevel::Debug, fmt::format("{} --version exited {}", display_path(copy), run->exit_code));
+  if (run->exit_code() != 0) {
+    log_record(LogLevel::Debug,
+               fmt::format("{} --version exited {}", display_path(copy), run->exit_code().value_or(-1)));
     return std::nullopt;
   }
-  const std::string out = run->stdout_text();
+  const std::string out = run->out_text();
   size_t i = 0;
   while (i < out.size()) {
     while (i < out.size() && is_ascii_space(out[i])) ++i;

@@ -210,12 +210,12 @@ Status run_call(const RemoteCall& call, CommandContext& ctx) {
       .stdout_mode(Stdio::Pipe)
       .stderr_mode(Stdio::Pipe);
   QH_TRY_ASSIGN(output, run_workspace_command(command, kSshTimeLimitSecs, kSshOutputCap));
-  if (output.exit_code != 0) {
+  if (output.exit_code() != 0) {
     return AppError(fmt::format(
         "Remote connection failed; mutation outcome may be uncertain. Query request {} before retrying: {}", request.id,
-        redact_secrets_to_string(output.stderr_text())));
+        redact_secrets_to_string(output.err_text())));
   }
-  auto parsed = remote_reply_from_json(output.stdout_bytes);
+  auto parsed = remote_reply_from_json(output.out);
   if (!parsed.ok()) {
     return std::move(parsed).error().context(
         "Remote helper returned an invalid reply; query the same request ID before retrying a mutation");

@@ -13,17 +13,17 @@ constexpr uint64_t kServiceCommandLimitSecs = 60;
 
 }  // namespace
 
-Result<CapturedOutput> BoundedCommandRunner::run(const std::vector<std::string>& argv) {
+Result<ChildRunResult> BoundedCommandRunner::run(const std::vector<std::string>& argv) {
   auto output = run_bounded_command(argv, kServiceCommandLimitSecs);
   if (!output.ok()) return std::move(output).error().context(fmt::format("cannot run {}", fmt::join(argv, " ")));
   return output;
 }
 
-std::string command_failure_detail(const CapturedOutput& output) {
-  const std::string err = output.stderr_text();
-  const std::string out = output.stdout_text();
+std::string command_failure_detail(const ChildRunResult& output) {
+  const std::string err = output.err_text();
+  const std::string out = output.out_text();
   const std::string joined = fmt::format("{} {}", trim(err), trim(out));
-  return fmt::format("exit {} {}", output.exit_code, trim(joined));
+  return fmt::format("exit {} {}", output.exit_code().value_or(-1), trim(joined));
 }
 
 }  // namespace qh

@@ -18,18 +18,18 @@ class CommandRunner {
   // Runs the vector (program first). A command that cannot be started or
   // runs past the limit fails with "cannot run {}" (the vector joined by
   // spaces) and the runner's error as cause; a non-zero exit is no error.
-  virtual Result<CapturedOutput> run(const std::vector<std::string>& argv) = 0;
+  virtual Result<ChildRunResult> run(const std::vector<std::string>& argv) = 0;
 };
 
 // The production runner: run_bounded_command with a 60-second limit and the
 // inherited environment.
 class BoundedCommandRunner final : public CommandRunner {
  public:
-  Result<CapturedOutput> run(const std::vector<std::string>& argv) override;
+  Result<ChildRunResult> run(const std::vector<std::string>& argv) override;
 };
 
-// "exit {} {}": the exit code and the trimmed standard error and standard
+// "exit {} {}": the exit code (-1 after a signal) and the trimmed standard error and standard
 // output (each trimmed, joined by one space, the whole trimmed again).
-std::string command_failure_detail(const CapturedOutput& output);
+std::string command_failure_detail(const ChildRunResult& output);
 
 }  // namespace qh

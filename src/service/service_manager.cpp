@@ -14,14 +14,14 @@ namespace {
 // The launchd log is read whole; a log past this is cut by the read error.
 constexpr size_t kLaunchdLogMaxBytes = size_t{1} << 30;
 
-Result<CapturedOutput> launchctl_run(ServiceContext& ctx, std::vector<std::string> args) {
+Result<ChildRunResult> launchctl_run(ServiceContext& ctx, std::vector<std::string> args) {
   args.insert(args.begin(), "launchctl");
   return ctx.runner.run(args);
 }
 
 Result<bool> launchctl_is_loaded(ServiceContext& ctx) {
   QH_TRY_ASSIGN(output, launchctl_run(ctx, {"print", launchd_target(ctx.manager)}));
-  return output.exit_code == 0;
+  return output.exit_code() == 0;
 }
 
 Result<ServiceStatus> launchd_status(ServiceContext& ctx) {
@@ -32,7 +32,7 @@ Result<ServiceStatus> launchd_status(ServiceContext& ctx) {
 Result<ServiceStatus> systemd_status(ServiceContext& ctx) {
   QH_TRY_ASSIGN(output, systemctl_user(ctx, {"show", std::string(kSystemdUnitName),
                                              "--property=ActiveState,SubState,MainPID,NRestarts,Result"}));
-  return systemd_status_from_show(output.stdout_text());
+  return systemd_status_from_show(output.out_text());
 }
 
 // Starts a loaded job with kickstart, or loads an unloaded one (launchd
@@ -41,7 +41,7 @@ Status launchd_start(ServiceContext& ctx, const std::filesystem::path& unit, boo
   std::vector<std::string> args = loaded ? std::vector<std::string>{"kickstart", launchd_target(ctx.manager)}
                                          : std::vector<std::string>{"bootstrap", launchd_domain(ctx.manager), unit.native()};
   QH_TRY_ASSIGN(output, launchctl_run(ctx, std::move(args)));
-  if (output.exit_code != 0) {
+  if (output.exit_code() != 0) {
     return AppError(fmt::format("launchctl could not start {}: {}", service_label(), command_failure_detail(output)));
   }
   return ok_status();
@@ -85,12 +85,12 @@ std::string systemctl_show_value(std::string_view output, std::string_view key) 
   return std::string();
 }
 
-Result<CapturedOutput> systemctl_user(ServiceContext& ctx, const std::vector<std::string>& args) {
+Result<ChildRunResult> systemctl_user(ServiceContext& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"systemctl", "--user"};
   argv.insert(argv.end(), args.begin(), args.end());
   QH_TRY_ASSIGN(output, ctx.runner.run(argv));
-  if (output.exit_code == 0) return output;
-  const std::string err = std::string(trim(output.stderr_text()));
+  if (output.exit_code() == 0) return output;
+  const std::string err = std::string(trim(output.err_text()));
   if (err.find("Failed to connect to bus") != std::string::npos || err.find("No medium found") != std::string::npos) {
     return AppError(fmt::format(
         "systemctl --user cannot reach your user session ({}). Log in with a desktop or SSH session that has one, "
@@ -100,13 +100,13 @@ Result<CapturedOutput> systemctl_user(ServiceContext& ctx, const std::vector<std
   return AppError(fmt::format("systemctl --user {} failed: {}", fmt::join(args, " "), err));
 }
 
-ServiceStatus launchd_status_from_print(const CapturedOutput& output) {
+ServiceStatus launchd_status_from_print(const ChildRunResult& output) {
   ServiceStatus status;
-  if (output.exit_code != 0) {
+  if (output.exit_code() != 0) {
     status.detail = "not loaded";
     return status;
   }
-  const std::string text = output.stdout_text();
+  const std::string text = output.out_text();
   const std::string state = launchctl_print_value(text, "state").value_or("unknown");
   if (auto pid = launchctl_print_value(text, "pid")) status.pid = read_pid(*pid);
   const std::string last_exit = launchctl_print_value(text, "last exit code").value_or("none");
@@ -140,13 +140,13 @@ Status service_stop(ServiceContext& ctx) {
     QH_TRY_ASSIGN(loaded, launchctl_is_loaded(ctx));
     if (!loaded) return ok_status();
     QH_TRY_ASSIGN(output, launchctl_run(ctx, {"bootout", launchd_target(ctx.manager)}));
-    if (output.exit_code != 0) {
+    if (output.exit_code() != 0) {
       return AppError(fmt::format("launchctl could not stop {}: {}", service_label(), command_failure_detail(output)));
     }
     return ok_status();
   }
   QH_TRY_ASSIGN(show, systemctl_user(ctx, {"show", std::string(kSystemdUnitName), "--property=LoadState"}));
-  if (systemctl_show_value(show.stdout_text(), "LoadState") == "not-found") return ok_status();
+  if (systemctl_show_value(show.out_text(), "LoadState") == "not-found") return ok_status();
   QH_TRY_STATUS(systemctl_user(ctx, {"stop", std::string(kSystemdUnitName)}));
   return ok_status();
 }
@@ -156,7 +156,7 @@ Status service_restart(ServiceContext& ctx, const std::filesystem::path& unit) {
     QH_TRY_ASSIGN(loaded, launchctl_is_loaded(ctx));
     if (!loaded) return launchd_start(ctx, unit, false);
     QH_TRY_ASSIGN(output, launchctl_run(ctx, {"kickstart", "-k", launchd_target(ctx.manager)}));
-    if (output.exit_code != 0) {
+    if (output.exit_code() != 0) {
       return AppError(
           fmt::format("launchctl could not restart {}: {}", service_label(), command_failure_detail(output)));
     }
@@ -192,10 +192,10 @@ Result<std::string> read_service_logs(ServiceContext& ctx, uint64_t lines) {
   }
   QH_TRY_ASSIGN(output, ctx.runner.run({"journalctl", "--user", "--unit", std::string(kSystemdUnitName), "--lines",
                                         std::to_string(lines), "--no-pager"}));
-  if (output.exit_code != 0) {
-    return AppError(fmt::format("journalctl --user failed: {}", trim(output.stderr_text())));
+  if (output.exit_code() != 0) {
+    return AppError(fmt::format("journalctl --user failed: {}", trim(output.err_text())));
   }
-  return std::move(output.stdout_bytes);
+  return std::move(output.out);
 }
 
 }  // namespace qh

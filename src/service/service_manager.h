@@ -67,10 +67,10 @@ std::string systemctl_show_value(std::string_view output, std::string_view key);
 
 // `systemctl --user` with the arguments; a non-zero exit fails, a bus error
 // with the cannot-reach message.
-Result<CapturedOutput> systemctl_user(ServiceContext& ctx, const std::vector<std::string>& args);
+Result<ChildRunResult> systemctl_user(ServiceContext& ctx, const std::vector<std::string>& args);
 
 // The status read from `launchctl print` and `systemctl show` output.
-ServiceStatus launchd_status_from_print(const CapturedOutput& output);
+ServiceStatus launchd_status_from_print(const ChildRunResult& output);
 ServiceStatus systemd_status_from_show(std::string_view output);
 
 Status service_start(ServiceContext& ctx, const std::filesystem::path& unit);

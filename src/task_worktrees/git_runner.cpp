@@ -28,11 +28,11 @@ std::string output_text_trimmed(std::string_view bytes) {
   return std::string(trim_end(text));
 }
 
-Result<CapturedOutput> check_command_output(CapturedOutput output) {
-  if (output.exit_code == 0) return output;
-  std::string text(trim(redact_secrets(utf8_lossy(output.stderr_bytes)).text));
+Result<ChildRunResult> check_command_output(ChildRunResult output) {
+  if (output.exit_code() == 0) return output;
+  std::string text(trim(redact_secrets(utf8_lossy(output.err)).text));
   if (text.empty()) text = "no diagnostic output";
-  return AppError(fmt::format("Command failed (exit {}): {}", output.exit_code, text));
+  return AppError(fmt::format("Command failed (exit {}): {}", output.exit_code().value_or(-1), text));
 }
 
 Result<GitCheckout> locate_git(const fs::path& folder) {
@@ -47,7 +47,7 @@ Result<GitCheckout> locate_git(const fs::path& folder) {
 
   QH_TRY_ASSIGN(raw, run_git(checkout.git, checkout.root, {"rev-parse", "--show-toplevel"}, kRevParseSecs));
   QH_TRY_ASSIGN(out, check_command_output(std::move(raw)));
-  std::string top = output_text_trimmed(out.stdout_bytes);
+  std::string top = output_text_trimmed(out.out);
   fs::path top_canonical = fs::canonical(top, ec);
   if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", top));
   if (top_canonical != root) {
@@ -60,7 +60,7 @@ Result<fs::path> git_common_dir(const GitCheckout& checkout) {
   QH_TRY_ASSIGN(raw, run_git(checkout.git, checkout.root, {"rev-parse", "--git-common-dir"}, kRevParseSecs));
   QH_TRY_ASSIGN(out, check_command_output(std::move(raw)));
   // A relative answer is relative to the root; an absolute one stands alone.
-  fs::path dir = checkout.root / fs::path(output_text_trimmed(out.stdout_bytes));
+  fs::path dir = checkout.root / fs::path(output_text_trimmed(out.out));
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) return AppError(ec.message()).context(fmt::format("could not resolve {}", display_path(dir)));

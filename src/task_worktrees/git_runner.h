@@ -27,7 +27,7 @@ Result<GitCheckout> locate_git(const std::filesystem::path& folder);
 
 // The output unchanged when the exit code is 0, else an error carrying the
 // redacted standard error.
-Result<CapturedOutput> check_command_output(CapturedOutput output);
+Result<ChildRunResult> check_command_output(ChildRunResult output);
 
 // Text with invalid UTF-8 replaced and trailing white space removed.
 std::string output_text_trimmed(std::string_view bytes);

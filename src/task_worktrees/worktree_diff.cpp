@@ -83,11 +83,11 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
 
   QH_TRY_ASSIGN(raw_list, run_git(repo.git, repo.root, {"worktree", "list", "--porcelain", "-z"}, kListSecs));
   QH_TRY_ASSIGN(list, check_command_output(std::move(raw_list)));
-  if (!is_valid_utf8(list.stdout_bytes)) {
+  if (!is_valid_utf8(list.out)) {
     return AppError("the listing holds invalid UTF-8").context("Worktree paths must be UTF-8");
   }
   std::optional<ListedWorktree> entry;
-  for (auto& e : parse_worktree_list(list.stdout_bytes)) {
+  for (auto& e : parse_worktree_list(list.out)) {
     if (paths_equal_by_components(fs::path(e.path), worktree)) {
       entry = std::move(e);
       break;
@@ -112,8 +112,8 @@ Result<std::string> task_worktree_diff(const TaskWorktree& record) {
       "Branch: {}\nStarting commit: {}\n\nCurrent checkout status:\n{}\n\nChanges since task preparation (including "
       "local commits and tracked working changes):\n{}\n\nUntracked file contents can be inspected from the project "
       "files. Commit, push and draft PR publication require their separate explicit actions.",
-      record.branch, record.base_head, output_text_trimmed(status.stdout_bytes),
-      output_text_trimmed(diff.stdout_bytes));
+      record.branch, record.base_head, output_text_trimmed(status.out),
+      output_text_trimmed(diff.out));
 }
 
 }  // namespace qh

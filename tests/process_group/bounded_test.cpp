@@ -74,17 +74,17 @@ TEST(RunBoundedCommand, ExitCodesSignalsAndOutput) {
     SCOPED_TRACE(c.name);
     auto r = run_bounded_command(c.argv, 10);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
-    EXPECT_EQ(r->exit_code, c.exit_code);
-    EXPECT_EQ(r->stdout_text(), c.out);
-    EXPECT_EQ(r->stderr_text(), c.err);
+    EXPECT_EQ(r->exit_code().value_or(-1), c.exit_code);
+    EXPECT_EQ(r->out_text(), c.out);
+    EXPECT_EQ(r->err_text(), c.err);
   }
 }
 
 TEST(RunBoundedCommand, StreamsKeepTheirBytes) {
   auto r = run_bounded_command({"printf", "a\\377b"}, 10);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->stdout_bytes, "a\xFF" "b");
-  EXPECT_EQ(r->stdout_text(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->out, "a\xFF" "b");
+  EXPECT_EQ(r->out_text(), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(RunBoundedCommand, NulInAnArgumentIsRefusedNotTruncated) {
@@ -163,8 +163,8 @@ TEST(RunBoundedCommand, DescendantHoldingThePipeIsKilledAndStatusKept) {
   auto r = run_bounded_command({"sh", "-c", "sleep " + marker + " & echo started; exit 4"}, 10);
   const double took = seconds_since(start);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->exit_code, 4);
-  EXPECT_EQ(r->stdout_text(), "started\n");
+  EXPECT_EQ(r->exit_code(), 4);
+  EXPECT_EQ(r->out_text(), "started\n");
   EXPECT_GE(took, 0.5);
   EXPECT_LT(took, 10.0);  // far below the sleep: the run was cut, not waited out
   EXPECT_TRUE(test::eventually_empty([&] { return test::live_processes_with_arg(marker); }).empty());
@@ -184,13 +184,13 @@ TEST(RunBoundedCommand, AllowListReducesTheEnvironment) {
 
   auto inherited = run_bounded_command({"env"}, 5);
   ASSERT_TRUE(inherited.ok());
-  auto all = parse_env(inherited->stdout_text());
+  auto all = parse_env(inherited->out_text());
   EXPECT_EQ(all["QH_TEST_SECRET_VALUE"], "s3cret");
   EXPECT_EQ(all["PWD"], cwd);
 
   auto reduced = run_bounded_command({"env"}, 5, std::vector<std::string>{});
   ASSERT_TRUE(reduced.ok());
-  auto vars = parse_env(reduced->stdout_text());
+  auto vars = parse_env(reduced->out_text());
   for (const auto& [name, value] : vars) {
     EXPECT_TRUE(name == "PWD" || env_var_allowed(name, {})) << name;
   }
@@ -201,13 +201,13 @@ TEST(RunBoundedCommand, AllowListReducesTheEnvironment) {
 
   auto extra = run_bounded_command({"env"}, 5, std::vector<std::string>{"qh_test_extra"});
   ASSERT_TRUE(extra.ok());
-  EXPECT_EQ(parse_env(extra->stdout_text())["QH_TEST_EXTRA"], "kept");
+  EXPECT_EQ(parse_env(extra->out_text())["QH_TEST_EXTRA"], "kept");
 }
 
 TEST(RunBoundedCommand, ChildLeadsItsOwnSessionWithStdinOnNull) {
   auto r = run_bounded_command({"sh", "-c", "readlink /proc/$$/fd/0; cat /proc/$$/stat"}, 5);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  std::istringstream in(r->stdout_text());
+  std::istringstream in(r->out_text());
   std::string stdin_target, stat;
   std::getline(in, stdin_target);
   std::getline(in, stat);
@@ -383,12 +383,12 @@ TEST(RunWorkspaceCommandInput, CallerDescriptorOrNothing) {
   auto got = run_workspace_command(with_input, 10, kNoOutputCap);
   ::close(fd);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
-  EXPECT_EQ(got->stdout_bytes, "read by the child\n");
+  EXPECT_EQ(got->out, "read by the child\n");
   ChildCommand without("/bin/cat");
   auto empty = run_workspace_command(without, 10, kNoOutputCap);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->stdout_bytes, "");
-  EXPECT_EQ(empty->exit_code, 0);
+  EXPECT_EQ(empty->out, "");
+  EXPECT_EQ(empty->exit_code(), 0);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class GitCommand : public ::testing::Test {
       ADD_FAILURE() << r.error().to_string();
       return {};
     }
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_text();
-    return r->stdout_text();
+    EXPECT_EQ(r->exit_code(), 0) << r->err_text();
+    return r->out_text();
   }
 
   void write(const fs::path& rel, const std::string& text) const {
@@ -65,8 +65,8 @@ TEST_F(GitCommand, NonRepositoryIsAResultNotAnError) {
   fs::create_directories(tmp_.path() / "plain");
   auto r = run_git(git_, tmp_.path() / "plain", {"rev-parse", "--show-toplevel"}, 5);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_NE(r->exit_code, 0);
-  EXPECT_NE(r->stderr_text().find("not a git repository"), std::string::npos) << r->stderr_text();
+  EXPECT_NE(r->exit_code(), 0);
+  EXPECT_NE(r->err_text().find("not a git repository"), std::string::npos) << r->err_text();
 }
 
 TEST_F(GitCommand, CheckIgnoreRunsOnlyWithNativePathspecs) {
@@ -74,13 +74,13 @@ TEST_F(GitCommand, CheckIgnoreRunsOnlyWithNativePathspecs) {
   const std::vector<std::string> args = {"check-ignore", "--quiet", "--", ".quillhart/handoff.md"};
   auto literal = run_git(git_, repo_, args, 5);
   ASSERT_TRUE(literal.ok()) << literal.error().to_string();
-  EXPECT_EQ(literal->exit_code, 128) << literal->stderr_text();
+  EXPECT_EQ(literal->exit_code(), 128) << literal->err_text();
   auto ignored = run_git(git_, repo_, args, 5, kGitOutputCap, GitPathspecs::Native);
   ASSERT_TRUE(ignored.ok()) << ignored.error().to_string();
-  EXPECT_EQ(ignored->exit_code, 0) << ignored->stderr_text();
+  EXPECT_EQ(ignored->exit_code(), 0) << ignored->err_text();
   auto kept = run_git(git_, repo_, {"check-ignore", "--quiet", "--", "a.txt"}, 5, kGitOutputCap, GitPathspecs::Native);
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(kept->exit_code, 1);
+  EXPECT_EQ(kept->exit_code(), 1);
 }
 
 TEST_F(GitCommand, RunsInTheGivenDirectory) {
@@ -110,10 +110,10 @@ TEST_F(GitCommand, TheProjectsMonitorAndHooksNeverRun) {
 
   auto status = run_git(git_, repo_, {"status", "--short"}, 10);
   ASSERT_TRUE(status.ok()) << status.error().to_string();
-  EXPECT_EQ(status->stdout_text(), " M a.txt\n");
+  EXPECT_EQ(status->out_text(), " M a.txt\n");
   auto checkout = run_git(git_, repo_, {"checkout", "-q", "-b", "other"}, 10);
   ASSERT_TRUE(checkout.ok()) << checkout.error().to_string();
-  EXPECT_EQ(checkout->exit_code, 0) << checkout->stderr_text();
+  EXPECT_EQ(checkout->exit_code(), 0) << checkout->err_text();
   EXPECT_FALSE(fs::exists(monitored));
   EXPECT_FALSE(fs::exists(hooked));
 

@@ -34,7 +34,7 @@ TEST(GitCancellable, ReturnsOutputOnSuccess) {
   std::atomic<bool> stop{false};
   auto out = run_git_cancellable(sb.work(), {"rev-parse", "--show-toplevel"}, stop);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
-  EXPECT_EQ(out->stdout_text(), std::filesystem::canonical(sb.work()).string() + "\n");
+  EXPECT_EQ(out->out_text(), std::filesystem::canonical(sb.work()).string() + "\n");
 }
 
 TEST(GitCancellable, FailureCarriesRedactedDiagnostics) {

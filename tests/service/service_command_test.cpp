@@ -98,7 +98,7 @@ TEST(ServiceCommand, LaunchdInstallWritesThePropertyListWhereLaunchdLooks) {
     const std::filesystem::path plist = at_login ? dir / "home/Library/LaunchAgents/dev.quillhart.mcp-serve.plist"
                                                  : dir / "data/service/dev.quillhart.mcp-serve.plist";
 
-    runner.fallback = CapturedOutput{"bad plist\n", "", 1};
+    runner.fallback = test::ran("bad plist\n", "", 1);
     auto refused = service_command_run_with(args, ctx, service);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
@@ -106,7 +106,7 @@ TEST(ServiceCommand, LaunchdInstallWritesThePropertyListWhereLaunchdLooks) {
     EXPECT_FALSE(std::filesystem::exists(plist));
     EXPECT_FALSE(std::filesystem::exists(service_record_path(dir / "data")));
 
-    runner.fallback = CapturedOutput{};
+    runner.fallback = test::ran({}, {}, 0);
     runner.calls.clear();
     auto installed = service_command_run_with(args, ctx, service);
     ASSERT_TRUE(installed.ok()) << installed.error().to_string();

@@ -251,8 +251,8 @@ TEST(ServiceFiles, RenderedUnitsPassSystemdAnalyzeVerify) {
       argv.push_back(written.string());
       auto run = run_bounded_command(argv, 60);
       ASSERT_TRUE(run.ok()) << run.error().to_string();
-      EXPECT_EQ(run->exit_code, 0) << sub << (account ? " system" : " user") << ": " << run->stderr_text();
-      EXPECT_EQ(run->stderr_text(), "") << sub << (account ? " system" : " user") << "\n" << *text;
+      EXPECT_EQ(run->exit_code(), 0) << sub << (account ? " system" : " user") << ": " << run->err_text();
+      EXPECT_EQ(run->err_text(), "") << sub << (account ? " system" : " user") << "\n" << *text;
     }
   }
 }

@@ -70,7 +70,7 @@ TEST(ServiceManager, LaunchdStatusReader) {
       {113, "Could not find service", "not loaded", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    const ServiceStatus s = launchd_status_from_print(CapturedOutput{c.out, "", c.exit});
+    const ServiceStatus s = launchd_status_from_print(test::ran(c.out, "", c.exit));
     EXPECT_EQ(s.detail, c.detail) << c.out;
     EXPECT_EQ(s.pid, c.pid) << c.out;
     EXPECT_EQ(s.running, c.running) << c.out;
@@ -101,13 +101,13 @@ TEST(ServiceManager, SystemdStatusReader) {
 
 TEST(ServiceManager, CommandFailureDetail) {
   const struct {
-    CapturedOutput out;
+    ChildRunResult out;
     std::string detail;
   } cases[] = {
-      {{" out \n", " err\n", 3}, "exit 3 err out"},
-      {{"", "only err\n", 1}, "exit 1 only err"},
-      {{"only out", "", 5}, "exit 5 only out"},
-      {{"", "", -1}, "exit -1 "},
+      {test::ran(" out \n", " err\n", 3), "exit 3 err out"},
+      {test::ran("", "only err\n", 1), "exit 1 only err"},
+      {test::ran("only out", "", 5), "exit 5 only out"},
+      {test::ran("", "", -1), "exit -1 "},
   };
   for (const auto& c : cases) EXPECT_EQ(command_failure_detail(c.out), c.detail);
 }
@@ -216,7 +216,7 @@ TEST(ServiceManager, JournalctlLogs) {
 TEST(ServiceManager, RunnerErrorsPassThrough) {
   class Broken final : public CommandRunner {
    public:
-    Result<CapturedOutput> run(const std::vector<std::string>&) override { return AppError("cannot run x"); }
+    Result<ChildRunResult> run(const std::vector<std::string>&) override { return AppError("cannot run x"); }
   } broken;
   NoKeys keys;
   test::TempDir dir;

@@ -27,7 +27,7 @@ void run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
   cmd.current_dir(cwd);
   auto run = run_workspace_command(cmd, 60, kBoundedCommandOutputCap);
   if (!run.ok()) throw std::runtime_error(argv[0] + ": " + run.error().to_string());
-  if (run->exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + run->stderr_text());
+  if (run->exit_code() != 0) throw std::runtime_error(argv[0] + " failed: " + run->err_text());
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {

@@ -38,7 +38,7 @@ void make_repo(const fs::path& dir) {
      " && echo one > a.txt && git add a.txt && git commit -q -m first");
 }
 
-Result<CapturedOutput> run_sh(const std::string& script, uint64_t secs = 10, uint64_t cap = kGitOutputCap) {
+Result<ChildRunResult> run_sh(const std::string& script, uint64_t secs = 10, uint64_t cap = kGitOutputCap) {
   ChildCommand cmd("/bin/sh");
   cmd.arg("-c").arg(script).stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe);
   return run_workspace_command(cmd, secs, cap);
@@ -47,21 +47,21 @@ Result<CapturedOutput> run_sh(const std::string& script, uint64_t secs = 10, uin
 TEST(WorkspaceCommand, ExitCodesAndFailures) {
   auto ok = run_sh("printf 'out  \\n\\n'; printf err >&2; exit 0");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok->stdout_bytes, "out  \n\n");
-  EXPECT_EQ(ok->stderr_bytes, "err");
-  EXPECT_EQ(output_text_trimmed(ok->stdout_bytes), "out");
+  EXPECT_EQ(ok->out, "out  \n\n");
+  EXPECT_EQ(ok->err, "err");
+  EXPECT_EQ(output_text_trimmed(ok->out), "out");
   EXPECT_TRUE(check_command_output(*ok).ok());
 
   auto silent = run_sh("exit 1");
   ASSERT_TRUE(silent.ok());
-  EXPECT_EQ(silent->exit_code, 1);
+  EXPECT_EQ(silent->exit_code(), 1);
   auto failed = check_command_output(*silent);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Command failed (exit 1): no diagnostic output");
 
   auto killed = run_sh("kill -9 $$");
   ASSERT_TRUE(killed.ok());
-  EXPECT_EQ(killed->exit_code, -1);
+  EXPECT_EQ(killed->exit_code().value_or(-1), -1);
 
   // Secrets in the diagnostic are not repeated.
   auto leaky = run_sh("echo '  token ghp_abcdefghijklmnopqrstuvwxyz0123456789 refused  ' >&2; exit 2");
@@ -140,7 +140,7 @@ TEST(GitSafe, HooksAndInheritedGitVariablesHaveNoEffect) {
   auto r = run_git(checkout->git, checkout->root, {"checkout", "-q", "-b", "other"}, 10);
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 0) << r->stderr_bytes;
+  EXPECT_EQ(r->exit_code(), 0) << r->err;
   EXPECT_FALSE(fs::exists(t.path() / "hooked"));
   auto common = git_common_dir(*checkout);
   ASSERT_TRUE(common.ok());

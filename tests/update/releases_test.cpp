@@ -60,7 +60,7 @@ TEST(UnpackRelease, AnEntryPastTheUnpackLimitFailsTar) {
        tmp.path().string()},
       120);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
-  ASSERT_EQ(made->exit_code, 0) << made->stderr_text();
+  ASSERT_EQ(made->exit_code(), 0) << made->err_text();
   // Compressed it is a few hundred KiB.
   ASSERT_LT(fs::file_size(tmp / "big.tar.gz"), kReleaseArchiveMaxBytes);
   auto exe = unpack_release(tmp / "big.tar.gz", tmp / "work");

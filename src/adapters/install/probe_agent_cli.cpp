@@ -21,16 +21,16 @@ namespace {
 
 
 // Probes see only the allow-listed environment.
-Result<CapturedOutput> run_probe(const fs::path& program, std::vector<std::string> args, uint64_t timeout) {
+Result<ChildRunResult> run_probe(const fs::path& program, std::vector<std::string> args, uint64_t timeout) {
   args.insert(args.begin(), program.native());
   return run_bounded_command(args, timeout, std::vector<std::string>{});
 }
 
 // Why a probe's answer was not used: the run's failure, or its exit status
 // and what it said on standard error.
-std::string probe_failure(const Result<CapturedOutput>& run) {
+std::string probe_failure(const Result<ChildRunResult>& run) {
   if (!run.ok()) return run.error().to_string();
-  return fmt::format("exit status {}: {}", run->exit_code, trim(run->stderr_text()));
+  return fmt::format("exit status {}: {}", run->exit_code().value_or(-1), trim(run->err_text()));
 }
 
 void log_probe(const fs::path& program, std::string_view probe, std::string_view outcome) {
@@ -67,8 +67,8 @@ AgentInstall probe_agent_cli(AgentKind agent, const fs::path& program, const std
 
   if (agent == AgentKind::OpenCode || agent == AgentKind::Kilo) {
     auto run = run_probe(program, {"debug", "paths"}, kDebugPathsTimeoutSecs);
-    if (run.ok() && run->exit_code == 0) {
-      if (auto dir = data_dir_from_debug_paths(run->stdout_text())) {
+    if (run.ok() && run->exit_code() == 0) {
+      if (auto dir = data_dir_from_debug_paths(run->out_text())) {
         install.config_dir = *dir;
       } else {
         log_probe(program, "debug paths",
@@ -80,13 +80,13 @@ AgentInstall probe_agent_cli(AgentKind agent, const fs::path& program, const std
   } else if (agent == AgentKind::Kimi) {
     auto run = run_probe(program, {"--help"}, kKimiHelpTimeoutSecs);
     if (!run.ok()) log_probe(program, "--help", probe_failure(run));
-    install.config_dir = kimi_data_dir(run.ok() && run->stdout_text().find("--work-dir") != std::string::npos);
+    install.config_dir = kimi_data_dir(run.ok() && run->out_text().find("--work-dir") != std::string::npos);
   }
 
   auto version = run_probe(program, {"--version"}, version_timeout_secs);
   if (!version.ok()) log_probe(program, "--version", fmt::format("{}; version unknown", probe_failure(version)));
   install.version =
-      version.ok() ? extract_agent_version(agent, version->stdout_text(), version->stderr_text()) : "unknown";
+      version.ok() ? extract_agent_version(agent, version->out_text(), version->err_text()) : "unknown";
   return install;
 }
 

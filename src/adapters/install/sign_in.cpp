@@ -33,7 +33,7 @@ const std::vector<std::string>& credential_variables() {
   return names;
 }
 
-Result<CapturedOutput> run_status(const AgentInstall& install, std::vector<std::string> args) {
+Result<ChildRunResult> run_status(const AgentInstall& install, std::vector<std::string> args) {
   args.insert(args.begin(), install.binary_path.native());
   return run_bounded_command(args, kStatusTimeoutSecs, credential_variables());
 }
@@ -49,7 +49,7 @@ SignInStatus claude_sign_in(const AgentInstall& install) {
     log_record(LogLevel::Debug, fmt::format("Claude auth status: {}", run.error().to_string()));
     return {std::nullopt, "auth status unparseable"};
   }
-  auto j = parse_agent_json(run->stdout_text());
+  auto j = parse_agent_json(run->out_text());
   if (!j) return {std::nullopt, "auth status unparseable"};
   if (j->is_object()) {
     auto logged = j->find("loggedIn");
@@ -64,7 +64,7 @@ SignInStatus claude_sign_in(const AgentInstall& install) {
 SignInStatus codex_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"login", "status"});
   if (!run.ok()) log_record(LogLevel::Debug, fmt::format("Codex login status: {}", run.error().to_string()));
-  const std::string text = run.ok() ? run->stdout_text() + run->stderr_text() : std::string();
+  const std::string text = run.ok() ? run->out_text() + run->err_text() : std::string();
   for (std::string_view line : text_lines(text)) {
     if (ascii_lower(line).find("logged in using") != std::string::npos) return {true, std::string(trim(line))};
   }
@@ -75,8 +75,8 @@ SignInStatus codex_sign_in(const AgentInstall& install) {
 SignInStatus goose_sign_in(const AgentInstall& install) {
   auto run = run_status(install, {"info"});
   if (!run.ok()) return {false, run.error().to_string()};
-  if (run->exit_code == 0) return {std::nullopt, "configured, keyring-held"};
-  return {false, truncate_with_marker(run->stdout_text() + run->stderr_text(), kDetailLimit)};
+  if (run->exit_code() == 0) return {std::nullopt, "configured, keyring-held"};
+  return {false, truncate_with_marker(run->out_text() + run->err_text(), kDetailLimit)};
 }
 
 SignInStatus copilot_sign_in(const AgentInstall& install) {

@@ -100,10 +100,10 @@ std::optional<SessionRef> latest_from_listing(const AgentInstall& install, const
     return std::nullopt;
   };
   if (!run.ok()) return skipped(run.error().to_string());
-  if (run->exit_code != 0) {
-    return skipped(fmt::format("exit status {}: {}", run->exit_code, trim(run->stderr_text())));
+  if (run->exit_code() != 0) {
+    return skipped(fmt::format("exit status {}: {}", run->exit_code().value_or(-1), trim(run->err_text())));
   }
-  auto parsed = parse_json_output(run->stdout_text());
+  auto parsed = parse_json_output(run->out_text());
   if (!parsed) return skipped("its output is not JSON");
   const AgentJson* entries = listing_entries(*parsed);
   if (!entries) return skipped("its output holds no session array");
@@ -143,8 +143,8 @@ std::optional<SessionRef> find_latest_goose_session(const AgentInstall& install,
 Result<SessionInventory> inventory_goose_sessions(const AgentInstall& install, const fs::path& workspace) {
   QH_TRY_ASSIGN(run, run_bounded_command(listing_argv(install, workspace, kGooseInventoryListLimit),
                                          kGooseListTimeoutSecs, std::vector<std::string>{}));
-  if (run.exit_code != 0) return AppError("Goose could not list persisted sessions");
-  auto parsed = parse_json_output(run.stdout_text());
+  if (run.exit_code() != 0) return AppError("Goose could not list persisted sessions");
+  auto parsed = parse_json_output(run.out_text());
   if (!parsed) return AppError("invalid Goose session inventory");
   const AgentJson* entries = listing_entries(*parsed);
   if (!entries) return AppError("missing Goose session inventory");

@@ -44,8 +44,10 @@ bool run_export(const std::vector<std::string>& argv, uint64_t timeout_secs, con
     return false;
   };
   if (!run.ok()) return failed(run.error().to_string());
-  if (run->exit_code != 0) return failed(fmt::format("exit status {}: {}", run->exit_code, trim(run->stderr_text())));
-  if (!for_each_export_message(run->stdout_text(), reset, each)) return failed("its output holds no messages");
+  if (run->exit_code() != 0) {
+    return failed(fmt::format("exit status {}: {}", run->exit_code().value_or(-1), trim(run->err_text())));
+  }
+  if (!for_each_export_message(run->out_text(), reset, each)) return failed("its output holds no messages");
   return true;
 }
 

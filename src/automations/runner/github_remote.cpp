@@ -17,7 +17,7 @@ constexpr std::string_view kScpPrefix = "git@github.com:";
 Result<std::string> git_text(const GitCheckout& checkout, const std::vector<std::string>& args) {
   QH_TRY_ASSIGN(raw, run_git(checkout.git, checkout.root, args, kGitRemoteSecs));
   QH_TRY_ASSIGN(out, check_command_output(std::move(raw)));
-  return output_text_trimmed(out.stdout_bytes);
+  return output_text_trimmed(out.out);
 }
 
 bool segment_ok(std::string_view s) {
@@ -82,7 +82,7 @@ Result<std::string> fetch_check_job_log(const GithubRemote& remote, uint64_t job
   command.arg("api").arg("repos/" + remote.repository + "/actions/jobs/" + std::to_string(job_id) + "/logs");
   QH_TRY_ASSIGN(raw, run_workspace_command(command, kJobLogSecs, kJobLogCap));
   QH_TRY_ASSIGN(out, check_command_output(std::move(raw)));
-  return output_text_trimmed(out.stdout_bytes);
+  return output_text_trimmed(out.out);
 }
 
 }  // namespace qh

@@ -105,13 +105,13 @@ Result<PreparedRun> prepare_run(const fs::path& data_home, const fs::path& dir, 
   }
 
   QH_TRY_ASSIGN(top, run_git_cancellable(prepared.project, {"rev-parse", "--show-toplevel"}, stop));
-  QH_TRY_ASSIGN(root, canonical(std::string(trim(top.stdout_text()))));
+  QH_TRY_ASSIGN(root, canonical(std::string(trim(top.out_text()))));
   if (!paths_equal_by_components(root, prepared.project)) {
     return AppError("Choose the repository root for automated runs");
   }
   QH_TRY_ASSIGN(head, run_git_cancellable(prepared.project, {"rev-parse", "--verify", "HEAD^{commit}"}, stop));
-  if (!is_valid_utf8(head.stdout_bytes)) return AppError("Git printed a base commit that is not valid UTF-8");
-  const std::string base(trim(head.stdout_bytes));
+  if (!is_valid_utf8(head.out)) return AppError("Git printed a base commit that is not valid UTF-8");
+  const std::string base(trim(head.out));
 
   const ForkSettings& fork = run.automation.config.fork;
   prepared.plan = plan_run_fork(fork.policy, fork.cleanup, run.id, run.automation.config.name);
@@ -154,7 +154,7 @@ void summarize_changes(AutomationRun& run, const fs::path& workdir, const std::a
                                             {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--stat",
                                              run.base_head.value_or(""), "--"},
                                             stop));
-    return redact_output_env_secrets(status.stdout_bytes) + "\n" + redact_output_env_secrets(diff.stdout_bytes);
+    return redact_output_env_secrets(status.out) + "\n" + redact_output_env_secrets(diff.out);
   }();
   run.changes = summary.ok() ? std::move(summary).value() : std::string(kChangesUnavailable);
   run.changes_truncated = false;

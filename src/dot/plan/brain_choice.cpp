@@ -140,7 +140,7 @@ std::optional<BrainChoice> dot_brain_for(AgentKind kind, const std::optional<std
     QH_LOG_DEBUG("{} lists no models: {}", agent_kind_name(kind), listing.error().to_string());
     return std::nullopt;
   }
-  const auto models = brain_free_models(listing->stdout_text());
+  const auto models = brain_free_models(listing->out_text());
   if (models.empty()) {
     QH_LOG_DEBUG("{} lists no free model", agent_kind_name(kind));
     return std::nullopt;

@@ -20,8 +20,8 @@ constexpr size_t kListingIgnoreMaxBytes = 4 * 1024 * 1024;
 // The user's global excludes: core.excludesFile, else git's default place.
 std::filesystem::path listing_global_excludes(const std::filesystem::path& git, const std::filesystem::path& root) {
   auto out = run_git(git, root, {"config", "--path", "--get", "core.excludesFile"}, kListingGitLimitSecs);
-  if (out.ok() && out->exit_code == 0) {
-    const std::string path = output_text_trimmed(out->stdout_bytes);
+  if (out.ok() && out->exit_code() == 0) {
+    const std::string path = output_text_trimmed(out->out);
     if (!path.empty()) return path;
   } else if (!out.ok()) {
     QH_LOG_DEBUG("core.excludesFile unread in {}: {}", root.string(), out.error().to_string());

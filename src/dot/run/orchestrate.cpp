@@ -43,7 +43,7 @@ std::string recent_commits(const std::filesystem::path& root) {
     QH_LOG_DEBUG("no commits for the plan: {}", out.error().to_string());
     return {};
   }
-  const std::string text = out->stdout_text();
+  const std::string text = out->out_text();
   std::string joined;
   for (std::string_view line : text_lines(text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);

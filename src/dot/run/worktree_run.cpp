@@ -67,7 +67,7 @@ Result<std::string> git_checked_text(const GitCheckout& checkout, const std::fil
                                      const std::vector<std::string>& args, uint64_t limit) {
   QH_TRY_ASSIGN(raw, run_git(checkout.git, dir, args, limit));
   QH_TRY_ASSIGN(out, check_command_output(std::move(raw)));
-  return output_text_trimmed(out.stdout_bytes);
+  return output_text_trimmed(out.out);
 }
 
 // Steps 6 to 12: the worktree path, or the creation error.
@@ -262,7 +262,7 @@ Result<Report> run_dot_task_in_worktree(const std::filesystem::path& data_home, 
                          kChangedFilesLimitSecs);
   if (!changes.ok()) return std::move(changes).error().context("git status failed in the worktree");
   uint64_t files_changed = 0;
-  for (std::string_view line : text_lines(changes->stdout_bytes)) {
+  for (std::string_view line : text_lines(changes->out)) {
     if (!trim(line).empty()) ++files_changed;
   }
   commit_worktree(worktree, request);

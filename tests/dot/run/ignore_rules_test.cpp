@@ -23,7 +23,7 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
   const fs::path repo = tmp / "repo";
   fs::create_directories(repo);
   auto init = run_bounded_command({"git", "init", "-q", repo.string()}, 30);
-  ASSERT_TRUE(init.ok() && init->exit_code == 0);
+  ASSERT_TRUE(init.ok() && init->exit_code() == 0);
   const std::string root_rules =
       "# comment\n"
       "*.log\n"
@@ -65,8 +65,8 @@ TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
     const std::string asked = p.is_dir ? p.path + "/" : p.path;
     auto git = run_bounded_command({"git", "-C", repo.string(), "check-ignore", "-q", "--no-index", asked}, 30);
     ASSERT_TRUE(git.ok());
-    ASSERT_TRUE(git->exit_code == 0 || git->exit_code == 1) << git->stderr_text();
-    EXPECT_EQ(rules.ignored(p.path, p.is_dir), git->exit_code == 0) << asked;
+    ASSERT_TRUE(git->exit_code() == 0 || git->exit_code() == 1) << git->err_text();
+    EXPECT_EQ(rules.ignored(p.path, p.is_dir), git->exit_code() == 0) << asked;
   }
 }
 

@@ -94,7 +94,7 @@ class FileListingTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     auto init = run_bounded_command({"git", "init", "-q", root.string()}, 30);
-    ASSERT_TRUE(init.ok() && init->exit_code == 0);
+    ASSERT_TRUE(init.ok() && init->exit_code() == 0);
   }
 
   std::vector<std::string> listing() {

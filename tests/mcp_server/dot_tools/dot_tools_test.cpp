@@ -51,7 +51,7 @@ class DotTools : public ::testing::Test {
     for (const auto& repo : {shop, desk, stranger}) {
       fs::create_directories(repo / "sub");
       auto init = run_bounded_command({"git", "init", "-q", repo.string()}, 30);
-      ASSERT_TRUE(init.ok() && init->exit_code == 0);
+      ASSERT_TRUE(init.ok() && init->exit_code() == 0);
     }
     fs::create_directories(root / "plain");
     fs::create_directories(root / "app" / "chats");

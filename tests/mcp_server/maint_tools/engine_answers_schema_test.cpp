@@ -66,8 +66,8 @@ TEST_F(EngineAnswerSchemas, AnswersMatchTheirOutputSchemas) {
   auto ran = run_bounded_command(
       {"/usr/bin/python3", std::string(fixtures_path()) + "/mcp/check_tool_answers.py", file.string()}, 60);
   ASSERT_TRUE(ran.ok()) << ran.error().to_string();
-  EXPECT_EQ(ran->exit_code, 0) << ran->stdout_text() << ran->stderr_text();
-  EXPECT_EQ(ran->stdout_text(), "checked 18 answers\n");
+  EXPECT_EQ(ran->exit_code(), 0) << ran->out_text() << ran->err_text();
+  EXPECT_EQ(ran->out_text(), "checked 18 answers\n");
 }
 
 }  // namespace
