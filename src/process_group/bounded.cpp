@@ -19,9 +19,29 @@ AppError overflow_error(uint64_t cap) {
   return AppError(fmt::format("Command output exceeded {}KiB; narrow the request", cap / 1024));
 }
 
+// A workspace run's result: every end but an exit, a held pipe and a start
+// failure is an error; a non-zero exit is not.
+Result<ChildRunResult> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap) {
+  if (!run.ok()) return std::move(run).error().context("Could not start workspace command");
+  switch (run->end) {
+    case ChildEnd::OutputCap: return overflow_error(cap);
+    case ChildEnd::TimedOut:
+      return AppError(fmt::format(
+          "Workspace command timed out after {} seconds. Refresh to inspect its resulting state", timeout_secs));
+    case ChildEnd::Cancelled:
+    case ChildEnd::HookStopped: return AppError("Workspace command was cancelled");
+    case ChildEnd::Deadline: return AppError("Workspace command ran past its deadline");
+    case ChildEnd::Exited: break;
+  }
+  if (run->pipes_held_open) {
+    return AppError("Command exited but a child process kept its output open; refresh before retrying");
+  }
+  return run;
+}
+
 }  // namespace
 
-Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
+Result<ChildRunResult> run_bounded_command(ChildProcess& child, uint64_t timeout_secs, uint64_t cap) {
   if (!child.has_stdout() || !child.has_stderr()) {
     const char* what = child.has_stdout() ? "Missing command error pipe" : "Missing command output pipe";
     child_kill_group_and_reap(child);
@@ -54,7 +74,7 @@ Result<ChildRunResult> run_bounded_command(const std::vector<std::string>& argv,
   if (!spawned.ok()) return std::move(spawned).error().context(fmt::format("could not launch {}", argv[0]));
   ChildProcess child = std::move(spawned).value();
 
-  QH_TRY_ASSIGN(run, bounded_output_run(child, timeout_secs, kBoundedCommandOutputCap));
+  QH_TRY_ASSIGN(run, run_bounded_command(child, timeout_secs, kBoundedCommandOutputCap));
   if (run.end != ChildEnd::Exited) return AppError(fmt::format("{} timed out after {}s", argv[0], timeout_secs));
   return run;
 }
@@ -67,24 +87,6 @@ ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken&
   limits.exit_grace = kBoundedExitGrace;
   limits.stop = stop;
   return limits;
-}
-
-Result<ChildRunResult> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap) {
-  if (!run.ok()) return std::move(run).error().context("Could not start workspace command");
-  switch (run->end) {
-    case ChildEnd::OutputCap: return overflow_error(cap);
-    case ChildEnd::TimedOut:
-      return AppError(fmt::format(
-          "Workspace command timed out after {} seconds. Refresh to inspect its resulting state", timeout_secs));
-    case ChildEnd::Cancelled:
-    case ChildEnd::HookStopped: return AppError("Workspace command was cancelled");
-    case ChildEnd::Deadline: return AppError("Workspace command ran past its deadline");
-    case ChildEnd::Exited: break;
-  }
-  if (run->pipes_held_open) {
-    return AppError("Command exited but a child process kept its output open; refresh before retrying");
-  }
-  return run;
 }
 
 Result<ChildRunResult> run_workspace_command(ChildCommand& command, uint64_t timeout_secs, uint64_t cap,

@@ -17,7 +17,7 @@ namespace qh {
 class ChildCommand;
 class ChildProcess;
 
-// Means "no cap" for bounded_output_run.
+// Means "no cap" for a bounded run.
 inline constexpr uint64_t kNoOutputCap = std::numeric_limits<uint64_t>::max();
 // The per-stream cap run_bounded_command applies, so that a flooding child
 // cannot grow memory without bound for the whole of a long time limit.
@@ -33,9 +33,10 @@ inline constexpr uint64_t kBoundedCommandOutputCap = 64ull * 1024 * 1024;
 // when a descendant held a pipe) or TimedOut. On every end but a clean exit,
 // and on every failure, the child's group is killed and the child reaped;
 // after a clean exit the child is reaped.
-Result<ChildRunResult> bounded_output_run(ChildProcess& child, uint64_t timeout_secs, uint64_t cap);
+Result<ChildRunResult> run_bounded_command(ChildProcess& child, uint64_t timeout_secs, uint64_t cap);
 
-// Runs argv (PATH search when argv[0] has no slash). `allowlist` absent: the
+// The same bounded run for a command given as argv (PATH search when argv[0]
+// has no slash), started here in a session of its own with the cap above. `allowlist` absent: the
 // child inherits the environment; present: only the fixed allow-list plus
 // these names are passed on. The run ends Exited (a time-out is an error);
 // its exit_code() is empty when a signal ended the child.
@@ -52,7 +53,5 @@ Result<ChildRunResult> run_workspace_command(ChildCommand& command, uint64_t tim
 // The limits of the bounded runs above: the whole-second time limit, the
 // per-stream cap that ends the run, a 500 ms grace after the exit.
 ChildLimits bounded_limits(uint64_t timeout_secs, uint64_t cap, const StopToken& stop);
-// A workspace run's result read as run_workspace_command reads it.
-Result<ChildRunResult> workspace_command_result(Result<ChildRunResult> run, uint64_t timeout_secs, uint64_t cap);
 
 }  // namespace qh

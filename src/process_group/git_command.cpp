@@ -26,6 +26,21 @@ std::optional<char> simple_escape(char c) {
   }
 }
 
+// `git` in `dir` under the quiet environment, changed by `adjust`, with the
+// safety options and then `args`.
+ChildCommand git_child_command(const std::filesystem::path& git, const std::filesystem::path& dir,
+                               const std::vector<std::string>& args, const GitEnvAdjust& adjust,
+                               GitPathspecs pathspecs) {
+  ChildCommand command = command_set_git_quiet_env(git, dir);
+  if (adjust) adjust(command);
+  for (std::string_view option : kGitSafetyOptions) {
+    if (pathspecs == GitPathspecs::Native && option == "--literal-pathspecs") continue;
+    command.arg(std::string(option));
+  }
+  command.args(args);
+  return command;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> find_git(GitFallback fallback) {
@@ -44,21 +59,14 @@ Result<ChildRunResult> run_git(const std::filesystem::path& git, const std::file
 Result<ChildRunResult> run_git(const std::filesystem::path& git, const std::filesystem::path& dir,
                                const std::vector<std::string>& args, uint64_t timeout_secs, uint64_t output_cap,
                                GitPathspecs pathspecs, const StopToken& stop) {
-  return workspace_command_result(
-      run_git_command(git, dir, args, bounded_limits(timeout_secs, output_cap, stop), {}, pathspecs), timeout_secs,
-      output_cap);
+  ChildCommand command = git_child_command(git, dir, args, {}, pathspecs);
+  return run_workspace_command(command, timeout_secs, output_cap, stop);
 }
 
 Result<ChildRunResult> run_git_command(const std::filesystem::path& git, const std::filesystem::path& dir,
                                        const std::vector<std::string>& args, const ChildLimits& limits,
                                        const GitEnvAdjust& adjust, GitPathspecs pathspecs) {
-  ChildCommand command = command_set_git_quiet_env(git, dir);
-  if (adjust) adjust(command);
-  for (std::string_view option : kGitSafetyOptions) {
-    if (pathspecs == GitPathspecs::Native && option == "--literal-pathspecs") continue;
-    command.arg(std::string(option));
-  }
-  command.args(args);
+  ChildCommand command = git_child_command(git, dir, args, adjust, pathspecs);
   return run_child(command, limits);
 }
 

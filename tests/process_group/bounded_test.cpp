@@ -111,7 +111,7 @@ TEST(RunBoundedCommand, ConcurrentRunsDoNotHoldEachOthersPipes) {
           continue;
         }
         ChildProcess child = spawn_sh("echo hi");
-        auto r = bounded_output_run(child, 5, kNoOutputCap);
+        auto r = run_bounded_command(child, 5, kNoOutputCap);
         if (!r.ok() || r->out != "hi\n") ++failures;
         if (r.ok() && r->pipes_held_open) ++held_open;
       }
@@ -223,7 +223,7 @@ TEST(RunBoundedCommand, ChildLeadsItsOwnSessionWithStdinOnNull) {
 
 TEST(BoundedOutputRun, CapAcceptsTheExactBoundaryOnEachStream) {
   auto child = spawn_sh("head -c 1024 /dev/zero; head -c 1024 /dev/zero >&2");
-  auto r = bounded_output_run(child, 10, 1024);
+  auto r = run_bounded_command(child, 10, 1024);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->end, ChildEnd::Exited);
   EXPECT_FALSE(r->pipes_held_open);
@@ -237,7 +237,7 @@ TEST(BoundedOutputRun, CapAcceptsTheExactBoundaryOnEachStream) {
 TEST(BoundedOutputRun, OneByteOverTheCapFailsAndKillsTheGroup) {
   auto child = spawn_sh("head -c 1025 /dev/zero >&2; sleep 30");
   const pid_t pgid = child.pid();
-  auto r = bounded_output_run(child, 10, 1024);
+  auto r = run_bounded_command(child, 10, 1024);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Command output exceeded 1KiB; narrow the request");
   EXPECT_TRUE(child.reaped());
@@ -248,7 +248,7 @@ TEST(BoundedOutputRun, ZeroLimitTimesOutAfterOnePass) {
   auto child = spawn_sh("sleep 30");
   const pid_t pgid = child.pid();
   const auto start = Clock::now();
-  auto r = bounded_output_run(child, 0, kNoOutputCap);
+  auto r = run_bounded_command(child, 0, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->end, ChildEnd::TimedOut);
   EXPECT_LT(seconds_since(start), 10.0);  // far below the child's 30 s
@@ -259,7 +259,7 @@ TEST(BoundedOutputRun, ZeroLimitTimesOutAfterOnePass) {
 TEST(BoundedOutputRun, PipesHeldOpenKillsTheHolders) {
   auto child = spawn_sh("sleep 30 & sleep 30 & printf x; exit 7");
   const pid_t pgid = child.pid();
-  auto r = bounded_output_run(child, 10, kNoOutputCap);
+  auto r = run_bounded_command(child, 10, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->end, ChildEnd::Exited);
   EXPECT_TRUE(r->pipes_held_open);
@@ -276,7 +276,7 @@ TEST(BoundedOutputRun, MissingPipesFailAndReapTheChild) {
     cmd.arg("-c").arg("sleep 30").stdout_mode(Stdio::Null).stderr_mode(Stdio::Pipe).grouping(ProcessGrouping::NewSession);
     auto child = cmd.spawn();
     ASSERT_TRUE(child.ok());
-    auto r = bounded_output_run(*child, 10, kNoOutputCap);
+    auto r = run_bounded_command(*child, 10, kNoOutputCap);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Missing command output pipe");
     EXPECT_TRUE(child->reaped());
@@ -286,7 +286,7 @@ TEST(BoundedOutputRun, MissingPipesFailAndReapTheChild) {
     cmd.arg("-c").arg("sleep 30").stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Inherit).grouping(ProcessGrouping::NewSession);
     auto child = cmd.spawn();
     ASSERT_TRUE(child.ok());
-    auto r = bounded_output_run(*child, 10, kNoOutputCap);
+    auto r = run_bounded_command(*child, 10, kNoOutputCap);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Missing command error pipe");
     EXPECT_TRUE(child->reaped());
@@ -299,7 +299,7 @@ TEST(BoundedOutputRun, ChattyChildOnBothStreamsDoesNotStall) {
   // chunks, so a loaded machine spends its time on the pipes, not on starting
   // hundreds of processes; the limit only stops a deadlock from hanging.
   auto child = spawn_sh("i=0; while [ $i -lt 20 ]; do head -c 20480 /dev/zero; head -c 20480 /dev/zero >&2; i=$((i+1)); done");
-  auto r = bounded_output_run(child, 120, kNoOutputCap);
+  auto r = run_bounded_command(child, 120, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->end, ChildEnd::Exited);
   EXPECT_FALSE(r->pipes_held_open);

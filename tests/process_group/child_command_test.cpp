@@ -24,7 +24,7 @@ std::string output_of(ChildCommand cmd) {
     ADD_FAILURE() << child.error().to_string();
     return {};
   }
-  auto r = bounded_output_run(*child, 10, kNoOutputCap);
+  auto r = run_bounded_command(*child, 10, kNoOutputCap);
   if (!r.ok()) {
     ADD_FAILURE() << r.error().to_string();
     return {};
@@ -113,7 +113,7 @@ TEST(ChildCommand, NewProcessGroupLeadsItsGroupInTheSameSession) {
   cmd.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).grouping(ProcessGrouping::NewProcessGroup);
   auto child = cmd.spawn();
   ASSERT_TRUE(child.ok());
-  auto r = bounded_output_run(*child, 10, kNoOutputCap);
+  auto r = run_bounded_command(*child, 10, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   const std::string pid = std::to_string(child->pid());
   EXPECT_EQ(r->out, pid + " " + std::to_string(::getsid(0)) + "\n" + pid + "\n");
@@ -128,7 +128,7 @@ TEST(ChildCommand, StdinPipeReachesTheChild) {
   ASSERT_TRUE(in.valid());
   ASSERT_EQ(::write(in.get(), "hello", 5), 5);
   in.reset();
-  auto r = bounded_output_run(*child, 10, kNoOutputCap);
+  auto r = run_bounded_command(*child, 10, kNoOutputCap);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "hello");
 }

@@ -243,7 +243,7 @@ Result<std::string> run_brain(const std::filesystem::path& data_home, const Brai
         }
       });
     }
-    auto run = bounded_output_run(child, time_limit_seconds, kBrainOutputCap);
+    auto run = run_bounded_command(child, time_limit_seconds, kBrainOutputCap);
     if (writer.joinable()) writer.join();
     if (!run.ok()) return std::move(run).error();
     const std::string name(agent_kind_name(brain.kind));

@@ -264,7 +264,7 @@ std::variant<std::string, std::string> run_gh(const EnginePaths& paths, const st
   cmd.grouping(ProcessGrouping::NewProcessGroup);
   auto child = cmd.spawn();
   if (!child) return Out(std::in_place_index<1>, fmt::format("gh could not start: {}", child.error().to_string()));
-  auto run = bounded_output_run(*child, paths.limits.gh_timeout_secs, paths.limits.gh_output_cap);
+  auto run = run_bounded_command(*child, paths.limits.gh_timeout_secs, paths.limits.gh_output_cap);
   if (!run) return Out(std::in_place_index<1>, fmt::format("gh failed: {}", run.error().to_string()));
   if (run->end != ChildEnd::Exited) return Out(std::in_place_index<1>, std::string("gh timed out"));
   if (run->wait_status.value_or(0) == 0) return Out(std::in_place_index<0>, std::move(run->out));

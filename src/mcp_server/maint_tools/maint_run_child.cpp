@@ -61,7 +61,7 @@ std::optional<bool> probe_provider_order(const std::filesystem::path& exe, const
     QH_LOG_DEBUG("maint run --help of {} did not start: {}", display_path(exe), child.error().to_string());
     return std::nullopt;
   }
-  auto run = bounded_output_run(*child, limits.probe_timeout_secs, limits.probe_output_cap);
+  auto run = run_bounded_command(*child, limits.probe_timeout_secs, limits.probe_output_cap);
   if (!run) {
     QH_LOG_DEBUG("maint run --help of {} failed: {}", display_path(exe), run.error().to_string());
     return std::nullopt;
