@@ -45,7 +45,7 @@ Status create_automation(const AutomationCommand::New& args, CommandContext& ctx
   QH_TRY_ASSIGN(created, automation_save_new(store, workspace_key(ctx), std::move(config), now));
   ctx.out << "Created '" << created.config.name << "' (" << created.id << ")\n";
   QH_TRY_ASSIGN(executable, own_executable());
-  SchedulerLauncher launcher(dir, executable);
+  SchedulerLauncher launcher(ctx.data_home, dir, executable);
   auto started = scheduler_ensure_started(launcher);
   if (!started.ok()) {
     return AppError("Automation was saved, but the background scheduler did not start: " +
@@ -67,7 +67,7 @@ Status export_runs(const RunsCommand::Export& args, CommandContext& ctx) {
 
 Status scheduler_status_command(CommandContext& ctx) {
   QH_TRY_ASSIGN(executable, own_executable());
-  const SchedulerLauncher launcher(task_store_dir(ctx.data_home), executable);
+  const SchedulerLauncher launcher(ctx.data_home, task_store_dir(ctx.data_home), executable);
   print_status(ctx, scheduler_status_for_tools(launcher));
   return ok_status();
 }
@@ -76,19 +76,19 @@ Status scheduler_command(const SchedulerCommand& command, CommandContext& ctx) {
   return std::visit(Overload{
                         [&](const SchedulerCommand::Run&) -> Status {
                           QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
-                          return run_scheduler_in_foreground(dir, ctx.out);
+                          return run_scheduler_in_foreground(ctx.data_home, dir, ctx.out);
                         },
                         [&](const SchedulerCommand::Start&) -> Status {
                           QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
                           QH_TRY_ASSIGN(executable, own_executable());
-                          SchedulerLauncher launcher(dir, executable);
+                          SchedulerLauncher launcher(ctx.data_home, dir, executable);
                           QH_TRY_ASSIGN(status, scheduler_ensure_started(launcher));
                           print_status(ctx, status);
                           return ok_status();
                         },
                         [&](const SchedulerCommand::Status&) { return scheduler_status_command(ctx); },
                         [&](const SchedulerCommand::Stop&) -> Status {
-                          QH_TRY_STATUS(scheduler_stop(task_store_dir(ctx.data_home)));
+                          QH_TRY_STATUS(scheduler_stop(ctx.data_home, task_store_dir(ctx.data_home)));
                           return scheduler_status_command(ctx);
                         },
                     },

@@ -14,7 +14,7 @@ Status run_scheduler_worker(const std::filesystem::path& data_dir) {
   // A scheduler started by hand, not by start-up (which starts it as a
   // session leader already), leaves its starter's session too.
   (void)::setsid();
-  return scheduler_main(data_dir);
+  return scheduler_main(quillhart_home_dir(), data_dir);
 }
 
 Status run_github_poll_worker(const std::filesystem::path& data_dir, const std::string& automation_id,

@@ -206,7 +206,8 @@ TEST(SchedulerCli, ForegroundRunStopsOnInterrupt) {
   LeasedWorker fg({"automation", "scheduler", "run"}, s.sb().env, s.project());
   ASSERT_TRUE(wait_until(
       [&] {
-        auto st = scheduler_control_request(s.store_dir(), ControlRequest{ControlRequest::Status{}});
+        auto st =
+            scheduler_control_request(s.sb().data_home(), s.store_dir(), ControlRequest{ControlRequest::Status{}});
         return st.ok() && st.value().running;
       },
       60s));
@@ -240,7 +241,8 @@ TEST(SchedulerCli, SignalToTheForegroundGroupCancelsRunsAndStopsTheirPrograms) {
     std::string owner;
     ASSERT_TRUE(wait_until(
         [&] {
-          auto st = scheduler_control_request(s.store_dir(), ControlRequest{ControlRequest::Status{}});
+          auto st =
+              scheduler_control_request(s.sb().data_home(), s.store_dir(), ControlRequest{ControlRequest::Status{}});
           if (st.ok() && st.value().running) owner = st.value().owner;
           return !owner.empty();
         },

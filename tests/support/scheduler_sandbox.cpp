@@ -28,7 +28,7 @@ SchedulerSandbox::~SchedulerSandbox() {
 }
 
 fs::path SchedulerSandbox::socket_path() const {
-  auto path = scheduler_socket_path(store_dir_);
+  auto path = scheduler_socket_path(sb_.data_home(), store_dir_);
   if (!path.ok()) throw std::runtime_error(path.error().to_string());
   return path.value();
 }

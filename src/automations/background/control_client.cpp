@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 
 namespace qh {
 
-Result<SchedulerStatus> scheduler_control_request(const fs::path& data_dir, const ControlRequest& request) {
-  QH_TRY_ASSIGN(path, scheduler_socket_path(data_dir));
+Result<SchedulerStatus> scheduler_control_request(const fs::path& data_home, const fs::path& data_dir,
+                                                  const ControlRequest& request) {
+  QH_TRY_ASSIGN(path, scheduler_socket_path(data_home, data_dir));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return AppError::from_errno(errno);
   if (!scheduler_endpoint_is_private(st.st_mode, st.st_uid, ::geteuid())) {
@@ -42,7 +43,8 @@ Result<SchedulerStatus> scheduler_control_request(const fs::path& data_dir, cons
 }
 
 SchedulerStatus scheduler_status_for_tools(const SchedulerLauncher& launcher) {
-  auto answered = scheduler_control_request(launcher.dir(), ControlRequest{ControlRequest::Status{}});
+  auto answered =
+      scheduler_control_request(launcher.data_home(), launcher.dir(), ControlRequest{ControlRequest::Status{}});
   if (answered.ok()) return std::move(answered).value();
   log_record(LogLevel::Debug, "no scheduler answered for " + launcher.dir().string() + ": " +
                                   answered.error().to_string());

@@ -24,15 +24,16 @@ inline constexpr std::string_view kSchedulerUnavailableMessage =
     "Background scheduler stopped or unavailable. Start it to resume enabled schedules; missed intervals "
     "coalesce into one run. Existing definitions and history are retained.";
 
-// Asks the scheduler of the store in `data_dir`. Errors: those of the
+// Asks the scheduler of the store in `data_dir`, whose socket is placed as
+// scheduler_socket_path places it for `data_home`. Errors: those of the
 // socket path; the system error when the socket file cannot be examined
 // (none there, say); "Scheduler control endpoint is not a private socket";
 // "Scheduler socket path is too long"; "Scheduler socket connect timed out
 // or was interrupted"; the connection's system errors; the reply's
 // "Invalid scheduler control message" or decoding error; the error the
 // scheduler answered with; "Missing scheduler status".
-Result<SchedulerStatus> scheduler_control_request(const std::filesystem::path& data_dir,
-                                                  const ControlRequest& request);
+Result<SchedulerStatus> scheduler_control_request(const std::filesystem::path& data_home,
+                                                  const std::filesystem::path& data_dir, const ControlRequest& request);
 
 // The status of the launcher's scheduler; when none answers: not running,
 // no owner, and the launcher's remembered start error or the fixed text.

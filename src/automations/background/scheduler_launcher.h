@@ -1,7 +1,8 @@
 #pragma once
-// What a caller of scheduler start-up keeps between calls: the store
-// directory, the program to start, and the last start error, which the
-// status shown to tools falls back to when no scheduler answers.
+// What a caller of scheduler start-up keeps between calls: the data home
+// (where the socket folder's last fallback is), the store directory, the
+// program to start, and the last start error, which the status shown to
+// tools falls back to when no scheduler answers.
 
 #include <filesystem>
 #include <mutex>
@@ -13,9 +14,10 @@ namespace qh {
 
 class SchedulerLauncher {
  public:
-  SchedulerLauncher(std::filesystem::path dir, std::filesystem::path executable)
-      : dir_(std::move(dir)), executable_(std::move(executable)) {}
+  SchedulerLauncher(std::filesystem::path data_home, std::filesystem::path dir, std::filesystem::path executable)
+      : data_home_(std::move(data_home)), dir_(std::move(dir)), executable_(std::move(executable)) {}
 
+  const std::filesystem::path& data_home() const { return data_home_; }
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& executable() const { return executable_; }
 
@@ -30,6 +32,7 @@ class SchedulerLauncher {
   }
 
  private:
+  std::filesystem::path data_home_;
   std::filesystem::path dir_;
   std::filesystem::path executable_;
   mutable std::mutex mutex_;

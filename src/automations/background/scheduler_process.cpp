@@ -59,7 +59,7 @@ extern "C" void on_stop_signal(int) { g_signal_flag.store(true, std::memory_orde
 
 }  // namespace
 
-Status scheduler_main(const fs::path& dir, const SchedulerProcessOptions& options) {
+Status scheduler_main(const fs::path& data_home, const fs::path& dir, const SchedulerProcessOptions& options) {
   {
     QH_TRY_ASSIGN(store, task_store_open_at(dir));
   }
@@ -73,7 +73,7 @@ Status scheduler_main(const fs::path& dir, const SchedulerProcessOptions& option
   runner_thread_start(state);
   if (auto ended = wait_for_runner(*state, options, deadline)) return std::move(*ended);
 
-  auto path = scheduler_socket_path(canonical);
+  auto path = scheduler_socket_path(data_home, canonical);
   if (!path.ok()) {
     runner_request_stop(*state);
     return std::move(path).error();
@@ -92,7 +92,8 @@ Status scheduler_main(const fs::path& dir, const SchedulerProcessOptions& option
   return served;
 }
 
-Status run_scheduler_in_foreground(const fs::path& dir, std::ostream& status_out, SchedulerProcessOptions options) {
+Status run_scheduler_in_foreground(const fs::path& data_home, const fs::path& dir, std::ostream& status_out,
+                                   SchedulerProcessOptions options) {
   bool expected = false;
   if (!g_handlers_owned.compare_exchange_strong(expected, true)) {
     return AppError("A foreground scheduler already owns the process signal handlers");
@@ -117,7 +118,7 @@ Status run_scheduler_in_foreground(const fs::path& dir, std::ostream& status_out
   }
   options.external_stop = &g_signal_flag;
   options.status_out = &status_out;
-  Status result = scheduler_main(dir, options);
+  Status result = scheduler_main(data_home, dir, options);
   ::sigaction(SIGINT, &previous_int, nullptr);
   ::sigaction(SIGTERM, &previous_term, nullptr);
   g_handlers_owned.store(false);

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "core/data_home.h"
 #include "core/env.h"
 #include "core/hash.h"
 #include "core/local_server.h"
@@ -27,13 +26,13 @@ constexpr size_t kSchedulerSocketNameBytes = 38;
 
 fs::path scheduler_socket_dir() { return fs::path("/tmp/quillhart-schedulers-" + std::to_string(::geteuid())); }
 
-std::vector<fs::path> scheduler_socket_dir_fallbacks() {
+std::vector<fs::path> scheduler_socket_dir_fallbacks(const fs::path& data_home) {
   std::vector<fs::path> dirs;
   // A relative value is no runtime directory at all.
   if (auto runtime = env_nonempty("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
     dirs.push_back(normalize_path_lexically(fs::path(*runtime) / "quillhart-schedulers"));
   }
-  dirs.push_back(expand_tilde_absolute_path(quillhart_home_dir_expanded() / "schedulers"));
+  dirs.push_back(expand_tilde_absolute_path(data_home / "schedulers"));
   return dirs;
 }
 
@@ -41,10 +40,10 @@ Status scheduler_socket_dir_ensure(const fs::path& dir) {
   return local_socket_dir_ensure(dir, ::geteuid(), kSchedulerSocketDirRefused);
 }
 
-Result<fs::path> scheduler_socket_dir_choose() {
+Result<fs::path> scheduler_socket_dir_choose(const fs::path& data_home) {
   LocalSocketDirChoice choice;
   choice.preferred = scheduler_socket_dir();
-  choice.fallbacks = scheduler_socket_dir_fallbacks();
+  choice.fallbacks = scheduler_socket_dir_fallbacks(data_home);
   choice.max_length = kSchedulerSocketPathMax - kSchedulerSocketNameBytes;
   choice.owner = ::geteuid();
   choice.refused_message = kSchedulerSocketDirRefused;
@@ -59,8 +58,8 @@ fs::path scheduler_socket_name_in(const fs::path& socket_dir, const fs::path& da
   return socket_dir / (digest.substr(0, 32) + ".sock");
 }
 
-Result<fs::path> scheduler_socket_path(const fs::path& data_dir) {
-  QH_TRY_ASSIGN(dir, scheduler_socket_dir_choose());
+Result<fs::path> scheduler_socket_path(const fs::path& data_home, const fs::path& data_dir) {
+  QH_TRY_ASSIGN(dir, scheduler_socket_dir_choose(data_home));
   return scheduler_socket_name_in(dir, data_dir);
 }
 

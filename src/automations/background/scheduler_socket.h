@@ -24,15 +24,15 @@ std::filesystem::path scheduler_socket_dir();
 
 // The places tried, in order, when scheduler_socket_dir() belongs to another
 // user: "quillhart-schedulers" in XDG_RUNTIME_DIR when that is set to an
-// absolute path, then "schedulers" in the data home.
-std::vector<std::filesystem::path> scheduler_socket_dir_fallbacks();
+// absolute path, then "schedulers" in `data_home`.
+std::vector<std::filesystem::path> scheduler_socket_dir_fallbacks(const std::filesystem::path& data_home);
 
 // The socket directory in use: scheduler_socket_dir() when it is absent
 // (it is created) or this user's own, else the first of the fallbacks that
 // is private (created when missing) and short enough for a socket path.
 // Fails as scheduler_socket_dir_ensure does on scheduler_socket_dir() when
 // that is this user's own but not private, or when no fallback serves.
-Result<std::filesystem::path> scheduler_socket_dir_choose();
+Result<std::filesystem::path> scheduler_socket_dir_choose(const std::filesystem::path& data_home);
 
 // Creates `dir` (mode 0700, not its parents) when missing and checks it
 // without following a link: a directory with permission bits exactly 0700
@@ -47,8 +47,9 @@ std::filesystem::path scheduler_socket_name_in(const std::filesystem::path& sock
                                                const std::filesystem::path& data_dir);
 
 // The socket path of the store in `data_dir`, in the directory
-// scheduler_socket_dir_choose() settles on.
-Result<std::filesystem::path> scheduler_socket_path(const std::filesystem::path& data_dir);
+// scheduler_socket_dir_choose() settles on for `data_home`.
+Result<std::filesystem::path> scheduler_socket_path(const std::filesystem::path& data_home,
+                                                    const std::filesystem::path& data_dir);
 
 // True for a socket file with no group or other permission bits, owned by
 // `uid`.

@@ -75,7 +75,7 @@ Result<SchedulerStatus> start_scheduler(const SchedulerLauncher& launcher, const
                                LockFileMessages{"Scheduler start lock must be a regular file",
                                                 "Another scheduler startup is still in progress"}));
 
-  auto running = scheduler_control_request(dir, ControlRequest{ControlRequest::Status{}});
+  auto running = scheduler_control_request(launcher.data_home(), dir, ControlRequest{ControlRequest::Status{}});
   if (running.ok()) {
     if (running.value().running) return std::move(running).value();
     return AppError(running.value().message);
@@ -91,7 +91,7 @@ Result<SchedulerStatus> start_scheduler(const SchedulerLauncher& launcher, const
   command.stdout_mode(Stdio::Null).stderr_fd(log.get());
   std::optional<SchedulerStatus> answered;
   const auto ready = [&] {
-    auto status = scheduler_control_request(dir, ControlRequest{ControlRequest::Status{}});
+    auto status = scheduler_control_request(launcher.data_home(), dir, ControlRequest{ControlRequest::Status{}});
     if (!status.ok() || !status.value().running) return false;
     answered = std::move(status).value();
     return true;

@@ -15,18 +15,18 @@ namespace {
 
 // Whether the socket file is still there; the path's own errors are the
 // caller's.
-Result<bool> endpoint_present(const fs::path& dir) {
-  QH_TRY_ASSIGN(path, scheduler_socket_path(dir));
+Result<bool> endpoint_present(const fs::path& data_home, const fs::path& dir) {
+  QH_TRY_ASSIGN(path, scheduler_socket_path(data_home, dir));
   return path_exists_no_follow(path);
 }
 
 }  // namespace
 
-Status scheduler_stop(const fs::path& dir, const SchedulerStopLimits& limits) {
+Status scheduler_stop(const fs::path& data_home, const fs::path& dir, const SchedulerStopLimits& limits) {
   const ControlRequest status_request{ControlRequest::Status{}};
-  auto first = scheduler_control_request(dir, status_request);
+  auto first = scheduler_control_request(data_home, dir, status_request);
   if (!first.ok()) {
-    QH_TRY_ASSIGN(present, endpoint_present(dir));
+    QH_TRY_ASSIGN(present, endpoint_present(data_home, dir));
     if (!present) {
       log_record(LogLevel::Debug, "no scheduler socket for " + dir.string() + ": " + first.error().to_string());
       return ok_status();
@@ -35,13 +35,13 @@ Status scheduler_stop(const fs::path& dir, const SchedulerStopLimits& limits) {
     return std::move(error).context("Could not verify scheduler ownership; no process was signalled");
   }
   const std::string owner = first.value().owner;
-  QH_TRY_STATUS(scheduler_control_request(dir, ControlRequest{ControlRequest::Stop{owner}}));
+  QH_TRY_STATUS(scheduler_control_request(data_home, dir, ControlRequest{ControlRequest::Stop{owner}}));
 
   const auto deadline = std::chrono::steady_clock::now() + limits.confirm;
   for (;;) {
-    auto status = scheduler_control_request(dir, status_request);
+    auto status = scheduler_control_request(data_home, dir, status_request);
     if (!status.ok()) {
-      QH_TRY_ASSIGN(present, endpoint_present(dir));
+      QH_TRY_ASSIGN(present, endpoint_present(data_home, dir));
       if (!present) return ok_status();
     } else if (status.value().owner != owner) {
       return AppError("Scheduler owner changed while stopping; the new owner was not stopped");

@@ -109,7 +109,8 @@ ToolResult fallback_start_automation(const McpToolCall& call) {
   if (auto* e = std::get_if<ControlError>(&opened)) return *e;
   auto& [workspace, id, store] = std::get<StoreCall>(opened);
   auto executable = locate_own_executable(std::nullopt);
-  const SchedulerLauncher launcher(store.dir, executable.ok() ? *executable : std::filesystem::path());
+  const SchedulerLauncher launcher(engine_data_home(call.paths), store.dir,
+                                   executable.ok() ? *executable : std::filesystem::path());
   const SchedulerStatus status = scheduler_status_for_tools(launcher);
   if (!status.running) return ControlError{ControlErrorCode::NotRunning, status.message};
   auto automation = automation_get_in_workspace(store, workspace, id);

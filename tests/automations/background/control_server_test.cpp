@@ -17,6 +17,7 @@
 #include "automations/background/scheduler_launcher.h"
 #include "automations/background/scheduler_socket.h"
 #include "automations/background/scheduler_stop.h"
+#include "core/data_home.h"
 #include "core/fd_io.h"
 #include "core/local_server.h"
 #include "core/unix_socket.h"
@@ -41,7 +42,7 @@ class ServedState {
       : dir_(dir) {
     state_ = runner_state_new(dir, "/bin/false", std::move(owner));
     runner_set_status(*state_, true, "Running here");
-    auto path = scheduler_socket_path(dir);
+    auto path = scheduler_socket_path(quillhart_home_dir(), dir);
     EXPECT_TRUE(path.ok());
     path_ = path.value();
     ::unlink(path_.c_str());
@@ -96,24 +97,24 @@ std::string error_reply(std::string_view text) {
 TEST(SchedulerControl, StatusAndStopThroughTheClient) {
   test::TempDir tmp;
   ServedState served(tmp.path());
-  auto status = scheduler_control_request(tmp.path(), {ControlRequest::Status{}});
+  auto status = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}});
   ASSERT_TRUE(status.ok()) << status.error().to_string();
   EXPECT_TRUE(status.value().running);
   EXPECT_EQ(status.value().owner, kOwner);
   EXPECT_EQ(status.value().message, "Running here");
 
-  auto wrong = scheduler_control_request(tmp.path(), {ControlRequest::Stop{"someone-else"}});
+  auto wrong = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Stop{"someone-else"}});
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "Scheduler owner changed; refresh before stopping it");
   EXPECT_FALSE(served.state().stop.load());
 
-  auto stopping = scheduler_control_request(tmp.path(), {ControlRequest::Stop{kOwner}});
+  auto stopping = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Stop{kOwner}});
   ASSERT_TRUE(stopping.ok());
   EXPECT_EQ(stopping.value().message, kSchedulerStoppingMessage);
   EXPECT_TRUE(stopping.value().running);
   EXPECT_TRUE(served.state().stop.load());
   // Until the runner has finished, status still shows it running.
-  auto after = scheduler_control_request(tmp.path(), {ControlRequest::Status{}});
+  auto after = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}});
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after.value().running);
   EXPECT_EQ(after.value().message, "Running here");
@@ -150,7 +151,7 @@ TEST(SchedulerControl, BadRequestsGetAnErrorReplyAndTheServerGoesOn) {
     }
   }
   EXPECT_FALSE(served.state().stop.load());
-  EXPECT_TRUE(scheduler_control_request(tmp.path(), {ControlRequest::Status{}}).ok());
+  EXPECT_TRUE(scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}}).ok());
 }
 
 // A peer that says nothing, or trickles its request, is answered with an
@@ -184,7 +185,7 @@ TEST(SchedulerControl, SilentAndTricklingPeersAreBoundedPerRequest) {
   ASSERT_TRUE(slow_reply.ok());
   EXPECT_NE(slow_reply.value().find("\"status\":null,\"error\":"), std::string::npos) << slow_reply.value();
 
-  EXPECT_TRUE(scheduler_control_request(tmp.path(), {ControlRequest::Status{}}).ok());
+  EXPECT_TRUE(scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}}).ok());
 }
 
 TEST(SchedulerControl, ExternalStopFlagStopsTheRunnerAndEndsCleanly) {
@@ -213,33 +214,33 @@ TEST(SchedulerControl, ClientRefusesEndpointsThatAreNotPrivateSockets) {
   {
     ServedState served(tmp.path());
     ::chmod(served.socket().c_str(), 0660);
-    auto loose = scheduler_control_request(tmp.path(), {ControlRequest::Status{}});
+    auto loose = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}});
     ASSERT_FALSE(loose.ok());
     EXPECT_EQ(loose.error().to_string(), "Scheduler control endpoint is not a private socket");
     ::chmod(served.socket().c_str(), 0600);
     if (::geteuid() == 0) {
       ASSERT_EQ(::lchown(served.socket().c_str(), 65534, 65534), 0);
-      auto foreign = scheduler_control_request(tmp.path(), {ControlRequest::Status{}});
+      auto foreign = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}});
       ASSERT_FALSE(foreign.ok());
       EXPECT_EQ(foreign.error().to_string(), "Scheduler control endpoint is not a private socket");
     }
   }
-  auto path = scheduler_socket_path(tmp.path());
+  auto path = scheduler_socket_path(quillhart_home_dir(), tmp.path());
   ASSERT_TRUE(path.ok());
   std::ofstream(path.value()) << "x";
-  auto regular = scheduler_control_request(tmp.path(), {ControlRequest::Status{}});
+  auto regular = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}});
   ::unlink(path.value().c_str());
   ASSERT_FALSE(regular.ok());
   EXPECT_EQ(regular.error().to_string(), "Scheduler control endpoint is not a private socket");
 
-  auto missing = scheduler_control_request(tmp.path(), {ControlRequest::Status{}});
+  auto missing = scheduler_control_request(quillhart_home_dir(), tmp.path(), {ControlRequest::Status{}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 }
 
 TEST(SchedulerControl, ToolStatusFallsBackToTheRememberedTextOrTheFixedOne) {
   test::TempDir tmp;
-  SchedulerLauncher launcher(tmp.path(), "/bin/false");
+  SchedulerLauncher launcher(quillhart_home_dir(), tmp.path(), "/bin/false");
   const SchedulerStatus none = scheduler_status_for_tools(launcher);
   EXPECT_FALSE(none.running);
   EXPECT_EQ(none.owner, "");
@@ -255,19 +256,19 @@ TEST(SchedulerControl, ToolStatusFallsBackToTheRememberedTextOrTheFixedOne) {
 
 TEST(SchedulerStop, NoSchedulerIsAlreadyStopped) {
   test::TempDir tmp;
-  EXPECT_TRUE(scheduler_stop(tmp.path()).ok());
+  EXPECT_TRUE(scheduler_stop(quillhart_home_dir(), tmp.path()).ok());
 }
 
 TEST(SchedulerStop, SocketFileWithoutAnAnswerIsNotTouched) {
   test::TempDir tmp;
-  auto path = scheduler_socket_path(tmp.path());
+  auto path = scheduler_socket_path(quillhart_home_dir(), tmp.path());
   ASSERT_TRUE(path.ok());
   {
     // A socket left behind by a scheduler that died: nothing listens.
     auto listener = local_server_bind(path.value());
     ASSERT_TRUE(listener.ok());
   }
-  auto result = scheduler_stop(tmp.path());
+  auto result = scheduler_stop(quillhart_home_dir(), tmp.path());
   ::unlink(path.value().c_str());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "Could not verify scheduler ownership; no process was signalled");
@@ -281,7 +282,7 @@ TEST(SchedulerStop, WaitsForTheRunnerToReportStopped) {
     while (!served.state().stop.load()) std::this_thread::sleep_for(5ms);
     runner_set_status(served.state(), false, "Automation runner stopped.");
   });
-  EXPECT_TRUE(scheduler_stop(tmp.path(), {10s, 10ms}).ok());
+  EXPECT_TRUE(scheduler_stop(quillhart_home_dir(), tmp.path(), {10s, 10ms}).ok());
   runner.join();
 }
 
@@ -294,7 +295,7 @@ TEST(SchedulerStop, NewOwnerIsNotStopped) {
     while (!first->state().stop.load()) std::this_thread::sleep_for(5ms);
     second = std::make_unique<ServedState>(tmp.path(), nullptr, "7e1f0c4d-2a3b-4c5d-9e8f-0a1b2c3d4e5f");
   });
-  auto result = scheduler_stop(tmp.path(), {10s, 10ms});
+  auto result = scheduler_stop(quillhart_home_dir(), tmp.path(), {10s, 10ms});
   takeover.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(), "Scheduler owner changed while stopping; the new owner was not stopped");
@@ -304,7 +305,7 @@ TEST(SchedulerStop, NewOwnerIsNotStopped) {
 TEST(SchedulerStop, UnconfirmedShutdownFailsAfterTheLimit) {
   test::TempDir tmp;
   ServedState served(tmp.path());
-  auto result = scheduler_stop(tmp.path(), {300ms, 10ms});
+  auto result = scheduler_stop(quillhart_home_dir(), tmp.path(), {300ms, 10ms});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(),
             "Scheduler has not confirmed shutdown; retained workers were not killed by PID");

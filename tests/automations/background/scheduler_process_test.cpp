@@ -13,6 +13,7 @@
 
 #include "automations/background/control_client.h"
 #include "automations/background/scheduler_socket.h"
+#include "core/data_home.h"
 #include "core/files.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,7 @@ extern "C" void count_signal(int) { g_seen.fetch_add(1); }
 
 bool wait_running(const std::filesystem::path& dir) {
   for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    auto status = scheduler_control_request(dir, {ControlRequest::Status{}});
+    auto status = scheduler_control_request(quillhart_home_dir(), dir, {ControlRequest::Status{}});
     if (status.ok() && status.value().running) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -42,11 +43,12 @@ TEST(ForegroundScheduler, InterruptStopsItAndPutsTheOldHandlerBack) {
   ASSERT_EQ(::sigaction(SIGINT, &mine, &before), 0);
 
   std::ostringstream out;
-  auto run = std::async(std::launch::async, [&] { return run_scheduler_in_foreground(tmp.path(), out); });
+  auto run = std::async(std::launch::async,
+                        [&] { return run_scheduler_in_foreground(quillhart_home_dir(), tmp.path(), out); });
   ASSERT_TRUE(wait_running(tmp.path()));
   // Only one foreground scheduler owns the handlers.
   std::ostringstream second_out;
-  auto second = run_scheduler_in_foreground(tmp / "other", second_out);
+  auto second = run_scheduler_in_foreground(quillhart_home_dir(), tmp / "other", second_out);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().to_string(), "A foreground scheduler already owns the process signal handlers");
 
@@ -58,7 +60,7 @@ TEST(ForegroundScheduler, InterruptStopsItAndPutsTheOldHandlerBack) {
   const std::string printed = out.str();
   EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
   EXPECT_EQ(printed.rfind("{\"running\":true,\"message\":\"Background scheduler running;", 0), 0u) << printed;
-  auto socket = scheduler_socket_path(tmp.path());
+  auto socket = scheduler_socket_path(quillhart_home_dir(), tmp.path());
   ASSERT_TRUE(socket.ok());
   EXPECT_FALSE(path_exists_no_follow(socket.value()));
 

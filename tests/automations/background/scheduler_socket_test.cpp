@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -105,13 +106,14 @@ TEST(SchedulerSocket, FallbacksAreTheRuntimeDirectoryThenTheDataHome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runtime.value_or("(unset)"));
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
-    EXPECT_EQ(scheduler_socket_dir_fallbacks(), c.expected);
+    EXPECT_EQ(scheduler_socket_dir_fallbacks(quillhart_home_dir()), c.expected);
   }
   // Without QUILLHART_HOME, the default data home.
   test::ScopedEnv unset("QUILLHART_HOME", std::nullopt);
   test::ScopedEnv user_home("HOME", "/home/u");
   test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(scheduler_socket_dir_fallbacks(), std::vector<fs::path>{"/home/u/.quillhart/schedulers"});
+  EXPECT_EQ(scheduler_socket_dir_fallbacks(quillhart_home_dir()),
+            std::vector<fs::path>{"/home/u/.quillhart/schedulers"});
 }
 
 TEST(SchedulerSocket, EndpointMustBeAPrivateSocketOfThisUser) {
