@@ -29,14 +29,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage_pass: bad agent or pid\n");
     return 2;
   }
-  auto install = qh::locate_agent_install(*agent);
+  const std::filesystem::path data_home = qh::quillhart_home_dir();
+  auto install = qh::locate_agent_install(data_home, *agent);
   if (!install) {
     std::fprintf(stderr, "usage_pass: %s is not installed\n", argv[1]);
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto notice = qh::supervisor_usage_check(qh::quillhart_home_dir(), *agent, *install, static_cast<uint32_t>(*pid),
-                                           argv[2], std::cerr);
+  auto notice =
+      qh::supervisor_usage_check(data_home, *agent, *install, static_cast<uint32_t>(*pid), argv[2], std::cerr);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (notice) std::fprintf(stderr, "usage_pass: %s\n", notice->text.c_str());
   std::printf("%.6f\n", took.count());

@@ -139,7 +139,7 @@ Status run_command_pr(const PrFixArgs& args, CommandContext& ctx, std::chrono::s
     return AppError("PR fix supports claude or codex");
   }
   const std::string agent_name(agent_kind_name(args.agent));
-  const auto install = locate_agent_install(args.agent);
+  const auto install = locate_agent_install(ctx.data_home, args.agent);
   if (!install) return AppError(agent_name + " is not installed");
   QH_TRY_ASSIGN(remote, github_remote_resolve(ctx.cwd, args.remote));
 

@@ -45,9 +45,9 @@ Result<fs::path> prepare_worktree(Conversation& c, const fs::path& project, cons
   return conversation_worktree_verify(store_dir, c);
 }
 
-Status run_codex(Conversation& c, const std::string& prompt, const fs::path& store_dir, TaskStore& store,
-                 const std::atomic<bool>& stop, TurnStoreContext& context, const TurnClock& clock) {
-  auto install = locate_agent_install(AgentKind::Codex);
+Status run_codex(Conversation& c, const std::string& prompt, const fs::path& data_home, const fs::path& store_dir,
+                 TaskStore& store, const std::atomic<bool>& stop, TurnStoreContext& context, const TurnClock& clock) {
+  auto install = locate_agent_install(data_home, AgentKind::Codex);
   if (!install) return AppError("Codex is not installed");
   if (!c.worktree) return AppError("Missing worktree");
   ChildCommand command = command_scrub_agent_env(install->binary_path, *c.worktree);
@@ -96,7 +96,7 @@ Status record_failure(TaskStore& store, const std::string& id, int64_t turn, con
 
 }  // namespace
 
-Status conversation_drive_turn(Conversation& c, const fs::path& store_dir, TaskStore& store,
+Status conversation_drive_turn(Conversation& c, const fs::path& data_home, const fs::path& store_dir, TaskStore& store,
                                const std::atomic<bool>& stop, const std::string& conversation_id, int64_t turn,
                                const TurnClock& clock) {
   const AgentKind agent = c.revision.config.agent;
@@ -119,11 +119,12 @@ Status conversation_drive_turn(Conversation& c, const fs::path& store_dir, TaskS
   if (stale) return AppError("Turn cancelled before Codex launch");
 
   TurnStoreContext context{store, conversation_id, turn};
-  if (agent == AgentKind::Codex) return run_codex(c, prompt, store_dir, store, stop, context, clock);
+  if (agent == AgentKind::Codex) return run_codex(c, prompt, data_home, store_dir, store, stop, context, clock);
   return run_acp(c, prompt, store_dir, store, stop, context, clock);
 }
 
-Status conversation_worker_main(const fs::path& store_dir, const std::string& conversation_id, int64_t turn) {
+Status conversation_worker_main(const fs::path& data_home, const fs::path& store_dir,
+                                const std::string& conversation_id, int64_t turn) {
   const StopFlag stop = spawn_lease_watch_thread();
   QH_TRY_ASSIGN(store, task_store_open_at(store_dir));
   QH_TRY_ASSIGN(c, conversation_load(store, conversation_id));
@@ -134,7 +135,7 @@ Status conversation_worker_main(const fs::path& store_dir, const std::string& co
   c.status = "starting";
   QH_TRY_ASSIGN(started, conversation_mark_starting(store, conversation_id, turn, c));
   if (!started) return ok_status();
-  Status driven = conversation_drive_turn(c, store_dir, store, *stop, conversation_id, turn);
+  Status driven = conversation_drive_turn(c, data_home, store_dir, store, *stop, conversation_id, turn);
   if (driven.ok()) return ok_status();
   return record_failure(store, conversation_id, turn, *stop, driven.error());
 }

@@ -22,13 +22,13 @@ struct TaskStore;
 
 // The worker process's work from start to exit. Success includes a failed
 // turn whose failure was recorded.
-Status conversation_worker_main(const std::filesystem::path& store_dir, const std::string& conversation_id,
-                                int64_t turn);
+Status conversation_worker_main(const std::filesystem::path& data_home, const std::filesystem::path& store_dir,
+                                const std::string& conversation_id, int64_t turn);
 
 // Everything between "starting" and the final save of a successful turn.
 // On error the row holds whatever was saved last.
-Status conversation_drive_turn(Conversation& c, const std::filesystem::path& store_dir, TaskStore& store,
-                               const std::atomic<bool>& stop, const std::string& conversation_id, int64_t turn,
-                               const TurnClock& clock = {});
+Status conversation_drive_turn(Conversation& c, const std::filesystem::path& data_home,
+                               const std::filesystem::path& store_dir, TaskStore& store, const std::atomic<bool>& stop,
+                               const std::string& conversation_id, int64_t turn, const TurnClock& clock = {});
 
 }  // namespace qh

@@ -78,11 +78,12 @@ DoctorAgentRow print_installed_agent(std::ostream& out, AgentKind agent, const A
 }
 
 // The agents section; the rows list the installed agents first.
-std::vector<DoctorAgentRow> print_agents(std::ostream& out, const std::filesystem::path& cwd) {
+std::vector<DoctorAgentRow> print_agents(std::ostream& out, const std::filesystem::path& data_home,
+                                         const std::filesystem::path& cwd) {
   std::vector<DoctorAgentRow> rows;
   std::vector<AgentKind> missing;
   for (AgentKind agent : kAllAgents) {
-    const auto install = locate_agent_install(agent);
+    const auto install = locate_agent_install(data_home, agent);
     if (!install) {
       out << doctor_not_found_line(agent) << "\n";
       missing.push_back(agent);
@@ -104,7 +105,7 @@ void print_doctor(std::ostream& out, const CommandContext& ctx) {
   print_path(out);
   out << "update:\n  "
       << doctor_update_text(read_update_status(ctx.data_home), QUILLHART_VERSION, session_time_now()) << "\n\n";
-  const std::vector<DoctorAgentRow> rows = print_agents(out, ctx.cwd);
+  const std::vector<DoctorAgentRow> rows = print_agents(out, ctx.data_home, ctx.cwd);
   out << "\nnext steps:\n";
   const std::string steps = doctor_next_steps(rows);
   for (std::string_view line : text_lines(steps)) out << "  " << line << "\n";

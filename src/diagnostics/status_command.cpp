@@ -126,7 +126,7 @@ Status status_command_run(const AgentStatusArgs&, CommandContext& ctx) {
 
   std::vector<StatusRow> rows{status_header_row()};
   for (AgentKind agent : kAllAgents) {
-    const auto install = locate_agent_install(agent);
+    const auto install = locate_agent_install(ctx.data_home, agent);
     rows.push_back(install ? installed_row(agent, *install, ctx.cwd, limits, busy, now_time) : not_installed_row(agent));
   }
   ctx.out << render_status_table(rows);

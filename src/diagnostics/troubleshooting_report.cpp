@@ -25,10 +25,11 @@ bool continues_name(char c) {
          c == '_' || c == '-';
 }
 
-DoctorAgentRow report_agent_row(AgentKind agent, const std::filesystem::path& workspace) {
+DoctorAgentRow report_agent_row(const std::filesystem::path& data_home, AgentKind agent,
+                                const std::filesystem::path& workspace) {
   DoctorAgentRow row;
   row.agent = agent;
-  const auto install = locate_agent_install(agent);
+  const auto install = locate_agent_install(data_home, agent);
   if (!install) {
     row.detail = "not installed";
     return row;
@@ -45,7 +46,7 @@ DoctorAgentRow report_agent_row(AgentKind agent, const std::filesystem::path& wo
   return row;
 }
 
-TroubleshootingReport gather_report(const std::filesystem::path& workspace) {
+TroubleshootingReport gather_report(const std::filesystem::path& data_home, const std::filesystem::path& workspace) {
   TroubleshootingReport report;
   report.current_path = current_path_text();
   report.login_path = probe_login_shell_path();
@@ -56,7 +57,7 @@ TroubleshootingReport gather_report(const std::filesystem::path& workspace) {
   const auto shell = env_raw("SHELL");
   report.shell = shell ? utf8_lossy(*shell) : std::string("/bin/zsh");
   report.toolchain = probe_toolchain();
-  for (AgentKind agent : kAllAgents) report.agents.push_back(report_agent_row(agent, workspace));
+  for (AgentKind agent : kAllAgents) report.agents.push_back(report_agent_row(data_home, agent, workspace));
   report.workspace = workspace;
   report.git_branch = git_current_branch(workspace);
   report.gitignored = quillhart_dir_gitignored(workspace);
@@ -166,7 +167,7 @@ std::string render_troubleshooting_report(const TroubleshootingReport& report) {
 }
 
 void doctor_report_command_run(CommandContext& ctx) {
-  ctx.out << render_troubleshooting_report(gather_report(ctx.cwd));
+  ctx.out << render_troubleshooting_report(gather_report(ctx.data_home, ctx.cwd));
 }
 
 }  // namespace qh

@@ -28,7 +28,7 @@ Status run_automation_worker(const std::filesystem::path& data_dir, const std::s
 
 Status run_conversation_worker(const std::filesystem::path& data_dir, const std::string& conversation_id,
                                int64_t turn) {
-  return conversation_worker_main(data_dir, conversation_id, turn);
+  return conversation_worker_main(quillhart_home_dir(), data_dir, conversation_id, turn);
 }
 
 }  // namespace qh

@@ -23,6 +23,7 @@ struct HandoffSource {
 // The agent's newest session for `workspace`, with its installation. Nothing
 // when the agent is not installed or has no session there; the two are not
 // told apart.
-std::optional<HandoffSource> find_session_if_installed(const std::filesystem::path& workspace, AgentKind agent);
+std::optional<HandoffSource> find_session_if_installed(const std::filesystem::path& data_home,
+                                                       const std::filesystem::path& workspace, AgentKind agent);
 
 }  // namespace qh

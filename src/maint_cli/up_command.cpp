@@ -69,7 +69,7 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
   }
   for (PolicyProvider provider : policy->providers) {
     const AgentKind agent = maint_provider_agent(provider);
-    if (!locate_agent_install(agent)) {
+    if (!locate_agent_install(ctx.data_home, agent)) {
       return AppError(fmt::format("policy provider {} is not installed; install its CLI or set {}",
                                   agent_kind_debug_name(agent), agent_override_variable(agent)));
     }
@@ -145,7 +145,7 @@ Status up_command_run(const UpArgs& args, CommandContext& ctx) {
   }
 
   for (AgentKind agent : kUpAgents) {
-    const auto install = locate_agent_install(agent);
+    const auto install = locate_agent_install(ctx.data_home, agent);
     if (install) {
       ctx.out << fmt::format("{}: found ({})\n", agent_kind_debug_name(agent), install->binary_path.string());
     } else {

@@ -35,10 +35,10 @@ std::string_view no_candidate_reason(const EligibilityInputs& in) {
   return "the failover order excludes every eligible agent";
 }
 
-std::vector<AgentKind> installed_agents() {
+std::vector<AgentKind> installed_agents(const std::filesystem::path& data_home) {
   std::vector<AgentKind> out;
   for (AgentKind agent : kAllAgents) {
-    if (locate_agent_install(agent)) out.push_back(agent);
+    if (locate_agent_install(data_home, agent)) out.push_back(agent);
   }
   return out;
 }

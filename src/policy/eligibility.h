@@ -36,7 +36,7 @@ std::vector<AgentKind> continuation_candidates(const Policy& policy, const Eligi
 std::string_view no_candidate_reason(const EligibilityInputs& inputs);
 
 // The agents whose program can be found, probed one by one in enumeration order.
-std::vector<AgentKind> installed_agents();
+std::vector<AgentKind> installed_agents(const std::filesystem::path& data_home);
 
 // The agents of those limits.
 std::vector<AgentKind> limited_agents(const std::vector<LimitRecord>& limits);

@@ -31,7 +31,7 @@ Status run_test(const std::filesystem::path& data_home, const std::filesystem::p
     return ok_status();
   }
   EligibilityInputs in;
-  in.installed = installed_agents();
+  in.installed = installed_agents(data_home);
   QH_TRY_ASSIGN(limits, latest_limit_per_agent(project, unix_now_secs()));
   in.limited = limited_agents(limits);
   if (const LimitRecord* latest = most_recent_limit(limits)) in.source = latest->event.agent;

@@ -60,7 +60,7 @@ Status run_run(const ProfileCommand::Run& c, CommandContext& ctx) {
     return AppError(fmt::format("profile {} needs environment variable(s) not set in this shell: {}", c.name,
                                 joined(missing, ", ")));
   }
-  auto install = locate_agent_install(profile.agent);
+  auto install = locate_agent_install(ctx.data_home, profile.agent);
   if (!install) return AppError(fmt::format("{} is not installed", agent_kind_name(profile.agent)));
   LaunchPlan plan{launch_profile_argv(profile, install->binary_path), profile.cwd, profile.agent, std::move(*install)};
   ctx.err << fmt::format("quillhart: launching profile {} ({})\n", escape_control_chars(c.name),

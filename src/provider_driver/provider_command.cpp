@@ -77,9 +77,9 @@ Status run_check(const ProviderCommand::Check& check, CommandContext& ctx) {
 Status run_health(const ProviderCommand::Health& health, CommandContext& ctx) {
   std::vector<ProviderHealth> reports;
   if (health.agent) {
-    reports.push_back(provider_health_check(*health.agent, !health.no_probe));
+    reports.push_back(provider_health_check(ctx.data_home, *health.agent, !health.no_probe));
   } else {
-    for (AgentKind agent : kAllAgents) reports.push_back(provider_health_check(agent, !health.no_probe));
+    for (AgentKind agent : kAllAgents) reports.push_back(provider_health_check(ctx.data_home, agent, !health.no_probe));
   }
   const SelfReport self = self_report_of_process();
   if (health.json) {

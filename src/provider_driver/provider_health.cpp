@@ -109,8 +109,8 @@ ProviderHealth provider_health_from(AgentKind agent, const std::optional<AgentIn
   return h;
 }
 
-ProviderHealth provider_health_check(AgentKind agent, bool run_probes) {
-  const std::optional<AgentInstall> install = locate_agent_install(agent);
+ProviderHealth provider_health_check(const std::filesystem::path& data_home, AgentKind agent, bool run_probes) {
+  const std::optional<AgentInstall> install = locate_agent_install(data_home, agent);
   if (!install) return provider_health_from(agent, std::nullopt, SignInStatus{}, std::nullopt, std::nullopt);
   const SignInStatus sign_in = check_agent_sign_in(agent, *install);
   std::optional<ProviderCheckResult> automation;

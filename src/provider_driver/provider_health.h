@@ -3,6 +3,7 @@
 // used: install, version, sign-in, optional flag checks, the static profile,
 // readiness for maintenance jobs, and plain remedies.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ struct ProviderHealth {
 
 // Never fails. With `run_probes`, an installed agent's capability
 // verification runs, and for claude and codex the engine driver's probes.
-ProviderHealth provider_health_check(AgentKind agent, bool run_probes);
+ProviderHealth provider_health_check(const std::filesystem::path& data_home, AgentKind agent, bool run_probes);
 
 // The report from what was found: the install (nothing when not installed),
 // its sign-in state and the probe results that ran.

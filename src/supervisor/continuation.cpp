@@ -46,13 +46,14 @@ class LazyLimits {
   std::optional<std::vector<LimitRecord>> limits_;
 };
 
-Result<HandoffSource> choose_source(const ContinueArgs& args, const fs::path& workspace, LazyLimits& limits) {
-  if (args.from) return resolve_handoff_source(args.from, workspace);
+Result<HandoffSource> choose_source(const ContinueArgs& args, const fs::path& data_home, const fs::path& workspace,
+                                    LazyLimits& limits) {
+  if (args.from) return resolve_handoff_source(data_home, args.from, workspace);
   QH_TRY_ASSIGN(in_force, limits.get());
   if (const LimitRecord* latest = most_recent_limit(*in_force)) {
-    if (auto source = find_session_if_installed(workspace, latest->event.agent)) return std::move(*source);
+    if (auto source = find_session_if_installed(data_home, workspace, latest->event.agent)) return std::move(*source);
   }
-  return resolve_handoff_source(std::nullopt, workspace);
+  return resolve_handoff_source(data_home, std::nullopt, workspace);
 }
 
 Result<AgentKind> choose_target(const ContinueArgs& args, const fs::path& data_home, const fs::path& workspace,
@@ -65,7 +66,7 @@ Result<AgentKind> choose_target(const ContinueArgs& args, const fs::path& data_h
   }
   QH_TRY_ASSIGN(in_force, limits.get());
   EligibilityInputs in;
-  in.installed = installed_agents();
+  in.installed = installed_agents(data_home);
   in.limited = limited_agents(*in_force);
   in.source = source;
   const auto candidates = continuation_candidates(policy, in);
@@ -83,7 +84,7 @@ uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 Result<ContinuationChoice> choose_continuation(const ContinueArgs& args, const fs::path& data_home,
                                                const fs::path& workspace) {
   LazyLimits limits(workspace, unix_now_secs());
-  QH_TRY_ASSIGN(source, choose_source(args, workspace, limits));
+  QH_TRY_ASSIGN(source, choose_source(args, data_home, workspace, limits));
   QH_TRY_ASSIGN(target, choose_target(args, data_home, workspace, source.agent, limits));
   return ContinuationChoice{std::move(source), target};
 }

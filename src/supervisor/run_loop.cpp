@@ -31,9 +31,9 @@ constexpr std::chrono::seconds kRunLoopUsagePassEvery{5};
 constexpr std::chrono::milliseconds kRunLoopOutputDrainGrace{500};
 
 // The installation of the plan's agent, located once per agent start.
-std::optional<AgentInstall> run_loop_install_of(const LaunchPlan& plan) {
+std::optional<AgentInstall> run_loop_install_of(const LaunchPlan& plan, const std::filesystem::path& data_home) {
   if (plan.install) return plan.install;
-  return locate_agent_install(plan.agent);
+  return locate_agent_install(data_home, plan.agent);
 }
 
 class SupervisedRun {
@@ -74,7 +74,7 @@ class SupervisedRun {
     auto started = supervisor_spawn_pty(plan_, *slot_);
     if (!started.ok()) return std::move(started).error();
     child_.emplace(std::move(started).value());
-    install_ = run_loop_install_of(plan_);
+    install_ = run_loop_install_of(plan_, data_home_);
     size_ = terminal_size_or_default();
     last_pass_ = RunLoopClock::now();
     paused_ = false;
@@ -149,7 +149,7 @@ class SupervisedRun {
       return AppError(fmt::format("switching to {} mid-run isn't supported for profile-launched sessions yet",
                                   agent_kind_name(target)));
     }
-    QH_TRY_ASSIGN(plan, prepare_switch(current, target, workspace_, std::nullopt, false, std::cerr));
+    QH_TRY_ASSIGN(plan, prepare_switch(data_home_, current, target, workspace_, std::nullopt, false, std::cerr));
     return std::optional<LaunchPlan>(std::move(plan));
   }
 
@@ -158,7 +158,7 @@ class SupervisedRun {
       supervisor_notice(fmt::format("already using {}", agent_kind_name(target)));
       return std::nullopt;
     }
-    if (!locate_agent_install(target)) {
+    if (!locate_agent_install(data_home_, target)) {
       supervisor_notice(fmt::format("{} is not installed", agent_kind_name(target)));
       return std::nullopt;
     }

@@ -28,11 +28,12 @@ Status supervise(const LaunchPlan& plan, CommandContext& ctx) {
   return run_supervised(plan, ctx.data_home, ctx.cwd, InSessionSwitch::Allowed);
 }
 
-Result<LaunchPlan> run_plan(const AgentRunArgs& args, const std::filesystem::path& workspace) {
+Result<LaunchPlan> run_plan(const AgentRunArgs& args, const std::filesystem::path& data_home,
+                            const std::filesystem::path& workspace) {
   LaunchPlan plan;
   plan.cwd = workspace;
   if (args.agent) {
-    auto install = locate_agent_install(*args.agent);
+    auto install = locate_agent_install(data_home, *args.agent);
     if (!install) return AppError(fmt::format("{} is not installed", agent_kind_name(*args.agent)));
     const auto session = find_latest_native_session(*args.agent, *install, workspace);
     plan.argv = session ? adapter_resume_argv(*args.agent, *install, session->id, std::nullopt)
@@ -41,7 +42,7 @@ Result<LaunchPlan> run_plan(const AgentRunArgs& args, const std::filesystem::pat
     plan.install = std::move(*install);
     return plan;
   }
-  QH_TRY_ASSIGN(source, resolve_handoff_source(std::nullopt, workspace));
+  QH_TRY_ASSIGN(source, resolve_handoff_source(data_home, std::nullopt, workspace));
   plan.argv = adapter_resume_argv(source.agent, source.install, source.session.id, std::nullopt);
   plan.agent = source.agent;
   plan.install = std::move(source.install);
@@ -51,21 +52,22 @@ Result<LaunchPlan> run_plan(const AgentRunArgs& args, const std::filesystem::pat
 }  // namespace
 
 Status run_command_run(const AgentRunArgs& args, CommandContext& ctx) {
-  QH_TRY_ASSIGN(plan, run_plan(args, ctx.cwd));
+  QH_TRY_ASSIGN(plan, run_plan(args, ctx.data_home, ctx.cwd));
   announce_legacy_mode(ctx, plan.agent);
   return supervise(plan, ctx);
 }
 
 Status handoff_command_run(const HandoffArgs& args, CommandContext& ctx) {
-  QH_TRY_ASSIGN(source, resolve_handoff_source(args.from, ctx.cwd));
+  QH_TRY_ASSIGN(source, resolve_handoff_source(ctx.data_home, args.from, ctx.cwd));
   QH_TRY_ASSIGN(copy, write_handoff(source, args.note, args.include_transcript, ctx.err));
   ctx.out << display_path(copy) << "\n";
   return ok_status();
 }
 
 Status switch_command_run(const SwitchArgs& args, CommandContext& ctx) {
-  QH_TRY_ASSIGN(source, resolve_handoff_source(args.from, ctx.cwd));
-  QH_TRY_ASSIGN(plan, prepare_switch(source.agent, args.target, ctx.cwd, args.note, args.include_transcript, ctx.err));
+  QH_TRY_ASSIGN(source, resolve_handoff_source(ctx.data_home, args.from, ctx.cwd));
+  QH_TRY_ASSIGN(plan, prepare_switch(ctx.data_home, source.agent, args.target, ctx.cwd, args.note,
+                                     args.include_transcript, ctx.err));
   announce_legacy_mode(ctx, args.target);
   return supervise(plan, ctx);
 }
@@ -79,8 +81,8 @@ Status continue_command_run(const ContinueArgs& args, CommandContext& ctx) {
                            agent_kind_name(choice.target), display_path(copy), escape_control_chars(chain));
     return ok_status();
   }
-  QH_TRY_ASSIGN(plan, prepare_switch(choice.source.agent, choice.target, ctx.cwd, args.note, args.include_transcript,
-                                     ctx.err));
+  QH_TRY_ASSIGN(plan, prepare_switch(ctx.data_home, choice.source.agent, choice.target, ctx.cwd, args.note,
+                                     args.include_transcript, ctx.err));
   std::optional<std::string> receipt;
   if (choice.source.agent != choice.target) {
     receipt = record_continuation_receipt(chain, ctx.cwd, choice.source, choice.target, args.note.has_value(), ctx.err);

@@ -38,9 +38,10 @@ std::optional<HandoffSource> newest_handoff_source(const std::vector<HandoffSour
   return *best;
 }
 
-Result<HandoffSource> resolve_handoff_source(std::optional<AgentKind> from, const fs::path& workspace) {
+Result<HandoffSource> resolve_handoff_source(const fs::path& data_home, std::optional<AgentKind> from,
+                                             const fs::path& workspace) {
   if (from) {
-    auto install = locate_agent_install(*from);
+    auto install = locate_agent_install(data_home, *from);
     if (!install) return not_installed(*from);
     auto session = find_latest_native_session(*from, *install, workspace);
     if (!session) {
@@ -50,7 +51,7 @@ Result<HandoffSource> resolve_handoff_source(std::optional<AgentKind> from, cons
   }
   std::vector<HandoffSource> found;
   for (AgentKind agent : kAllAgents) {
-    if (auto source = find_session_if_installed(workspace, agent)) found.push_back(std::move(*source));
+    if (auto source = find_session_if_installed(data_home, workspace, agent)) found.push_back(std::move(*source));
   }
   auto best = newest_handoff_source(found);
   if (!best) {
@@ -60,11 +61,12 @@ Result<HandoffSource> resolve_handoff_source(std::optional<AgentKind> from, cons
   return std::move(*best);
 }
 
-Result<LaunchPlan> prepare_switch(AgentKind source, AgentKind target, const fs::path& workspace,
-                                  const std::optional<std::string>& note, bool include_transcript, std::ostream& err) {
-  auto target_install = locate_agent_install(target);
+Result<LaunchPlan> prepare_switch(const fs::path& data_home, AgentKind source, AgentKind target,
+                                  const fs::path& workspace, const std::optional<std::string>& note,
+                                  bool include_transcript, std::ostream& err) {
+  auto target_install = locate_agent_install(data_home, target);
   if (!target_install) return not_installed(target);
-  auto source_install = source == target ? target_install : locate_agent_install(source);
+  auto source_install = source == target ? target_install : locate_agent_install(data_home, source);
   if (!source_install) {
     return AppError(fmt::format("the active source agent {} is no longer installed", agent_kind_name(source)));
   }

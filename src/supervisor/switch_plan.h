@@ -19,7 +19,8 @@ namespace qh {
 // "{} has no session for {}"). Without: the newest session of any installed
 // agent, the later agent in enumeration order on an exact tie ("no agent has
 // a session in {}; start one with `quillhart run <agent>`").
-Result<HandoffSource> resolve_handoff_source(std::optional<AgentKind> from, const std::filesystem::path& workspace);
+Result<HandoffSource> resolve_handoff_source(const std::filesystem::path& data_home, std::optional<AgentKind> from,
+                                             const std::filesystem::path& workspace);
 
 // The same choice over sources already found, in enumeration order.
 std::optional<HandoffSource> newest_handoff_source(const std::vector<HandoffSource>& candidates);
@@ -29,7 +30,8 @@ std::optional<HandoffSource> newest_handoff_source(const std::vector<HandoffSour
 // resume form drops a prompt, the note is printed on `err` for pasting.
 // Another agent gets a fresh handoff and the takeover prompt naming its
 // numbered copy (printed for pasting where the interactive form drops it).
-Result<LaunchPlan> prepare_switch(AgentKind source, AgentKind target, const std::filesystem::path& workspace,
-                                  const std::optional<std::string>& note, bool include_transcript, std::ostream& err);
+Result<LaunchPlan> prepare_switch(const std::filesystem::path& data_home, AgentKind source, AgentKind target,
+                                  const std::filesystem::path& workspace, const std::optional<std::string>& note,
+                                  bool include_transcript, std::ostream& err);
 
 }  // namespace qh

@@ -76,9 +76,9 @@ std::string usage_table_row(const SessionUsage& usage, double cost_usd, std::opt
                     "$" + format_usd_2(cost_usd), cap_text);
 }
 
-UsageCommandSources default_usage_command_sources() {
+UsageCommandSources default_usage_command_sources(const std::filesystem::path& data_home) {
   UsageCommandSources s;
-  s.locate_install = [](AgentKind agent) { return locate_agent_install(agent); };
+  s.locate_install = [data_home](AgentKind agent) { return locate_agent_install(data_home, agent); };
   s.find_latest_session = [](AgentKind agent, const AgentInstall& install, const std::filesystem::path& workspace) {
     return find_latest_native_session(agent, install, workspace);
   };
@@ -86,7 +86,7 @@ UsageCommandSources default_usage_command_sources() {
 }
 
 Status usage_command_run(const UsageArgs& args, CommandContext& ctx) {
-  return usage_command_run_with(args, ctx, default_usage_command_sources());
+  return usage_command_run_with(args, ctx, default_usage_command_sources(ctx.data_home));
 }
 
 Status usage_command_run_with(const UsageArgs& args, CommandContext& ctx, const UsageCommandSources& sources) {

@@ -26,8 +26,9 @@ struct UsageCommandSources {
       find_latest_session;
 };
 
-// The real installs and stores of this machine.
-UsageCommandSources default_usage_command_sources();
+// The real installs and stores of this machine; Hermes is looked for in
+// `data_home`.
+UsageCommandSources default_usage_command_sources(const std::filesystem::path& data_home);
 
 // Prints the table on standard output and cap notices on standard error.
 // Fails only when a session's transcript cannot be read ("could not read

@@ -61,7 +61,7 @@ AgentHome::AgentHome() {
 
 void AgentHome::without_agents() {
   set_env("PATH", "/usr/bin:/bin");
-  set_env("QUILLHART_HOME", (root() / "qh").string());
+  set_env("QUILLHART_HOME", data_home().string());
   for (AgentKind a : kAllAgents) set_env(agent_override_variable(a), std::nullopt);
 }
 

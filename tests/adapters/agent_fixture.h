@@ -51,6 +51,8 @@ class AgentHome {
   // system's programs, no agent's program override is set, and the data
   // home is "qh" beside the home.
   void without_agents();
+  // The data home without_agents() sets.
+  std::filesystem::path data_home() const { return tmp_ / "qh"; }
 
   // Sets a variable for the rest of the test.
   void set_env(const std::string& name, std::optional<std::string> value);

@@ -14,7 +14,7 @@ class HandoffSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home.set_env("PATH", "/usr/bin:/bin");
-    home.set_env("QUILLHART_HOME", (home.root() / "qh").string());
+    home.set_env("QUILLHART_HOME", home.data_home().string());
     home.set_env("QUILLHART_CLAUDE_BIN", std::nullopt);
     home.set_env("CLAUDE_CONFIG_DIR", home.install_store("claude").string());
   }
@@ -31,7 +31,7 @@ TEST_F(HandoffSourceTest, InstalledAgentGivesItsNewestSessionForTheWorkspace) {
   test::set_mtime(cfg / "projects" / "-elsewhere" / "sess-elsewhere.jsonl", 1700000100);
   test::set_mtime(cfg / "projects" / "-home-other" / "sess-other.jsonl", 1700000900);
 
-  auto found = find_session_if_installed(home.workspace(), AgentKind::Claude);
+  auto found = find_session_if_installed(home.data_home(), home.workspace(), AgentKind::Claude);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->agent, AgentKind::Claude);
   EXPECT_EQ(found->install.binary_path, bin);
@@ -40,11 +40,11 @@ TEST_F(HandoffSourceTest, InstalledAgentGivesItsNewestSessionForTheWorkspace) {
   EXPECT_EQ(found->session.native_path, enc / "sess-main.jsonl");
 
   // Installed, but nothing was ever run in this directory.
-  EXPECT_FALSE(find_session_if_installed(home.root() / "nowhere", AgentKind::Claude).has_value());
+  EXPECT_FALSE(find_session_if_installed(home.data_home(), home.root() / "nowhere", AgentKind::Claude).has_value());
 }
 
 TEST_F(HandoffSourceTest, AgentThatIsNotInstalledGivesNothingEvenWithSessionsOnDisk) {
-  EXPECT_FALSE(find_session_if_installed(home.workspace(), AgentKind::Claude).has_value());
+  EXPECT_FALSE(find_session_if_installed(home.data_home(), home.workspace(), AgentKind::Claude).has_value());
 }
 
 }  // namespace

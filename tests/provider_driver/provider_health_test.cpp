@@ -117,7 +117,7 @@ TEST(ProviderHealthCheck, InstalledStandInsWithAndWithoutProbes) {
   home.set_env("SHELL", std::nullopt);
   home.set_env("QUILLHART_CLAUDE_BIN",
                home.standin("claude", {{"STANDIN_VERSION_OUTPUT", "2.1.302 (Claude Code)"}}).string());
-  const ProviderHealth quick = provider_health_check(AgentKind::Claude, false);
+  const ProviderHealth quick = provider_health_check(home.data_home(), AgentKind::Claude, false);
   EXPECT_TRUE(quick.installed);
   EXPECT_EQ(quick.version, "2.1.302");
   EXPECT_EQ(quick.authenticated, true);
@@ -125,7 +125,7 @@ TEST(ProviderHealthCheck, InstalledStandInsWithAndWithoutProbes) {
   EXPECT_TRUE(quick.engine_ready);
   EXPECT_TRUE(quick.remediation.empty());
 
-  const ProviderHealth probed = provider_health_check(AgentKind::Claude, true);
+  const ProviderHealth probed = provider_health_check(home.data_home(), AgentKind::Claude, true);
   ASSERT_TRUE(probed.automation_probe && probed.engine_probe);
   EXPECT_TRUE(probed.automation_probe->ok) << probed.automation_probe->message;
   EXPECT_EQ(probed.engine_probe->message, "claude declares every flag engine turns use.");
@@ -137,7 +137,7 @@ TEST(ProviderHealthCheck, InstalledStandInsWithAndWithoutProbes) {
                                        {"STANDIN_HELP", "Usage\n  -p  print\n  --output-format <f>  json\n"
                                                         "  --permission-mode <m>  dontAsk\n"}})
                    .string());
-  const ProviderHealth old = provider_health_check(AgentKind::Claude, true);
+  const ProviderHealth old = provider_health_check(home.data_home(), AgentKind::Claude, true);
   ASSERT_TRUE(old.engine_probe);
   EXPECT_EQ(old.engine_probe->message,
             "Installed claude does not declare `--session-id` that engine turns need; update claude.");

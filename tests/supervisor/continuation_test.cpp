@@ -114,7 +114,7 @@ TEST_F(ContinuationTest, TargetChoiceFailures) {
 }
 
 TEST_F(ContinuationTest, AReceiptIsPreparedThenClosed) {
-  auto source = find_session_if_installed(home.workspace(), AgentKind::Claude);
+  auto source = find_session_if_installed(home.data_home(), home.workspace(), AgentKind::Claude);
   ASSERT_TRUE(source.has_value());
   auto chain = continuation_chain_id(home.workspace(), AgentKind::Claude, unix_now_secs());
   ASSERT_TRUE(chain.ok());

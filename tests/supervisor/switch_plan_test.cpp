@@ -53,22 +53,23 @@ class SwitchPlanTest : public ::testing::Test {
 };
 
 TEST_F(SwitchPlanTest, SourceErrors) {
-  auto none = resolve_handoff_source(std::nullopt, home.workspace());
+  auto none = resolve_handoff_source(home.data_home(), std::nullopt, home.workspace());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no agent has a session in " + home.workspace().string() +
                                         "; start one with `quillhart run <agent>`");
-  auto not_installed = resolve_handoff_source(AgentKind::Codex, home.workspace());
+  auto not_installed = resolve_handoff_source(home.data_home(), AgentKind::Codex, home.workspace());
   ASSERT_FALSE(not_installed.ok());
   EXPECT_EQ(not_installed.error().message(), "codex is not installed");
   install_claude();
-  auto no_session = resolve_handoff_source(AgentKind::Claude, home.root());
+  auto no_session = resolve_handoff_source(home.data_home(), AgentKind::Claude, home.root());
   ASSERT_FALSE(no_session.ok());
   EXPECT_EQ(no_session.error().message(), "claude has no session for " + home.root().string());
 }
 
 TEST_F(SwitchPlanTest, SameAgentResumesItsOwnSessionWithTheNote) {
   install_claude();
-  auto plan = prepare_switch(AgentKind::Claude, AgentKind::Claude, home.workspace(), std::string("N"), false, err);
+  auto plan = prepare_switch(home.data_home(), AgentKind::Claude, AgentKind::Claude, home.workspace(), std::string("N"),
+                             false, err);
   ASSERT_TRUE(plan.ok()) << plan.error().to_string();
   EXPECT_EQ(plan->argv, (std::vector<std::string>{plan->install->binary_path.string(), "--resume", "sess-main", "N"}));
   EXPECT_EQ(err.str(), "");
@@ -77,7 +78,8 @@ TEST_F(SwitchPlanTest, SameAgentResumesItsOwnSessionWithTheNote) {
 
 TEST_F(SwitchPlanTest, AgentsWhoseResumeDropsThePromptGetTheNoteToPaste) {
   install_goose();
-  auto plan = prepare_switch(AgentKind::Goose, AgentKind::Goose, home.workspace(), std::string("N"), false, err);
+  auto plan = prepare_switch(home.data_home(), AgentKind::Goose, AgentKind::Goose, home.workspace(), std::string("N"),
+                             false, err);
   ASSERT_TRUE(plan.ok()) << plan.error().to_string();
   EXPECT_EQ(err.str(), "After native setup, paste this note into goose:\nN\n\n");
   EXPECT_EQ(plan->argv.back(), plan->argv[4]);  // session --resume --session-id I, no note
@@ -86,17 +88,20 @@ TEST_F(SwitchPlanTest, AgentsWhoseResumeDropsThePromptGetTheNoteToPaste) {
 TEST_F(SwitchPlanTest, AnotherAgentGetsAHandoffAndTheTakeoverPrompt) {
   install_claude();
   home.set_env("QUILLHART_CODEX_BIN", home.standin("codex").string());
-  auto plan = prepare_switch(AgentKind::Claude, AgentKind::Codex, home.workspace(), std::nullopt, false, err);
+  auto plan =
+      prepare_switch(home.data_home(), AgentKind::Claude, AgentKind::Codex, home.workspace(), std::nullopt, false, err);
   ASSERT_TRUE(plan.ok()) << plan.error().to_string();
   EXPECT_EQ(plan->agent, AgentKind::Codex);
   ASSERT_EQ(plan->argv.size(), 2u);
   EXPECT_NE(plan->argv[1].find(".quillhart/handoff-"), std::string::npos) << plan->argv[1];
   EXPECT_TRUE(fs::exists(home.workspace() / ".quillhart" / "handoff.md"));
 
-  auto missing = prepare_switch(AgentKind::Claude, AgentKind::Pi, home.workspace(), std::nullopt, false, err);
+  auto missing =
+      prepare_switch(home.data_home(), AgentKind::Claude, AgentKind::Pi, home.workspace(), std::nullopt, false, err);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "pi is not installed");
-  auto gone = prepare_switch(AgentKind::Grok, AgentKind::Codex, home.workspace(), std::nullopt, false, err);
+  auto gone =
+      prepare_switch(home.data_home(), AgentKind::Grok, AgentKind::Codex, home.workspace(), std::nullopt, false, err);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "the active source agent grok is no longer installed");
 }

@@ -68,7 +68,7 @@ SessionSandbox::SessionSandbox() : threads_at_start_(process_thread_count()) {
     env_.push_back(std::make_unique<ScopedEnv>(name, value));
   };
   set("HOME", home().string());
-  set("QUILLHART_HOME", (tmp_ / "data").string());
+  set("QUILLHART_HOME", data_home().string());
   set("CLAUDE_CONFIG_DIR", claude_store().string());
   set("CODEX_HOME", codex_store().string());
   env_.push_back(std::make_unique<ScopedEnv>("QUILLHART_AGENT", std::nullopt));
@@ -97,8 +97,8 @@ void SessionSandbox::standin_setting(const std::string& name, const std::string&
 }
 
 std::shared_ptr<SessionRegistry> SessionSandbox::load_registry(std::shared_ptr<const MonotonicClock> clock) const {
-  auto loaded =
-      daemon_load_session_records(daemon_dir(), std::make_shared<DaemonSessionLauncher>(), kOutputRingCapacity, 0ns);
+  auto loaded = daemon_load_session_records(daemon_dir(), std::make_shared<DaemonSessionLauncher>(data_home()),
+                                            kOutputRingCapacity, 0ns);
   if (!loaded.ok()) {
     ADD_FAILURE() << loaded.error().to_string();
     return nullptr;

@@ -57,7 +57,8 @@ class SessionSandbox {
   const std::filesystem::path& root() const { return tmp_.path(); }
   std::filesystem::path home() const { return tmp_ / "home"; }
   std::filesystem::path project() const { return tmp_ / "project"; }
-  std::filesystem::path daemon_dir() const { return tmp_ / "data" / "daemon"; }
+  std::filesystem::path data_home() const { return tmp_ / "data"; }
+  std::filesystem::path daemon_dir() const { return data_home() / "daemon"; }
   std::filesystem::path records_dir() const { return daemon_dir() / "sessions"; }
   std::filesystem::path claude_store() const { return tmp_ / "claude"; }
   std::filesystem::path codex_store() const { return tmp_ / "codex"; }

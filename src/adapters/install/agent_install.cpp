@@ -9,7 +9,6 @@
 #include "adapters/install/install_home.h"
 #include "process_group/resolve_executable.h"
 #include "adapters/install/probe_agent_cli.h"
-#include "core/data_home.h"
 #include "core/env.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -67,8 +66,7 @@ std::vector<fs::path> candidates(AgentKind agent) {
 }
 
 
-std::optional<AgentInstall> locate_hermes() {
-  const fs::path data_home = quillhart_home_dir_expanded();
+std::optional<AgentInstall> locate_hermes(const fs::path& data_home) {
   const fs::path config = data_home / "hermes.toml";
   auto cfg = load_hermes_config(config);
   if (!cfg.ok()) {
@@ -99,7 +97,7 @@ std::string agent_override_variable(AgentKind agent) {
   return name;
 }
 
-fs::path default_agent_config_dir(AgentKind agent) {
+fs::path default_agent_config_dir(const fs::path& data_home, AgentKind agent) {
   const fs::path home = install_home_dir();
   switch (agent) {
     case AgentKind::Claude: return install_dir_variable("CLAUDE_CONFIG_DIR").value_or(home / ".claude");
@@ -113,13 +111,13 @@ fs::path default_agent_config_dir(AgentKind agent) {
     case AgentKind::Kilo: return xdg_data_dir(true) / "kilo";
     case AgentKind::Kimi: return home / ".kimi-code";
     case AgentKind::Grok: return grok_home();
-    case AgentKind::Hermes: return quillhart_home_dir_expanded();
+    case AgentKind::Hermes: return data_home;
   }
   return home;
 }
 
-std::optional<AgentInstall> locate_agent_install(AgentKind agent) {
-  if (agent == AgentKind::Hermes) return locate_hermes();
+std::optional<AgentInstall> locate_agent_install(const fs::path& data_home, AgentKind agent) {
+  if (agent == AgentKind::Hermes) return locate_hermes(data_home);
 
   std::optional<ResolvedExecutable> found;
   const std::string var = agent_override_variable(agent);
@@ -137,7 +135,7 @@ std::optional<AgentInstall> locate_agent_install(AgentKind agent) {
   if (!found) found = resolve_executable(agent_kind_name(agent), candidates(agent));
   if (!found) return std::nullopt;
   const uint64_t limit = agent == AgentKind::Copilot ? kCopilotVersionTimeoutSecs : kVersionTimeoutSecs;
-  return probe_agent_cli(agent, found->path, found->source, default_agent_config_dir(agent), limit);
+  return probe_agent_cli(agent, found->path, found->source, default_agent_config_dir(data_home, agent), limit);
 }
 
 }  // namespace qh

@@ -107,8 +107,8 @@ ProviderCapabilityCheck provider_executable_locate(const fs::path& data_home, Ag
   return out;
 }
 
-MaintenanceReadiness provider_maintenance_readiness(AgentKind agent) {
-  const ProviderHealth health = provider_health_check(agent, /*run_probes=*/true);
+MaintenanceReadiness provider_maintenance_readiness(const std::filesystem::path& data_home, AgentKind agent) {
+  const ProviderHealth health = provider_health_check(data_home, agent, /*run_probes=*/true);
   MaintenanceReadiness out;
   out.agent = health.agent;
   out.installed = health.installed;

@@ -42,6 +42,6 @@ struct MaintenanceReadiness {
   bool engine_probe_ok = false;  // absent or passed
   std::optional<bool> authenticated;
 };
-MaintenanceReadiness provider_maintenance_readiness(AgentKind agent);
+MaintenanceReadiness provider_maintenance_readiness(const std::filesystem::path& data_home, AgentKind agent);
 
 }  // namespace qh

@@ -33,7 +33,7 @@ int64_t session_time_ms(const SessionTime& t) { return t.secs * 1000 + static_ca
 std::optional<SpendingPause> automation_spending_check(const std::filesystem::path& data_home, AgentKind agent,
                                                        const std::filesystem::path& workdir, pid_t pid,
                                                        int64_t started_at_ms) {
-  const auto install = locate_agent_install(agent);
+  const auto install = locate_agent_install(data_home, agent);
   if (!install) return std::nullopt;
   const auto session = find_latest_native_session(agent, *install, workdir);
   if (!session) return std::nullopt;

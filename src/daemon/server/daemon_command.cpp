@@ -164,7 +164,7 @@ Status daemon_command_run(const DaemonCommand& command, CommandContext& ctx) {
             ctx.out << fmt::format("Forgot daemon session {}\n", session_short_id(id));
             return ok_status();
           },
-          [&](const DaemonCommand::Run&) { return daemon_serve(paths); },
+          [&](const DaemonCommand::Run&) { return daemon_serve(ctx.data_home); },
       },
       command.value);
 }

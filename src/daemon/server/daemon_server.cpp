@@ -70,12 +70,12 @@ void accept_loop(const std::shared_ptr<DaemonState>& state, int listener) {
 
 // Steps after the lock, up to the end of serving; the caller releases the
 // lock whatever happens.
-Status serve_locked(const DaemonPaths& paths) {
+Status serve_locked(const std::filesystem::path& data_home, const DaemonPaths& paths) {
   if (socket_answers(paths)) return already_running();
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  QH_TRY_ASSIGN(registry, daemon_load_session_records(paths.dir, std::make_shared<DaemonSessionLauncher>(),
-                                                      kOutputRingCapacity,
-                                                      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)));
+  QH_TRY_ASSIGN(registry, daemon_load_session_records(
+                              paths.dir, std::make_shared<DaemonSessionLauncher>(data_home), kOutputRingCapacity,
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)));
   QH_TRY_STATUS(daemon_prepare_dir(paths));
   if (Status cleared = local_server_clear_stale(paths.socket); !cleared.ok()) {
     return bind_refused(std::move(cleared).error(), paths);
@@ -126,14 +126,15 @@ Result<LockFile> daemon_take_lock(const DaemonPaths& paths, std::chrono::millise
   return wait_lock_file(lock_path, limit, messages, answered);
 }
 
-Status daemon_serve(const DaemonPaths& paths) {
+Status daemon_serve(const std::filesystem::path& data_home) {
+  const DaemonPaths paths = daemon_paths_in(data_home);
   QH_TRY_STATUS(daemon_prepare_dir(paths));
   QH_TRY_ASSIGN(lock, daemon_take_lock(paths));
   // Every record save of a full ring takes buffers of several MiB on some
   // session's thread; kept per thread, they would add up to more than the
   // rings themselves.
   platform::return_large_buffers_to_system();
-  Status served = serve_locked(paths);
+  Status served = serve_locked(data_home, paths);
   lock.release();
   return served;
 }

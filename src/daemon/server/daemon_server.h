@@ -6,6 +6,7 @@
 // request; then it stops every session and removes its runtime files.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "base/result.h"
@@ -37,13 +38,14 @@ inline constexpr std::chrono::milliseconds kDaemonLockRecheck{50};
 // symbolic link is refused) is an error too.
 Result<LockFile> daemon_take_lock(const DaemonPaths& paths, std::chrono::milliseconds limit = kDaemonLockWait);
 
-// Serves until a shutdown request. Errors: those of daemon_take_lock,
+// Serves the daemon of `data_home` (at daemon_paths_in) until a shutdown
+// request. Errors: those of daemon_take_lock,
 // "quillhart daemon is already running" (another daemon answers on the
 // socket), the too-long socket path, the record loader's errors, "refusing to replace {socket}:
 // it is {what}" when anything but a socket of this user is at the socket
 // path (it is left as it is), and the failures of writing the token and pid,
 // binding ("could not bind {}") and reading the token back.
-Status daemon_serve(const DaemonPaths& paths);
+Status daemon_serve(const std::filesystem::path& data_home);
 
 // The shutdown sweep: under the creation lock, marks the registry closed and
 // stops every pending or running session, ending their programs together.

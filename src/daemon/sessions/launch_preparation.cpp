@@ -25,8 +25,8 @@ void set_common_env(PreparedSessionLaunch& launch) {
   set_env(launch, "COLORTERM", "truecolor");
 }
 
-Result<AgentInstall> installed(AgentKind agent) {
-  if (auto install = locate_agent_install(agent)) {
+Result<AgentInstall> installed(const std::filesystem::path& data_home, AgentKind agent) {
+  if (auto install = locate_agent_install(data_home, agent)) {
     // A program found through a relative override or PATH entry names a
     // file relative to the daemon's directory, not the session's.
     install->binary_path = absolute_lexically(install->binary_path);
@@ -72,19 +72,21 @@ PreparedSessionLaunch shell_launch_build() {
   return launch;
 }
 
-Result<PreparedSessionLaunch> prepare_fresh_session_launch(const TerminalTarget& target,
+Result<PreparedSessionLaunch> prepare_fresh_session_launch(const std::filesystem::path& data_home,
+                                                           const TerminalTarget& target,
                                                            const std::filesystem::path& cwd) {
   if (target.is_shell()) return shell_launch_build();
   const AgentKind agent = *target.agent;
-  QH_TRY_ASSIGN(install, installed(agent));
+  QH_TRY_ASSIGN(install, installed(data_home, agent));
   return new_agent_launch(agent, install, cwd);
 }
 
-Result<PreparedSessionLaunch> prepare_resumed_session_launch(const TerminalTarget& target,
+Result<PreparedSessionLaunch> prepare_resumed_session_launch(const std::filesystem::path& data_home,
+                                                             const TerminalTarget& target,
                                                              const std::filesystem::path& cwd) {
   if (target.is_shell()) return shell_launch_build();
   const AgentKind agent = *target.agent;
-  QH_TRY_ASSIGN(install, installed(agent));
+  QH_TRY_ASSIGN(install, installed(data_home, agent));
   if (auto latest = find_latest_native_session(agent, install, cwd)) {
     QH_TRY_ASSIGN(launch,
                   agent_launch_build(agent, adapter_resume_argv(agent, install, latest->id, std::nullopt), true));
@@ -95,8 +97,8 @@ Result<PreparedSessionLaunch> prepare_resumed_session_launch(const TerminalTarge
 }
 
 Result<PreparedSessionLaunch> DaemonSessionLauncher::prepare(const SessionSpec& spec) {
-  return spec.fresh ? prepare_fresh_session_launch(spec.target, spec.cwd)
-                    : prepare_resumed_session_launch(spec.target, spec.cwd);
+  return spec.fresh ? prepare_fresh_session_launch(data_home_, spec.target, spec.cwd)
+                    : prepare_resumed_session_launch(data_home_, spec.target, spec.cwd);
 }
 
 ChildCommand session_command_from_launch(const TerminalTarget& target, const PreparedSessionLaunch& launch) {

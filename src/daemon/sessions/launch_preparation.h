@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "adapters/agent_kind.h"
 #include "base/result.h"
@@ -28,20 +29,28 @@ PreparedSessionLaunch shell_launch_build();
 // A new agent session: the interactive command line and a baseline binding
 // taken before the program starts. "{} is not installed" (with the reason)
 // for an agent whose program cannot be found.
-Result<PreparedSessionLaunch> prepare_fresh_session_launch(const TerminalTarget& target,
+Result<PreparedSessionLaunch> prepare_fresh_session_launch(const std::filesystem::path& data_home,
+                                                           const TerminalTarget& target,
                                                            const std::filesystem::path& cwd);
 // The agent's newest native session of `cwd` resumed with an exact binding,
 // or a fresh launch when there is none.
-Result<PreparedSessionLaunch> prepare_resumed_session_launch(const TerminalTarget& target,
+Result<PreparedSessionLaunch> prepare_resumed_session_launch(const std::filesystem::path& data_home,
+                                                             const TerminalTarget& target,
                                                              const std::filesystem::path& cwd);
 
 // The daemon's launcher: every operation gives the fresh launch when the
 // spec asks for a fresh session, the resumed one otherwise.
 class DaemonSessionLauncher final : public SessionLauncher {
  public:
+  // Hermes's lane is read from `data_home`.
+  explicit DaemonSessionLauncher(std::filesystem::path data_home) : data_home_(std::move(data_home)) {}
+
   Result<PreparedSessionLaunch> prepare_fresh(const SessionSpec& spec) override { return prepare(spec); }
   Result<PreparedSessionLaunch> prepare_resumed(const SessionSpec& spec) override { return prepare(spec); }
   Result<PreparedSessionLaunch> prepare(const SessionSpec& spec) override;
+
+ private:
+  std::filesystem::path data_home_;
 };
 
 // The pseudo-terminal command of a launch: its program and arguments (an

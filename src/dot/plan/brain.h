@@ -88,7 +88,8 @@ std::vector<std::string> brain_free_models(std::string_view listing);
 std::optional<std::string> brain_model_for(AgentKind kind, const std::optional<std::string>& model);
 
 // The brain of a kind when it is usable today, or nothing.
-std::optional<BrainChoice> dot_brain_for(AgentKind kind, const std::optional<std::string>& model);
+std::optional<BrainChoice> dot_brain_for(const std::filesystem::path& data_home, AgentKind kind,
+                                         const std::optional<std::string>& model);
 // Picks the brain: the one asked for, else the first usable in brain order
 // (a "<brain>/model" tried first). Kept for up to 10 minutes per process
 // when asked for, when a model is set or when it is free.
@@ -99,7 +100,7 @@ void set_brain_choice_clock_for_tests(std::function<std::chrono::steady_clock::t
 void reset_brain_choice_cache_for_tests();
 
 // The local coding agents whose program is found, in the agents' order.
-std::vector<AgentKind> dot_installed_agents();
+std::vector<AgentKind> dot_installed_agents(const std::filesystem::path& data_home);
 
 // "opencode (free)", "claude (sonnet, your subscription)" ...
 std::string brain_label(const BrainChoice& brain);

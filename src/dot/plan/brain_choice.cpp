@@ -125,9 +125,10 @@ std::optional<std::string> brain_model_for(AgentKind kind, const std::optional<s
   return rest;
 }
 
-std::optional<BrainChoice> dot_brain_for(AgentKind kind, const std::optional<std::string>& model) {
+std::optional<BrainChoice> dot_brain_for(const std::filesystem::path& data_home, AgentKind kind,
+                                         const std::optional<std::string>& model) {
   if (!is_brain_kind(kind)) return std::nullopt;
-  const auto install = locate_agent_install(kind);
+  const auto install = locate_agent_install(data_home, kind);
   if (!install) return std::nullopt;
   BrainChoice choice;
   choice.kind = kind;
@@ -171,17 +172,17 @@ Result<BrainChoice> dot_choose_brain(const std::filesystem::path& data_home, std
     if (!is_brain_kind(*requested)) {
       return AppError(fmt::format("{} cannot be dot's brain; choose one of {}", name, brain_order_names()));
     }
-    choice = dot_brain_for(*requested, model);
+    choice = dot_brain_for(data_home, *requested, model);
     if (!choice) {
       const bool free_kind = *requested == AgentKind::OpenCode || *requested == AgentKind::Kilo;
       if (free_kind) return AppError(fmt::format("{} is not installed or lists no free model today", name));
       return AppError(fmt::format("{} is not installed", name));
     }
   } else {
-    if (auto named = brain_named_by_model(model)) choice = dot_brain_for(*named, model);
+    if (auto named = brain_named_by_model(model)) choice = dot_brain_for(data_home, *named, model);
     for (AgentKind kind : kBrainOrder) {
       if (choice) break;
-      choice = dot_brain_for(kind, model);
+      choice = dot_brain_for(data_home, kind, model);
     }
     if (!choice) return AppError("no brain found: install OpenCode, Kilo CLI, Claude Code, Codex or Copilot CLI, then retry");
   }
@@ -204,11 +205,11 @@ void reset_brain_choice_cache_for_tests() {
   cache.entry.reset();
 }
 
-std::vector<AgentKind> dot_installed_agents() {
+std::vector<AgentKind> dot_installed_agents(const std::filesystem::path& data_home) {
   std::vector<AgentKind> kinds;
   for (AgentKind kind : kAllAgents) {
     if (kind == AgentKind::Hermes) continue;
-    if (locate_agent_install(kind)) kinds.push_back(kind);
+    if (locate_agent_install(data_home, kind)) kinds.push_back(kind);
   }
   return kinds;
 }

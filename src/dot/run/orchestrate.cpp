@@ -124,7 +124,7 @@ Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesys
   plan_request.files = dot_project_file_listing(root);
   plan_request.commits = recent_commits(root);
   plan_request.projects = {root};
-  plan_request.agents = dot_installed_agents();
+  plan_request.agents = dot_installed_agents(request.data_home);
   plan_request.chosen_project = root;
   plan_request.chosen_agent = request.agent;
   QH_TRY_ASSIGN(plan, dot_plan_task(plan_request, [&](const std::string& prompt) {
@@ -134,7 +134,7 @@ Result<Report> dot_orchestrate(const DotTaskRequest& request, const std::filesys
   if (plan.agent == AgentKind::Hermes) {
     return AppError("Hermes runs on a remote lane, not in a local worktree; pick a local agent");
   }
-  const auto install = locate_agent_install(plan.agent);
+  const auto install = locate_agent_install(request.data_home, plan.agent);
   if (!install) return AppError(fmt::format("{} is not installed", agent_kind_name(plan.agent)));
 
   Report report;
@@ -193,7 +193,7 @@ Result<Report> dot_run_entry(const DotTaskRequest& request) {
   plan_request.task = request.task;
   plan_request.memory = std::move(memory);
   plan_request.projects = projects;
-  plan_request.agents = dot_installed_agents();
+  plan_request.agents = dot_installed_agents(request.data_home);
   plan_request.chosen_agent = request.agent;
   QH_TRY_ASSIGN(plan, dot_plan_task(plan_request, [&](const std::string& prompt) {
     return run_brain(request.data_home, brain, std::nullopt, prompt, kBrainPlanSeconds);

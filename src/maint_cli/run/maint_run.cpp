@@ -127,7 +127,7 @@ class LeasedIssueRun {
     // Hand-over.
     QH_TRY_ASSIGN(claims, maintenance_claims_db_open(run_.data_home / "maintenance-claims"));
     MaintenanceRunContext ctx;
-    ctx.provider_lanes = build_job_provider_lanes(*order);
+    ctx.provider_lanes = build_job_provider_lanes(run_.data_home, *order);
     ctx.lease = lease_;
     ctx.store = &store_;
     ctx.claims = claims.get();

@@ -70,17 +70,17 @@ Status refresh_private_clone(const std::string& repo, const fs::path& checkout, 
   return {};
 }
 
-std::vector<ProviderLane> build_job_provider_lanes(const std::vector<MaintProvider>& order) {
+std::vector<ProviderLane> build_job_provider_lanes(const fs::path& data_home, const std::vector<MaintProvider>& order) {
   std::vector<ProviderLane> lanes;
   for (MaintProvider provider : order) {
     ProviderLane lane;
     lane.agent = maint_provider_agent(provider);
-    if (auto install = locate_agent_install(lane.agent)) {
+    if (auto install = locate_agent_install(data_home, lane.agent)) {
       lane.executable = install->binary_path;
       lane.installation = install->version;
     }
-    lane.readiness = [agent = lane.agent] {
-      const MaintenanceReadiness found = provider_maintenance_readiness(agent);
+    lane.readiness = [data_home, agent = lane.agent] {
+      const MaintenanceReadiness found = provider_maintenance_readiness(data_home, agent);
       ProviderReadiness readiness;
       readiness.agent = agent;
       readiness.installed = found.installed;

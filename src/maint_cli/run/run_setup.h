@@ -47,6 +47,7 @@ Status refresh_private_clone(const std::string& repo, const std::filesystem::pat
 
 // One lane per provider, in order, each with its agent's program when
 // installed (a provider without one still gets a lane; its turns refuse).
-std::vector<ProviderLane> build_job_provider_lanes(const std::vector<MaintProvider>& order);
+std::vector<ProviderLane> build_job_provider_lanes(const std::filesystem::path& data_home,
+                                                   const std::vector<MaintProvider>& order);
 
 }  // namespace qh

@@ -43,7 +43,7 @@ EngineResult engine_list_providers(const McpToolCall& call) {
   nlohmann::json providers = nlohmann::json::array();
   nlohmann::json ready = nlohmann::json::array();
   for (AgentKind agent : agents) {
-    const ProviderHealth h = provider_health_check(agent, false);
+    const ProviderHealth h = provider_health_check(call.paths.data_home, agent, false);
     providers.push_back({{"provider", agent_kind_name(agent)},
                          {"installed", h.installed},
                          {"authenticated", h.authenticated ? nlohmann::json(*h.authenticated) : nlohmann::json()},
@@ -61,7 +61,7 @@ EngineResult engine_provider_health(const McpToolCall& call) {
   if (auto* e = std::get_if<ControlError>(&name)) return *e;
   auto agent = agent_kind_parse(std::get<std::string>(name));
   if (!agent) return engine_error(ControlErrorCode::InvalidParams, agent.error().to_string());
-  ProviderHealth health = provider_health_check(*agent, engine_optional_flag(args, "probe"));
+  ProviderHealth health = provider_health_check(paths.data_home, *agent, engine_optional_flag(args, "probe"));
   // Paths and account text stay with the machine's owner.
   if (principal.tenant != kLocalTenant) {
     health.binary_path.reset();

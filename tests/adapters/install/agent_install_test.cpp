@@ -16,7 +16,7 @@ class AgentInstallTest : public ::testing::Test {
   void SetUp() override {
     home.set_env("PATH", "/usr/bin:/bin");
     home.set_env("SHELL", std::nullopt);
-    home.set_env("QUILLHART_HOME", (home.root() / "qh").string());
+    home.set_env("QUILLHART_HOME", data_home().string());
     for (AgentKind k : kAllAgents) {
       std::string var = "QUILLHART_" + std::string(agent_kind_name(k)) + "_BIN";
       for (auto& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -27,6 +27,7 @@ class AgentInstallTest : public ::testing::Test {
       home.set_env(v, std::nullopt);
     }
   }
+  fs::path data_home() const { return home.root() / "qh"; }
   test::AgentHome home;
 };
 
@@ -35,7 +36,7 @@ TEST_F(AgentInstallTest, OverrideVariableWinsEvenWithoutExecuteBit) {
   fs::copy_file(home.standin("codex", {{"STANDIN_VERSION_OUTPUT", "codex-cli 0.98.0"}}), plain);
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   home.set_env("QUILLHART_CODEX_BIN", plain.string());
-  auto install = locate_agent_install(AgentKind::Codex);
+  auto install = locate_agent_install(data_home(), AgentKind::Codex);
   ASSERT_TRUE(install.has_value());
   EXPECT_EQ(install->binary_path, plain);
   EXPECT_EQ(install->source, "env");
@@ -49,7 +50,7 @@ TEST_F(AgentInstallTest, UnusableOverrideFallsThroughToThePath) {
   home.set_env("PATH", bin.parent_path().string() + ":/usr/bin:/bin");
   for (const std::string& value : {std::string(), home.root().string(), (home.root() / "missing").string()}) {
     home.set_env("QUILLHART_CODEX_BIN", value);
-    auto install = locate_agent_install(AgentKind::Codex);
+    auto install = locate_agent_install(data_home(), AgentKind::Codex);
     ASSERT_TRUE(install.has_value()) << value;
     EXPECT_EQ(install->source, "path");
     EXPECT_EQ(install->binary_path, bin);
@@ -58,11 +59,11 @@ TEST_F(AgentInstallTest, UnusableOverrideFallsThroughToThePath) {
 }
 
 TEST_F(AgentInstallTest, CandidatePlacesBelowHome) {
-  EXPECT_FALSE(locate_agent_install(AgentKind::Pi).has_value());
+  EXPECT_FALSE(locate_agent_install(data_home(), AgentKind::Pi).has_value());
   const fs::path pi = home.home() / ".local/bin/pi";
   fs::create_directories(pi.parent_path());
   fs::copy_file(home.standin("pi", {{"STANDIN_VERSION_OUTPUT", "pi 0.9.1"}}), pi);
-  auto install = locate_agent_install(AgentKind::Pi);
+  auto install = locate_agent_install(data_home(), AgentKind::Pi);
   ASSERT_TRUE(install.has_value());
   EXPECT_EQ(install->source, "fallback-dir");
   EXPECT_EQ(install->version, "0.9.1");
@@ -73,13 +74,13 @@ TEST_F(AgentInstallTest, ConfigurationDirectories) {
   home.set_env("CLAUDE_CONFIG_DIR", "~/claude-cfg");
   home.set_env("XDG_DATA_HOME", "~/xdg");
   home.set_env("GROK_HOME", "/srv/grok");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Claude), home.home() / "claude-cfg");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::OpenCode), fs::path("~/xdg/opencode"));  // taken unchanged
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Kilo), home.home() / "xdg/kilo");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Grok), fs::path("/srv/grok"));
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Agy), home.home() / ".gemini/antigravity-cli");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Kimi), home.home() / ".kimi-code");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Hermes), home.root() / "qh");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Claude), home.home() / "claude-cfg");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::OpenCode), fs::path("~/xdg/opencode"));  // taken unchanged
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Kilo), home.home() / "xdg/kilo");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Grok), fs::path("/srv/grok"));
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Agy), home.home() / ".gemini/antigravity-cli");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Kimi), home.home() / ".kimi-code");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Hermes), home.root() / "qh");
 }
 
 // An empty variable must not make the current directory an agent's store.
@@ -88,26 +89,26 @@ TEST_F(AgentInstallTest, EmptyDirectoryVariablesCountAsUnset) {
                         "XDG_DATA_HOME"}) {
     home.set_env(v, "");
   }
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Claude), home.home() / ".claude");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Codex), home.home() / ".codex");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Pi), home.home() / ".pi/agent");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Copilot), home.home() / ".copilot");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Grok), home.home() / ".grok");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Goose), home.home() / ".local/share/goose");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Claude), home.home() / ".claude");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Codex), home.home() / ".codex");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Pi), home.home() / ".pi/agent");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Copilot), home.home() / ".copilot");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Grok), home.home() / ".grok");
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Goose), home.home() / ".local/share/goose");
   home.set_env("HOME", "");
-  EXPECT_EQ(default_agent_config_dir(AgentKind::Claude), fs::path("/.claude"));
+  EXPECT_EQ(default_agent_config_dir(data_home(), AgentKind::Claude), fs::path("/.claude"));
 }
 
 TEST_F(AgentInstallTest, HermesIsInstalledThroughAValidLane) {
-  const fs::path data = home.root() / "qh";
+  const fs::path data = data_home();
   fs::create_directories(data);
-  EXPECT_FALSE(locate_agent_install(AgentKind::Hermes).has_value());
+  EXPECT_FALSE(locate_agent_install(data_home(), AgentKind::Hermes).has_value());
   std::ofstream(data / "hermes.toml") << "[ssh]\nhost = \"-oProxyCommand=x\"\n";
-  EXPECT_FALSE(locate_agent_install(AgentKind::Hermes).has_value());
+  EXPECT_FALSE(locate_agent_install(data_home(), AgentKind::Hermes).has_value());
   const fs::path ssh = home.standin("ssh");
   home.set_env("PATH", ssh.parent_path().string());
   std::ofstream(data / "hermes.toml", std::ios::trunc) << "[ssh]\nhost = \"box\"\n";
-  auto install = locate_agent_install(AgentKind::Hermes);
+  auto install = locate_agent_install(data_home(), AgentKind::Hermes);
   ASSERT_TRUE(install.has_value());
   EXPECT_EQ(install->binary_path, ssh);
   EXPECT_EQ(install->version, "ssh box");

@@ -316,8 +316,8 @@ TEST_F(Bindings, AHugeStoreMakesTheTerminalUntrackedAndTheDaemonStillStarts) {
   EXPECT_EQ(untracked_text(*session_binding_snapshot(*a)), "Provider inventory exceeds binding limit");
   session_mark_stopped(*a);
   ASSERT_TRUE(test::wait_for([&] { return session_binding_snapshot(*a)->closed_at.has_value(); }));
-  auto restarted =
-      daemon_load_session_records(sb.daemon_dir(), std::make_shared<DaemonSessionLauncher>(), kOutputRingCapacity, 0ns);
+  auto restarted = daemon_load_session_records(sb.daemon_dir(), std::make_shared<DaemonSessionLauncher>(sb.data_home()),
+                                               kOutputRingCapacity, 0ns);
   ASSERT_TRUE(restarted.ok()) << restarted.error().to_string();
   EXPECT_EQ((*restarted)->size(), 1u);
 }

@@ -47,8 +47,8 @@ class Housekeeping : public ::testing::Test {
 
   test::SessionSandbox sb;
   std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
-  SessionRegistry registry{sb.records_dir(), std::make_shared<DaemonSessionLauncher>(), kOutputRingCapacity, 0ns,
-                           clock};
+  SessionRegistry registry{sb.records_dir(), std::make_shared<DaemonSessionLauncher>(sb.data_home()),
+                           kOutputRingCapacity, 0ns, clock};
 };
 
 TEST_F(Housekeeping, OnlyBindingsThatCanStillBecomeExactAreTried) {

@@ -127,7 +127,7 @@ class Preparation : public ::testing::Test {
 
 TEST_F(Preparation, CodexFreshOrResumedFollowsItsStore) {
   const auto codex = (sb.root() / "bin" / "codex").string();
-  auto fresh = prepare_fresh_session_launch(TerminalTarget::of(AgentKind::Codex), sb.project());
+  auto fresh = prepare_fresh_session_launch(sb.data_home(), TerminalTarget::of(AgentKind::Codex), sb.project());
   ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
   EXPECT_EQ(fresh->argv, Argv{codex});
   EXPECT_FALSE(fresh->resumed);
@@ -135,7 +135,7 @@ TEST_F(Preparation, CodexFreshOrResumedFollowsItsStore) {
   EXPECT_TRUE(std::holds_alternative<FreshOrigin>(fresh->provider->origin));
 
   // No stored session yet: the resumed launch is a fresh one.
-  auto none = prepare_resumed_session_launch(TerminalTarget::of(AgentKind::Codex), sb.project());
+  auto none = prepare_resumed_session_launch(sb.data_home(), TerminalTarget::of(AgentKind::Codex), sb.project());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->argv, Argv{codex});
   EXPECT_FALSE(none->resumed);
@@ -146,7 +146,7 @@ TEST_F(Preparation, CodexFreshOrResumedFollowsItsStore) {
   std::ofstream(day + "/rollout-2026-01-02T10-00-00-S1.jsonl")
       << R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":"S1","cwd":")"
       << sb.project().string() << "\"}}\n";
-  auto resumed = prepare_resumed_session_launch(TerminalTarget::of(AgentKind::Codex), sb.project());
+  auto resumed = prepare_resumed_session_launch(sb.data_home(), TerminalTarget::of(AgentKind::Codex), sb.project());
   ASSERT_TRUE(resumed.ok());
   EXPECT_EQ(resumed->argv, (Argv{codex, "resume", "S1"}));
   EXPECT_TRUE(resumed->resumed);
@@ -158,7 +158,7 @@ TEST_F(Preparation, CodexFreshOrResumedFollowsItsStore) {
   EXPECT_EQ(resumed->provider->cwd, sb.project());
 
   // The fresh launch's baseline has the stored session.
-  fresh = prepare_fresh_session_launch(TerminalTarget::of(AgentKind::Codex), sb.project());
+  fresh = prepare_fresh_session_launch(sb.data_home(), TerminalTarget::of(AgentKind::Codex), sb.project());
   ASSERT_TRUE(fresh.ok());
   const auto& baseline = std::get<FreshOrigin>(fresh->provider->origin).baseline;
   ASSERT_EQ(baseline.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(Preparation, CodexFreshOrResumedFollowsItsStore) {
 
 TEST_F(Preparation, AShellIsTheDefaultShellWhateverTheFreshFlag) {
   for (bool fresh : {true, false}) {
-    DaemonSessionLauncher launcher;
+    DaemonSessionLauncher launcher(sb.data_home());
     auto launch = launcher.prepare(sb.spec(TerminalTarget::shell(), fresh));
     ASSERT_TRUE(launch.ok());
     EXPECT_EQ(*launch, shell_launch_build());

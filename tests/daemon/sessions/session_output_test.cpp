@@ -208,7 +208,8 @@ TEST_F(SessionOutput, AClientWhoseQueueIsFullIsDroppedAndToldWhereItStopped) {
 TEST_F(SessionOutput, TheRecordIsSavedByOutputOrSweepOnlyOnceASecondHasPassed) {
   auto clock = std::make_shared<test::ManualClock>();
   std::filesystem::create_directories(sb.records_dir());
-  SessionRegistry timed(sb.records_dir(), std::make_shared<DaemonSessionLauncher>(), kOutputRingCapacity, 0ns, clock);
+  SessionRegistry timed(sb.records_dir(), std::make_shared<DaemonSessionLauncher>(sb.data_home()), kOutputRingCapacity,
+                        0ns, clock);
   auto s = session_build(uuid_v4(), sb.spec(TerminalTarget::shell()), kOutputRingCapacity, std::nullopt,
                          sb.records_dir(), clock);
   timed.insert(s);

@@ -155,7 +155,8 @@ TEST(SessionStress, ManyThreadsOnOneRegistryLeaveEveryRecordLoadable) {
   for (const auto& e : std::filesystem::directory_iterator(sb.records_dir())) {
     if (e.path().extension() == ".json") std::filesystem::copy_file(e.path(), copy / "sessions" / e.path().filename());
   }
-  auto loaded = daemon_load_session_records(copy, std::make_shared<DaemonSessionLauncher>(), kOutputRingCapacity, 0ns);
+  auto loaded = daemon_load_session_records(copy, std::make_shared<DaemonSessionLauncher>(sb.data_home()),
+                                            kOutputRingCapacity, 0ns);
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   EXPECT_EQ((*loaded)->size(), registry->size());
 }

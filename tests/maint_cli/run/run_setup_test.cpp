@@ -126,8 +126,8 @@ TEST(ProviderLanesTest, OneLanePerProviderEvenWithoutAProgram) {
   ScopedEnv codex("QUILLHART_CODEX_BIN", (tmp.path() / "no-codex").string());
   ScopedEnv path("PATH", tmp.path().string());
   ScopedEnv home("HOME", tmp.path().string());
-  EXPECT_TRUE(build_job_provider_lanes({}).empty());
-  const auto lanes = build_job_provider_lanes({MaintProvider::Codex, MaintProvider::Claude});
+  EXPECT_TRUE(build_job_provider_lanes(tmp.path() / ".quillhart", {}).empty());
+  const auto lanes = build_job_provider_lanes(tmp.path() / ".quillhart", {MaintProvider::Codex, MaintProvider::Claude});
   ASSERT_EQ(lanes.size(), 2u);
   EXPECT_EQ(lanes[0].agent, AgentKind::Codex);
   EXPECT_EQ(lanes[0].executable, std::nullopt);
