@@ -11,14 +11,14 @@ namespace qh {
 struct ShowArgs {
   bool effective = false;  // every key, built-in defaults and reserved keys too
   bool json = false;
-  std::optional<std::filesystem::path> project_dir;  // checkout whose project config applies
+  std::optional<std::filesystem::path> project_dir{};  // checkout whose project config applies
 };
 
 // `quillhart config validate`.
 struct ValidateArgs {
-  std::optional<std::filesystem::path> file;  // check only this file
+  std::optional<std::filesystem::path> file{};  // check only this file
   bool project = false;                       // check `file` under project rules
-  std::optional<std::filesystem::path> project_dir;
+  std::optional<std::filesystem::path> project_dir{};
   bool json = false;
 };
 

@@ -143,12 +143,12 @@ struct AcceptLoopOptions {
 struct AcceptLoopHooks {
   // Asked before each wait and right after each accept: a value ends the
   // loop with it (a connection just accepted is then closed unserved).
-  std::function<std::optional<Status>()> check;
+  std::function<std::optional<Status>()> check{};
   // Serves one connection, inline or by handing it to a thread of its own;
   // an error ends the loop with it.
-  std::function<Status(AcceptedConnection)> serve;
+  std::function<Status(AcceptedConnection)> serve{};
   // Told of an accept that failed and will be tried again.
-  std::function<void(const AppError&)> accept_failed;
+  std::function<void(const AppError&)> accept_failed{};
 };
 
 // Accepts connections on `listener` (close-on-exec) until a hook or the

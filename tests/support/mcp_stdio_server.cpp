@@ -57,7 +57,9 @@ std::optional<int> McpStdioServer::finish() {
 }
 
 std::optional<int> McpStdioServer::kill_hard() {
-  if (child_) EXPECT_EQ(::kill(child_->pid(), SIGKILL), 0);
+  if (child_) {
+    EXPECT_EQ(::kill(child_->pid(), SIGKILL), 0);
+  }
   return finish();
 }
 

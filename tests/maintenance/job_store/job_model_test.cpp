@@ -143,8 +143,8 @@ TEST(JobModel, NaturalKeyParse) {
     std::string error;  // empty: parses
     uint64_t repository_id = 0;
     uint64_t issue = 0;
-    std::string digest;
-    std::string revision;
+    std::string digest{};
+    std::string revision{};
   };
   const JobModelCase cases[] = {
       {"12:34:abc:rev:with:colons", "", 12, 34, "abc", "rev:with:colons"},
