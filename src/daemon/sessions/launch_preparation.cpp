@@ -76,9 +76,8 @@ Result<PreparedSessionLaunch> prepare_fresh_session_launch(const std::filesystem
                                                            const TerminalTarget& target,
                                                            const std::filesystem::path& cwd) {
   if (target.is_shell()) return shell_launch_build();
-  const AgentKind agent = *target.agent;
-  QH_TRY_ASSIGN(install, installed(data_home, agent));
-  return new_agent_launch(agent, install, cwd);
+  QH_TRY_ASSIGN(install, installed(data_home, *target.agent));
+  return new_agent_launch(*target.agent, install, cwd);
 }
 
 Result<PreparedSessionLaunch> prepare_resumed_session_launch(const std::filesystem::path& data_home,
