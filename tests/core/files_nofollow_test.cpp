@@ -171,7 +171,9 @@ TEST(FolderMakers, NewFoldersGetTheirModeWhateverTheUmask) {
         ASSERT_TRUE(m.make(made).ok());
       }
       EXPECT_EQ(file_mode(made), want);
-      if (m.makes_parents) EXPECT_EQ(file_mode(made.parent_path()), want);
+      if (m.makes_parents) {
+        EXPECT_EQ(file_mode(made.parent_path()), want);
+      }
       EXPECT_EQ(file_mode(tmp / "old"), 0750u);
     }
   }
