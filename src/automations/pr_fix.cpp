@@ -10,6 +10,7 @@
 #include "adapters/install/agent_install.h"
 #include "automations/pr_fix_prompt.h"
 #include "automations/runner/github_remote.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -87,12 +88,13 @@ void fetch_log_tails(const GithubRemote& remote, std::vector<FailedCheck>& check
 // its place is refused.
 Result<fs::path> worktree_storage(const fs::path& root) {
   const fs::path dir = root / ".quillhart" / "pr-fix-worktrees";
+  // The program's own state folder in the project: private, as the other
+  // writers of `.quillhart` make it.
+  const Status created = create_private_dirs(dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  const std::error_code created = ec;
   const fs::file_status st = fs::symlink_status(dir, ec);
   if (!ec && st.type() != fs::file_type::directory) return AppError("Worktree storage must be a real directory");
-  if (created) return AppError::from_errno(created.value(), "Could not create " + display_path(dir));
+  if (!created.ok()) return AppError::from_errno(created.error().os_error(), "Could not create " + display_path(dir));
   if (ec) return AppError::from_errno(ec.value(), "Could not examine " + display_path(dir));
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) return AppError::from_errno(ec.value(), "Could not resolve " + display_path(dir));

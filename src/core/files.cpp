@@ -56,15 +56,21 @@ bool path_exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Status create_private_dirs(const fs::path& dir) {
+namespace {
+
+enum class NewDirMode { Private, Public };
+
+// Makes `dir` and its missing ancestors, each new one private (exactly 0700)
+// or public (what the umask leaves of 0777).
+Status create_dirs(const fs::path& dir, NewDirMode mode) {
   fs::path prefix;
   for (const auto& c : dir) {
     if (c.empty()) continue;
     prefix /= c;
     const auto shown = [&] { return display_path(prefix); };
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      // The umask may have narrowed the mode; a new directory is exactly 0700.
-      if (::chmod(prefix.c_str(), 0700) != 0) {
+    if (::mkdir(prefix.c_str(), mode == NewDirMode::Private ? 0700 : 0777) == 0) {
+      // The umask may have narrowed the mode; a new private directory is exactly 0700.
+      if (mode == NewDirMode::Private && ::chmod(prefix.c_str(), 0700) != 0) {
         return AppError::from_errno(errno, fmt::format("could not set the mode of {}", shown()));
       }
       continue;
@@ -77,6 +83,26 @@ Status create_private_dirs(const fs::path& dir) {
       return AppError::from_errno(errno, fmt::format("could not create {}", shown()));
     }
     if (!S_ISDIR(st.st_mode)) return AppError::from_errno(ENOTDIR, fmt::format("could not create {}", shown()));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status create_private_dirs(const fs::path& dir) { return create_dirs(dir, NewDirMode::Private); }
+
+Status create_public_dirs(const fs::path& dir) { return create_dirs(dir, NewDirMode::Public); }
+
+Status create_new_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return AppError::from_errno(errno);
+  // The umask may have narrowed the mode; the directory is exactly 0700, or
+  // it is not left standing.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Nothing more can be done about a directory that will not go; the
+    // failure that led here is what the caller hears about.
+    ::rmdir(dir.c_str());
+    return AppError::from_errno(err);
   }
   return ok_status();
 }
@@ -269,13 +295,26 @@ Result<UniqueFd> open_private_file(const fs::path& path, const PrivateFileOption
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return AppError::from_errno(errno);
   if (!S_ISREG(st.st_mode)) return AppError(fmt::format(fmt::runtime(options.not_regular), path.string()));
-  // The umask may have narrowed the mode, and a file that was there may be
-  // more open: either way it ends exactly 0600.
+  if (!options.hard_linked.empty() && st.st_nlink != 1) {
+    return AppError(options.hard_linked).with_payload(PrivateFileRefused{});
+  }
+  if (options.check) {
+    if (Status checked = options.check(fd.get()); !checked.ok()) {
+      return std::move(checked).error().with_payload(PrivateFileRefused{});
+    }
+  }
+  // Every check has passed. The umask may have narrowed the mode, and a file
+  // that was there may be more open: either way it ends exactly 0600.
   QH_TRY_STATUS(set_fd_mode(fd.get(), 0600));
   // Opened without blocking only for the checks: reads and writes wait as usual.
   const int now = ::fcntl(fd.get(), F_GETFL);
   if (now >= 0) ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
   return fd;
+}
+
+AppError private_file_failure(AppError error, std::string context) {
+  if (error.payload<PrivateFileRefused>() != nullptr) return error;
+  return std::move(error).context(std::move(context));
 }
 
 Result<AppendFile> open_private_append(const fs::path& path, int dir_fd) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,9 +116,29 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
                              const AtomicWriteOptions& options = {});
 // True when something (a symbolic link included) is at the path itself.
 bool path_exists_no_follow(const std::filesystem::path& path);
+// Every folder the program makes is made here. The data home and every
+// folder in it are private: made by create_private_dirs, or by
+// create_new_private_dir where making the folder is itself the claim on its
+// name. create_public_dirs is for the rare folder outside the data home that
+// other users must read.
+//
 // Creates a directory and its missing ancestors, each new one with mode
-// exactly 0700; existing directories are accepted as they are.
+// exactly 0700; existing directories are accepted as they are (a symbolic
+// link to one counts). Failures read "could not create {}" (anything else in
+// the way: ENOTDIR) or "could not set the mode of {}", naming the component.
 Status create_private_dirs(const std::filesystem::path& dir);
+// Creates exactly this new directory, mode exactly 0700, in a parent that is
+// already there. Anything at the path, a symbolic link included (never
+// followed), fails it with EEXIST, so that a caller can take a name by
+// making it. A directory whose mode cannot be set is removed again. Failures
+// are the system's error alone, for the caller to name the folder.
+Status create_new_private_dir(const std::filesystem::path& dir);
+// Creates a directory and its missing ancestors with the mode the umask
+// leaves of 0777 (0755 under the usual 022), so that other users can read
+// them: only for folders outside the data home that must be readable by
+// others, such as an install root's versions. Failures read as
+// create_private_dirs's.
+Status create_public_dirs(const std::filesystem::path& dir);
 
 // Makes `dir` a private (0700) state directory: created with its missing
 // ancestors when absent, tightened when more open. A symbolic link is
@@ -141,15 +162,28 @@ struct PrivateFileOptions {
   // What an open file that is not a regular one is refused with; "{}"
   // stands for the path.
   std::string not_regular = "{} is not a regular file";
+  // When set, a file with another name besides this one (a hard link) is
+  // refused with this message, as it is.
+  std::string hard_linked{};
+  // The caller's own check of the open file, run after the opener's; an
+  // error refuses the file, and is handed back as it is.
+  std::function<Status(int fd)> check{};
 };
+// What the error of a refusal by `hard_linked` or `check` carries: the
+// caller's own words, not a failure to open.
+struct PrivateFileRefused {};
 // The one opener of the program's private files (logs, exports, archives):
 // created with mode 0600 when missing and made exactly 0600 when not, never
 // through a symbolic link at the last component (ELOOP), never blocked by a
-// FIFO or a terminal, and nothing but a regular file (`not_regular`). Never
-// emptied on open, so that a caller checks what it opened before it changes
-// anything. Other failures are the system's error alone, for the caller to
-// name the file.
+// FIFO or a terminal, and nothing but a regular file (`not_regular`). Nothing
+// about a file that is there changes before every check has passed: the
+// opener's own, then `hard_linked` and `check`. Never emptied on open, so that
+// a caller can do more before it empties the file. Other failures are the
+// system's error alone, for the caller to name the file.
 Result<UniqueFd> open_private_file(const std::filesystem::path& path, const PrivateFileOptions& options = {});
+// A failure of open_private_file with `context` in front, or as it is when a
+// check refused the file (PrivateFileRefused).
+AppError private_file_failure(AppError error, std::string context);
 // A file open for appending, and its size when it was opened.
 struct AppendFile {
   UniqueFd fd;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
 
@@ -73,7 +74,9 @@ std::optional<LocalBindRefusal> local_bind_refusal(const AppError& error) {
 }
 
 Status local_socket_dir_ensure(const fs::path& dir, uid_t owner, const std::string& refused_message) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return AppError::from_errno(errno);
+  if (Status made = create_new_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) {
+    return AppError::from_errno(made.error().os_error());
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return AppError::from_errno(errno);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != owner) {

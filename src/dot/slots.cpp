@@ -40,7 +40,7 @@ std::optional<std::string> dot_slot_stale_reason(const fs::path& slot) {
   if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
   const auto text = read_file_limited(slot / "pid", kDotSlotPidFileMax);
   if (!text) {
-    // A missing pid file: a taker between mkdir and its write, a holder
+    // A missing pid file: a taker between making the slot and its write, a holder
     // between removing the file and the directory, or a taker that died in
     // between. Only the last lasts.
     const auto modified = fs::last_write_time(slot, ec);
@@ -95,8 +95,8 @@ Result<DotSlotsPass> dot_slots_pass(const fs::path& slots, bool take, std::optio
       }
     }
     if (!take || pass.taken) continue;
-    if (::mkdir(slot.c_str(), 0700) != 0) {
-      const int err = errno;
+    if (Status made = create_new_private_dir(slot); !made.ok()) {
+      const int err = made.error().os_error();
       if (err != EEXIST) QH_LOG_DEBUG("could not create task slot {}: {}", display_path(slot), std::strerror(err));
       continue;
     }

@@ -222,11 +222,10 @@ Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&
   }
 }
 
-Status ledger_check_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return AppError::from_errno(errno);
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return AppError(kLedgerFileRefused);
-  return set_fd_mode(fd, 0600);
+PrivateFileOptions ledger_file_options(PrivateFileOptions options) {
+  options.not_regular = kLedgerFileRefused;
+  options.hard_linked = kLedgerFileRefused;
+  return options;
 }
 
 Status ledger_sync_parent_dir(const std::filesystem::path& path) {
@@ -243,10 +242,11 @@ Status ledger_sync_parent_dir(const std::filesystem::path& path) {
 Status ledger_append_entry(const LockFile& lock, const std::filesystem::path& workspace, const LedgerEntry& entry) {
   (void)lock;
   const auto path = ledger_path(workspace);
-  auto opened = open_private_file(path, {.append = true, .read_write = true, .not_regular = kLedgerFileRefused});
-  if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not open ledger {}", path.string()));
+  auto opened = open_private_file(path, ledger_file_options({.append = true, .read_write = true}));
+  if (!opened.ok()) {
+    return private_file_failure(std::move(opened).error(), fmt::format("could not open ledger {}", path.string()));
+  }
   UniqueFd fd = std::move(opened).value();
-  QH_TRY_STATUS(ledger_check_file(fd.get()));
   QH_TRY_ASSIGN(json, ledger_entry_to_json_line(entry));
 
   // An append that was cut short (a full disk, a killed writer) leaves an

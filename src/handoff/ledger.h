@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/files.h"
 #include "core/unique_fd.h"
 #include "store/lock_file.h"
 
@@ -125,10 +126,10 @@ Status ledger_for_each_entry(UniqueFd fd, const std::function<void(LedgerEntry&&
 
 // What a ledger or export that is not one regular file is refused with.
 inline constexpr const char* kLedgerFileRefused = "Ledger file must be regular and not hard-linked";
-// Refuses an open file that is not regular or has more than one hard link
-// (kLedgerFileRefused); otherwise sets its mode to 0600. The descriptor
-// stays the caller's to close.
-Status ledger_check_file(int fd);
+// `options` for open_private_file of a ledger or an export: a file that is
+// not regular or has more than one hard link is refused (kLedgerFileRefused)
+// before anything about it changes.
+PrivateFileOptions ledger_file_options(PrivateFileOptions options);
 
 // Flushes the directory holding `path` ("." for a bare name) to stable
 // storage; a symbolic link in place of that directory is refused, as the

@@ -87,14 +87,18 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
   const std::filesystem::path target = ex.path.is_absolute() ? ex.path : cwd / ex.path;
   const std::filesystem::path dir = target.parent_path();
   QH_TRY_ASSIGN(dir_fd, open_export_dir(dir, typed));
-  // Not truncated on open: nothing may change before the checks below pass.
-  auto opened = open_private_file(target, {.dir_fd = dir_fd.get(), .not_regular = kLedgerFileRefused});
-  if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not create export {}", typed));
-  UniqueFd fd = std::move(opened).value();
-  QH_TRY_STATUS(ledger_check_file(fd.get()));
-  if (is_live_ledger(fd.get(), cwd)) {
+  // The opener runs every check before it changes anything about the file,
+  // and the file is emptied only after it.
+  const auto not_the_live_ledger = [&](int fd) -> Status {
+    if (!is_live_ledger(fd, cwd)) return ok_status();
     return AppError(fmt::format("cannot export the ledger onto itself: {} is the workspace's live ledger", typed));
+  };
+  auto opened =
+      open_private_file(target, ledger_file_options({.dir_fd = dir_fd.get(), .check = not_the_live_ledger}));
+  if (!opened.ok()) {
+    return private_file_failure(std::move(opened).error(), fmt::format("could not create export {}", typed));
   }
+  UniqueFd fd = std::move(opened).value();
   while (::ftruncate(fd.get(), 0) != 0) {
     if (errno != EINTR) return AppError::from_errno(errno, fmt::format("could not truncate export {}", typed));
   }

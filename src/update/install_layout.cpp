@@ -161,9 +161,8 @@ Result<InstallOutcome> install_version(const InstallLayout& layout, const Versio
   const fs::path versions = layout.root / "versions";
   const fs::path staging = versions / fmt::format(".{}.{}", name, ::getpid());
   if (path_exists_no_follow(staging)) QH_TRY_STATUS(remove_tree(staging));
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return error_code_error(ec);
+  // Every user of the installed program reads versions/ and what is in it.
+  if (Status made = create_public_dirs(staging); !made.ok()) return AppError::from_errno(made.error().os_error());
   if (auto moved = move_file(new_exe, staging / "quillhart", true); !moved.ok()) {
     return std::move(moved).error().context(fmt::format("cannot move the new binary into {}", display_path(staging)));
   }

@@ -147,11 +147,8 @@ Result<fs::path> fetch_verified_release(std::string_view base, const Version& ve
 
 Result<LatestRelease> read_latest_pointer(std::string_view base) {
   const fs::path dir = platform::system_temp_dir() / fmt::format("quillhart-update-{}", uuid_v4());
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec) || ec) return AppError::from_errno(ec ? ec.value() : EEXIST);
+  if (Status made = create_new_private_dir(dir); !made.ok()) return AppError::from_errno(made.error().os_error());
   WorkDirRemoval removal(dir);
-  fs::permissions(dir, fs::perms::owner_all, ec);
-  if (ec) return AppError::from_errno(ec.value());
 
   if (auto got = download_below(base, "/releases/latest.json", dir / "latest.json", kReleaseMetadataMaxBytes);
       !got.ok()) {
@@ -184,8 +181,10 @@ Result<InstallOutcome> fetch_and_install_release(std::string_view base, const Ve
     fs::remove_all(work, ec);
     if (ec) return AppError::from_errno(ec.value());
   }
-  fs::create_directories(work, ec);
-  if (ec) return AppError::from_errno(ec.value()).context(fmt::format("cannot create {}", display_path(work)));
+  // In the install root, whose versions/ others read.
+  if (Status made = create_public_dirs(work); !made.ok()) {
+    return AppError::from_errno(made.error().os_error(), fmt::format("cannot create {}", display_path(work)));
+  }
   WorkDirRemoval removal(work);
   QH_TRY_ASSIGN(exe, fetch_verified_release(base, version, work));
   return install_version(layout, version, exe);
@@ -203,9 +202,8 @@ Result<std::string> sha256_file_hex(const fs::path& path) {
 
 Result<fs::path> unpack_release(const fs::path& archive, const fs::path& work_dir) {
   const fs::path into = work_dir / "x";
-  std::error_code ec;
-  fs::create_directories(into, ec);
-  if (ec) return AppError::from_errno(ec.value());
+  // Beside the new version in the install root, whose versions/ others read.
+  if (Status made = create_public_dirs(into); !made.ok()) return AppError::from_errno(made.error().os_error());
 
   ChildCommand tar("tar");
   tar.args({"-xzf", archive.string(), "-C", into.string(), "quillhart"});
@@ -226,6 +224,7 @@ Result<fs::path> unpack_release(const fs::path& archive, const fs::path& work_di
   }
 
   const fs::path exe = into / "quillhart";
+  std::error_code ec;
   const auto status = fs::symlink_status(exe, ec);
   if (ec) return AppError::from_errno(ec.value());
   if (status.type() != fs::file_type::regular) {

@@ -1,5 +1,6 @@
-// Whole-file replacement that never writes through a symbolic link, and
-// private state directories.
+// Whole-file replacement that never writes through a symbolic link, private
+// state directories, the folder makers, and the private-file opener with the
+// checks it runs before it changes anything.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +141,76 @@ TEST(StateDir, CreatesTightensAndRefuses) {
             "could not create " + (tmp / "file" / "x").string());
 }
 
+// Each folder maker gives every folder it makes its mode whatever the umask
+// (a private one exactly 0700, even where the umask takes the owner's bits),
+// and leaves a folder that was there as it was.
+TEST(FolderMakers, NewFoldersGetTheirModeWhateverTheUmask) {
+  struct MakerCase {
+    const char* name;
+    Status (*make)(const fs::path&);
+    bool makes_parents;
+    unsigned mode_under_022;
+    unsigned mode_under_0277;
+  };
+  const std::vector<MakerCase> makers = {
+      {"create_private_dirs", create_private_dirs, true, 0700, 0700},
+      {"create_new_private_dir", create_new_private_dir, false, 0700, 0700},
+      {"create_public_dirs", create_public_dirs, true, 0755, 0500},
+  };
+  for (const MakerCase& m : makers) {
+    SCOPED_TRACE(m.name);
+    for (const mode_t mask : {mode_t{022}, mode_t{0277}}) {
+      SCOPED_TRACE(mask);
+      TempDir tmp;
+      const unsigned want = mask == 022 ? m.mode_under_022 : m.mode_under_0277;
+      fs::create_directories(tmp / "old");
+      fs::permissions(tmp / "old", static_cast<fs::perms>(0750), fs::perm_options::replace);
+      const fs::path made = m.makes_parents ? tmp / "old" / "a" / "b" : tmp / "old" / "a";
+      {
+        ScopedUmask umask(mask);
+        ASSERT_TRUE(m.make(made).ok());
+      }
+      EXPECT_EQ(file_mode(made), want);
+      if (m.makes_parents) {
+        EXPECT_EQ(file_mode(made.parent_path()), want);
+      }
+      EXPECT_EQ(file_mode(tmp / "old"), 0750u);
+    }
+  }
+  // Only the exclusive maker needs its parent.
+  TempDir tmp;
+  EXPECT_EQ(create_new_private_dir(tmp / "no" / "such").error().os_error(), ENOENT);
+  EXPECT_FALSE(fs::exists(tmp / "no"));
+}
+
+// The exclusive maker takes a name only where nothing stands: a folder, a
+// file, a link to a folder or a link to nowhere all fail it with EEXIST, and
+// neither they nor what they lead to change.
+TEST(FolderMakers, NewPrivateFolderRefusesWhateverIsInTheWay) {
+  TempDir tmp;
+  ScopedUmask umask(022);
+  fs::create_directories(tmp / "dir");
+  fs::permissions(tmp / "dir", fs::perms::all);
+  tmp.write("file", "keep");
+  fs::create_directories(tmp / "target");
+  fs::permissions(tmp / "target", fs::perms::all);
+  fs::create_directory_symlink(tmp / "target", tmp / "dir-link");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  for (const char* name : {"dir", "file", "dir-link", "dangling"}) {
+    SCOPED_TRACE(name);
+    Status taken = create_new_private_dir(tmp / name);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().os_error(), EEXIST);
+    EXPECT_EQ(taken.error().to_string(), std::strerror(EEXIST));
+  }
+  EXPECT_EQ(file_mode(tmp / "dir"), 0777u);
+  EXPECT_EQ(read_all(tmp / "file"), "keep");
+  EXPECT_EQ(file_mode(tmp / "target"), 0777u);
+  EXPECT_TRUE(fs::is_empty(tmp / "target"));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "dangling"));
+}
+
 // Appending to a private file: a new one is made 0600 and an open one
 // narrowed, and nothing but a regular file is ever opened: a link is not
 // followed, and a FIFO neither blocks the open nor is taken.
@@ -241,6 +313,59 @@ TEST(PrivateFile, EachWayOfOpeningRefusesWhatIsNotItsOwnRegularFile) {
   ::close(dir);
   ASSERT_TRUE(inside.ok()) << inside.error().to_string();
   EXPECT_EQ(file_mode(tmp / "dir" / "in.log"), 0600u);
+}
+
+// A file the caller's checks refuse is left exactly as it was: neither its
+// mode nor its length nor its content changes. A second name (a hard link)
+// is refused only when the caller asks, and the refusals are handed back in
+// the caller's own words, marked so that no context is put before them.
+TEST(PrivateFile, ChecksRunBeforeAnythingAboutTheFileChanges) {
+  TempDir tmp;
+  ScopedUmask umask(022);
+  const fs::path other = tmp.write("other.txt", "someone else's text\n");
+  fs::permissions(other, static_cast<fs::perms>(0644), fs::perm_options::replace);
+  fs::create_hard_link(other, tmp / "second-name");
+  const auto refuse_all = [](int) -> Status { return AppError("not this one"); };
+  struct CheckCase {
+    const char* what;
+    PrivateFileOptions options;
+    std::string refusal;
+  };
+  const std::vector<CheckCase> cases = {
+      {"a second name", {.append = true, .hard_linked = "one name only"}, "one name only"},
+      {"the caller's check", {.read_write = true, .check = refuse_all}, "not this one"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = open_private_file(tmp / "second-name", c.options);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), c.refusal);
+    EXPECT_NE(refused.error().payload<PrivateFileRefused>(), nullptr);
+    EXPECT_EQ(private_file_failure(refused.error(), "could not open it").to_string(), c.refusal);
+    EXPECT_EQ(file_mode(other), 0644u);
+    EXPECT_EQ(read_all(other), "someone else's text\n");
+  }
+
+  // The check sees the file that was opened; once every check has passed the
+  // file is narrowed as usual, and without `hard_linked` a second name is no
+  // reason to refuse.
+  struct stat seen {};
+  auto opened = open_private_file(tmp / "second-name", {.check = [&](int fd) -> Status {
+                                                          EXPECT_EQ(::fstat(fd, &seen), 0);
+                                                          return ok_status();
+                                                        }});
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  struct stat other_st {};
+  ASSERT_EQ(::stat(other.c_str(), &other_st), 0);
+  EXPECT_EQ(seen.st_ino, other_st.st_ino);
+  EXPECT_EQ(file_mode(other), 0600u);
+  EXPECT_EQ(read_all(other), "someone else's text\n");
+
+  // A failure to open is not a refusal: the caller's context goes in front.
+  auto missing = open_private_file(tmp / "no" / "such", {.hard_linked = "one name only"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(private_file_failure(missing.error(), "could not open it").to_string(),
+            std::string("could not open it: ") + std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/conversation_rows.h"
 #include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/task_log_rows.h"
 
 namespace qh::test {
@@ -187,6 +188,22 @@ TEST_F(DoCliE2E, ProjectTaskIsDoneInAWorktreeAndRemembered) {
   // The brain got its prompt on standard input, behind the no-tools line.
   EXPECT_TRUE(read_text(sb.dir() / "runs-claude" / "stdin")
                   .starts_with("You have no tools here; answer from the text below only.\n\nYou are dot"));
+}
+
+// A first task on a new machine makes the data home, the brain's folder and
+// the task worktrees' folder: each private under the usual umask. (The
+// worktree in that last folder is git's own checkout.)
+TEST_F(DoCliE2E, EveryFolderAFirstTaskMakesInTheDataHomeIsPrivate) {
+  brain(plan(repo.string()));
+  agent();
+  ASSERT_FALSE(fs::exists(sb.data_home()));
+  ScopedUmask umask(022);
+  const RunResult r = run_do({"fix", "the", "cart"}, repo);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const fs::path worktrees = sb.data_home() / "tasks" / "chat-worktrees";
+  ASSERT_FALSE(fs::is_empty(worktrees));
+  ASSERT_TRUE(fs::exists(sb.data_home() / "brain-cwd"));
+  EXPECT_EQ(folders_not_of_mode(sb.data_home(), 0700, {worktrees}), std::vector<std::string>{});
 }
 
 TEST_F(DoCliE2E, FailedTestIsSentBackOnceThenPasses) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/agent_sessions.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -99,6 +101,70 @@ TEST(LedgerCli, ExportToASymbolicLinkChangesNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("quillhart: could not create export link.jsonl: ", 0), 0u) << r.err;
   EXPECT_EQ(read_all(sb.dir() / "target.txt"), "keep me\n");
+}
+
+// A ledger file that a write refuses is left exactly as it was: a second
+// name of another file (a hard link) where an export goes or where the live
+// ledger stands, and the live ledger as the target of an export. Neither the
+// file's mode nor its length nor its content changes.
+TEST(LedgerCli, ARefusedFileIsLeftExactlyAsItWas) {
+  namespace fs = std::filesystem;
+  const std::string text = "someone else's notes\n";
+  struct RefusedFileCase {
+    const char* what;
+    std::vector<std::string> args;
+    // Plants the file in the sandbox; the path of the file that must not
+    // change.
+    std::function<fs::path(const Sandbox&)> plant;
+    unsigned mode;
+    std::string err;  // a whole line of standard error
+  };
+  const auto other_file = [&](const Sandbox& sb) { return sb.dir().write("other.txt", text); };
+  const std::vector<RefusedFileCase> cases = {
+      {"an export onto a second name of another file", {"ledger", "export", "hard.jsonl"},
+       [&](const Sandbox& sb) {
+         sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+         const fs::path other = other_file(sb);
+         fs::create_hard_link(other, sb.work() / "hard.jsonl");
+         return other;
+       },
+       0644, "quillhart: Ledger file must be regular and not hard-linked\n"},
+      {"a receipt appended to a live ledger that is a second name of another file", {"continue"},
+       [&](const Sandbox& sb) {
+         const fs::path other = other_file(sb);
+         fs::create_directories(sb.work() / ".quillhart");
+         fs::create_hard_link(other, sb.work() / ".quillhart" / "ledger.jsonl");
+         return other;
+       },
+       0644, "quillhart: could not record continuation in ledger: Ledger file must be regular and not hard-linked\n"},
+      {"an export onto the live ledger", {"ledger", "export", ".quillhart/ledger.jsonl"},
+       [&](const Sandbox& sb) {
+         return sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+       },
+       0640,
+       "quillhart: cannot export the ledger onto itself: .quillhart/ledger.jsonl is the workspace's live ledger\n"},
+  };
+  for (const RefusedFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A claude session to continue from, and codex to continue with.
+    Sandbox sb;
+    sb.git_init(sb.work());
+    sb.env["CLAUDE_CONFIG_DIR"] = (sb.dir() / "claude").string();
+    sb.env["CODEX_HOME"] = (sb.dir() / "codex").string();
+    install_standin_program(sb, "claude", {{"STANDIN_MODE", "interactive"}});
+    install_standin_program(sb, "codex", {{"STANDIN_MODE", "interactive"}});
+    write_claude_session(sb, "11111111-2222-4333-8444-555555555555", SessionTokens{"claude-sonnet-4-5", 1, 1, 0});
+
+    const fs::path kept = c.plant(sb);
+    fs::permissions(kept, static_cast<fs::perms>(c.mode), fs::perm_options::replace);
+    const std::string before = read_all(kept);
+    const RunResult r = sb.run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(("\n" + r.err).find("\n" + c.err), std::string::npos) << r.err;
+    EXPECT_EQ(file_mode(kept), c.mode);
+    EXPECT_EQ(fs::file_size(kept), before.size());
+    EXPECT_EQ(read_all(kept), before);
+  }
 }
 
 // Receipt fields come from a file that arrives with the workspace: what they

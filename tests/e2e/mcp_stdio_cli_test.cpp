@@ -15,6 +15,7 @@
 #include "support/desktop_standin.h"
 #include "support/run_binary.h"
 #include "support/scheduler_sandbox.h"
+#include "support/scoped_env.h"
 
 namespace qh::test {
 namespace {
@@ -136,6 +137,36 @@ TEST(McpStdioCli, ScopesAndBrokerMode) {
   ASSERT_EQ(receipts.exit_code, 0) << receipts.err;
   EXPECT_NE(receipts.out.find("Chain ok"), std::string::npos) << receipts.out;
   EXPECT_NE(receipts.out.find("cancel_job"), std::string::npos) << receipts.out;
+}
+
+// Registering `quillhart mcp` with a client is often the first step on a new
+// machine: whichever call makes the data home, it and every folder in it are
+// private under the usual umask.
+TEST(McpStdioCli, TheDataHomeAFirstCallMakesIsPrivate) {
+  struct FreshHomeCase {
+    const char* what;
+    std::vector<std::string> args;
+    std::string call;
+    const char* written;  // the file in the data home the call leaves
+  };
+  const std::vector<FreshHomeCase> cases = {
+      {"a refused call's receipt", {"--scope", "read"}, tool_call(2, "cancel_job", {{"job_id", "job-aaaaaaaaaaaa"}}),
+       "connector-receipts.jsonl"},
+      {"a fact of user memory", {}, tool_call(2, "memory_write", {{"facts", {{{"key", "stack"}, {"value", "c"}}}}}),
+       "memory.md"},
+  };
+  for (const FreshHomeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sb;
+    ASSERT_FALSE(std::filesystem::exists(sb.data_home()));
+    ScopedUmask umask(022);
+    const RunResult r =
+        serve(sb, request(1, "initialize", {{"protocolVersion", "2025-11-25"}}) + "\n" + c.call + "\n", c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(answers(r).size(), 2u) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(sb.data_home() / c.written));
+    EXPECT_EQ(folders_not_of_mode(sb.data_home(), 0700), std::vector<std::string>{});
+  }
 }
 
 TEST(McpStdioCli, DesktopClosedAnswersLocally) {

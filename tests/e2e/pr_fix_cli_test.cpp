@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "support/pr_fix_project.h"
+#include "support/scoped_env.h"
 
 namespace qh::test {
 namespace {
@@ -75,9 +76,15 @@ TEST_F(PrFixCliTest, HandsTheFailedChecksToClaudeInAFreshWorktree) {
   env["QUILLHART_API_KEY"] = "product-secret";
   env["KEEP_ME"] = "visible";
 
+  ASSERT_FALSE(fs::exists(p_.project / ".quillhart"));
+  ScopedUmask umask(022);
   const RunResult r = pr_fix({"7"}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const auto [worktree, branch] = named(r.out);
+  // The program's own folders in the project are private, as the ledger's
+  // writer makes them; the worktree in them is git's checkout.
+  EXPECT_EQ(file_mode(p_.project / ".quillhart"), 0700u);
+  EXPECT_EQ(file_mode(p_.project / ".quillhart" / "pr-fix-worktrees"), 0700u);
   const std::string uuid = fs::path(worktree).filename().string();
   EXPECT_EQ(fs::path(worktree).parent_path(), p_.project / ".quillhart" / "pr-fix-worktrees");
   EXPECT_EQ(branch, "quillhart/pr-fix/7-" + uuid);

@@ -27,6 +27,16 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
        "::bind(fd.get(), addr, len);\n::listen(fd.get(), -1);\nint c = ::accept4(listen_fd, 0, 0, 0);\n"},
       {"store/private_store.cpp", "int raw = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);\n"},
       {"core/files.cpp", "const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;\n"},
+      {"core/files.h", "inline int make(const char* p) { return ::mkdir(p, 0700); }\n"
+                       "inline void all(const fs::path& p) { std::filesystem::create_directories(p); }\n"},
+      {"platform/dirs.cpp", "if (mkdirat(dir_fd, name, 0700) != 0) {}\n"},
+      // Members, names that end in mkdir, the makers themselves and messages
+      // that name the calls.
+      {"update/folders.cpp",
+       "QH_TRY_STATUS(create_private_dirs(dir));\nQH_TRY_STATUS(create_new_private_dir(slot));\n"
+       "QH_TRY_STATUS(create_public_dirs(staging));\nsftp.mkdir(path);\nclient->mkdir(path);\n"
+       "remote_mkdir(path);\nfs::create_directory_symlink(dir, link);\n"
+       "return AppError(\"mkdir(dir) failed; create_directories(p) said no\");\n"},
       {"core/command_context.cpp", "return CommandContext{out, err, cwd, quillhart_home_dir()};\n"},
       {"entry/hidden_workers.cpp", "return execute_automation_run(quillhart_home_dir(), dir, id);\n"},
       {"cli/run_command.cpp", "const auto home = quillhart_home_dir_expanded();\n"},
@@ -143,6 +153,18 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
       {"service/paths.cpp", "const auto home = qh::quillhart_home_dir();\n",
        "src/service/paths.cpp:1: the data home worked out again (take it from the CommandContext) "
        "`quillhart_home_dir(` outside src/core/*, src/entry/*, src/cli/* (data-home)"},
+      {"mcp_server/receipts.cpp", "std::error_code ec;\nfs::create_directories(path.parent_path(), ec);\n",
+       "src/mcp_server/receipts.cpp:2: a folder made by hand (use create_private_dirs) `fs::create_directories(` "
+       "outside src/core/files.*, src/platform/* (folder)"},
+      {"dot/slots.cpp", "if (::mkdir(slot.c_str(), 0700) != 0) continue;\n",
+       "src/dot/slots.cpp:1: a folder made by hand (use create_private_dirs) `::mkdir(` outside src/core/files.*, "
+       "src/platform/* (folder)"},
+      {"update/releases.cpp", "if (!std::filesystem::create_directory(dir, ec)) {}\n",
+       "src/update/releases.cpp:1: a folder made by hand (use create_private_dirs) "
+       "`std::filesystem::create_directory(` outside src/core/files.*, src/platform/* (folder)"},
+      {"core/local_server.cpp", "if (mkdirat(dir_fd, name, 0700) != 0) {}\n",
+       "src/core/local_server.cpp:1: a folder made by hand (use create_private_dirs) `mkdirat(` outside "
+       "src/core/files.*, src/platform/* (folder)"},
       {"config/parse.cpp", "#include <regex>\n",
        "src/config/parse.cpp:1: std::regex (use RE2) `#include <regex>` under src/ (std-regex)"},
       {"core/text.cpp", "static const std::regex kWord(\"\\\\w+\");\n",

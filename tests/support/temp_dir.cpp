@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,6 +54,25 @@ unsigned file_mode(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> folders_not_of_mode(const std::filesystem::path& root, unsigned mode,
+                                             const std::vector<std::filesystem::path>& not_into) {
+  std::vector<std::string> out;
+  const auto look_at = [&](const std::filesystem::path& folder) {
+    const unsigned found = file_mode(folder);
+    if (found != mode) out.push_back(folder.string() + " " + fmt::format("{:o}", found));
+  };
+  look_at(root);
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    if (!it->is_directory() || it->is_symlink()) continue;
+    look_at(it->path());
+    for (const auto& stop : not_into) {
+      if (it->path() == stop) it.disable_recursion_pending();
+    }
+  }
+  return out;
 }
 
 }  // namespace qh::test

@@ -197,13 +197,9 @@ Result<std::string> run_brain(const std::filesystem::path& data_home, const Brai
                               const std::optional<std::filesystem::path>& project, std::string_view prompt,
                               uint64_t time_limit_seconds) {
   const std::filesystem::path folder = data_home / "brain-cwd" / uuid_v4();
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return AppError::from_errno(ec.value())
-          .context(fmt::format("could not make the brain's folder {}", display_path(folder)));
-    }
+  if (Status made = create_private_dirs(folder); !made.ok()) {
+    return AppError::from_errno(made.error().os_error(),
+                                fmt::format("could not make the brain's folder {}", display_path(folder)));
   }
   std::vector<BrainMemoryFile> memory;
   memory.push_back(brain_memory_snapshot(user_memory_path(data_home)));

@@ -8,6 +8,7 @@
 
 #include "provider_driver/captured_runners.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -79,9 +80,10 @@ Result<std::filesystem::path> create_task_worktree(const GitCheckout& checkout, 
   const std::lock_guard held(*lock);
   QH_TRY_STATUS(git_checked_text(checkout, checkout.root, {"rev-parse", "--verify", base_head + "^{commit}"},
                                  kRevParseLimitSecs));
+  if (Status made = create_private_dirs(storage); !made.ok()) {
+    return AppError::from_errno(made.error().os_error(), fmt::format("could not create {}", display_path(storage)));
+  }
   std::error_code ec;
-  std::filesystem::create_directories(storage, ec);
-  if (ec) return AppError::from_errno(ec.value(), fmt::format("could not create {}", display_path(storage)));
   const auto status = std::filesystem::symlink_status(storage, ec);
   if (ec || !std::filesystem::is_directory(status)) return AppError("Worktree storage must be a real directory");
   const std::filesystem::path canonical = std::filesystem::canonical(storage, ec);

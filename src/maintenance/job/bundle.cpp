@@ -146,9 +146,10 @@ nlohmann::json failure_category_to_json(std::optional<FailureCategory> category)
 
 Result<fs::path> evidence_attempt_dir(const fs::path& root, uint32_t attempt) {
   if (attempt == 0) return AppError("evidence needs an execution attempt");
+  if (Status made = create_private_dirs(root); !made.ok()) {
+    return AppError::from_errno(made.error().os_error(), fmt::format("create {}", display_path(root)));
+  }
   std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return AppError::from_errno(ec.value(), fmt::format("create {}", display_path(root)));
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return AppError::from_errno(ec.value(), fmt::format("make {} private", display_path(root)));
   return root / fmt::format("attempt-{}", attempt);

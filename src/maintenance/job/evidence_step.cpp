@@ -3,8 +3,6 @@
 // request body, written once into a new attempt directory and recorded on
 // the job and on the claim attempt.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -106,12 +105,9 @@ Result<std::string> parse_maintenance_job_id(std::string_view job_id) {
 }
 
 Status evidence_dir_create_fresh(const EvidenceBundle& bundle, const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    return AppError::from_errno(errno, fmt::format("create {}", display_path(dir)))
+  if (Status made = create_new_private_dir(dir); !made.ok()) {
+    return AppError::from_errno(made.error().os_error(), fmt::format("create {}", display_path(dir)))
         .context("Create a new evidence directory");
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return AppError::from_errno(errno, fmt::format("make {} private", display_path(dir)));
   }
   QH_TRY_STATUS(path_full_fsync(dir / "evidence.json", bundle.evidence_json));
   QH_TRY_STATUS(path_full_fsync(dir / "pr-body.md", bundle.pr_body));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "json/writer.h"
 #include "maintenance/job/bundle.h"
@@ -119,8 +120,8 @@ Result<std::string> write_partial_evidence(MaintenanceRunContext& ctx, const Job
                                            const StepFailure& failure) {
   QH_TRY_ASSIGN(text, partial_evidence_json(ctx, run, failure));
   QH_TRY_ASSIGN(dir, evidence_attempt_dir(ctx.evidence_dir, run.job_attempt));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return AppError::from_errno(errno, "create the attempt evidence directory");
+  if (Status made = create_new_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) {
+    return AppError::from_errno(made.error().os_error(), "create the attempt evidence directory");
   }
   if (::chmod(dir.c_str(), 0700) != 0) return AppError::from_errno(errno, "create the attempt evidence directory");
   QH_TRY_STATUS(path_full_fsync(dir / "partial.json", text).context("write partial.json"));

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -77,12 +76,13 @@ std::optional<bool> probe_provider_order(const std::filesystem::path& exe, const
 // (0600, appended to, never through a link), close-on-exec.
 Result<UniqueFd> open_run_log(const std::filesystem::path& data_home, const std::string& job_id,
                               std::filesystem::path* log_path) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_home, ec);
-  if (ec) return AppError(fmt::format("cannot create {}: {}", display_path(data_home), ec.message()));
+  if (Status made = create_private_dirs(data_home); !made.ok()) {
+    return AppError(
+        fmt::format("cannot create {}: {}", display_path(data_home), errno_text(made.error().os_error())));
+  }
   const auto dir = data_home / "maintenance-runs";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return AppError::from_errno(errno, fmt::format("cannot create {}", display_path(dir)));
+  if (Status made = create_new_private_dir(dir); !made.ok() && made.error().os_error() != EEXIST) {
+    return AppError::from_errno(made.error().os_error(), fmt::format("cannot create {}", display_path(dir)));
   }
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir_fd.valid()) return AppError::from_errno(errno, fmt::format("cannot open {}", display_path(dir)));

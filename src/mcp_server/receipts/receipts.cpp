@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -184,9 +183,11 @@ Status receipts_verify_chain(const std::vector<Receipt>& receipts) {
 
 Result<Receipt> receipts_append(const fs::path& path, const ReceiptInput& input, RandomSource random) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return AppError(ec.message()).context(fmt::format("could not create {}", display_path(path.parent_path())));
+    // The receipts live in the data home, which may be made here first.
+    if (Status made = create_private_dirs(path.parent_path()); !made.ok()) {
+      return AppError::from_errno(made.error().os_error(),
+                                  fmt::format("could not create {}", display_path(path.parent_path())));
+    }
   }
   const bool created = !path_exists_no_follow(path);
   // The lock is on the receipts file itself: every appender reads the last
