@@ -900,11 +900,15 @@ TEST(McpHttpOverload, EachBusyAnswerLeavesItsAccessLine) {
   EXPECT_FALSE(server.wait_err("status=503", 4, std::chrono::milliseconds(0))) << server.err();
   // The queued connections are served once the worker is free.
   for (size_t i = 0; i < clients.size(); ++i) {
-    if (!answered[i]) ASSERT_TRUE(socket_send_all(clients[i].get(), "GET /version HTTP/1.1\r\n\r\n").ok());
+    if (!answered[i]) {
+      ASSERT_TRUE(socket_send_all(clients[i].get(), "GET /version HTTP/1.1\r\n\r\n").ok());
+    }
   }
   release_worker(held.get());
   for (size_t i = 0; i < clients.size(); ++i) {
-    if (!answered[i]) EXPECT_EQ(http_read_answer(clients[i].get()).status, 200);
+    if (!answered[i]) {
+      EXPECT_EQ(http_read_answer(clients[i].get()).status, 200);
+    }
   }
 }
 
