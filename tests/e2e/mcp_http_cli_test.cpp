@@ -32,6 +32,7 @@
 #include "mcp_server/auth/audit.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/auth/keys.h"
+#include "support/conversation_rows.h"
 #include "support/http_serve.h"
 #include "support/run_binary.h"
 
@@ -695,15 +696,6 @@ bool all_threads_stopped(pid_t pid) {
   return threads > 0;
 }
 
-bool wait_all_threads_stopped(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (all_threads_stopped(pid)) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 // A POST to the one worker whose body lacks its last byte: the worker holds
 // it, within the body's 30-second deadline, until `release_worker`.
 UniqueFd hold_the_worker(const ServeProcess& server) {
@@ -729,7 +721,7 @@ TEST(McpHttpStop, ConnectionsInTheBacklogWhenTheStopComesAreAnswered) {
   // While the server is stopped the kernel completes these connections and
   // keeps them in the backlog, and the termination signal waits for it.
   server.signal(SIGSTOP);
-  ASSERT_TRUE(wait_all_threads_stopped(server.pid()));
+  ASSERT_TRUE(wait_until([&] { return all_threads_stopped(server.pid()); }, std::chrono::seconds(30)));
   std::vector<UniqueFd> pending;
   for (int i = 0; i < 6; ++i) {
     pending.push_back(http_connect(server.port()));
@@ -938,14 +930,13 @@ std::optional<std::pair<size_t, size_t>> tcp_queues(uint16_t local, uint16_t rem
 // end acknowledged it all and holds none of it unread.
 bool wait_server_read_all(uint16_t server_port, int client) {
   const uint16_t client_port = socket_local_address(client).value().port;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    const auto sent = tcp_queues(client_port, server_port);
-    const auto received = tcp_queues(server_port, client_port);
-    if (sent && received && sent->first == 0 && received->second == 0) return true;
-    std::this_thread::yield();
-  }
-  return false;
+  return wait_until(
+      [&] {
+        const auto sent = tcp_queues(client_port, server_port);
+        const auto received = tcp_queues(server_port, client_port);
+        return sent && received && sent->first == 0 && received->second == 0;
+      },
+      std::chrono::seconds(30));
 }
 
 // A head of the largest size whose last line feed comes after the server
