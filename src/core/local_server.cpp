@@ -40,6 +40,25 @@ AppError server_running(const fs::path& path) {
   return refused(LocalBindRefusal::ServerRunning, fmt::format("a server already listens on {}", display_path(path)));
 }
 
+// Serves up to `limit` connections already pending on the non-blocking
+// listener, never waiting for one.
+Status serve_pending(int listener, size_t limit, const AcceptLoopHooks& hooks) {
+  for (size_t tried = 0; tried < limit; ++tried) {
+    auto accepted = local_server_accept(listener);
+    if (!accepted.ok()) {
+      const int err = accepted.error().os_error();
+      if (err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK && hooks.accept_failed) hooks.accept_failed(accepted.error());
+      return ok_status();
+    }
+    if (hooks.check) {
+      if (auto end = hooks.check()) return std::move(*end);
+    }
+    QH_TRY_STATUS(hooks.serve(std::move(accepted).value()));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Status local_server_clear_stale(const fs::path& path, const LocalBindOptions& options) {
@@ -183,7 +202,7 @@ Status local_server_accept_loop(int listener, const AcceptLoopOptions& options, 
       if (errno == EINTR) continue;
       return AppError::from_errno(errno, "could not wait for connections");
     }
-    if (count == 2 && fds[1].revents != 0) return ok_status();
+    if (count == 2 && fds[1].revents != 0) return serve_pending(listener, options.serve_pending_on_stop, hooks);
     if (ready == 0) continue;
     auto accepted = local_server_accept(listener);
     if (!accepted.ok()) {

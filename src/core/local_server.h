@@ -138,6 +138,11 @@ struct AcceptLoopOptions {
   // accept_failed hook and, after this pause, tried again; nothing means the
   // failure ends the loop instead.
   std::optional<std::chrono::milliseconds> failure_pause;
+  // When the stop descriptor fires, up to this many connections already
+  // waiting in the listener's backlog are still taken (never waiting for
+  // one) and served before the loop ends; the ones left there are dropped as
+  // the listener closes. The bound keeps new arrivals from holding the stop.
+  size_t serve_pending_on_stop = 0;
 };
 
 struct AcceptLoopHooks {
@@ -147,12 +152,14 @@ struct AcceptLoopHooks {
   // Serves one connection, inline or by handing it to a thread of its own;
   // an error ends the loop with it.
   std::function<Status(AcceptedConnection)> serve{};
-  // Told of an accept that failed and will be tried again.
+  // Told of an accept that failed and will be tried again, or that ends the
+  // taking of pending connections once the stop descriptor fired.
   std::function<void(const AppError&)> accept_failed{};
 };
 
 // Accepts connections on `listener` (close-on-exec) until a hook or the
-// stop descriptor ends the loop.
+// stop descriptor ends the loop; the listener should be non-blocking, as
+// local_server_bind and tcp_server_listen make it.
 Status local_server_accept_loop(int listener, const AcceptLoopOptions& options, const AcceptLoopHooks& hooks);
 
 // Takes one pending connection (close-on-exec, blocking) with its peer's

@@ -373,6 +373,48 @@ TEST_F(LoopFixture, AConnectionAcceptedOnceTheCheckSaysEndIsNotServed) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// Clients already connected when the stop comes are still in the backlog:
+// served up to the loop's bound, the rest dropped as the listener closes,
+// and the loop never waits for more.
+TEST_F(LoopFixture, AStopServesWhatIsPendingUpToTheBound) {
+  struct Case {
+    size_t bound;
+    size_t served;
+  };
+  for (const Case c : {Case{0, 0}, Case{2, 2}, Case{8, 3}}) {
+    SCOPED_TRACE("bound " + std::to_string(c.bound));
+    if (!listener_.path().empty()) listener_.remove_socket_file();
+    auto bound = local_server_bind(tmp_ / "loop.sock");
+    ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+    listener_ = std::move(bound).value();
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 3; ++i) {
+      auto fd = unix_stream_connect(tmp_ / "loop.sock");
+      ASSERT_TRUE(fd.ok()) << fd.error().to_string();
+      clients.push_back(std::move(fd).value());
+    }
+    ASSERT_EQ(::write(stop_write_.get(), "x", 1), 1);
+    size_t served = 0;
+    AcceptLoopOptions options;
+    options.serve_pending_on_stop = c.bound;
+    run({.check = {}, .serve = [&](AcceptedConnection conn) {
+           ++served;
+           return write_all(conn.socket.get(), "hello " + std::to_string(served) + "\n");
+         }},
+        options);
+    EXPECT_TRUE(join().ok());
+    listener_.close();
+    EXPECT_EQ(served, c.served);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      auto text = read_up_to(clients[i].get(), 4096);
+      EXPECT_EQ(text.ok() ? *text : "", i < c.served ? "hello " + std::to_string(i + 1) + "\n" : "") << i;
+    }
+    // The stop byte is taken back for the next case.
+    char byte = 0;
+    ASSERT_EQ(::read(stop_read_.get(), &byte, 1), 1);
+  }
+}
+
 // The same loop over a TCP listener, as the HTTP server runs it: each
 // connection comes with its peer's address, which is the client's own end.
 TEST(LocalServerTcp, TheLoopHandsEachConnectionItsPeersAddress) {

@@ -19,16 +19,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/local_server.h"
 #include "core/socket_address.h"
 #include "core/unix_socket.h"
 #include "mcp_server/auth/audit.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/auth/keys.h"
+#include "support/conversation_rows.h"
 #include "support/http_serve.h"
 #include "support/run_binary.h"
 
@@ -645,30 +649,97 @@ TEST(McpHttpStop, EachTerminationSignalEndsAnIdleServerWithStatusZero) {
   }
 }
 
-// A stop takes nothing new and drops what waits in the queue, but the worker
-// finishes the request it holds before the process ends.
-TEST(McpHttpStop, TheHeldRequestIsAnsweredBeforeTheServerEnds) {
+// A stop takes nothing new, but the worker finishes the request it holds and
+// then serves every connection still queued before the process ends.
+TEST(McpHttpStop, TheHeldAndTheQueuedRequestsAreAnsweredBeforeTheServerEnds) {
   Sandbox sb;
   ServeProcess server(sb, {"--workers", "1"}, {{"QUILLHART_MCP_TOKEN", "tok"}});
   UniqueFd held = http_connect(server.port());
   ASSERT_TRUE(socket_send_all(held.get(), "GET /healthz HTTP/1.1\r\n").ok());
   ASSERT_TRUE(wait_busy_workers(server.pid(), 1));
-  // Accepted into the queue or still in the listener's backlog: dropped
-  // unanswered either way.
-  UniqueFd waiting = http_connect(server.port());
-  ASSERT_TRUE(socket_send_all(waiting.get(), "GET /healthz HTTP/1.1\r\n\r\n").ok());
+  // Accepted into the queue, or still in the listener's backlog when the
+  // stop comes: answered either way.
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(http_connect(server.port()));
+    ASSERT_TRUE(socket_send_all(waiting.back().get(), "GET /version HTTP/1.1\r\n\r\n").ok());
+  }
 
   server.signal(SIGTERM);
   ASSERT_TRUE(wait_connection_refused(server.port())) << server.err();
-  EXPECT_EQ(http_read_answer(waiting.get()).status, 0);
   // Still running: its one worker holds the request.
   EXPECT_EQ(busy_workers(server.pid()), 1u);
   ASSERT_TRUE(socket_send_all(held.get(), "\r\n").ok());
   EXPECT_EQ(http_read_answer(held.get()).status, 200);
+  for (auto& fd : waiting) {
+    const auto answer = http_read_answer(fd.get());
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.body, R"({"name":"quillhart","version":"0.8.0"})");
+  }
   const auto status = server.wait_exit();
   ASSERT_TRUE(status.has_value()) << "the server did not end: " << server.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "; " << server.err();
   EXPECT_NE(server.err().find("path=/healthz status=200"), std::string::npos) << server.err();
+  EXPECT_TRUE(server.wait_err("path=/version status=200", 3, std::chrono::milliseconds(0))) << server.err();
+}
+
+// Whether every thread of the process is stopped (by SIGSTOP).
+bool all_threads_stopped(pid_t pid) {
+  size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream stat_file(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// A POST to the one worker whose body lacks its last byte: the worker holds
+// it, within the body's 30-second deadline, until `release_worker`.
+UniqueFd hold_the_worker(const ServeProcess& server) {
+  UniqueFd held = http_connect(server.port());
+  const std::string request = mcp_post(kListTools, "tok");
+  EXPECT_TRUE(socket_send_all(held.get(), request.substr(0, request.size() - 1)).ok());
+  EXPECT_TRUE(wait_busy_workers(server.pid(), 1));
+  return held;
+}
+
+void release_worker(int held) {
+  ASSERT_TRUE(socket_send_all(held, kListTools.substr(kListTools.size() - 1)).ok());
+  EXPECT_EQ(http_read_answer(held).status, 200);
+}
+
+// Clients that connected just before the stop are still in the listener's
+// backlog: they are taken before it closes, into the queue while it has room
+// and answered 503 after that.
+TEST(McpHttpStop, ConnectionsInTheBacklogWhenTheStopComesAreAnswered) {
+  Sandbox sb;
+  ServeProcess server(sb, {"--workers", "1"}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+  UniqueFd held = hold_the_worker(server);
+  // While the server is stopped the kernel completes these connections and
+  // keeps them in the backlog, and the termination signal waits for it.
+  server.signal(SIGSTOP);
+  ASSERT_TRUE(wait_until([&] { return all_threads_stopped(server.pid()); }, std::chrono::seconds(30)));
+  std::vector<UniqueFd> pending;
+  for (int i = 0; i < 6; ++i) {
+    pending.push_back(http_connect(server.port()));
+    ASSERT_TRUE(socket_send_all(pending.back().get(), "GET /version HTTP/1.1\r\n\r\n").ok());
+  }
+  server.signal(SIGTERM);
+  server.signal(SIGCONT);
+  ASSERT_TRUE(wait_connection_refused(server.port())) << server.err();
+  EXPECT_EQ(busy_workers(server.pid()), 1u);
+  release_worker(held.get());
+  // The queue holds four; the other two were told the server is busy.
+  std::map<int, size_t> statuses;
+  for (auto& fd : pending) ++statuses[http_read_answer(fd.get()).status];
+  EXPECT_EQ(statuses[200], 4u);
+  EXPECT_EQ(statuses[503], 2u);
+  const auto status = server.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "the server did not end: " << server.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "; " << server.err();
 }
 
 // A thousand clients at once, each on its own non-blocking socket: connect,
@@ -784,6 +855,127 @@ TEST(McpHttpSlowClient, OneByteASecondTimesOutWhileOthersAreServed) {
   EXPECT_GE(took, std::chrono::milliseconds(9500));
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(server.wait_err("method=- path=- status=408"));
+}
+
+// With the worker held and the queue full, further connections are told the
+// server is busy, each answer with its access line. They send nothing, so
+// whichever connections got the answers did not lose them to a reset.
+TEST(McpHttpOverload, EachBusyAnswerLeavesItsAccessLine) {
+  Sandbox sb;
+  ServeProcess server(sb, {"--workers", "1"}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+  UniqueFd held = hold_the_worker(server);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 7; ++i) clients.push_back(http_connect(server.port()));
+  // Four wait in the queue; the other three are answered and closed.
+  std::vector<bool> answered(clients.size(), false);
+  std::vector<HttpAnswer> busy;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (busy.size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::vector<pollfd> polled;
+    for (const auto& fd : clients) polled.push_back({fd.get(), POLLIN, 0});
+    ASSERT_GE(::poll(polled.data(), polled.size(), 100), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (answered[i] || polled[i].revents == 0) continue;
+      answered[i] = true;
+      busy.push_back(http_read_answer(clients[i].get()));
+    }
+  }
+  ASSERT_EQ(busy.size(), 3u) << server.err();
+  for (const auto& answer : busy) {
+    EXPECT_EQ(answer.status, 503) << answer.raw;
+    const auto id = answer.header("X-Request-Id");
+    ASSERT_TRUE(id.has_value()) << answer.raw;
+    EXPECT_TRUE(server.wait_err("request_id=" + *id +
+                                " client=127.0.0.1 method=- path=- status=503 tenant=- actor=- tool=- ms="))
+        << server.err();
+  }
+  EXPECT_FALSE(server.wait_err("status=503", 4, std::chrono::milliseconds(0))) << server.err();
+  // The queued connections are served once the worker is free.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!answered[i]) {
+      ASSERT_TRUE(socket_send_all(clients[i].get(), "GET /version HTTP/1.1\r\n\r\n").ok());
+    }
+  }
+  release_worker(held.get());
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!answered[i]) {
+      EXPECT_EQ(http_read_answer(clients[i].get()).status, 200);
+    }
+  }
+}
+
+// The send and receive queues of the loopback TCP socket from local port
+// `local` to remote port `remote` (/proc/net/tcp); nothing when there is no
+// such socket.
+std::optional<std::pair<size_t, size_t>> tcp_queues(uint16_t local, uint16_t remote) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const auto port_of = [](const std::string& address) {
+    return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    if (port_of(local_address) != local || port_of(remote_address) != remote) continue;
+    const size_t colon = queues.find(':');
+    return std::pair<size_t, size_t>(std::stoul(queues.substr(0, colon), nullptr, 16),
+                                     std::stoul(queues.substr(colon + 1), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+// Waits until the server has read everything sent on `client`: the server's
+// end acknowledged it all and holds none of it unread.
+bool wait_server_read_all(uint16_t server_port, int client) {
+  const uint16_t client_port = socket_local_address(client).value().port;
+  return wait_until(
+      [&] {
+        const auto sent = tcp_queues(client_port, server_port);
+        const auto received = tcp_queues(server_port, client_port);
+        return sent && received && sent->first == 0 && received->second == 0;
+      },
+      std::chrono::seconds(30));
+}
+
+// A head of the largest size whose last line feed comes after the server
+// has read everything before it is answered as it is in one write.
+TEST(McpHttpRequestHead, AHeadAtTheLimitIsAnsweredWhenItsLastByteComesLater) {
+  Sandbox sb;
+  ServeProcess server(sb, {}, {{"QUILLHART_MCP_TOKEN", "tok"}});
+  const std::string line = "GET /healthz HTTP/1.1\r\nX-Pad: ";
+  const std::string head = line + std::string(16384 - line.size(), 'a');
+  UniqueFd fd = http_connect(server.port());
+  ASSERT_TRUE(socket_send_all(fd.get(), head + "\r\n\r").ok());
+  ASSERT_TRUE(wait_server_read_all(server.port(), fd.get()));
+  ASSERT_TRUE(socket_send_all(fd.get(), "\n").ok());
+  const auto answer = http_read_answer(fd.get());
+  EXPECT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(answer.body, R"({"status":"ok"})");
+}
+
+// A server on IPv6 loopback: the access line names the peer ::1, the
+// per-address limit counts it, and as a trusted proxy its forwarded client
+// is another address.
+TEST(McpHttpIpv6, ThePeersAddressIsLoggedAndLimited) {
+  if (!tcp_server_listen(parse_socket_address("[::1]:0").value(), 1).ok()) {
+    GTEST_SKIP() << "this machine cannot bind ::1";
+  }
+  Sandbox sb;
+  ServeProcess server(sb, {"--bind", "[::1]:0", "--auth-failures-per-minute", "1", "--trusted-proxy", "::1"},
+                      {{"QUILLHART_MCP_TOKEN", "tok"}});
+  EXPECT_NE(server.err().find("quillhart mcp serve on http://[::1]:"), std::string::npos) << server.err();
+  EXPECT_EQ(http_exchange(server.port(), mcp_post(kListTools, "wrong"), "[::1]").status, 401);
+  EXPECT_TRUE(server.wait_err("client=::1 method=POST path=/mcp status=401")) << server.err();
+  const auto locked = http_exchange(server.port(), mcp_post(kListTools, "tok"), "[::1]");
+  EXPECT_EQ(locked.status, 429) << locked.raw;
+  EXPECT_EQ(locked.body, R"({"error":"too many failed authentications"})");
+  EXPECT_TRUE(server.wait_err("client=::1 method=POST path=/mcp status=429")) << server.err();
+  const auto forwarded =
+      http_exchange(server.port(), mcp_post(kListTools, "tok", {"X-Forwarded-For: 2001:db8::7"}), "[::1]");
+  EXPECT_EQ(forwarded.status, 200) << forwarded.raw;
+  EXPECT_TRUE(server.wait_err("client=2001:db8::7 method=POST path=/mcp status=200")) << server.err();
 }
 
 }  // namespace

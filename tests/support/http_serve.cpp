@@ -104,8 +104,8 @@ HttpAnswer parse_http_answer(std::string raw) {
   return answer;
 }
 
-UniqueFd http_connect(uint16_t port) {
-  SocketAddress address = parse_socket_address("127.0.0.1:0").value();
+UniqueFd http_connect(uint16_t port, const std::string& host) {
+  SocketAddress address = parse_socket_address(host + ":0").value();
   address.port = port;
   auto fd = tcp_connect_within(address, std::chrono::seconds(30));
   if (!fd.ok()) throw std::runtime_error("cannot connect: " + fd.error().to_string());
@@ -128,8 +128,8 @@ HttpAnswer http_read_answer(int fd, std::chrono::milliseconds limit) {
   return parse_http_answer(std::move(raw));
 }
 
-HttpAnswer http_exchange(uint16_t port, const std::string& request) {
-  UniqueFd fd = http_connect(port);
+HttpAnswer http_exchange(uint16_t port, const std::string& request, const std::string& host) {
+  UniqueFd fd = http_connect(port, host);
   const auto sent = socket_send_all(fd.get(), request);
   if (!sent.ok()) throw std::runtime_error("cannot send: " + sent.error().to_string());
   return http_read_answer(fd.get());

@@ -65,12 +65,13 @@ struct HttpAnswer {
 };
 HttpAnswer parse_http_answer(std::string raw);
 
-// A connection to 127.0.0.1:port.
-UniqueFd http_connect(uint16_t port);
+// A connection to port `port` of `host`, an address as parse_socket_address
+// reads it ("127.0.0.1", "[::1]").
+UniqueFd http_connect(uint16_t port, const std::string& host = "127.0.0.1");
 // Reads until the server closes (or `limit` passes) and parses the answer.
 HttpAnswer http_read_answer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Connects, writes `request`, and reads the answer.
-HttpAnswer http_exchange(uint16_t port, const std::string& request);
+HttpAnswer http_exchange(uint16_t port, const std::string& request, const std::string& host = "127.0.0.1");
 
 // A `POST /mcp` with a JSON body, a bearer token (none: no header) and
 // extra header lines ("Name: value").

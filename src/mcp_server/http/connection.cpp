@@ -294,6 +294,19 @@ std::optional<ConnectionOutcome> serve_request(McpServeState& state, int fd, con
   return out;
 }
 
+// Completes an answered request's entry (its id, its status, the time since
+// `start`) and writes its access line.
+void write_access_line(HttpAccessEntry& entry, std::string request_id, uint16_t status,
+                       SteadyClock::time_point start) {
+  entry.request_id = std::move(request_id);
+  entry.status = status;
+  const auto elapsed = SteadyClock::now() - start;
+  entry.ms = elapsed.count() < 0
+                 ? 0
+                 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  (void)write_all(STDERR_FILENO, http_access_line(entry));
+}
+
 }  // namespace
 
 SocketRead read_with_deadline(int fd, char* buf, size_t want, SteadyClock::time_point deadline) {
@@ -364,13 +377,18 @@ void serve_http_connection(McpServeState& state, UniqueFd socket, const SocketAd
   (void)write_http_response(socket.get(), outcome->response, outcome->request_id, outcome->allowed_origin,
                             state.deadlines.send);
   linger_close(socket.get(), state.deadlines.drain);
-  outcome->entry.request_id = outcome->request_id;
-  outcome->entry.status = outcome->response.status;
-  const auto elapsed = SteadyClock::now() - start;
-  outcome->entry.ms = elapsed.count() < 0
-                          ? 0
-                          : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  (void)write_all(STDERR_FILENO, http_access_line(outcome->entry));
+  write_access_line(outcome->entry, std::move(outcome->request_id), outcome->response.status, start);
+}
+
+void answer_server_busy(const McpServeState& state, int fd, const SocketAddress& peer, SteadyClock::time_point start) {
+  McpHttpResponse response = http_error_response(503, "server busy");
+  with_retry_after(response, std::chrono::seconds(1));
+  std::string request_id = new_request_id();
+  (void)write_http_response(fd, response, request_id, std::nullopt, state.deadlines.send);
+  (void)::shutdown(fd, SHUT_WR);
+  HttpAccessEntry entry;
+  entry.client = ip_address_text(http_peer_address(peer));
+  write_access_line(entry, std::move(request_id), response.status, start);
 }
 
 }  // namespace qh

@@ -49,4 +49,11 @@ void linger_close(int fd, std::chrono::milliseconds drain = std::chrono::millise
 void serve_http_connection(McpServeState& state, UniqueFd socket, const SocketAddress& peer,
                            std::chrono::steady_clock::time_point start);
 
+// Answers 503 "server busy" (Retry-After: 1) without reading the request, for
+// the accept thread while the queue is full: the answer within the send
+// deadline, the sending side shut, and its access line. `start` is when the
+// connection was accepted.
+void answer_server_busy(const McpServeState& state, int fd, const SocketAddress& peer,
+                        std::chrono::steady_clock::time_point start);
+
 }  // namespace qh

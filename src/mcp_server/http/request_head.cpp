@@ -1,5 +1,7 @@
 #include "mcp_server/http/request_head.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace qh {
@@ -53,7 +55,17 @@ HeadScan scan_request_head(std::string_view buffered, size_t searched) {
       return scan;
     }
   }
-  if (buffered.size() > kHttpMaxHeadBytes) scan.state = HeadScan::State::TooLarge;
+  // Too large only once no terminator can still end a head of at most
+  // kHttpMaxHeadBytes: the last bytes may be the start of one that begins at
+  // the limit or before it, its rest still to come.
+  if (buffered.size() > kHttpMaxHeadBytes) {
+    const size_t first = buffered.size() - std::min(buffered.size(), kHeadTerminator.size() - 1);
+    bool may_end = false;
+    for (size_t at = first; at <= kHttpMaxHeadBytes && !may_end; ++at) {
+      may_end = kHeadTerminator.starts_with(buffered.substr(at));
+    }
+    if (!may_end) scan.state = HeadScan::State::TooLarge;
+  }
   return scan;
 }
 

@@ -33,7 +33,9 @@ struct HttpRequestHead {
   std::vector<HttpHeader> headers;  // arrival order, repeats kept
 };
 
-// Where the head ends in `buffered`, the bytes received so far.
+// Where the head ends in `buffered`, the bytes received so far. TooLarge once no
+// terminator can end a head of at most kHttpMaxHeadBytes, whatever comes
+// next, so the answer does not depend on how the bytes were split.
 struct HeadScan {
   enum class State { Incomplete, Complete, TooLarge };
   State state = State::Incomplete;

@@ -43,8 +43,8 @@ struct QueuedConnection {
 };
 
 // First in, first out, at most `capacity` entries; offering never waits.
-// Nothing on one connection ends a worker: workers leave once the queue is
-// closed, and what still waits in it then is closed unserved.
+// Nothing on one connection ends a worker: once the queue is closed it takes
+// nothing more, and the workers leave when what still waits in it is taken.
 class ConnectionQueue {
  public:
   explicit ConnectionQueue(uint64_t capacity) : capacity_(capacity) {}
@@ -59,20 +59,20 @@ class ConnectionQueue {
     return true;
   }
 
-  // The next connection; nothing once the queue is closed.
+  // The next connection; nothing once the queue is closed and empty.
   std::optional<QueuedConnection> take() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !entries_.empty(); });
-    if (closed_) return std::nullopt;
+    if (entries_.empty()) return std::nullopt;
     QueuedConnection next = std::move(entries_.front());
     entries_.pop_front();
     return next;
   }
 
+  // Takes nothing more; what already waits is still handed out.
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    entries_.clear();
     ready_.notify_all();
   }
 
@@ -95,7 +95,8 @@ void serve_worker(McpServeState& state, ConnectionQueue& queue) {
 }
 
 // The numbered workers over one queue. Going away closes the queue and
-// joins them: each finishes the connection it serves.
+// joins them: between them they serve every connection still queued, each
+// under its usual deadlines, and then leave.
 class WorkerPool {
  public:
   WorkerPool(McpServeState& state, uint64_t queue_length) : state_(state), queue_(queue_length) {}
@@ -139,13 +140,6 @@ Result<std::vector<SocketAddress>> serve_resolve(std::string_view bind) {
 bool serve_address_loopback(const SocketAddress& address) {
   const IpRange ip = http_peer_address(address);
   return ip_is_loopback(ip.v6, ip.address);
-}
-
-void serve_answer_busy(int fd) {
-  McpHttpResponse response = http_error_response(503, "server busy");
-  with_retry_after(response, std::chrono::seconds(1));
-  (void)write_http_response(fd, response, new_request_id(), std::nullopt);
-  (void)::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace
@@ -251,20 +245,25 @@ Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext
   AcceptLoopOptions options;
   options.stop_fd = signals->wake_fd();
   options.failure_pause = kAcceptFailurePause;
+  // What the kernel already completed when a stop arrives is still taken:
+  // its clients saw themselves connected. The backlog holds at most one
+  // more than the listen backlog.
+  options.serve_pending_on_stop = kListenBacklog + 1;
   AcceptLoopHooks hooks;
   hooks.accept_failed = [](const AppError& error) {
     (void)write_all(STDERR_FILENO, "quillhart mcp http: accept failed: " + error.to_string() + "\n");
   };
   hooks.serve = [&](AcceptedConnection accepted) -> Status {
+    const auto start = std::chrono::steady_clock::now();
     // A TCP listener always names the peer.
     if (!accepted.peer) return ok_status();
     QueuedConnection connection{std::move(accepted.socket), *accepted.peer};
-    if (!pool.queue().offer(connection)) serve_answer_busy(connection.socket.get());
+    if (!pool.queue().offer(connection)) answer_server_busy(*state, connection.socket.get(), connection.peer, start);
     return ok_status();
   };
-  // Until a termination signal arrives. Then nothing more is taken: the
-  // listener closes at once, and the workers are joined as the pool goes,
-  // each after the connection it serves.
+  // Until a termination signal arrives. Then the connections already pending
+  // are taken, the listener closes, and the workers are joined as the pool
+  // goes, once they have served every connection in the queue.
   Status ended = local_server_accept_loop(listener.get(), options, hooks);
   listener.reset();
   return ended;

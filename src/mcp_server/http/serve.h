@@ -24,10 +24,11 @@ Result<std::unique_ptr<McpServeState>> mcp_serve_state_new(const McpArgs& args, 
 // value that is not an http or https origin; nothing otherwise.
 Status check_cors_origin(std::string_view origin);
 
-// Runs the server until SIGTERM, SIGINT or SIGHUP arrives, then stops
-// accepting, closes what waits in the queue unserved, lets each worker finish
-// the connection it serves, joins them and succeeds; an error when it cannot
-// start.
+// Runs the server until SIGTERM, SIGINT or SIGHUP arrives, then takes the
+// connections already waiting in the listener's backlog (answering 503 when
+// the queue is full) and nothing new after them, lets the workers finish the
+// connections they serve and every one still queued, joins them and
+// succeeds; an error when it cannot start.
 Status mcp_serve_run(const McpArgs& args, const ServeArgs& serve, CommandContext& ctx);
 
 }  // namespace qh

@@ -1,6 +1,7 @@
 // Reading an HTTP request head: where it ends, its lines, its request id and
 // the checks of a POST head before authentication.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -39,6 +40,9 @@ TEST(HttpRequestHead, ScanFindsTheBlankLineWithinTheLimit) {
       {"one byte over the limit", over_limit, State::TooLarge, 0},
       {"limit buffered without terminator", std::string(kHttpMaxHeadBytes, 'a'), State::Incomplete, 0},
       {"one more without terminator", std::string(kHttpMaxHeadBytes + 1, 'a'), State::TooLarge, 0},
+      // The rest of a terminator that begins at the limit may still come.
+      {"limit and three terminator bytes", std::string(kHttpMaxHeadBytes, 'a') + "\r\n\r", State::Incomplete, 0},
+      {"one more and a CR", std::string(kHttpMaxHeadBytes + 1, 'a') + "\r", State::TooLarge, 0},
   };
   for (const auto& c : cases) {
     const HeadScan scan = scan_request_head(c.buffered);
@@ -65,6 +69,54 @@ TEST(HttpRequestHead, ScanFromAnEarlierSearchFindsATerminatorAcrossReads) {
   }
   ASSERT_EQ(scan.state, HeadScan::State::Complete);
   EXPECT_EQ(buffered.substr(0, scan.head_size), "POST /mcp HTTP/1.1\r\nA: b");
+}
+
+// Feeds `bytes` to the scan as connection.cpp does: reads of at most 2048
+// bytes, also cut at each of `cuts`, each appended and scanned from where the
+// previous scan stopped, until the scan decides.
+HeadScan scan_in_reads(const std::string& bytes, const std::vector<size_t>& cuts) {
+  std::string buffered;
+  size_t searched = 0;
+  HeadScan scan;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t end = std::min(bytes.size(), at + 2048);
+    for (size_t cut : cuts) {
+      if (cut > at && cut < end) end = cut;
+    }
+    buffered.append(bytes, at, end - at);
+    at = end;
+    scan = scan_request_head(buffered, searched);
+    if (scan.state != HeadScan::State::Incomplete) return scan;
+    searched = buffered.size();
+  }
+  return scan;
+}
+
+TEST(HttpRequestHead, TheLimitDoesNotDependOnHowTheHeadArrives) {
+  const std::string line = "GET /healthz HTTP/1.1\r\nX-Pad: ";
+  for (size_t size = kHttpMaxHeadBytes - 2; size <= kHttpMaxHeadBytes + 1; ++size) {
+    const std::string bytes = line + std::string(size - line.size(), 'a') + "\r\n\r\n";
+    // The last head byte and the four of the terminator: a read may start
+    // at any of them, in every combination.
+    const size_t region = size - 1;
+    for (unsigned mask = 0; mask < 32; ++mask) {
+      std::vector<size_t> cuts;
+      for (size_t bit = 0; bit < 5; ++bit) {
+        if ((mask & (1u << bit)) != 0) cuts.push_back(region + bit);
+      }
+      SCOPED_TRACE("head of " + std::to_string(size) + " bytes, reads cut before byte " +
+                   testing::PrintToString(cuts));
+      const HeadScan scan = scan_in_reads(bytes, cuts);
+      if (size <= kHttpMaxHeadBytes) {
+        ASSERT_EQ(scan.state, HeadScan::State::Complete);
+        EXPECT_EQ(scan.head_size, size);
+        EXPECT_EQ(scan.body_start, size + 4);
+      } else {
+        EXPECT_EQ(scan.state, HeadScan::State::TooLarge);
+      }
+    }
+  }
 }
 
 TEST(HttpRequestHead, MalformedHeadsGetTheirAnswers) {
