@@ -118,8 +118,13 @@ Result<AutomationRun> queue_automation_run(TaskStore& store, std::string_view wo
   QH_TRY_STATUS(check_scheduler_owner(store, owner));
 
   auto loaded = automation_query_one(store, kSelectDefinition, [&](Statement& s) { return s.bind(workspace, automation_id); });
-  if (!loaded.ok() && is_store_no_rows_error(loaded.error())) return queue_skip_error(QueueSkip::Missing);
-  QH_TRY_ASSIGN(automation, std::move(loaded));
+  // The error is taken from `loaded` itself: moving the whole Result into
+  // another first makes GCC 12 misread the error's storage as uninitialized.
+  if (!loaded.ok()) {
+    if (is_store_no_rows_error(loaded.error())) return queue_skip_error(QueueSkip::Missing);
+    return std::move(loaded).error();
+  }
+  Automation automation = std::move(loaded).value();
   const AutomationConfig& config = automation.config;
   QH_TRY_STATUS(validate_automation_config(config));
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,15 +54,17 @@ class AppError {
   // The errno value of the root cause, when it came from the operating system.
   int os_error() const { return os_error_; }
 
-  // Attaches a typed value, replacing any earlier one.
+  // Attaches a typed value, replacing any earlier one. The value is passed
+  // through by reference and built once, in its place: a chain of by-value
+  // moves of a variant makes GCC 12 read its storage as uninitialized.
   template <typename T>
-  AppError& with_payload(T value) & {
-    payload_ = std::make_shared<const Payload<T>>(std::move(value));
+  AppError& with_payload(T&& value) & {
+    payload_ = std::make_shared<const Payload<std::decay_t<T>>>(std::forward<T>(value));
     return *this;
   }
   template <typename T>
-  AppError&& with_payload(T value) && {
-    return std::move(with_payload(std::move(value)));
+  AppError&& with_payload(T&& value) && {
+    return std::move(with_payload(std::forward<T>(value)));
   }
   // The attached value when it is a T, else nullptr.
   template <typename T>
@@ -87,7 +90,8 @@ class AppError {
   };
   template <typename T>
   struct Payload final : PayloadBase {
-    explicit Payload(T v) : value(std::move(v)) {}
+    template <typename U>
+    explicit Payload(U&& v) : value(std::forward<U>(v)) {}
     T value;
   };
 

@@ -36,6 +36,15 @@ constexpr std::string_view kTaskLogMirrorState =
 
 constexpr std::string_view kRowBase = "SELECT id, ts, project, agent, task, result, links, worktree, pinned FROM task_log";
 
+// A query for whole rows: the row columns, then `rest` (its WHERE and ORDER
+// BY). Built by appending to a named string, never by `+` on a temporary,
+// whose inlined move GCC 12 misreads as writing past the string (-Warray-bounds).
+std::string row_query(std::string_view rest) {
+  std::string sql(kRowBase);
+  sql += rest;
+  return sql;
+}
+
 std::atomic<bool> g_task_log_deny_full_text{false};
 
 TaskLogRow task_log_read_row(const Statement& s, int first = 0) {
@@ -130,8 +139,8 @@ std::string task_search_expression(const std::vector<std::string>& words) {
 Result<std::vector<TaskLogRow>> task_search_by_id(sqlite3* db, const std::string& expr, size_t limit) {
   return task_log_rows(
       db,
-      std::string(kRowBase) + " WHERE id IN (SELECT id FROM task_log_fts WHERE task_log_fts MATCH ?1) "
-                              "ORDER BY ts DESC, rowid DESC LIMIT ?2",
+      row_query(" WHERE id IN (SELECT id FROM task_log_fts WHERE task_log_fts MATCH ?1) "
+                "ORDER BY ts DESC, rowid DESC LIMIT ?2"),
       [&](Statement& s) { return s.bind(expr, static_cast<int64_t>(limit)); });
 }
 
@@ -143,9 +152,8 @@ Result<std::vector<TaskLogRow>> task_search_plain(sqlite3* db, const std::vector
   }
   pattern += '%';
   return task_log_rows(db,
-                       std::string(kRowBase) +
-                           " WHERE (project || ' ' || agent || ' ' || task || ' ' || result) LIKE ?1 "
-                           "ORDER BY ts DESC, rowid DESC LIMIT ?2",
+                       row_query(" WHERE (project || ' ' || agent || ' ' || task || ' ' || result) LIKE ?1 "
+                                 "ORDER BY ts DESC, rowid DESC LIMIT ?2"),
                        [&](Statement& s) { return s.bind(pattern, static_cast<int64_t>(limit)); });
 }
 
@@ -255,7 +263,7 @@ Result<std::optional<std::vector<TaskLogRow>>> task_search_by_rowid(sqlite3* db,
     chosen = std::move(walked);
   }
 
-  QH_TRY_ASSIGN(row_stmt, Statement::prepare(db, std::string(kRowBase) + " WHERE rowid=?1"));
+  QH_TRY_ASSIGN(row_stmt, Statement::prepare(db, row_query(" WHERE rowid=?1")));
   QH_TRY_ASSIGN(mirror_stmt, Statement::prepare(db, "SELECT id FROM task_log_fts WHERE rowid=?1"));
   for (int64_t rowid : chosen) {
     QH_TRY_STATUS(row_stmt.reset());
@@ -452,7 +460,7 @@ Status dot_fold_old_tasks(TaskLogStore& store, int64_t now_secs) {
 }
 
 Result<std::optional<TaskLogRow>> task_log_get(TaskLogStore& store, std::string_view id) {
-  QH_TRY_ASSIGN(rows, task_log_rows(store.db.get(), std::string(kRowBase) + " WHERE id=?1",
+  QH_TRY_ASSIGN(rows, task_log_rows(store.db.get(), row_query(" WHERE id=?1"),
                                     [&](Statement& s) { return s.bind(id); }));
   if (rows.empty()) return std::optional<TaskLogRow>();
   return std::optional<TaskLogRow>(std::move(rows.front()));
@@ -474,9 +482,9 @@ Result<std::vector<std::string>> task_log_recent(TaskLogStore& store,
   const auto limit = static_cast<int64_t>(kTaskRecentLimit);
   Result<std::vector<TaskLogRow>> rows =
       project ? task_log_rows(store.db.get(),
-                              std::string(kRowBase) + " WHERE project=?1 ORDER BY ts DESC, rowid DESC LIMIT ?2",
+                              row_query(" WHERE project=?1 ORDER BY ts DESC, rowid DESC LIMIT ?2"),
                               [&](Statement& s) { return s.bind(utf8_lossy(project->native()), limit); })
-              : task_log_rows(store.db.get(), std::string(kRowBase) + " ORDER BY ts DESC, rowid DESC LIMIT ?1",
+              : task_log_rows(store.db.get(), row_query(" ORDER BY ts DESC, rowid DESC LIMIT ?1"),
                               [&](Statement& s) { return s.bind(limit); });
   if (!rows.ok()) return std::move(rows).error();
   std::vector<std::string> lines;

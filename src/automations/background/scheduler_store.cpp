@@ -113,8 +113,13 @@ Result<std::vector<std::string>> list_queued_runs(TaskStore& store, std::string_
 
 Status finish_run_if_active(TaskStore& store, std::string_view run_id, std::string_view message) {
   auto loaded = automation_run_load(store, run_id);
-  if (!loaded.ok() && is_store_no_rows_error(loaded.error())) return run_unavailable();
-  QH_TRY_ASSIGN(run, std::move(loaded));
+  // The error is taken from `loaded` itself: moving the whole Result into
+  // another first makes GCC 12 misread the error's storage as uninitialized.
+  if (!loaded.ok()) {
+    if (is_store_no_rows_error(loaded.error())) return run_unavailable();
+    return std::move(loaded).error();
+  }
+  AutomationRun run = std::move(loaded).value();
   if (!automation_run_status_is_active(run.status)) return ok_status();
   run.status = run.cancel_requested ? "cancelled" : "failed";
   run.finished_at = clock_now_ms();
