@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace qh::test {
 namespace {
@@ -109,13 +110,23 @@ struct OpenSandbox {
   pid_t app_pid = -1;
 };
 
+// Whether a process sleeps, as /proc shows its state ("S", the field after
+// the command's closing parenthesis).
+bool process_sleeps(const fs::path& proc) {
+  const std::string stat = read_all(proc / "stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren, 3, ") S") == 0;
+}
+
 // The open descriptors of a process (number to target) once it runs
-// `program`; empty when it does not get there in time.
+// `program` and has gone to sleep in it; empty when it does not get there in
+// time. Right after the exec the loader briefly holds the libraries it maps
+// open, so the descriptors are read only once the program sleeps.
 std::map<std::string, std::string> descriptors_after_exec(pid_t pid, const std::string& program) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::error_code ec;
-  while (fs::read_symlink(proc / "exe", ec).filename() != program) {
+  while (fs::read_symlink(proc / "exe", ec).filename() != program || !process_sleeps(proc)) {
     if (std::chrono::steady_clock::now() > deadline) return {};
     std::this_thread::yield();
   }
