@@ -92,6 +92,17 @@ std::string escape_control_chars(std::string_view s) {
   return out;
 }
 
+std::string escape_control_chars_by_line(std::string_view text) {
+  std::string out;
+  for (std::string_view line : text_lines(text)) {
+    line = trim_end(line);
+    if (line.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += escape_control_chars(line);
+  }
+  return out;
+}
+
 Utf8Char utf8_char_at(std::string_view s, size_t i) {
   const int len = utf8_sequence_length(s, i);
   if (len > 0) return Utf8Char{decode_at(s, i, len), static_cast<size_t>(len), true, false};

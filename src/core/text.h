@@ -84,6 +84,14 @@ bool is_control_char(char32_t cp);
 // `s` with every control character shown as "\u{hex}" (lower-case hex, e.g.
 // "\u{1b}") and every invalid UTF-8 run as U+FFFD; everything else unchanged.
 std::string escape_control_chars(std::string_view s);
+// A text of several lines (what a program wrote on standard error, say) as a
+// message shows it: the lines of text_lines, each with its trailing white
+// space removed and then through escape_control_chars, joined by "\n" with no
+// final line feed. Blank lines are left out. A carriage return, escape or
+// other control character inside a line stays escaped, so that no line can
+// begin another or move the cursor. One line with no white space at its end
+// comes out as escape_control_chars shows it.
+std::string escape_control_chars_by_line(std::string_view text);
 
 // A text in double quotes as diagnostic forms show it: quotation mark,
 // backslash, line feed, carriage return, tab and NUL escaped with a

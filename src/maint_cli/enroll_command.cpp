@@ -176,11 +176,14 @@ Result<uint64_t> enroll_github_repository_id(const std::string& repo, uint64_t l
     return std::move(error).context(
         fmt::format("gh is not installed ({}); maint enroll looks up the repository id with it", kGhDownload));
   }
-  // What gh printed reaches the user's terminal in the error: through the
-  // control-character rule, so that it cannot drive the terminal.
+  // What gh printed reaches the user's terminal in the error: line by line
+  // through the control-character rule, so that it cannot drive the
+  // terminal. After several lines the advice takes a line of its own.
   if (run->wait_status != 0) {
-    return AppError(fmt::format("gh api repos/{} failed: {}; check the name and run `gh auth status`", repo,
-                                escape_control_chars(trim(utf8_lossy(run->err)))));
+    const std::string said = escape_control_chars_by_line(trim(utf8_lossy(run->err)));
+    const std::string_view advice = "check the name and run `gh auth status`";
+    const bool one_line = said.find('\n') == std::string::npos;
+    return AppError(fmt::format("gh api repos/{} failed: {}{}{}", repo, said, one_line ? "; " : "\n", advice));
   }
   const std::string output(trim(utf8_lossy(run->out)));
   auto id = parse_u64_decimal_or_error(output);

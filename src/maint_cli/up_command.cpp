@@ -78,7 +78,7 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
   QH_TRY_ASSIGN(id_run, up_run_gh({"api", "repos/" + repo, "--jq", ".id"}));
   if (id_run.wait_status != 0) {
     return AppError(
-        fmt::format("gh api repos/{} failed: {}", repo, escape_control_chars(trim(utf8_lossy(id_run.err)))));
+        fmt::format("gh api repos/{} failed: {}", repo, escape_control_chars_by_line(trim(utf8_lossy(id_run.err)))));
   }
   const std::string github_id(trim(utf8_lossy(id_run.out)));
 

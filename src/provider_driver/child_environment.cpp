@@ -1,5 +1,6 @@
 #include "provider_driver/child_environment.h"
 
+#include "core/text.h"
 #include "process_group/git_command.h"
 #include "redact/output_redaction.h"
 
@@ -37,7 +38,10 @@ Result<ChildRunResult> run_git_cancellable(const std::filesystem::path& dir, con
   auto run = run_git_command(*git, dir, args, limits, scrub_agent_env);
   if (!run.ok()) return std::move(run).error().context("Could not start the configured executable");
   if (run->end != ChildEnd::Exited) return AppError("Worktree preparation was cancelled or exceeded its time limit");
-  if (run->exit_code() != 0) return AppError("Git could not prepare this run: " + redact_output_env_secrets(run->err));
+  if (run->exit_code() != 0) {
+    return AppError("Git could not prepare this run: " +
+                    escape_control_chars_by_line(redact_output_env_secrets(run->err)));
+  }
   return run;
 }
 

@@ -65,7 +65,7 @@ Status run_check(const ProviderCommand::Check& check, CommandContext& ctx) {
                          [&](const CustomProvider& p) { return p.name == check.name; });
   if (it == providers.end()) return AppError(fmt::format("no such provider: {}", check.name));
   QH_TRY_ASSIGN(result, check_custom_provider(*it));
-  ctx.out << fmt::format("reachable: {}\ndetail: {}\n", result.reached, escape_control_chars(result.message));
+  ctx.out << fmt::format("reachable: {}\ndetail: {}\n", result.reached, escape_control_chars_by_line(result.message));
   if (!result.key_accepted) {
     ctx.out << fmt::format("auth: not tested (set {} to check)\n", it->api_key_env);
   } else {

@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/overload.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/writer.h"
 #include "platform/platform.h"
@@ -211,9 +212,9 @@ Status run_call(const RemoteCall& call, CommandContext& ctx) {
       .stderr_mode(Stdio::Pipe);
   QH_TRY_ASSIGN(output, run_workspace_command(command, kSshTimeLimitSecs, kSshOutputCap));
   if (output.exit_code() != 0) {
-    return AppError(fmt::format(
-        "Remote connection failed; mutation outcome may be uncertain. Query request {} before retrying: {}", request.id,
-        redact_secrets_to_string(output.err_text())));
+    return AppError(
+        fmt::format("Remote connection failed; mutation outcome may be uncertain. Query request {} before retrying: {}",
+                    request.id, escape_control_chars_by_line(redact_secrets_to_string(output.err_text()))));
   }
   auto parsed = remote_reply_from_json(output.out);
   if (!parsed.ok()) {

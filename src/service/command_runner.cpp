@@ -22,8 +22,8 @@ Result<ChildRunResult> BoundedCommandRunner::run(const std::vector<std::string>&
 std::string command_failure_detail(const ChildRunResult& output) {
   const std::string err = output.err_text();
   const std::string out = output.out_text();
-  const std::string joined = fmt::format("{} {}", trim(err), trim(out));
-  return fmt::format("exit {} {}", output.exit_code().value_or(-1), trim(joined));
+  const std::string said = escape_control_chars_by_line(fmt::format("{}\n{}", trim(err), trim(out)));
+  return fmt::format("exit {} {}", output.exit_code().value_or(-1), said);
 }
 
 }  // namespace qh

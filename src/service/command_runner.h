@@ -28,8 +28,9 @@ class BoundedCommandRunner final : public CommandRunner {
   Result<ChildRunResult> run(const std::vector<std::string>& argv) override;
 };
 
-// "exit {} {}": the exit code (-1 after a signal) and the trimmed standard error and standard
-// output (each trimmed, joined by one space, the whole trimmed again).
+// "exit {} {}": the exit code (-1 after a signal), then the lines of standard
+// error and after them those of standard output, as
+// escape_control_chars_by_line shows them.
 std::string command_failure_detail(const ChildRunResult& output);
 
 }  // namespace qh

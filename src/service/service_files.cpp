@@ -115,7 +115,8 @@ std::string render_launchd_plist(const ServiceSpec& spec, const std::filesystem:
 Status plutil_lint(CommandRunner& runner, const std::filesystem::path& plist) {
   QH_TRY_ASSIGN(output, runner.run({"plutil", "-lint", plist.native()}));
   if (output.exit_code() == 0) return ok_status();
-  return AppError(fmt::format("plutil rejected {}: {}", display_path(plist), trim(output.out_text())));
+  return AppError(fmt::format("plutil rejected {}: {}", display_path(plist),
+                              escape_control_chars_by_line(trim(output.out_text()))));
 }
 
 Result<std::string> systemd_exec_arg(std::string_view element, ExecWord word) {

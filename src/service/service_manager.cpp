@@ -90,12 +90,17 @@ Result<ChildRunResult> systemctl_user(ServiceContext& ctx, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   QH_TRY_ASSIGN(output, ctx.runner.run(argv));
   if (output.exit_code() == 0) return output;
-  const std::string err = std::string(trim(output.err_text()));
+  const std::string err = escape_control_chars_by_line(trim(output.err_text()));
   if (err.find("Failed to connect to bus") != std::string::npos || err.find("No medium found") != std::string::npos) {
-    return AppError(fmt::format(
-        "systemctl --user cannot reach your user session ({}). Log in with a desktop or SSH session that has one, "
-        "or print a system unit with `quillhart service install --system-print`",
-        err));
+    // systemctl's words in the sentence when they are one line; several
+    // lines follow it, and the advice takes a line of its own.
+    const std::string_view advice =
+        "Log in with a desktop or SSH session that has one, or print a system unit with `quillhart service install "
+        "--system-print`";
+    if (err.find('\n') == std::string::npos) {
+      return AppError(fmt::format("systemctl --user cannot reach your user session ({}). {}", err, advice));
+    }
+    return AppError(fmt::format("systemctl --user cannot reach your user session: {}\n{}", err, advice));
   }
   return AppError(fmt::format("systemctl --user {} failed: {}", fmt::join(args, " "), err));
 }
@@ -193,7 +198,7 @@ Result<std::string> read_service_logs(ServiceContext& ctx, uint64_t lines) {
   QH_TRY_ASSIGN(output, ctx.runner.run({"journalctl", "--user", "--unit", std::string(kSystemdUnitName), "--lines",
                                         std::to_string(lines), "--no-pager"}));
   if (output.exit_code() != 0) {
-    return AppError(fmt::format("journalctl --user failed: {}", trim(output.err_text())));
+    return AppError(fmt::format("journalctl --user failed: {}", escape_control_chars_by_line(trim(output.err_text()))));
   }
   return std::move(output.out);
 }

@@ -30,7 +30,7 @@ std::string output_text_trimmed(std::string_view bytes) {
 
 Result<ChildRunResult> check_command_output(ChildRunResult output) {
   if (output.exit_code() == 0) return output;
-  std::string text(trim(redact_secrets(utf8_lossy(output.err)).text));
+  std::string text = escape_control_chars_by_line(trim(redact_secrets(utf8_lossy(output.err)).text));
   if (text.empty()) text = "no diagnostic output";
   return AppError(fmt::format("Command failed (exit {}): {}", output.exit_code().value_or(-1), text));
 }

@@ -26,7 +26,8 @@ struct GitCheckout {
 Result<GitCheckout> locate_git(const std::filesystem::path& folder);
 
 // The output unchanged when the exit code is 0, else an error carrying the
-// redacted standard error.
+// redacted standard error, its lines as escape_control_chars_by_line shows
+// them.
 Result<ChildRunResult> check_command_output(ChildRunResult output);
 
 // Text with invalid UTF-8 replaced and trailing white space removed.

@@ -46,20 +46,18 @@ std::optional<uint64_t> written_size(const fs::path& path) {
   return size;
 }
 
-// What curl said on standard error, with secrets redacted. curl repeats its
-// message for every retry, so each line is kept once, in the order it first
-// came; the lines stay lines, each with its control characters shown.
+// What curl said on standard error, with secrets redacted and its lines
+// shown as lines. curl repeats its message for every retry, so each line is
+// kept once, in the order it first came.
 std::string curl_error_detail(std::string_view err) {
-  const std::string text = redact_secrets(trim(utf8_lossy(err))).text;
+  const std::string shown = escape_control_chars_by_line(redact_secrets(trim(utf8_lossy(err))).text);
   std::vector<std::string_view> kept;
-  for (std::string_view line : text_lines(text)) {
-    if (trim(line).empty() || std::find(kept.begin(), kept.end(), line) != kept.end()) continue;
-    kept.push_back(line);
-  }
   std::string detail;
-  for (std::string_view line : kept) {
+  for (std::string_view line : text_lines(shown)) {
+    if (std::find(kept.begin(), kept.end(), line) != kept.end()) continue;
+    kept.push_back(line);
     if (!detail.empty()) detail += '\n';
-    detail += escape_control_chars(line);
+    detail += line;
   }
   return detail;
 }

@@ -218,9 +218,8 @@ Result<fs::path> unpack_release(const fs::path& archive, const fs::path& work_di
                                 unfinished_run_text(*run, "tar", kUnpackTimeLimitSecs)));
   }
   if (run->exit_code() != 0) {
-    return AppError(
-        fmt::format("{} has no quillhart binary: {}", display_path(archive),
-                                escape_control_chars(trim(utf8_lossy(run->err)))));
+    return AppError(fmt::format("{} has no quillhart binary: {}", display_path(archive),
+                                escape_control_chars_by_line(trim(utf8_lossy(run->err)))));
   }
 
   const fs::path exe = into / "quillhart";

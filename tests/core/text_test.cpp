@@ -276,6 +276,33 @@ TEST(Text, EscapesControlCharactersOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_chars(in), out) << in;
 }
 
+TEST(Text, EscapesControlCharactersLineByLine) {
+  struct LinesCase {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const LinesCase cases[] = {
+      {"nothing", "", ""},
+      {"only blank lines", "\n \n\t\r\n", ""},
+      {"one line", "fatal: not a git repository", "fatal: not a git repository"},
+      {"one line and its line feed", "error: 404\n", "error: 404"},
+      {"several lines", "error connecting\ncheck your connection\n", "error connecting\ncheck your connection"},
+      {"CRLF line ends", "first\r\nsecond\r\n", "first\nsecond"},
+      {"blank lines left out", "\n\nfirst\n\n  \nsecond\n\n", "first\nsecond"},
+      {"indentation kept, trailing space dropped", "hint:\n  git pull  \t\n", "hint:\n  git pull"},
+      {"an escape sequence inside a line", "ok\nred \x1b[31mtext\x1b[0m\n", "ok\nred \\u{1b}[31mtext\\u{1b}[0m"},
+      {"a bare carriage return cannot rewrite the line", "50%\rdone\nquillhart: fine\r",
+       "50%\\u{d}done\nquillhart: fine"},
+      {"a tab, a C1 control and a bidirectional override",
+       "a\tb\n\xC2\x9B"
+       "2J\nuser\xE2\x80\xAEtxt",
+       "a\\u{9}b\n\\u{9b}2J\nuser\\u{202e}txt"},
+      {"invalid UTF-8", "bad \xFF byte\n\xC3\n", "bad \xEF\xBF\xBD byte\n\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_control_chars_by_line(c.text), c.shown) << c.name;
+}
+
 TEST(Text, DisplayPathShowsBytesAndReplacesInvalidOnes) {
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {"", ""},

@@ -258,16 +258,31 @@ TEST(AutomationCli, ExportRefusesTheTaskStoreItselfBeforeWritingAnything) {
 // rather than followed to wherever it leads.
 TEST(AutomationCli, ExportWritesAPrivateFileAndNeverFollowsALink) {
   SchedulerSandbox s;
+  // Finished, so that both exports below see the same record.
+  AutomationRun run = queued_run(command_automation(s.project(), "/bin/true"));
+  run.status = "exited";
   {
     TaskStore store = open_test_store(s.store_dir());
-    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+    store_run(store, run);
   }
-  std::ofstream(s.project() / "out.jsonl") << "old contents that must go\n";
+  // What was there is far longer than the export, so that any of it left
+  // behind the export's end shows.
+  std::string old_contents;
+  for (int i = 0; i < 1000; ++i) old_contents += "old contents that must go " + std::to_string(i) + "\n";
+  std::ofstream(s.project() / "out.jsonl") << old_contents;
   fs::permissions(s.project() / "out.jsonl", fs::perms::all);
   auto r = s.run({"automation", "runs", "export", "out.jsonl"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(file_mode(s.project() / "out.jsonl"), 0600u);
   EXPECT_EQ(split_lines(read_all(s.project() / "out.jsonl")).size(), 1u);
+  // The whole file is the export, as written where nothing was before.
+  auto fresh = s.run({"automation", "runs", "export", "fresh.jsonl"});
+  ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+  const std::string exported = read_all(s.project() / "fresh.jsonl");
+  ASSERT_LT(exported.size(), old_contents.size());
+  ASSERT_EQ(split_lines(exported).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(exported)["id"], run.id);
+  EXPECT_EQ(read_all(s.project() / "out.jsonl"), exported);
 
   const fs::path elsewhere = s.sb().dir() / "elsewhere.txt";
   std::ofstream(elsewhere) << "keep\n";

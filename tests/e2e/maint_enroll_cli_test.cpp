@@ -181,10 +181,18 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(sb.data_home() / "maintenance")) << c.error;
   }
-  // gh itself failing; what it says reaches the terminal only escaped.
+  // gh itself failing; what it says reaches the terminal only escaped, line
+  // by line, and after several lines the advice takes a line of its own.
   const std::vector<std::pair<std::string, std::string>> failures = {
-      {"HTTP 404: Not Found\n", "HTTP 404: Not Found"},
-      {"\x1b]0;TITLE\x07\x1b[2JHTTP 404\x1b[0m\n", "\\u{1b}]0;TITLE\\u{7}\\u{1b}[2JHTTP 404\\u{1b}[0m"},
+      {"HTTP 404: Not Found\n", "HTTP 404: Not Found; check the name and run `gh auth status`"},
+      {"\x1b]0;TITLE\x07\x1b[2JHTTP 404\x1b[0m\n",
+       "\\u{1b}]0;TITLE\\u{7}\\u{1b}[2JHTTP 404\\u{1b}[0m; check the name and run `gh auth status`"},
+      {"error connecting to api.github.com\ncheck your internet \x1b[31mconnection\x1b[0m\n",
+       "error connecting to api.github.com\ncheck your internet \\u{1b}[31mconnection\\u{1b}[0m\n"
+       "check the name and run `gh auth status`"},
+      {"\r\nfirst\r\n\r\nsecond\rthird\r\n",
+       "first\nsecond\\u{d}third\n"
+       "check the name and run `gh auth status`"},
   };
   for (const auto& [stderr_text, shown] : failures) {
     Sandbox sb;
@@ -192,8 +200,7 @@ TEST_F(MaintEnrollE2E, BadInputIsRefusedAndNothingIsWritten) {
     gh.answer(gh_call("api repos/octo/app --jq .id").stderr_text(stderr_text).exit(1));
     auto r = sb.run(kEnroll);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "quillhart: gh api repos/octo/app failed: " + shown + "; check the name and run `gh auth status`\n");
+    EXPECT_EQ(r.err, "quillhart: gh api repos/octo/app failed: " + shown + "\n");
     EXPECT_FALSE(fs::exists(sb.data_home() / "maintenance"));
   }
 }

@@ -211,16 +211,19 @@ TEST(ProviderCustomCli, CheckAgainstALoopbackEndpoint) {
 
 // An endpoint that cannot be reached is reported with curl's own reason, or
 // with "could not connect" from a curl that gives none; never with an empty
-// reason.
+// reason. A reason of several lines keeps its lines, each shown safely.
 TEST(ProviderCustomCli, CheckOfAClosedPortSaysWhy) {
   struct Case {
     std::string what;
     std::string silent_curl;  // a stand-in curl's script, or empty for the real one
-    std::string detail;       // the whole detail line
+    std::string detail;       // the whole detail, from "detail: " to the line feed before "auth: "
   };
   const std::vector<Case> cases = {
       {"real curl", "", ""},
       {"silent curl", "#!/bin/sh\nexit 7\n", "detail: curl exited 7: could not connect"},
+      {"curl of two lines",
+       "#!/bin/sh\nprintf 'curl: (7) Failed to connect\\r\\n\\033[2Jproxy: refused\\n' >&2\nexit 7\n",
+       "detail: curl exited 7: curl: (7) Failed to connect\n\\u{1b}[2Jproxy: refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,7 +245,7 @@ TEST(ProviderCustomCli, CheckOfAClosedPortSaysWhy) {
       // curl's own words after the status, e.g. "curl: (7) Failed to connect".
       EXPECT_TRUE(detail.starts_with("detail: curl exited 7: curl: (7) ")) << detail;
     } else {
-      EXPECT_EQ(detail, c.detail);
+      EXPECT_EQ(r.out, "reachable: false\n" + c.detail + "\nauth: not tested (set LOCAL_KEY to check)\n");
     }
   }
 }

@@ -409,6 +409,40 @@ TEST_F(ServiceCli, LogsAskTheJournal) {
   EXPECT_EQ(sb.run({"service", "logs"}).err, "quillhart: journalctl --user failed: No journal files were found.\n");
 }
 
+// What systemctl or journalctl says in several lines reaches the terminal
+// as lines, each shown safely; the program's advice follows on its own line.
+TEST_F(ServiceCli, AManagersLinesStayLinesEachShownSafely) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> scenario;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"journalctl",
+       {{"journalctl.logs.exit", "1"},
+        {"journalctl.logs.err", "No journal files were found.\r\n\x1b[2Jsee journalctl(1)\n"}},
+       {"service", "logs"},
+       "quillhart: journalctl --user failed: No journal files were found.\n\\u{1b}[2Jsee journalctl(1)\n"},
+      {"systemctl without a user session",
+       {{"systemctl.daemon-reload.exit", "1"},
+        {"systemctl.daemon-reload.err", "Failed to connect to bus: No medium found\n\x1b]0;x\x07is the bus up?\n"}},
+       {"service", "install", "--bind", bind()},
+       "quillhart: the service was not installed: systemctl --user cannot reach your user session: Failed to "
+       "connect to bus: No medium found\n\\u{1b}]0;x\\u{7}is the bus up?\nLog in with a desktop or SSH session that "
+       "has one, or print a system unit with `quillhart service install --system-print`\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [file, content] : c.scenario) scenario(file, content);
+    auto r = sb.run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& [file, content] : c.scenario) std::filesystem::remove(standin_dir() / file);
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+}
+
 TEST_F(ServiceCli, SystemPrintNeedsAPlainAccountNameAndWritesNothing) {
   const struct {
     std::optional<std::string> user;

@@ -111,6 +111,16 @@ const UpRefusal kUpRefusals[] = {
      },
      {"up", "--repo", "octo/app"},
      "gh api repos/octo/app failed: HTTP 404: Not Found"},
+    // gh's lines stay lines, each shown safely.
+    {"IdLookupFailsInLines",
+     [](const Sandbox&, GhStandin& gh, const fs::path&) {
+       gh.answer(gh_call("auth status").stdout_text("ok\n"));
+       gh.answer(gh_call("api repos/octo/app --jq .id")
+                     .stderr_text("error connecting to api.github.com\r\n\x1b[2Jcheck your internet connection\n")
+                     .exit(1));
+     },
+     {"up", "--repo", "octo/app"},
+     "gh api repos/octo/app failed: error connecting to api.github.com\n\\u{1b}[2Jcheck your internet connection"},
     {"BadRepoName", up_sound_gh, {"up", "--repo", "octo"}, ""},
     {"IntakeMissingField",
      [](const Sandbox& sb, GhStandin& gh, const fs::path& dir) {

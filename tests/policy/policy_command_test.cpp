@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "adapters/agent_fixture.h"
 #include "core/clock.h"
@@ -62,6 +63,39 @@ TEST_F(PolicyCommandTest, ShowPrintsTheEffectivePolicyAndBothPaths) {
   EXPECT_EQ(out.str(), fmt::format("mode: suggest\norder: {}\nskip_busy: true\nglobal policy: {}\nproject policy: {}\n",
                                    kAllNames, (home.root() / "qh" / "policy.toml").string(),
                                    (home.workspace() / ".quillhart" / "policy.toml").string()));
+}
+
+// The command's data home is the one its context names, even where
+// QUILLHART_HOME names another: the policy is read from and written to the
+// context's, and the environment's is neither read nor changed.
+TEST_F(PolicyCommandTest, WorksInTheContextsDataHomeNotTheEnvironments) {
+  const fs::path env_home = home.root() / "env-qh";
+  const std::string env_policy = "mode = \"off\"\norder = [\"pi\"]\nskip_busy = false\n";
+  fs::create_directories(env_home);
+  std::ofstream(env_home / "policy.toml") << env_policy;
+  home.set_env("QUILLHART_HOME", env_home.string());
+  fs::create_directories(home.root() / "qh");
+  std::ofstream(home.root() / "qh" / "policy.toml") << "mode = \"auto\"\norder = [\"codex\", \"claude\"]\n";
+
+  ASSERT_TRUE(run({PolicyCommand::Show{}}).ok()) << err.str();
+  EXPECT_EQ(out.str(), fmt::format("mode: auto\norder: codex,claude\nskip_busy: true\nglobal policy: {}\n"
+                                   "project policy: {}\n",
+                                   (home.root() / "qh" / "policy.toml").string(),
+                                   (home.workspace() / ".quillhart" / "policy.toml").string()));
+
+  ASSERT_TRUE(run({PolicyCommand::Mode{FailoverMode::Suggest}}).ok()) << err.str();
+  EXPECT_EQ(out.str(), "mode: suggest\norder: codex,claude\nskip_busy: true\n");
+  EXPECT_EQ(test::read_all(home.root() / "qh" / "policy.toml"),
+            "mode = \"suggest\"\norder = [\"codex\", \"claude\"]\nskip_busy = true\n");
+
+  install(AgentKind::Codex);
+  ASSERT_TRUE(run({PolicyCommand::Test{}}).ok()) << err.str();
+  EXPECT_NE(out.str().find("would continue in: codex\n"), std::string::npos) << out.str();
+
+  EXPECT_EQ(test::read_all(env_home / "policy.toml"), env_policy);
+  std::vector<fs::path> in_env_home;
+  for (const auto& entry : fs::directory_iterator(env_home)) in_env_home.push_back(entry.path().filename());
+  EXPECT_EQ(in_env_home, std::vector<fs::path>{"policy.toml"});
 }
 
 TEST_F(PolicyCommandTest, ModeAndOrderChangeOnlyTheGlobalFile) {

@@ -5,19 +5,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "process_group/child_command.h"
+#include "process_group/proc_scan.h"
+#include "support/temp_dir.h"
 
 namespace qh {
 namespace {
@@ -135,6 +140,102 @@ TEST(ChildRun, DescendantHoldingThePipeEndsAfterTheGrace) {
   EXPECT_EQ(run->exit_code(), 0);
   EXPECT_LT(run->elapsed, std::chrono::seconds(15));
   EXPECT_FALSE(run->out.empty());
+}
+
+// The time limit bounds the run from above as well as from below, as the
+// runner itself measures it (from the spawn to the reap). The runner's poll
+// wakes at the limit, then kills and reaps the child: all that comes on top
+// of the limit is the spawn and a few scheduling delays, tens of milliseconds
+// even with two loaded cores under AddressSanitizer, so the three seconds
+// between the limit and the bound are never used up by load. A run that
+// overstays by as much as the limit itself cannot end before 8 s, past the
+// bound whatever the load.
+TEST(ChildRun, ATimedOutRunEndsAtItsLimit) {
+  ChildCommand cmd("/bin/sh");
+  cmd.arg("-c").arg("exec sleep 60");
+  ChildLimits limits;
+  limits.time_limit = 4s;
+  auto run = run_child(cmd, limits);
+  ASSERT_TRUE(run.ok()) << run.error().to_string();
+  EXPECT_EQ(run->end, ChildEnd::TimedOut);
+  EXPECT_GE(run->elapsed, 4s);
+  EXPECT_LT(run->elapsed, 7s);
+}
+
+// A descendant that let go of the captured pipes and outlives the child's
+// clean exit: killed with the group when kill_group_after_exit is set, left
+// running when it is not.
+TEST(ChildRun, KillGroupAfterExitEndsADescendantThatLetGoOfThePipes) {
+  for (const bool kill_group : {true, false}) {
+    SCOPED_TRACE(kill_group ? "kill_group_after_exit" : "left alone");
+    ChildCommand cmd("/bin/sh");
+    // Longer than the wait below, so that only a kill ends it in time.
+    cmd.arg("-c").arg("sleep 300 </dev/null >/dev/null 2>&1 & echo $!");
+    ChildLimits limits;
+    limits.time_limit = std::chrono::seconds(60);
+    limits.kill_group_after_exit = kill_group;
+    auto run = run_child(cmd, limits);
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    EXPECT_EQ(run->end, ChildEnd::Exited);
+    EXPECT_EQ(run->exit_code(), 0);
+    EXPECT_FALSE(run->pipes_held_open);
+    const pid_t descendant = static_cast<pid_t>(std::stol(run->out));
+    ASSERT_GT(descendant, 1) << run->out;
+    if (kill_group) {
+      EXPECT_TRUE(test::eventually_gone(descendant));
+    } else {
+      EXPECT_TRUE(test::process_alive(descendant));
+      ::kill(descendant, SIGKILL);
+      EXPECT_TRUE(test::eventually_gone(descendant));
+    }
+  }
+}
+
+// A stop that already holds starts nothing: the command would leave a file
+// behind, and the progress hook, called once a child runs, waits for that
+// file, so that a child started by mistake always leaves it.
+TEST(ChildRun, NothingStartsOnceTheStopHolds) {
+  struct BeforeStartCase {
+    const char* name;
+    std::function<void(ChildLimits&, std::atomic<bool>&)> setup;
+    ChildEnd end;
+  };
+  const std::vector<BeforeStartCase> cases = {
+      {"cancelled",
+       [](ChildLimits& l, std::atomic<bool>& flag) {
+         flag.store(true);
+         l.stop.cancel = &flag;
+       },
+       ChildEnd::Cancelled},
+      {"deadline passed", [](ChildLimits& l, std::atomic<bool>&) { l.stop.deadline = Clock::now() - 1s; },
+       ChildEnd::Deadline},
+      {"deadline now", [](ChildLimits& l, std::atomic<bool>&) { l.stop.deadline = Clock::now(); },
+       ChildEnd::Deadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const std::filesystem::path ran = tmp / "ran";
+    std::atomic<bool> flag{false};
+    ChildLimits limits;
+    limits.time_limit = std::chrono::seconds(20);
+    c.setup(limits, flag);
+    pid_t seen = -1;
+    limits.progress = [&](const ChildProgress& p) -> Result<bool> {
+      seen = p.pid;
+      const auto give_up = Clock::now() + 20s;
+      while (!std::filesystem::exists(ran) && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+      return false;
+    };
+    ChildCommand cmd("/bin/sh");
+    cmd.arg("-c").arg("touch \"$1\"").arg("sh").arg(ran.string());
+    auto run = run_child(cmd, limits);
+    ASSERT_TRUE(run.ok()) << run.error().to_string();
+    EXPECT_EQ(run->end, c.end);
+    EXPECT_FALSE(run->wait_status.has_value());
+    EXPECT_EQ(seen, -1);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+  }
 }
 
 TEST(ChildRun, ProgressHookErrorEndsTheRunWithIt) {

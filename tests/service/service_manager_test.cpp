@@ -104,7 +104,9 @@ TEST(ServiceManager, CommandFailureDetail) {
     ChildRunResult out;
     std::string detail;
   } cases[] = {
-      {test::ran(" out \n", " err\n", 3), "exit 3 err out"},
+      // Standard error's lines, then standard output's, each line shown safely.
+      {test::ran(" out \n", " err\n", 3), "exit 3 err\nout"},
+      {test::ran("more\n", "first\r\n\x1b[2Jsecond\n", 3), "exit 3 first\n\\u{1b}[2Jsecond\nmore"},
       {test::ran("", "only err\n", 1), "exit 1 only err"},
       {test::ran("only out", "", 5), "exit 5 only out"},
       {test::ran("", "", -1), "exit -1 "},

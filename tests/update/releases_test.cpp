@@ -21,7 +21,8 @@ TEST(UnpackRelease, OnlyAPlainQuillhartEntryIsTaken) {
   const Case cases[] = {
       {"the program", {{"quillhart", "#!/bin/sh\n"}, {"README", "x"}}, ""},
       {"a link", {{"quillhart", "->/bin/sh"}}, "the quillhart entry in {} is not a plain file"},
-      {"no program", {{"README", "x"}}, "{} has no quillhart binary: tar: quillhart: Not found in archive"},
+      // tar's two lines stay two lines.
+      {"no program", {{"README", "x"}}, "{} has no quillhart binary: tar: quillhart: Not found in archive\ntar: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,9 +58,10 @@ std::string brain_display_name(AgentKind kind);
 std::string brain_limit_message(AgentKind kind, const LimitEvent& event, uint64_t now_unix);
 
 // What a brain that failed said, as the message quotes it: its error
-// report, else its standard error, else its last output line, else how it
-// ended; replaced by the limit message when a limit shows, else cut at 400
-// bytes. Both streams are redacted already.
+// report, else its standard error, else its last output line (each with its
+// lines as escape_control_chars_by_line shows them), else how it ended;
+// replaced by the limit message when a limit shows, else cut at 400 bytes.
+// Both streams are redacted already.
 std::string brain_failure_detail(AgentKind kind, std::string_view out, std::string_view err,
                                  std::optional<int> exit_code, uint64_t now_unix);
 

@@ -177,11 +177,11 @@ std::string brain_failure_detail(AgentKind kind, std::string_view out, std::stri
   const std::optional<std::string> error_text = agent_output_error_text(out);
   std::string detail;
   if (error_text && !trim(*error_text).empty()) {
-    detail = std::string(trim(*error_text));
+    detail = escape_control_chars_by_line(trim(*error_text));
   } else if (!trim(err).empty()) {
-    detail = std::string(trim(err));
+    detail = escape_control_chars_by_line(trim(err));
   } else {
-    detail = std::string(last_nonempty_line(out));
+    detail = escape_control_chars_by_line(last_nonempty_line(out));
   }
   if (detail.empty()) {
     detail = exit_code ? fmt::format("no output, exit status {}", *exit_code) : "no output, stopped by a signal";

@@ -53,7 +53,7 @@ Status refresh_private_clone(const std::string& repo, const fs::path& checkout, 
     auto cloned = run_tool_timed(gh, kCloneLimitSecs, stop);
     if (!cloned.ok()) return std::move(cloned).error().context("could not clone the repository");
     if (cloned->wait_status != 0) {
-      return AppError(fmt::format("gh repo clone failed: {}", utf8_lossy(cloned->err)));
+      return AppError(fmt::format("gh repo clone failed: {}", escape_control_chars_by_line(utf8_lossy(cloned->err))));
     }
     // The configuration as gh wrote it: what the fetch below may trust.
     QH_TRY_STATUS(maintenance_workspace_save_git_config(data_home, checkout));

@@ -41,7 +41,8 @@ Status fail_admission_step(JobStore& store, const JobLease& lease, std::vector<J
 // (the only git call with the GitHub token), `checkout -f`, `reset --hard`
 // and `clean -fd -e .quillhart`. Errors: the parent's creation; "could not
 // clone the repository" around a start failure or time-out; "gh repo clone
-// failed: {standard error}"; the guard's refusal; the first git failure.
+// failed: {standard error}" (its lines as escape_control_chars_by_line shows
+// them); the guard's refusal; the first git failure.
 Status refresh_private_clone(const std::string& repo, const std::filesystem::path& checkout, const std::string& base,
                              const std::filesystem::path& data_home, const StopToken& stop);
 

@@ -54,7 +54,9 @@ Result<std::string> publish_branch(MaintenanceRunContext& ctx, const std::string
   if (remote_known) push.emplace_back("--force-with-lease");
   auto pushed = run_git_tool(ctx.workspace, push, kRemoteLimitSecs, ctx.stop);
   if (!pushed.ok()) return std::move(pushed).error().context("could not push the maintenance branch");
-  if (pushed->wait_status != 0) return AppError(fmt::format("git push failed: {}", utf8_lossy(pushed->err)));
+  if (pushed->wait_status != 0) {
+    return AppError(fmt::format("git push failed: {}", escape_control_chars_by_line(utf8_lossy(pushed->err))));
+  }
   // `push -u` recorded the upstream in the workspace's configuration.
   QH_TRY_STATUS(maintenance_workspace_save_git_config(ctx.data_home, ctx.workspace));
 
@@ -86,7 +88,7 @@ Result<std::string> publish_branch(MaintenanceRunContext& ctx, const std::string
   auto created = run_tool_timed(gh, kRemoteLimitSecs, ctx.stop);
   if (!created.ok()) return std::move(created).error().context("could not create the draft pull request");
   if (created->wait_status != 0) {
-    return AppError(fmt::format("gh pr create failed: {}", utf8_lossy(created->err)));
+    return AppError(fmt::format("gh pr create failed: {}", escape_control_chars_by_line(utf8_lossy(created->err))));
   }
   if (!is_valid_utf8(created->out)) return AppError("gh pr create printed text that is not UTF-8");
   const std::string url(trim(created->out));

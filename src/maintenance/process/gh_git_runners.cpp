@@ -26,7 +26,7 @@ Result<ChildRunResult> runner_checked(Result<ChildRunResult> run, std::string_vi
   }
   const std::string joined = fmt::format("{}", fmt::join(args, " "));
   if (run->wait_status != 0) {
-    return AppError(fmt::format("{} {} failed: {}", tool, joined, utf8_lossy(run->err)));
+    return AppError(fmt::format("{} {} failed: {}", tool, joined, escape_control_chars_by_line(utf8_lossy(run->err))));
   }
   if (run->truncated()) return AppError(fmt::format("{} {} printed more than 4 MiB", tool, joined));
   return run;

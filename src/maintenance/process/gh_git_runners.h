@@ -26,7 +26,8 @@ ChildCommand gh_command_in_dir(const std::filesystem::path& dir);
 
 // `gh <args>` within 60 s. Errors: "could not run gh" around a start
 // failure, time-out or stop (a stop keeps its Stopped payload); "gh {args}
-// failed: {standard error}"; "gh {args} printed more than 4 MiB".
+// failed: {standard error}" (its lines as escape_control_chars_by_line shows
+// them, as in every error below); "gh {args} printed more than 4 MiB".
 Result<ChildRunResult> run_gh_checked(const std::vector<std::string>& args, const StopToken& stop);
 // Standard output read as one JSON value.
 Result<nlohmann::json> gh_json(const std::vector<std::string>& args);

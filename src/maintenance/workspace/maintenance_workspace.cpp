@@ -133,7 +133,7 @@ Result<ChildRunResult> maintenance_git_run(const fs::path& dir, const std::vecto
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   if (output.wait_status != 0) {
-    return AppError(fmt::format("git {} failed: {}", joined, utf8_lossy(output.err)));
+    return AppError(fmt::format("git {} failed: {}", joined, escape_control_chars_by_line(utf8_lossy(output.err))));
   }
   if (output.truncated()) return AppError(fmt::format("git {} printed more than 4 MiB", joined));
   return output;

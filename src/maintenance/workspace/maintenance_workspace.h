@@ -61,10 +61,11 @@ bool maintenance_checkout_on_branch(const std::filesystem::path& checkout, std::
 // Runs git through the git runner (its safety options and quiet
 // environment, the program's own secrets and the GitHub tokens removed)
 // with the arguments in `dir`, within 120 seconds. A status other than 0
-// fails with "git {args} failed: {standard error}"; an answer over 4 MiB on
-// either stream, which would be used cut, with "git {args} printed more
-// than 4 MiB". Paths are literal unless the call needs git's own pathspec
-// magic (`:(exclude)...`).
+// fails with "git {args} failed: {standard error}" (its lines as
+// escape_control_chars_by_line shows them); an answer over 4 MiB on either
+// stream, which would be used cut, with "git {args} printed more than
+// 4 MiB". Paths are literal unless the call needs git's own pathspec magic
+// (`:(exclude)...`).
 Result<ChildRunResult> maintenance_git_run(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                            GitPathspecs pathspecs = GitPathspecs::Literal);
 

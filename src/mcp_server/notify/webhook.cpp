@@ -71,7 +71,7 @@ Status post_with_curl(const NotifyConfig& config, uint64_t timestamp, const std:
     return delivery_failed(fmt::format("curl was stopped after {} seconds", kCurlBackstop.count()));
   }
   if (run.exit_code() == 0) return ok_status();
-  return delivery_failed(redact_secrets(std::string(trim(utf8_lossy(run.err)))).text);
+  return delivery_failed(escape_control_chars_by_line(redact_secrets(std::string(trim(utf8_lossy(run.err)))).text));
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ struct WebhookOptions {
 // Errors: the config loader's; "environment variable {} is not set" (unset
 // or not UTF-8) or "... is empty"; the URL check; "curl is required to
 // deliver webhooks" over the system's error; "webhook delivery failed: {}"
-// with curl's redacted standard error.
+// with curl's redacted standard error, its lines as
+// escape_control_chars_by_line shows them.
 Result<bool> webhook_send(const std::filesystem::path& data_home, const WebhookEvent& event,
                           const WebhookOptions& options = {});
 

@@ -29,7 +29,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kGrace = 400ms;
-constexpr auto kWait = 20s;
+constexpr auto kWait = 60s;
+// Where a worker is expected to end by itself, the scheduler's limits are
+// made long enough that a loaded machine, slow to run the stand-in, cannot
+// reach them first; the short kGrace is kept for the cases that wait it out.
+constexpr SchedulerLimits kShortLimits{20ms, kGrace, kGrace};
+constexpr SchedulerLimits kPatientLimits{20ms, std::chrono::milliseconds(kWait), std::chrono::milliseconds(kWait)};
 constexpr int64_t kFarFuture = 4102444800000;  // 2100: never due in a test
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -46,9 +51,8 @@ class SchedulerLoopTest : public ::testing::Test {
 
   static std::string standin() { return (test::fixtures_dir() / "scheduler" / "worker-standin").string(); }
 
-  RunnerState& make_state(std::string executable = standin()) {
-    state_ = runner_state_new(store_dir_, std::move(executable), test::kTestOwner,
-                              SchedulerLimits{20ms, kGrace, kGrace});
+  RunnerState& make_state(std::string executable = standin(), SchedulerLimits limits = kShortLimits) {
+    state_ = runner_state_new(store_dir_, std::move(executable), test::kTestOwner, limits);
     return *state_;
   }
 
@@ -148,7 +152,7 @@ TEST_F(SchedulerLoopTest, ACancelClosesTheLeaseAtTheNextPassAndKillsAfterTheGrac
       {"stubborn", "Worker did not finish cancellation in time; inspect the retained worktree", true},
   };
   for (const SchedulerLoopCase& c : cases) {
-    make_state();
+    make_state(standin(), c.waited_for_grace ? kShortLimits : kPatientLimits);
     workers_ = SchedulerWorkers();
     const AutomationRun run = queue_run(1000);
     set_mode(c.mode, run.id);
@@ -197,13 +201,14 @@ TEST_F(SchedulerLoopTest, AnOverdueOrFailedPollHelperIsRecordedOnTheWatch) {
   struct SchedulerLoopCase {
     const char* mode;
     const char* error;
+    SchedulerLimits limits;
   };
   const SchedulerLoopCase cases[] = {
-      {"fail", "GitHub polling helper stopped before finishing its check"},
-      {"stubborn", "GitHub polling helper exceeded its shutdown limit"},
+      {"fail", "GitHub polling helper stopped before finishing its check", kPatientLimits},
+      {"stubborn", "GitHub polling helper exceeded its shutdown limit", kShortLimits},
   };
   for (const SchedulerLoopCase& c : cases) {
-    make_state();
+    make_state(standin(), c.limits);
     workers_ = SchedulerWorkers();
     test::exec_sql(store_, "UPDATE automations SET enabled=0");
     Automation a = test::command_automation(project_, "/bin/true");

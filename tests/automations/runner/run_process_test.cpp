@@ -66,7 +66,10 @@ TEST_F(RunProcessTest, ExitCodesAndSignals) {
 TEST_F(RunProcessTest, ShortTimeLimit) {
   RunProgress p = progress();
   const auto start = Clock::now();
-  auto r = run("echo partial; sleep 60", 1s, p);
+  // The output is saved by a progress step (every 400 ms), not at the end:
+  // the limit leaves a loaded machine seconds to start the shell and print
+  // before the last step that can save it.
+  auto r = run("echo partial; sleep 60", 5s, p);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(capture_stop_name(r->end), "timedOut");
   EXPECT_EQ(r->exit_code(), std::nullopt);
@@ -90,25 +93,32 @@ TEST_F(RunProcessTest, CancelRecordedMidRunStopsTheGroup) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(capture_stop_name(r->end), "cancelled");
   const pid_t background = std::stoi(test::read_all(pid_file));
-  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(background); }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(background); }, 30s));
 }
 
 TEST_F(RunProcessTest, StopFlagStopsTheRun) {
+  const fs::path started = tmp_.path() / "started";
   std::atomic<bool> stop{false};
+  // Raised once the run's process is up, so it is the running process the
+  // flag stops, not the start.
   std::thread raiser([&] {
-    std::this_thread::sleep_for(300ms);
+    test::wait_until([&] { return fs::exists(started); }, 60s);
     stop.store(true);
   });
   RunProgress p = progress();
-  auto r = run("sleep 60", 60s, p, stop);
+  auto r = run("touch '" + started.string() + "'; sleep 120", 120s, p, stop);
   raiser.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(capture_stop_name(r->end), "cancelled");
+  EXPECT_TRUE(fs::exists(started));
 }
 
 TEST_F(RunProcessTest, OutputLimitKeepsTheFirstTwoMebibytes) {
   RunProgress p = progress();
-  auto r = run("head -c 3145728 /dev/zero | tr '\\0' a; sleep 60", 60s, p);
+  // Passing the cap ends the run at once; the time limit is only a net, far
+  // past anything a loaded machine takes to pipe 3 MiB, and the sleep
+  // outlasts it so that the run cannot end by itself first.
+  auto r = run("head -c 3145728 /dev/zero | tr '\\0' a; sleep 600", 300s, p);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(capture_stop_name(r->end), "outputLimit");
   EXPECT_EQ(r->out, std::string(2097152, 'a'));
@@ -133,9 +143,14 @@ TEST_F(RunProcessTest, SpendingPauseStillInForceAtTheEnd) {
   test::ScopedEnv home("QUILLHART_HOME", (tmp_.path() / "qh").string());
   const fs::path transcript =
       test::write_claude_session_in(tmp_.path() / "claude", tmp_.path(), "sess-1", {"claude-opus-4", 0, 400'000, 0});
+  // The session changed after the run started, so it counts as the run's.
+  // Its time is set ahead of the clock instead of being touched by the run:
+  // the one spending check that comes round before the limit (with the first
+  // progress step, which always precedes the end) then finds it however late
+  // a loaded machine lets the run's shell get to a touch.
+  fs::last_write_time(transcript, fs::file_time_type::clock::now() + 1h);
   RunProgress p = progress(AgentKind::Claude);
-  // The session is touched by the run itself, so it counts as the run's.
-  auto r = run("touch '" + transcript.string() + "'; sleep 60", 2s, p);
+  auto r = run("sleep 60", 2s, p);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(capture_stop_name(r->end), "timedOut");
   EXPECT_EQ(p.pause_in_force, "Stopped at $30.00 \xE2\x80\x94 session cap is $15.00. Raise the cap to resume.");

@@ -61,6 +61,8 @@ TEST(BrainFailureDetail, SourcesInOrderAndTheCut) {
   const std::vector<DetailCase> cases = {
       {R"({"type":"result","is_error":true,"subtype":"error_max_turns"})", "stderr text", 0, "error max turns"},
       {"line one\nlast line\r\n\n", "  on stderr \n", 1, "on stderr"},
+      {"", "first\r\n\x1b[2Jsecond\rthird\n", 1, "first\n\\u{1b}[2Jsecond\\u{d}third"},
+      {"line one\n\x1b]0;title\x07last\n", "", 1, "\\u{1b}]0;title\\u{7}last"},
       {"line one\nlast line\r\n\n", "", 1, "last line"},
       {"", "", 3, "no output, exit status 3"},
       {"", "", std::nullopt, "no output, stopped by a signal"},
