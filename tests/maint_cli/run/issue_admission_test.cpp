@@ -95,7 +95,7 @@ TEST_F(AdmissionGhTest, FetchAsksForTheIssue) {
   gh_.answer(gh_call("api repos/octo/app/issues/8").stderr_text("HTTP 404: Not Found\n").exit(1));
   ASSERT_TRUE(github_issue_fetch("octo/app", 7, "maintenance").ok());
   EXPECT_EQ(github_issue_fetch("octo/app", 8, "maintenance").error().to_string(),
-            "gh api repos/octo/app/issues/8 failed: HTTP 404: Not Found\n");
+            "gh api repos/octo/app/issues/8 failed: HTTP 404: Not Found");
 }
 
 TEST_F(AdmissionGhTest, LatestLabelingOnTheLastPageDecides) {

@@ -117,7 +117,7 @@ TEST_F(PrivateCloneTest, CloneFailureCarriesGhsMessage) {
   gh.answer(gh_call("repo clone *").stderr_text("GraphQL: Could not resolve to a Repository\n").exit(1));
   auto r = refresh();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "gh repo clone failed: GraphQL: Could not resolve to a Repository\n");
+  EXPECT_EQ(r.error().to_string(), "gh repo clone failed: GraphQL: Could not resolve to a Repository");
 }
 
 TEST(ProviderLanesTest, OneLanePerProviderEvenWithoutAProgram) {

@@ -411,7 +411,7 @@ TEST_F(PublishTest, AFailingPullRequestCreationIsAPublishingFailure) {
         gh_.answer(gh_call("pr list *").stdout_text("[]"));
         gh_.answer(gh_call("pr create *").stderr_text("HTTP 422: no commits\n").exit(1));
       },
-      "gh pr create failed: HTTP 422: no commits\n");
+      "gh pr create failed: HTTP 422: no commits");
 }
 
 TEST_F(PublishTest, AFailingPullRequestListIsAPublishingFailure) {
@@ -511,7 +511,7 @@ TEST(GhGitRunners, ErrorTexts) {
     ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     auto failed = run_gh_checked({"api", "repos/octo/app/issues/9"}, StopToken{});
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().to_string(), "gh api repos/octo/app/issues/9 failed: gh: Not Found (HTTP 404)\n");
+    EXPECT_EQ(failed.error().to_string(), "gh api repos/octo/app/issues/9 failed: gh: Not Found (HTTP 404)");
     EXPECT_EQ(*gh_text({"api", "repos/octo/app", "--jq", ".id"}), "42");
     EXPECT_EQ(*gh_json({"api", "repos/octo/app", "--jq", ".id"}), 42);
     EXPECT_FALSE(gh_json({"api", "cut"}).ok());
