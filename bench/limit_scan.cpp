@@ -2,7 +2,7 @@
 // checking by hand:
 //
 //   limit_scan --agent AGENT --now UNIX [--chunk BYTES] [--tick SECONDS] FILE
-//       reads FILE chunk by chunk (4096 bytes unless told) into one limit
+//       hands FILE chunk by chunk (4096 bytes unless told) to one limit
 //       detector at that clock (moved on by SECONDS after each chunk, so
 //       that repeats are reported too) and prints each event as its JSON
 //       line;
@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,25 +60,41 @@ void report(uint64_t bytes, Clock::time_point start) {
                seconds > 0 ? mib / seconds : 0.0);
 }
 
+// How much of the file one read asks for.
+constexpr size_t kReadBytes = size_t{1} << 20;
+
 int scan(qh::AgentKind agent, uint64_t now, uint64_t tick, size_t chunk, const char* file) {
   qh::UniqueFd fd(::open(file, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return failure(qh::AppError::from_errno(errno, fmt::format("could not open {}", file)));
   qh::LimitDetector detector(agent);
-  std::vector<char> buf(chunk);
+  // The file is read a mebibyte or so at a time and handed over chunk by
+  // chunk, as a session's output comes: what is timed is the detector, not
+  // a system call for every chunk.
+  std::vector<char> buf(chunk * std::max<size_t>(1, kReadBytes / chunk));
   uint64_t total = 0;
   std::string out;
   const auto start = Clock::now();
-  for (;;) {
-    const ssize_t n = qh::read_some(fd.get(), buf.data(), buf.size());
-    if (n < 0) return failure(qh::AppError::from_errno(errno, fmt::format("could not read {}", file)));
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (auto e = qh::detect_usage_limit(detector, std::string_view(buf.data(), static_cast<size_t>(n)), now)) {
-      out = qh::limit_event_to_json(*e);
-      out += '\n';
-      std::fwrite(out.data(), 1, out.size(), stdout);
+  for (bool more = true; more;) {
+    size_t filled = 0;
+    while (filled < buf.size()) {
+      const ssize_t n = qh::read_some(fd.get(), buf.data() + filled, buf.size() - filled);
+      if (n < 0) return failure(qh::AppError::from_errno(errno, fmt::format("could not read {}", file)));
+      if (n == 0) {
+        more = false;
+        break;
+      }
+      filled += static_cast<size_t>(n);
     }
-    now += tick;
+    total += filled;
+    for (size_t at = 0; at < filled; at += chunk) {
+      const std::string_view piece(buf.data() + at, std::min(chunk, filled - at));
+      if (auto e = qh::detect_usage_limit(detector, piece, now)) {
+        out = qh::limit_event_to_json(*e);
+        out += '\n';
+        std::fwrite(out.data(), 1, out.size(), stdout);
+      }
+      now += tick;
+    }
   }
   report(total, start);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Times the usage-limit detector (the limit_scan driver) on generated agent
 # output, in a temporary directory:
-# - two 200 MiB logs of ordinary lines (words, colour codes, code fences, a
-#   few limit lines) read as claude, against `LC_ALL=C grep -c -i -E -f` with
-#   the claude and shared signatures written as ERE; target: at most 2x grep
-#   on each. In the first, words of the signatures (limit, rate, usage, quota,
-#   token) are in most lines; the second is plain output without them. The
+# - six 200 MiB logs of agent output, each with a few limit lines, read as
+#   claude, against `LC_ALL=C grep -c -i -E -f` with the claude and shared
+#   signatures written as ERE; target: at most 2x grep on each. "ordinary":
+#   words, colour codes and code fences, with words of the signatures (limit,
+#   rate, usage, quota, token) in most lines; "plain": the same without them;
+#   "mixed": prose whose words hold the signatures' first letters, colour
+#   inside lines, bullets, paths, diffs and code; "long": lines of 2 to
+#   32 KiB; "short": lines of a dozen bytes at most; "escapes": a progress
+#   display redrawing its lines with cursor moves, erasures and titles. The
 #   events of each (every limit line, the clock moved on a minute a chunk, in
 #   UTC) are counted and digested, to compare one build with another;
 # - a stream of redraws without any newline, at 20 and at 200 MiB; target:
@@ -24,8 +28,8 @@ now=1767220000
 
 dir="$(mktemp -d "${TMPDIR:-/tmp}/qh-limit-scan.XXXXXX")"
 trap 'rm -rf "$dir"' EXIT
-python3 "$root/bench/gen_agent_log.py" lines "$dir/lines.log" 200
-python3 "$root/bench/gen_agent_log.py" plain "$dir/plain.log" 200
+logs="lines plain mixed long short escapes"
+for log in $logs; do python3 "$root/bench/gen_agent_log.py" "$log" "$dir/$log.log" 200; done
 python3 "$root/bench/gen_agent_log.py" redraws "$dir/redraws-20.log" 20
 python3 "$root/bench/gen_agent_log.py" redraws "$dir/redraws-200.log" 200
 
@@ -63,7 +67,7 @@ peak_kib() {
   cat "$dir/rss"
 }
 
-for log in lines plain; do
+for log in $logs; do
   cat "$dir/$log.log" >/dev/null  # warm the page cache
   # Every limit line once its minute has passed: the clock moves 61 s a chunk.
   TZ=UTC "$bin" --agent claude --now "$now" --tick 61 "$dir/$log.log" >"$dir/events" 2>/dev/null
@@ -73,8 +77,8 @@ for log in lines plain; do
   scan_ns=$(best_ns "$bin" --agent claude --now "$now" "$dir/$log.log")
   awk -v name="$log" -v g="$grep_ns" -v s="$scan_ns" -v e="$events" -v d="${digest:0:16}" 'BEGIN {
     r = s / g
-    printf "%s lines, 200 MiB: limit_scan %.2f s (%d events, sha256 %s), grep %.2f s, ratio %.2f (target <= 2): %s\n",
-      (name == "lines" ? "ordinary" : "plain"), s / 1e9, e, d, g / 1e9, r, (r <= 2 ? "ok" : "MISSED")
+    printf "%-8s 200 MiB: limit_scan %.3f s (%d events, sha256 %s), grep %.3f s, ratio %.2f (target <= 2): %s\n",
+      (name == "lines" ? "ordinary" : name), s / 1e9, e, d, g / 1e9, r, (r <= 2 ? "ok" : "MISSED")
   }'
 done
 

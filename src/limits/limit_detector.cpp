@@ -154,11 +154,23 @@ bool keep_limit_pending(LimitDetector& d, std::string_view tail) {
 // and only a high-confidence signature.
 void scan_limit_rest(LimitDetector& d, uint64_t now, std::optional<LimitEvent>& candidate) {
   if (d.in_fence || d.pending.size() < kDetectorRestMinChars) return;
+  // Without a high-confidence literal anywhere in it, as the filter reads
+  // it from its start, nothing in the rest can be reported: it is neither
+  // stripped nor matched.
+  const LimitLineFilter* prompt = limit_prompt_filter(d.agent);
+  if (prompt == nullptr) return;
+  LimitFilterState node{};
+  const char* const kept_end = d.pending.data() + d.pending.size();
+  if (prompt->find(node, d.pending.data(), kept_end) == kept_end) return;
   const std::string stripped = strip_terminal_escapes(d.pending);
   std::string_view rest = stripped;
   if (const size_t nl = rest.rfind('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
   rest = trim(rest);
-  if (rest.size() < kDetectorRestMinChars || utf8_char_count(rest) < kDetectorRestMinChars) return;
+  // A character is at most four bytes: only a shorter rest needs counting.
+  if (rest.size() < kDetectorRestMinChars ||
+      (rest.size() < 4 * kDetectorRestMinChars && utf8_char_count(rest) < kDetectorRestMinChars)) {
+    return;
+  }
   const LimitSignature* sig = match_outside_echo(d, rest, now);
   if (sig && sig->confidence == LimitConfidence::High) offer_limit_event(d, *sig, rest, now, candidate);
 }

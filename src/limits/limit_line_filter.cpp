@@ -80,7 +80,7 @@ FilterEscape filter_read_escape(const unsigned char*& p, const unsigned char* en
     q = filter_skip_returns(q + 1, end);
     while (q < end && (filter_is_digit(*q) || *q == ';' || *q == '?')) q = filter_skip_returns(q + 1, end);
     if (q == end || !filter_is_letter(*q)) return FilterEscape::Unsure;
-    const bool redraw = std::strchr("GHfJK", *q) != nullptr;
+    const bool redraw = *q == 'G' || *q == 'H' || *q == 'f' || *q == 'J' || *q == 'K';
     p = q + 1;
     return redraw ? FilterEscape::Redraw : FilterEscape::Removed;
   }
@@ -167,9 +167,9 @@ LimitLineFilter::LimitLineFilter(const std::vector<std::string_view>& literals) 
     const auto places = filter_place_literals(cut, kWords);
     if (!places) continue;
     for (size_t i = 0; i < cut.size(); ++i) {
-      std::array<unsigned char, 3 * kFilterBlock> anchor{};
-      for (size_t j = 0; j < anchor.size(); ++j) {
-        anchor[j] = static_cast<unsigned char>(cut[i][j / kFilterBlock]) | kFilterFoldBit;
+      Anchor anchor;
+      for (size_t j = 0; j < anchor.bytes.size(); ++j) {
+        anchor.bytes[j] = static_cast<unsigned char>(cut[i][j / kFilterBlock]) | kFilterFoldBit;
       }
       if (std::find(anchors_.begin(), anchors_.end(), anchor) == anchors_.end()) anchors_.push_back(anchor);
       const auto [word, bit] = (*places)[i];
@@ -214,6 +214,13 @@ struct FilterTables {
 inline void filter_advance(const FilterTables& t, LimitFilterState& state, unsigned char byte) {
   const LimitFilterState& mask = t.masks[byte];
   for (size_t w = 0; w < state.size(); ++w) state[w] = ((state[w] << 1) + t.starts[w]) & mask[w];
+}
+
+// Whether any literal's prefix is begun (word by word: no call to memcmp).
+inline bool filter_any(const LimitFilterState& state) {
+  uint64_t any = 0;
+  for (const uint64_t word : state) any |= word;
+  return any != 0;
 }
 
 inline bool filter_at_end(const FilterTables& t, const LimitFilterState& state) {
@@ -282,11 +289,83 @@ void filter_finish(const FilterTables& t, FilterRun& run) {
   }
 }
 
+// How far before an escape a literal whose anchor it splits can begin.
+constexpr auto kAnchorReach = static_cast<std::ptrdiff_t>(kFilterMinPrefix - 1);
+
+// Each literal's prefix one byte longer where this byte continues it; none
+// begun anew.
+inline void filter_continue(const FilterTables& t, LimitFilterState& state, unsigned char byte) {
+  const LimitFilterState& mask = t.masks[byte];
+  for (size_t w = 0; w < state.size(); ++w) state[w] = (state[w] << 1) & mask[w];
+}
+
+// How following literals already begun came out.
+enum class FilterFollow { Found, Clear, OutputEnds };
+
+// Follows the literals begun before `run.p` (its state) until each has ended
+// or broken off, beginning none: Found with `run.p` where the line must be
+// read, Clear once none is left, OutputEnds when the output ends first.
+FilterFollow filter_follow(const FilterTables& t, FilterRun& run) {
+  while (filter_any(run.state)) {
+    if (run.p == run.stop) return FilterFollow::OutputEnds;
+    if (*run.p == kFilterEscape || *run.p == kFilterReturn) {
+      filter_take_one(t, run);
+      if (run.found) return FilterFollow::Found;
+      continue;
+    }
+    filter_continue(t, run.state, *run.p);
+    if (filter_at_end(t, run.state)) return FilterFollow::Found;
+    ++run.p;
+  }
+  return FilterFollow::Clear;
+}
+
+// What the escapes from `at` on do to the literals begun in the text from
+// `text` to them.
+struct FilterCrossing {
+  // Where one of those literals ends, or an escape that cannot be stepped
+  // over begins: the line must be read.
+  const unsigned char* found = nullptr;
+  // Else the first byte after the escapes, where the state is clear of
+  // every literal begun before them; null when the output ends first.
+  const unsigned char* after = nullptr;
+};
+
+FilterCrossing filter_cross(const FilterTables& t, const unsigned char* text, const unsigned char* at,
+                            const unsigned char* stop) {
+  FilterRun run{text, stop, {}};
+  for (; run.p < at; ++run.p) filter_advance(t, run.state, *run.p);
+  while (run.going() && (*run.p == kFilterEscape || *run.p == kFilterReturn)) filter_take_one(t, run);
+  if (run.found) return {run.p, nullptr};
+  const unsigned char* const after = run.p;
+  // Those begun after the escapes show their anchors.
+  switch (filter_follow(t, run)) {
+    case FilterFollow::Found: return {run.p, nullptr};
+    case FilterFollow::Clear: return {nullptr, after};
+    case FilterFollow::OutputEnds: return {};
+  }
+  return {};
+}
+
+// Where the line holding `at` begins, knowing it is not before `line`.
+// Escapes close together leave short stretches, looked through in place.
+inline const unsigned char* filter_line_start(const unsigned char* line, const unsigned char* at) {
+  constexpr std::ptrdiff_t kShort = 32;
+  if (at - line > kShort) {
+    const void* nl = memrchr(line, kFilterLineFeed, static_cast<size_t>(at - line));
+    return nl != nullptr ? static_cast<const unsigned char*>(nl) + 1 : line;
+  }
+  for (const unsigned char* q = at; q > line; --q) {
+    if (q[-1] == kFilterLineFeed) return q;
+  }
+  return line;
+}
+
 // Where in the sixteen bytes from `at` something may need a closer look:
 // an escape, a carriage return, or the start of one of the anchors, letter
 // case aside. Reads 18 bytes.
-uint32_t filter_block_marks(const std::vector<std::array<unsigned char, 3 * kFilterBlock>>& anchors,
-                            const unsigned char* at) {
+template <typename Anchors>
+uint32_t filter_block_marks(const Anchors& anchors, const unsigned char* at) {
   FilterBytes b0, b1, b2;
   std::memcpy(&b0, at, kFilterBlock);
   std::memcpy(&b1, at + 1, kFilterBlock);
@@ -297,9 +376,11 @@ uint32_t filter_block_marks(const std::vector<std::array<unsigned char, 3 * kFil
   b2 |= kFilterFoldBit;
   for (const auto& anchor : anchors) {
     FilterBytes a0, a1, a2;
-    std::memcpy(&a0, anchor.data(), kFilterBlock);
-    std::memcpy(&a1, anchor.data() + kFilterBlock, kFilterBlock);
-    std::memcpy(&a2, anchor.data() + 2 * kFilterBlock, kFilterBlock);
+    // Aligned, so that each compare reads its operand from memory.
+    const auto* bytes = static_cast<const unsigned char*>(__builtin_assume_aligned(anchor.bytes.data(), kFilterBlock));
+    std::memcpy(&a0, bytes, kFilterBlock);
+    std::memcpy(&a1, bytes + kFilterBlock, kFilterBlock);
+    std::memcpy(&a2, bytes + 2 * kFilterBlock, kFilterBlock);
     marks |= static_cast<FilterBytes>((b0 == a0) & (b1 == a1) & (b2 == a2));
   }
   uint64_t half[2];
@@ -333,10 +414,19 @@ const char* LimitLineFilter::find(LimitFilterState& node, const char* from, cons
     after = run.stop;
     return nullptr;
   };
-  // The line in progress: byte by byte, from the state it left.
-  if (node != LimitFilterState{}) {
-    if (const unsigned char* found = step_line(p, node, p)) return reinterpret_cast<const char*>(found);
-    if (p == stop) return end;
+  // The literals the output before left begun, followed to their ends;
+  // those begun from here on show their anchors. When the output ends
+  // first, its state is that of the whole line in progress.
+  if (filter_any(node)) {
+    FilterRun run{p, stop, node};
+    switch (filter_follow(tables, run)) {
+      case FilterFollow::Found: return reinterpret_cast<const char*>(run.p);
+      case FilterFollow::Clear: break;
+      case FilterFollow::OutputEnds:
+        if (const unsigned char* found = step_line(p, node, p)) return reinterpret_cast<const char*>(found);
+        if (p == stop) return end;
+        break;
+    }
   }
   // From here the state at `p` is clear, and `line` is where the state was
   // last known clear at or before it, with no line feed in between but a
@@ -351,39 +441,41 @@ const char* LimitLineFilter::find(LimitFilterState& node, const char* from, cons
       continue;
     }
     const unsigned char* at = p + mark;
-    if (const void* nl = memrchr(line, kFilterLineFeed, static_cast<size_t>(at - line))) {
-      line = static_cast<const unsigned char*>(nl) + 1;
-    }
-    if ((*at == kFilterEscape || *at == kFilterReturn) && at == line) {
-      // Escapes at the start of a line, where no literal has begun: stepped
-      // over, the state still clear.
-      FilterRun run{at, stop, {}};
-      while (run.going() && (*run.p == kFilterEscape || *run.p == kFilterReturn)) filter_take_one(tables, run);
-      if (run.found) return reinterpret_cast<const char*>(run.p);
-      p = line = run.p;
-      continue;
-    }
+    line = filter_line_start(line, at);
     if (*at == kFilterEscape || *at == kFilterReturn) {
-      // Escapes that end the line: nothing after them for a literal to run
-      // on into.
-      FilterRun run{at, stop, {}};
-      while (run.going() && (*run.p == kFilterEscape || *run.p == kFilterReturn)) filter_take_one(tables, run);
-      if (run.found) return reinterpret_cast<const char*>(run.p);
-      if (run.p < stop && *run.p == kFilterLineFeed) {
-        p = line = run.p + 1;
+      // Escapes (or carriage returns) in a line without an anchor before
+      // them: only a literal whose anchor they split can run across them.
+      const unsigned char* text = at - line > kAnchorReach ? at - kAnchorReach : line;
+      const FilterCrossing crossing = filter_cross(tables, text, at, stop);
+      if (crossing.found != nullptr) return reinterpret_cast<const char*>(crossing.found);
+      if (crossing.after != nullptr) {
+        p = line = crossing.after;
+        continue;
+      }
+    } else {
+      // An anchor: the literals that begin at it, followed to their ends.
+      // Those begun before it are behind, those begun after it show their
+      // own anchors.
+      FilterRun begun{at + 1, stop, {}};
+      filter_advance(tables, begun.state, *at);
+      const FilterFollow followed = filter_follow(tables, begun);
+      if (followed == FilterFollow::Found) return reinterpret_cast<const char*>(begun.p);
+      if (followed == FilterFollow::Clear) {
+        p = line = at + 1;
         continue;
       }
     }
-    // An anchor, or escapes inside a line's text: the line byte by byte.
+    // The output ends before that is known: the line byte by byte.
     if (const unsigned char* found = step_line(line, {}, p)) return reinterpret_cast<const char*>(found);
     if (p == stop) return end;  // the output ended inside the line
     line = p;
   }
-  // The last bytes, too few for a block: byte by byte from the start of
-  // their line, which leaves the state for the output after them.
-  if (const void* nl = memrchr(line, kFilterLineFeed, static_cast<size_t>(p - line))) {
-    line = static_cast<const unsigned char*>(nl) + 1;
-  }
+  // The last bytes, too few for a block: byte by byte, which leaves the
+  // state for the output after them. From the start of their line, or from
+  // two bytes before them if that is later: a literal begun earlier would
+  // have shown its anchor in the blocks.
+  line = filter_line_start(line, p);
+  if (p - line > kAnchorReach) line = p - kAnchorReach;
   node = {};
   while (line < stop) {
     if (const unsigned char* found = step_line(line, {}, line)) return reinterpret_cast<const char*>(found);
@@ -404,6 +496,20 @@ const LimitLineFilter& limit_line_filter(AgentKind agent) {
     filters[i].emplace(literals);
   });
   return *filters[i];
+}
+
+const LimitLineFilter* limit_prompt_filter(AgentKind agent) {
+  static std::array<std::once_flag, kAllAgents.size()> built;
+  static std::array<std::optional<LimitLineFilter>, kAllAgents.size()> filters;
+  const auto i = static_cast<size_t>(agent);
+  std::call_once(built[i], [&] {
+    std::vector<std::string_view> literals;
+    for (const LimitSignature& s : limit_signatures()) {
+      if ((!s.agent || *s.agent == agent) && s.confidence == LimitConfidence::High) literals.push_back(s.literal);
+    }
+    if (!literals.empty()) filters[i].emplace(literals);
+  });
+  return filters[i] ? &*filters[i] : nullptr;
 }
 
 }  // namespace qh

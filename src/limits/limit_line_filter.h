@@ -64,12 +64,21 @@ class LimitLineFilter {
   // The first three bytes of each literal, with bit 0x20 set (lower case
   // for a letter), each repeated sixteen times: looked for sixteen places
   // at a time.
-  std::vector<std::array<unsigned char, 48>> anchors_;
+  struct alignas(16) Anchor {
+    std::array<unsigned char, 48> bytes{};
+    bool operator==(const Anchor&) const = default;
+  };
+  std::vector<Anchor> anchors_;
   bool flag_all_ = false;
 };
 
 // The filter of an agent's own and shared signatures and the fence marker,
 // built once on first use and shared by every thread.
 const LimitLineFilter& limit_line_filter(AgentKind agent);
+
+// The filter of the agent's high-confidence signatures alone, the only ones
+// a prompt printed without a newline is reported by; null when the agent
+// has none. Built and shared as the one above.
+const LimitLineFilter* limit_prompt_filter(AgentKind agent);
 
 }  // namespace qh

@@ -122,6 +122,11 @@ TEST(LimitDetector, UnterminatedRest) {
       {"redraw leaves a short rest", AgentKind::Codex, "You've hit your usage limit\x1b[2Kshort", 0},
       {"only the text after the last redraw", AgentKind::Codex, "noise\x1b[1Gyou've hit your usage limit, wait", 1},
       {"skip rules do not apply to the rest", AgentKind::Claude, "> Claude AI usage limit reached", 1},
+      {"high signature broken by colour", AgentKind::Claude, "5-hour \x1b[1mlimit\x1b[0m reached, waiting", 1},
+      {"high signature after a long stretch of other words", AgentKind::Codex,
+       std::string(3000, 'w') + " you've hit your usage limit", 1},
+      {"medium literals only, in a long rest", AgentKind::Claude, std::string(3000, 'w') + " rate limited (429)", 0},
+      {"an agent without high signatures", AgentKind::Hermes, "You've hit your usage limit, rate limited", 0},
   };
   for (const LimitDetectorCase& c : cases) {
     auto events = feed(c.agent, {c.chunk});

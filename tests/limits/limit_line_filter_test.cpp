@@ -257,6 +257,21 @@ TEST(LimitLineFilter, FlagsALineWhereverItsLiteralFallsAndTheOutputIsCut) {
       {"", false},
       // An escape the filter cannot step over: the line is read.
       {"the agent reads file src main cpp \x1bZ and writes tests", true},
+      // Escapes inside a literal's first bytes, after text long enough for
+      // blocks: the literal runs on across them.
+      {"the agent reads file src main cpp and then ra\x1b[1mte limit", true},
+      {"the agent reads file src main cpp and then r\x1b[1ma\x1b[0mte limit", true},
+      {"the agent reads file src main cpp and then q\ruota exceeded", true},
+      {"the agent reads file src main cpp: quota\x1b[1m \x1b[0mexceeded, and more words after it", true},
+      {"the agent reads file src main cpp and writes tests for rate \x1b[1m\x1b[0m\x1b[2mlimit", true},
+      // Colour inside a line that holds no literal, and a literal's first
+      // bytes that break off after an escape.
+      {"the \x1b[1magent\x1b[0m reads \x1b[36mfile src main cpp\x1b[0m and writes \x1b[2mtests\x1b[0m", false},
+      {"the agent reads file src main cpp and then rat\x1b[1mher limits", false},
+      {"the agent reads file src main cpp and then rate\x1b[1m\x1b[2K limit", false},
+      // Anchors that come to nothing, many in a line, then a literal.
+      {"rat lim quo aut exp una log hit 42 `` rat lim quo aut exp una log hit, then rate limit", true},
+      {"rat lim quo aut exp una log hit 42 `` rat lim quo aut exp una log hit and nothing else", false},
   };
   const LimitLineFilter& filter = limit_line_filter(AgentKind::Claude);
   const std::string plain = "\x1b[2mthe agent reads file src main cpp and writes tests\x1b[0m\n";
