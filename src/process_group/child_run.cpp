@@ -146,6 +146,21 @@ std::optional<int> ChildRunResult::term_signal() const {
   return WTERMSIG(*wait_status);
 }
 
+namespace {
+
+// The child's output captured until it ends or a limit ends it.
+Result<LoopEnd> capture_until_end(ChildProcess& child, Stream& out, Stream& err, const ChildLimits& limits,
+                                  Clock::time_point start) {
+  if (!out.fd) return AppError("Missing stdout pipe");
+  if (!err.fd) return AppError("Missing stderr pipe");
+  if (!set_nonblocking(out.fd.get()).ok() || !set_nonblocking(err.fd.get()).ok()) {
+    return AppError("Could not configure output capture");
+  }
+  return wait_loop(child, out, err, limits, start);
+}
+
+}  // namespace
+
 Result<ChildRunResult> run_started_child(ChildProcess& child, const ChildLimits& limits) {
   const auto start = Clock::now();
   Stream out;
@@ -153,16 +168,7 @@ Result<ChildRunResult> run_started_child(ChildProcess& child, const ChildLimits&
   Stream err;
   err.fd = child.take_stderr();
   child.close_stdin();
-  Result<LoopEnd> ended = LoopEnd{};
-  if (!out.fd) {
-    ended = AppError("Missing stdout pipe");
-  } else if (!err.fd) {
-    ended = AppError("Missing stderr pipe");
-  } else if (!set_nonblocking(out.fd.get()).ok() || !set_nonblocking(err.fd.get()).ok()) {
-    ended = AppError("Could not configure output capture");
-  } else {
-    ended = wait_loop(child, out, err, limits, start);
-  }
+  Result<LoopEnd> ended = capture_until_end(child, out, err, limits, start);
   out.fd.reset();
   err.fd.reset();
   const bool clean_exit = ended.ok() && ended->end == ChildEnd::Exited && !ended->pipes_held_open;
