@@ -97,10 +97,10 @@ std::string render_usage(const std::vector<const CommandSpec*>& chain, std::stri
   });
   if (optional_options) out += " [OPTIONS]";
   for (const ArgSpec* a : args) {
-    if (a->kind != ArgKind::Positional && a->required) out += " " + a->display();
+    if (a->kind != ArgKind::Positional && a->required) out += fmt::format(" {}", a->display());
   }
   for (const ArgSpec* a : args) {
-    if (a->kind == ArgKind::Positional) out += " " + a->display();
+    if (a->kind == ArgKind::Positional) out += fmt::format(" {}", a->display());
   }
   const CommandSpec& leaf = *chain.back();
   if (leaf.subcommand_required) {

@@ -29,7 +29,11 @@ Result<std::map<std::string, std::string>> question_answers(const nlohmann::json
 Result<Answer> answer_from_json(std::string_view text) {
   QH_TRY_ASSIGN(value, json_parse_strict(text));
   QH_TRY_ASSIGN(reader, ObjectReader::open(value, "internally tagged enum Answer"));
-  QH_TRY_ASSIGN(kind, reader.required<std::string>("kind"));
+  // Read in place: a string moved out of its Result reads to GCC 12 as
+  // uninitialized.
+  auto kind_read = reader.required<std::string>("kind");
+  if (!kind_read.ok()) return std::move(kind_read).error();
+  const std::string& kind = kind_read.value();
   Answer out;
   if (kind == "decision") {
     QH_TRY_ASSIGN(accept, reader.required<bool>("accept"));

@@ -129,7 +129,7 @@ AppError in_context(AppError error, const std::string& message, const fs::path& 
 }
 
 fs::path temporary_path_for(const fs::path& target, bool hidden) {
-  if (hidden) return target.parent_path() / ("." + uuid_v4() + ".tmp");
+  if (hidden) return target.parent_path() / fmt::format(".{}.tmp", uuid_v4());
   fs::path tmp = target;
   tmp.replace_extension(uuid_v4() + ".tmp");
   return tmp;

@@ -246,7 +246,7 @@ Result<Url> parse_url(std::string_view text) {
     return AppError("empty host");
   }
   url.path = std::string(rest);
-  if (special && url.path.empty()) url.path = "/";
+  if (special && url.path.empty()) url.path.push_back('/');
   return url;
 }
 

@@ -26,7 +26,8 @@ void print_toolchain(std::ostream& out) {
   out << "toolchain:\n";
   for (const auto& check : probe_toolchain()) {
     out << fmt::format("  {}: {}{} (fix: {})\n", check.name, check.ok() ? "ok" : "missing",
-                       check.version ? " " + escape_control_chars(*check.version) : std::string(), check.fix);
+                       check.version ? fmt::format(" {}", escape_control_chars(*check.version)) : std::string(),
+                       check.fix);
   }
   out << "\n";
 }

@@ -272,7 +272,9 @@ std::string json_expected_names(std::span<const std::string_view> names) {
   std::string out = "one of ";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    out += '`';
+    out += names[i];
+    out += '`';
   }
   return out;
 }

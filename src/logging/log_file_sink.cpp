@@ -42,7 +42,7 @@ std::string rotated_name(const fs::path& path, uint32_t n) { return rotated_log_
 
 fs::path rotated_log_path(const fs::path& path, uint32_t n) {
   fs::path p = path;
-  p += "." + std::to_string(n);
+  p += fmt::format(".{}", n);
   return p;
 }
 

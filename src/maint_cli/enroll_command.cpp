@@ -107,6 +107,13 @@ Result<std::vector<PolicyProvider>> configured_providers(const std::vector<std::
   return out;
 }
 
+// The providers named on the command line, else those the configuration
+// lists in order.
+Result<std::vector<PolicyProvider>> enroll_providers(const EnrollArgs& args, const ProviderSettings& settings) {
+  if (args.providers.empty()) return configured_providers(settings.provider_priority);
+  return std::vector<PolicyProvider>(args.providers.begin(), args.providers.end());
+}
+
 struct ParsedCheck {
   std::string id;
   RawCommand raw;
@@ -207,11 +214,7 @@ Status enroll_command_run(const EnrollArgs& args, CommandContext& ctx) {
 
   QH_TRY_ASSIGN(config, load_config_for_command(ctx.data_home, ctx.cwd, ctx.env));
   const ProviderSettings settings = provider_settings_from_config(config.entries);
-  std::vector<PolicyProvider> providers(args.providers.begin(), args.providers.end());
-  if (providers.empty()) {
-    QH_TRY_ASSIGN(configured, configured_providers(settings.provider_priority));
-    providers = std::move(configured);
-  }
+  QH_TRY_ASSIGN(providers, enroll_providers(args, settings));
   const uint8_t default_handoffs =
       static_cast<uint8_t>(std::min<size_t>(providers.empty() ? 0 : providers.size() - 1, settings.max_handoffs));
   const uint8_t max_handoffs = args.max_handoffs.value_or(default_handoffs);

@@ -73,7 +73,7 @@ std::string usage_table_row(const SessionUsage& usage, double cost_usd, std::opt
   const std::string model = usage.model ? escape_control_chars(*usage.model) : std::string("-");
   return table_line(agent_kind_name(usage.agent), model, ctx, usage_level_name(usage.level),
                     std::to_string(usage.input_tokens), std::to_string(usage.output_tokens),
-                    "$" + format_usd_2(cost_usd), cap_text);
+                    fmt::format("${}", format_usd_2(cost_usd)), cap_text);
 }
 
 UsageCommandSources default_usage_command_sources(const std::filesystem::path& data_home) {

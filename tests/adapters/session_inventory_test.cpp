@@ -1,5 +1,6 @@
 #include "adapters/session_inventory.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,11 +79,11 @@ TEST(SessionInventory, StoreChurnNeverFailsTheInventory) {
     int n = 0;
     while (!stop.load()) {
       for (const Store& s : stores) {
-        const fs::path dir = s.churn_dir / ("d" + std::to_string(n % 7));
+        const fs::path dir = s.churn_dir / fmt::format("d{}", n % 7);
         std::error_code ec;
         fs::create_directories(dir, ec);
         std::ofstream(dir / s.file_name) << line;
-        fs::remove_all(s.churn_dir / ("d" + std::to_string((n + 3) % 7)), ec);
+        fs::remove_all(s.churn_dir / fmt::format("d{}", (n + 3) % 7), ec);
       }
       ++n;
     }

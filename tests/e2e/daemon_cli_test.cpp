@@ -1,6 +1,7 @@
 // `quillhart daemon ...` through the real binary: a real daemon on its real
 // socket in a sandbox, sessions running /bin/sh or the stand-in agent.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -269,10 +270,12 @@ TEST(DaemonCli, SocketPathsOverOneHundredAndThreeBytesAreRefusedBeforeAnythingIs
   for (size_t length : {103u, 104u}) {
     DaemonSandbox d;
     // The data home's length makes "<home>/daemon/daemon.sock" `length` bytes.
-    std::string home = (tmp / ("h" + std::to_string(length))).string();
+    std::string home = (tmp / fmt::format("h{}", length)).string();
     const size_t want = length - std::string("/daemon/daemon.sock").size();
     ASSERT_LT(home.size(), want);
-    home += "/" + std::string(want - home.size() - 1, 'x');
+    const size_t pad = want - home.size() - 1;
+    home += '/';
+    home.append(pad, 'x');
     ASSERT_EQ(home.size(), want);
     d.sb().env["QUILLHART_HOME"] = home;
     RunResult r = d.run({"daemon", "start"});

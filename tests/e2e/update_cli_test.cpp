@@ -192,7 +192,7 @@ TEST(UpdateHostileSource, EveryRefusalChangesNothing) {
     const char* name;
     std::function<void(Publication&)> spoil;
     std::string error;  // the start of standard error after "quillhart: "
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env{};
   };
   std::vector<Case> cases = {
       {"404 pointer", [](Publication& p) { p.raw["/releases/latest.json"] = http_response(404, ""); },

@@ -47,14 +47,17 @@ TEST(UsageCostCli, CodexCachedInputIsChargedOnce) {
     double cost;
     std::string cap;
   };
-  const UsageCostCliCase cases[] = {
+  const auto codex = [](uint64_t input, uint64_t output, uint64_t cached) {
+    return SessionTokens{"gpt-5-codex", input, output, cached};
+  };
+  const std::vector<UsageCostCliCase> cases = {
       // 100,000 uncached at 1.25, 900,000 cached at 0.125, 10,000 out at 10.
-      {{"gpt-5-codex", 1'000'000, 10'000, 900'000}, 0.3375, "-"},
-      {{"gpt-5-codex", 1'000'000, 0, 0}, 1.25, "-"},
+      {codex(1'000'000, 10'000, 900'000), 0.3375, "-"},
+      {codex(1'000'000, 0, 0), 1.25, "-"},
       // More cached than input (a transcript should not say so): no input is uncached.
-      {{"gpt-5-codex", 100, 0, 1'000'000}, 0.125, "-"},
+      {codex(100, 0, 1'000'000), 0.125, "-"},
       // Charged twice this would be $27.38, over the default session cap.
-      {{"gpt-5-codex", 20'000'000, 0, 19'000'000}, 3.625, "-"},
+      {codex(20'000'000, 0, 19'000'000), 3.625, "-"},
   };
   for (const UsageCostCliCase& c : cases) {
     Sandbox sb;

@@ -1,5 +1,7 @@
 #include "support/pr_fix_project.h"
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "support/temp_dir.h"
 
@@ -14,7 +16,7 @@ PrFixProject::PrFixProject(Sandbox& sb) : gh(sb.home()), sb_(sb) {
   sb.git({"init", "-q", "--bare", bare.string()}, sb.dir().path());
   sb.git({"remote", "add", "origin", "git@github.com:Acme/Widget.git"}, project);
   sb.git({"config", "core.sshCommand",
-          "'" + (fixtures_dir() / "bin" / "ssh-standin").string() + "' '" + bare.string() + "'"},
+          fmt::format("'{}' '{}'", (fixtures_dir() / "bin" / "ssh-standin").string(), bare.string())},
          project);
 }
 

@@ -1,5 +1,6 @@
 #include "support/thread_exit_hold.h"
 
+#include <fmt/format.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +58,7 @@ bool flock_has_waiter(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   // "1: -> FLOCK  ADVISORY  WRITE 4242 00:2a:12345 0 EOF" is a waiter; the
   // field after the pid is major:minor:inode.
-  const std::string inode = ":" + std::to_string(st.st_ino);
+  const std::string inode = fmt::format(":{}", st.st_ino);
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
