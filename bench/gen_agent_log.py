@@ -60,34 +60,6 @@ def ordinary_block(rng, count, words):
     return "\n".join(out) + "\n"
 
 
-def write_lines(path, mib, words=WORDS):
-    rng = random.Random(13)
-    blocks = [ordinary_block(rng, 2000, words).encode() for _ in range(16)]
-    target = mib * 1024 * 1024
-    written = 0
-    n = 0
-    with open(path, "wb") as f:
-        while written < target:
-            block = blocks[n % len(blocks)]
-            if n % 50 == 49:
-                block += (LIMIT_LINES[(n // 50) % len(LIMIT_LINES)] + "\n").encode()
-            f.write(block)
-            written += len(block)
-            n += 1
-
-
-def write_redraws(path, mib):
-    frames = "".join(f"\x1b[2K\x1b[1G{c} Thinking\u2026 ({i % 60}s \u00b7 esc to interrupt)"
-                     for i, c in enumerate("\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f" * 30))
-    block = frames.encode()
-    target = mib * 1024 * 1024
-    with open(path, "wb") as f:
-        written = 0
-        while written < target:
-            f.write(block)
-            written += len(block)
-
-
 # A few limit lines among many others: one after every `every` blocks.
 def write_blocks(path, mib, blocks, every=50):
     target = mib * 1024 * 1024
@@ -101,6 +73,23 @@ def write_blocks(path, mib, blocks, every=50):
             f.write(block)
             written += len(block)
             n += 1
+
+
+def write_lines(path, mib, words=WORDS):
+    rng = random.Random(13)
+    write_blocks(path, mib, [ordinary_block(rng, 2000, words).encode() for _ in range(16)])
+
+
+def write_redraws(path, mib):
+    frames = "".join(f"\x1b[2K\x1b[1G{c} Thinking\u2026 ({i % 60}s \u00b7 esc to interrupt)"
+                     for i, c in enumerate("\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f" * 30))
+    block = frames.encode()
+    target = mib * 1024 * 1024
+    with open(path, "wb") as f:
+        written = 0
+        while written < target:
+            f.write(block)
+            written += len(block)
 
 
 MIXED_WORDS = ("I will explain the change first then update the catalog loader so that the author "
