@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "process_group/bounded.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qh {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/text.h"
 #include "maintenance/job/partial_evidence.h"
 #include "maintenance/job_store/job_attempts.h"
