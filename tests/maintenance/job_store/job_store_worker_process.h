@@ -41,8 +41,10 @@ class Worker {
     if (child_ && !child_->reaped()) child_kill_group_and_reap(*child_);
   }
 
-  // The next line of output, or nothing at end of output or after a minute.
+  // The next line of output, or nothing at end of output, after a minute,
+  // or when the worker could not be started.
   std::optional<std::string> line() {
+    if (!child_) return std::nullopt;
     while (true) {
       const size_t nl = buf_.find('\n');
       if (nl != std::string::npos) {
@@ -58,12 +60,18 @@ class Worker {
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
-  void go() { EXPECT_TRUE(write_all(stdin_fd(), "go\n").ok()); }
+  void go() {
+    if (child_) EXPECT_TRUE(write_all(stdin_fd(), "go\n").ok());
+  }
+  // The exit status, or -1 when there is none (nothing started, or no wait).
   int wait() {
+    if (!child_) return -1;
     auto status = child_->wait();
     return status.ok() ? *status : -1;
   }
-  void kill_now() { child_kill_group_and_reap(*child_); }
+  void kill_now() {
+    if (child_) child_kill_group_and_reap(*child_);
+  }
 
  private:
   int stdin_fd() {
