@@ -483,33 +483,37 @@ const char* LimitLineFilter::find(LimitFilterState& node, const char* from, cons
   return end;
 }
 
-const LimitLineFilter& limit_line_filter(AgentKind agent) {
-  // Each agent's on its first use: a detector reads for one agent.
-  static std::array<std::once_flag, kAllAgents.size()> built;
-  static std::array<std::optional<LimitLineFilter>, kAllAgents.size()> filters;
+namespace {
+
+// Which of an agent's signatures a filter looks for.
+enum class FilterFor { Lines, Prompts };
+
+// The agent's filter of one kind, built on its first use (a detector reads
+// for one agent) and shared by every thread; null when it has no literal to
+// look for. Lines look for the agent's own and shared signatures and the
+// fence marker; prompts for the high-confidence signatures alone.
+const LimitLineFilter* agent_filter(AgentKind agent, FilterFor kind) {
+  static std::array<std::array<std::once_flag, kAllAgents.size()>, 2> built;
+  static std::array<std::array<std::optional<LimitLineFilter>, kAllAgents.size()>, 2> filters;
+  const auto k = static_cast<size_t>(kind);
   const auto i = static_cast<size_t>(agent);
-  std::call_once(built[i], [&] {
-    std::vector<std::string_view> literals = {kFilterFenceMarker};
+  std::call_once(built[k][i], [&] {
+    std::vector<std::string_view> literals;
+    if (kind == FilterFor::Lines) literals.push_back(kFilterFenceMarker);
     for (const LimitSignature& s : limit_signatures()) {
-      if (!s.agent || *s.agent == agent) literals.push_back(s.literal);
+      if (s.agent && *s.agent != agent) continue;
+      if (kind == FilterFor::Prompts && s.confidence != LimitConfidence::High) continue;
+      literals.push_back(s.literal);
     }
-    filters[i].emplace(literals);
+    if (!literals.empty()) filters[k][i].emplace(literals);
   });
-  return *filters[i];
+  return filters[k][i] ? &*filters[k][i] : nullptr;
 }
 
-const LimitLineFilter* limit_prompt_filter(AgentKind agent) {
-  static std::array<std::once_flag, kAllAgents.size()> built;
-  static std::array<std::optional<LimitLineFilter>, kAllAgents.size()> filters;
-  const auto i = static_cast<size_t>(agent);
-  std::call_once(built[i], [&] {
-    std::vector<std::string_view> literals;
-    for (const LimitSignature& s : limit_signatures()) {
-      if ((!s.agent || *s.agent == agent) && s.confidence == LimitConfidence::High) literals.push_back(s.literal);
-    }
-    if (!literals.empty()) filters[i].emplace(literals);
-  });
-  return filters[i] ? &*filters[i] : nullptr;
-}
+}  // namespace
+
+const LimitLineFilter& limit_line_filter(AgentKind agent) { return *agent_filter(agent, FilterFor::Lines); }
+
+const LimitLineFilter* limit_prompt_filter(AgentKind agent) { return agent_filter(agent, FilterFor::Prompts); }
 
 }  // namespace qh
