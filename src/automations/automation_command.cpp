@@ -57,10 +57,10 @@ Status create_automation(const AutomationCommand::New& args, CommandContext& ctx
 }
 
 Status export_runs(const RunsCommand::Export& args, CommandContext& ctx) {
-  QH_TRY_STATUS(refuse_task_store_target(args.path, task_store_dir(ctx.data_home)));
+  QH_TRY_ASSIGN(target, open_runs_export_target(args.path, ctx.data_home));
   QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
-  QH_TRY_ASSIGN(count, export_workspace_runs(store, workspace_key(ctx), args.path));
+  QH_TRY_ASSIGN(count, export_workspace_runs(store, workspace_key(ctx), target));
   ctx.out << "Exported " << count << " run(s) to " << display_path(args.path) << ".\n";
   return ok_status();
 }

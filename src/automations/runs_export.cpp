@@ -1,9 +1,12 @@
 #include "automations/runs_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fmt/format.h>
 #include <functional>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "handoff/kept_files.h"
 #include "store/statement.h"
 #include "store/transaction.h"
 #include "task_store/task_store.h"
@@ -41,30 +45,40 @@ Status for_each_row(TaskStore& store, std::string_view workspace, const std::fun
   }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// The refusal of a kept file, naming the task store's own files as such.
+AppError kept_file_refusal(const KeptFile& kept, const RunsExportTarget& target) {
+  const fs::path store_dir = task_store_dir(target.data_home);
+  const bool store_file = kept.kind == KeptFileKind::kDataHome && kept_file_in(kept, store_dir) &&
+                          std::find(kStoreFiles.begin(), kStoreFiles.end(), kept.name) != kStoreFiles.end();
+  if (store_file) {
+    return AppError(fmt::format("Refusing to export over the task store's own file {}; choose another path",
+                                display_path(store_dir / kept.name)));
+  }
+  return AppError(fmt::format("Refusing to export over {}: it is {}; choose another path", display_path(target.path),
+                              kept_file_description(kept, target.data_home)));
+}
 
 }  // namespace
 
-Status refuse_task_store_target(const fs::path& target, const fs::path& store_dir) {
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
-  const fs::path dir = fs::weakly_canonical(store_dir, ec);
-  struct stat target_stat {};
-  const bool target_exists = ::stat(target.c_str(), &target_stat) == 0;
-  for (std::string_view name : kStoreFiles) {
-    const fs::path store_file = dir / name;
-    bool hit = !resolved.empty() && resolved == store_file;
-    struct stat file_stat {};
-    if (!hit && target_exists && ::stat(store_file.c_str(), &file_stat) == 0) hit = same_file(target_stat, file_stat);
-    if (hit) {
-      return AppError("Refusing to export over the task store's own file " + display_path(store_file) +
-                      "; choose another path");
-    }
+Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home) {
+  RunsExportTarget out;
+  out.path = target;
+  out.name = target.filename().string();
+  out.data_home = data_home;
+  const fs::path parent = target.parent_path();
+  out.dir = UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.dir.valid()) return AppError::from_errno(errno, fmt::format("Could not create {}", display_path(target)));
+  if (auto kept = kept_file_at(out.dir.get(), out.name, data_home)) return kept_file_refusal(*kept, out);
+  // A second name of a file of the data home is refused before the store
+  // is opened (the store itself refuses a database with two names).
+  struct stat st {};
+  if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto kept = kept_file_linked(st, data_home)) return kept_file_refusal(*kept, out);
   }
-  return ok_status();
+  return out;
 }
 
-Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspace, const fs::path& target) {
+Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspace, const RunsExportTarget& target) {
   // Both passes read one snapshot, so what was checked is what is written.
   QH_TRY_ASSIGN(snapshot, ReadTransaction::begin(store.get()));
   size_t count = 0;
@@ -76,11 +90,19 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
 
   // A private file like every other the program writes: never through a
   // link, emptied only once it is known to be a regular file.
-  auto opened = open_private_file(target);
-  if (!opened.ok()) return std::move(opened).error().context("Could not create " + display_path(target));
+  const auto not_a_kept_file = [&](int file) -> Status {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) return AppError::from_errno(errno);
+    if (auto kept = kept_file_linked(st, target.data_home)) return kept_file_refusal(*kept, target);
+    return ok_status();
+  };
+  auto opened = open_private_file(target.path, {.dir_fd = target.dir.get(), .check = not_a_kept_file});
+  if (!opened.ok()) {
+    return private_file_failure(std::move(opened).error(), fmt::format("Could not create {}", display_path(target.path)));
+  }
   UniqueFd fd = std::move(opened).value();
   while (::ftruncate(fd.get(), 0) != 0) {
-    if (errno != EINTR) return AppError::from_errno(errno, "Could not create " + display_path(target));
+    if (errno != EINTR) return AppError::from_errno(errno, fmt::format("Could not create {}", display_path(target.path)));
   }
   // Written record by record: one line, however long, is held at a time,
   // in one buffer reused from line to line.
@@ -92,7 +114,7 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
     line.push_back('\n');
     return write_all(fd.get(), line);
   }));
-  if (fd.close() != 0) return AppError::from_errno(errno, "Could not write " + display_path(target));
+  if (fd.close() != 0) return AppError::from_errno(errno, fmt::format("Could not write {}", display_path(target.path)));
   return count;
 }
 

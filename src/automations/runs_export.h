@@ -6,26 +6,42 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "core/unique_fd.h"
 
 namespace qh {
 
 struct TaskStore;
 
-// Refuses a target that is, or leads by a link to, the task store's
-// database or one of its journal files (tasks.sqlite3 and its -journal,
-// -wal and -shm): truncating it would lose every automation and run. Looks
-// at the names and, for a target that exists, at the file itself (so a hard
-// link is caught too). Opens nothing for writing.
-Status refuse_task_store_target(const std::filesystem::path& target, const std::filesystem::path& store_dir);
+// Where an export goes: the folder that holds it, opened following links on
+// the way, and the file's name in it.
+struct RunsExportTarget {
+  std::filesystem::path path;  // as given
+  UniqueFd dir;
+  std::string name;
+  std::filesystem::path data_home;
+};
 
-// Writes the workspace's runs to `target` (created or truncated, default
-// permissions) and returns how many. No runs: "No automation runs recorded
-// for this workspace yet" and no file; a record that does not decode fails
-// before the file is made; "Could not create <path>" with the system error.
-Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspace,
-                                     const std::filesystem::path& target);
+// Opens the folder of `target` and refuses a target that is a file the
+// program keeps, before anything is created: the task store's own files
+// (tasks.sqlite3 and its -journal, -wal and -shm: "Refusing to export over
+// the task store's own file <path>; choose another path"), anything else in
+// the data home, or any workspace's live ledger or its lock ("Refusing to
+// export over <path>: it is <what>; choose another path"). A link at the
+// target's name is judged by what it leads to. A folder that cannot be
+// opened: "Could not create <path>" with the system error.
+Result<RunsExportTarget> open_runs_export_target(const std::filesystem::path& target,
+                                                 const std::filesystem::path& data_home);
+
+// Writes the workspace's runs to `target` and returns how many. The file is
+// a private one (0600, never through a link, emptied once it is known to be
+// a regular file), and a second name of a file of the data home (a hard
+// link) is refused as above. No runs: "No automation runs recorded for this
+// workspace yet" and no file; a record that does not decode fails before the
+// file is made; "Could not create <path>" with the system error.
+Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspace, const RunsExportTarget& target);
 
 }  // namespace qh

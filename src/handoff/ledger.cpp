@@ -129,7 +129,7 @@ bool all_utf8(const LedgerEntry& e) {
 std::string_view ledger_state_name(LedgerState state) { return kStateNames[static_cast<size_t>(state)]; }
 
 std::filesystem::path ledger_path(const std::filesystem::path& workspace) {
-  return workspace / ".quillhart" / "ledger.jsonl";
+  return workspace / ".quillhart" / kLedgerFileName;
 }
 
 LedgerEntry ledger_entry_new(LedgerEntryInit init) {
@@ -190,7 +190,7 @@ Result<LockFile> ledger_lock(const std::filesystem::path& workspace) {
   std::error_code ec;
   const auto resolved = std::filesystem::canonical(dir, ec);
   if (ec) return AppError::from_errno(ec.value());
-  const auto lock_path = resolved / "ledger.lock";
+  const auto lock_path = resolved / kLedgerLockName;
   return wait_lock_file(lock_path, LockFileMessages{"Ledger lock must be a regular file", "could not lock handoff ledger",
                                                     fmt::format("could not open ledger lock {}", lock_path.string())});
 }

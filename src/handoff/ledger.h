@@ -137,6 +137,10 @@ PrivateFileOptions ledger_file_options(PrivateFileOptions options);
 // directory it opened itself, following links.)
 Status ledger_sync_parent_dir(const std::filesystem::path& path);
 
+// The names of a workspace's ledger and of its lock, in its `.quillhart`.
+inline constexpr std::string_view kLedgerFileName = "ledger.jsonl";
+inline constexpr std::string_view kLedgerLockName = "ledger.lock";
+
 // The workspace's ledger file.
 std::filesystem::path ledger_path(const std::filesystem::path& workspace);
 

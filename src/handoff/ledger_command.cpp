@@ -1,7 +1,6 @@
 #include "handoff/ledger_command.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/clock.h"
+#include "handoff/kept_files.h"
 #include "handoff/ledger.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
@@ -45,24 +45,19 @@ Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std
   return ok_status();
 }
 
-// True when the open file is the workspace's live ledger, however the export
-// path reached it (a symbolic link on the way, "..", another spelling).
-bool is_live_ledger(int fd, const std::filesystem::path& cwd) {
-  struct stat export_st {}, ledger_st {};
-  if (::fstat(fd, &export_st) != 0) {
-    log_record(LogLevel::Debug,
-               fmt::format("export target not compared with the ledger: {}", AppError::from_errno(errno).message()));
-    return false;
+// Refuses an export onto a file the program keeps: this workspace's live
+// ledger ("onto itself"), another workspace's ledger or lock, or anything in
+// the data home. Decided on the opened folder and the name in it, before
+// the file is opened, so that nothing there is created or changed.
+Status refuse_kept_file(int dir_fd, const std::string& name, const std::filesystem::path& cwd,
+                        const std::filesystem::path& data_home, const std::string& typed) {
+  const auto kept = kept_file_at(dir_fd, name, data_home);
+  if (!kept) return ok_status();
+  if (kept->kind == KeptFileKind::kLiveLedger && kept_file_in(*kept, ledger_path(cwd).parent_path())) {
+    return AppError(fmt::format("cannot export the ledger onto itself: {} is the workspace's live ledger", typed));
   }
-  if (::lstat(ledger_path(cwd).c_str(), &ledger_st) != 0) {
-    const int err = errno;
-    if (err != ENOENT) {
-      log_record(LogLevel::Debug, fmt::format("export target not compared with the ledger {}: {}",
-                                              display_path(ledger_path(cwd)), AppError::from_errno(err).message()));
-    }
-    return false;
-  }
-  return export_st.st_dev == ledger_st.st_dev && export_st.st_ino == ledger_st.st_ino;
+  return AppError(
+      fmt::format("cannot export the ledger onto {}: it is {}", typed, kept_file_description(*kept, data_home)));
 }
 
 // The directory that will hold the export, opened before anything is
@@ -79,7 +74,8 @@ Result<UniqueFd> open_export_dir(const std::filesystem::path& dir, const std::st
   return fd;
 }
 
-Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& cwd, std::ostream& out) {
+Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& cwd,
+                  const std::filesystem::path& data_home, std::ostream& out) {
   QH_TRY_ASSIGN(lock, ledger_lock(cwd));
   QH_TRY_ASSIGN(entries, ledger_read_entries(lock, cwd));
 
@@ -87,14 +83,10 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
   const std::filesystem::path target = ex.path.is_absolute() ? ex.path : cwd / ex.path;
   const std::filesystem::path dir = target.parent_path();
   QH_TRY_ASSIGN(dir_fd, open_export_dir(dir, typed));
-  // The opener runs every check before it changes anything about the file,
-  // and the file is emptied only after it.
-  const auto not_the_live_ledger = [&](int fd) -> Status {
-    if (!is_live_ledger(fd, cwd)) return ok_status();
-    return AppError(fmt::format("cannot export the ledger onto itself: {} is the workspace's live ledger", typed));
-  };
-  auto opened =
-      open_private_file(target, ledger_file_options({.dir_fd = dir_fd.get(), .check = not_the_live_ledger}));
+  QH_TRY_STATUS(refuse_kept_file(dir_fd.get(), target.filename().string(), cwd, data_home, typed));
+  // The opener runs its checks before it changes anything about the file,
+  // and the file is emptied only after them.
+  auto opened = open_private_file(target, ledger_file_options({.dir_fd = dir_fd.get()}));
   if (!opened.ok()) {
     return private_file_failure(std::move(opened).error(), fmt::format("could not create export {}", typed));
   }
@@ -127,7 +119,7 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
 
 Status ledger_command_run(const LedgerCommand& cmd, CommandContext& ctx) {
   if (const auto* ls = std::get_if<LedgerCommand::Ls>(&cmd.command)) return run_ls(*ls, ctx.cwd, ctx.out);
-  return run_export(std::get<LedgerCommand::Export>(cmd.command), ctx.cwd, ctx.out);
+  return run_export(std::get<LedgerCommand::Export>(cmd.command), ctx.cwd, ctx.data_home, ctx.out);
 }
 
 }  // namespace qh

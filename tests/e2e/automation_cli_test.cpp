@@ -253,6 +253,47 @@ TEST(AutomationCli, ExportRefusesTheTaskStoreItselfBeforeWritingAnything) {
   EXPECT_EQ(fine.exit_code, 0) << fine.err;
 }
 
+// Besides the task store, an export refuses every other file the program
+// keeps: a workspace's live ledger (this one's or another's) and anything
+// else in the data home, however the path reaches it.
+TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  const std::string ledger = "{\"id\":\"kept\"}\n";
+  const fs::path other = s.sb().dir() / "other" / ".quillhart";
+  fs::create_directories(other);
+  std::ofstream(other / "ledger.jsonl") << ledger;
+  fs::create_directories(s.project() / ".quillhart");
+  std::ofstream(s.project() / ".quillhart" / "ledger.jsonl") << ledger;
+  fs::create_directories(s.project() / "sub");
+  ASSERT_EQ(s.run({"admin", "tenant", "create", "acme"}).exit_code, 0);
+  const fs::path auth = s.sb().data_home() / "auth" / "auth.sqlite3";
+  const auto auth_size = fs::file_size(auth);
+  const std::string in_data_home = "one of quillhart's own files in its data home " + s.sb().data_home().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".quillhart/ledger.jsonl", "a workspace's live ledger"},
+      {"sub/../.quillhart/ledger.lock", "a workspace's ledger lock"},
+      {(other / "ledger.jsonl").string(), "a workspace's live ledger"},
+      {auth.string(), in_data_home},
+      {(s.sb().data_home() / "notify.json").string(), in_data_home},
+  };
+  for (const auto& [target, what] : cases) {
+    auto r = s.run({"automation", "runs", "export", target});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillhart: Refusing to export over " + target + ": it is " + what + "; choose another path\n");
+  }
+  EXPECT_EQ(read_all(other / "ledger.jsonl"), ledger);
+  EXPECT_EQ(read_all(s.project() / ".quillhart" / "ledger.jsonl"), ledger);
+  EXPECT_EQ(fs::file_size(auth), auth_size);
+  EXPECT_FALSE(fs::exists(s.sb().data_home() / "notify.json"));
+  auto fine = s.run({"automation", "runs", "export", "sub/runs.jsonl"});
+  EXPECT_EQ(fine.exit_code, 0) << fine.err;
+}
+
 // The export is a private file like every other the program writes: one
 // that was there is emptied and made 0600, and a link at the path is refused
 // rather than followed to wherever it leads.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "support/agent_sessions.h"
 #include "support/run_binary.h"
 
@@ -90,6 +91,84 @@ TEST(LedgerCli, ExportWritesAPrivateCopyAndRefusesTheLiveLedger) {
     EXPECT_NE(refused.err.find("cannot export the ledger onto itself"), std::string::npos) << refused.err;
     EXPECT_EQ(read_all(sb.work() / ".quillhart" / "ledger.jsonl"), ledger) << path;
   }
+}
+
+// An export never overwrites a file the program keeps: a workspace's live
+// ledger or its lock, whichever workspace and however the path reaches it,
+// or any file of the data home. Each refusal changes nothing: the ledgers
+// keep their receipts and the authentication store its key.
+TEST(LedgerCli, ExportRefusesEveryFileTheProgramKeeps) {
+  namespace fs = std::filesystem;
+  Sandbox sb;
+  const std::string project_ledger = receipt("a", 60, "codex") + "\n" + receipt("b", 120, "pi") + "\n";
+  const std::string other_ledger = receipt("c", 180, "kimi") + "\n";
+  sb.dir().write("work/.quillhart/ledger.jsonl", project_ledger);
+  sb.dir().write("work/.quillhart/ledger.lock", "");
+  sb.dir().write("other/.quillhart/ledger.jsonl", other_ledger);
+  fs::create_directories(sb.work() / "sub");
+  fs::create_directories(sb.dir() / "elsewhere");
+  fs::create_directory_symlink(sb.dir() / "other" / ".quillhart", sb.dir() / "elsewhere" / "state-link");
+  ASSERT_EQ(sb.run({"admin", "tenant", "create", "acme"}).exit_code, 0);
+  auto key = sb.run({"admin", "key", "create", "--tenant", "acme", "--scope", "jobs:read"});
+  ASSERT_EQ(key.exit_code, 0) << key.err;
+  const std::string key_id = key.out.substr(19, 12);
+  const fs::path auth = sb.data_home() / "auth" / "auth.sqlite3";
+  fs::create_symlink(auth, sb.dir() / "elsewhere" / "auth-link.jsonl");
+  sb.dir().write("qh-home/config.toml", "[defaults]\n");
+  const std::string auth_before = read_all(auth);
+  const std::string in_data_home = "one of quillhart's own files in its data home " + sb.data_home().string();
+
+  struct KeptFileCase {
+    const char* what;
+    fs::path cwd;
+    std::string path;
+    std::string refusal;  // what follows "cannot export the ledger onto <path>: it is "
+  };
+  const std::vector<KeptFileCase> cases = {
+      {"the project's ledger from a subdirectory", sb.work() / "sub", "../.quillhart/ledger.jsonl",
+       "a workspace's live ledger"},
+      {"the project's ledger lock from a subdirectory", sb.work() / "sub", "../.quillhart/ledger.lock",
+       "a workspace's ledger lock"},
+      {"another workspace's ledger by its absolute path", sb.dir() / "elsewhere",
+       (sb.dir() / "other" / ".quillhart" / "ledger.jsonl").string(), "a workspace's live ledger"},
+      {"another workspace's ledger through a linked folder", sb.dir() / "elsewhere", "state-link/ledger.jsonl",
+       "a workspace's live ledger"},
+      {"the authentication store", sb.work(), auth.string(), in_data_home},
+      {"the authentication store's journal, not there yet", sb.work(), auth.string() + "-wal", in_data_home},
+      {"the user's settings through \"..\"", sb.work() / "sub", "../../qh-home/config.toml", in_data_home},
+      {"a link to the authentication store", sb.dir() / "elsewhere", "auth-link.jsonl", in_data_home},
+  };
+  for (const KeptFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions o;
+    o.args = {"ledger", "export", c.path};
+    o.cwd = c.cwd;
+    const RunResult r = sb.run(o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillhart: cannot export the ledger onto " + c.path + ": it is " + c.refusal + "\n");
+  }
+  EXPECT_EQ(read_all(sb.work() / ".quillhart" / "ledger.jsonl"), project_ledger);
+  EXPECT_EQ(read_all(sb.dir() / "other" / ".quillhart" / "ledger.jsonl"), other_ledger);
+  EXPECT_EQ(read_all(auth), auth_before);
+  EXPECT_FALSE(fs::exists(auth.string() + "-wal"));
+  EXPECT_EQ(read_all(sb.data_home() / "config.toml"), "[defaults]\n");
+  auto list = sb.run({"admin", "key", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find(key_id), std::string::npos) << list.out;
+  auto receipts = sb.run({"ledger", "ls"});
+  EXPECT_EQ(split_lines(receipts.out).size(), 2u) << receipts.out;
+
+  // Any other file, and an archived export beside the ledger, is written as
+  // before.
+  sb.dir().write("work/.quillhart/ledger-export-1.jsonl", "an older export\n");
+  for (const std::string& path : {std::string(".quillhart/ledger-export-1.jsonl"),
+                                  (sb.dir() / "other" / "notes.jsonl").string()}) {
+    auto r = sb.run({"ledger", "export", path});
+    EXPECT_EQ(r.exit_code, 0) << path << ": " << r.err;
+    EXPECT_EQ(r.out, "Exported 2 receipts to " + path + "\n");
+  }
+  EXPECT_EQ(split_lines(read_all(sb.work() / ".quillhart" / "ledger-export-1.jsonl")).size(), 2u);
 }
 
 TEST(LedgerCli, ExportToASymbolicLinkChangesNothing) {

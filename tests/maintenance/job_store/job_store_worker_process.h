@@ -61,7 +61,9 @@ class Worker {
     }
   }
   void go() {
-    if (child_) EXPECT_TRUE(write_all(stdin_fd(), "go\n").ok());
+    if (child_) {
+      EXPECT_TRUE(write_all(stdin_fd(), "go\n").ok());
+    }
   }
   // The exit status, or -1 when there is none (nothing started, or no wait).
   int wait() {

@@ -1,0 +1,173 @@
+#include "handoff/kept_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "base/result.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
+#include "handoff/ledger.h"
+#include "logging/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace qh {
+
+namespace {
+
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinks = 40;
+// The data home's own files lie at most this deep below it (evidence of a
+// maintenance job: maintenance-evidence/<job>/<digest>/evidence.json).
+constexpr int kMaxDataHomeDepth = 4;
+constexpr std::string_view kProjectFolderName = ".quillhart";
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void log_not_judged(std::string_view what, int err) {
+  log_record(LogLevel::Debug, fmt::format("export target not judged against the kept files ({}): {}", what,
+                                          AppError::from_errno(err).message()));
+}
+
+std::optional<struct stat> data_home_identity(const fs::path& data_home) {
+  struct stat st {};
+  if (::stat(data_home.c_str(), &st) != 0) {
+    if (errno != ENOENT) log_not_judged(display_path(data_home), errno);
+    return std::nullopt;
+  }
+  return st;
+}
+
+// True when the open folder is the data home or lies anywhere below it:
+// its parents are followed by "..", each compared with the data home.
+bool folder_in_data_home(int dir_fd, const struct stat& folder, const struct stat& home) {
+  struct stat here = folder;
+  std::string up;
+  while (up.size() + 3 < PATH_MAX) {
+    if (same_file(here, home)) return true;
+    up += up.empty() ? ".." : "/..";
+    struct stat parent {};
+    if (::fstatat(dir_fd, up.c_str(), &parent, 0) != 0) {
+      log_not_judged("a parent folder", errno);
+      return false;
+    }
+    if (same_file(parent, here)) return false;  // the root
+    here = parent;
+  }
+  return false;
+}
+
+// True when the open folder is named ".quillhart" in its parent.
+bool is_project_folder(int dir_fd, const struct stat& folder) {
+  struct stat named {};
+  const std::string path = fmt::format("../{}", kProjectFolderName);
+  if (::fstatat(dir_fd, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) log_not_judged("the folder's name", errno);
+    return false;
+  }
+  return same_file(named, folder);
+}
+
+// `name` in the open folder `dir_fd`, judged without following anything.
+std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const std::optional<struct stat>& home) {
+  struct stat folder {};
+  if (::fstat(dir_fd, &folder) != 0) {
+    log_not_judged("the export's folder", errno);
+    return std::nullopt;
+  }
+  KeptFile kept{.kind = KeptFileKind::kDataHome, .folder_dev = folder.st_dev, .folder_ino = folder.st_ino, .name = std::string(name)};
+  if (home && folder_in_data_home(dir_fd, folder, *home)) {
+    kept.kind = KeptFileKind::kDataHome;
+    return kept;
+  }
+  if (name != kLedgerFileName && name != kLedgerLockName) return std::nullopt;
+  if (!is_project_folder(dir_fd, folder)) return std::nullopt;
+  kept.kind = name == kLedgerFileName ? KeptFileKind::kLiveLedger : KeptFileKind::kLedgerLock;
+  return kept;
+}
+
+// What the symbolic link `name` in `dir_fd` points at: its folder, opened,
+// and its name there. Nothing when `name` is not a link.
+std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const std::string& name) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
+  if (n < 0) {
+    if (errno != EINVAL && errno != ENOENT) log_not_judged("a link at the export's name", errno);
+    return std::nullopt;
+  }
+  if (static_cast<size_t>(n) >= sizeof target) return std::nullopt;
+  const fs::path path(std::string(target, static_cast<size_t>(n)));
+  const std::string leaf = path.filename().string();
+  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+  const fs::path parent = path.parent_path();
+  UniqueFd fd(::openat(dir_fd, parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno != ENOENT) log_not_judged("the folder a link leads to", errno);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(fd), leaf);
+}
+
+}  // namespace
+
+std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const fs::path& data_home) {
+  const auto home = data_home_identity(data_home);
+  if (auto kept = kept_entry(dir_fd, name, home)) return kept;
+  auto next = follow_link(dir_fd, std::string(name));
+  for (int links = 1; next && links < kMaxLinks; ++links) {
+    if (auto kept = kept_entry(next->first.get(), next->second, home)) return kept;
+    next = follow_link(next->first.get(), next->second);
+  }
+  return std::nullopt;
+}
+
+std::optional<KeptFile> kept_file_linked(const struct stat& file, const fs::path& data_home) {
+  if (!S_ISREG(file.st_mode) || file.st_nlink < 2) return std::nullopt;
+  const auto home = data_home_identity(data_home);
+  if (!home || home->st_dev != file.st_dev) return std::nullopt;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(data_home, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      if (it.depth() + 1 >= kMaxDataHomeDepth || fs::exists(entry.path() / ".git", type_ec)) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !same_file(st, file)) continue;
+    struct stat folder {};
+    if (::stat(entry.path().parent_path().c_str(), &folder) != 0) continue;
+    return KeptFile{.kind = KeptFileKind::kDataHome,
+                    .folder_dev = folder.st_dev,
+                    .folder_ino = folder.st_ino,
+                    .name = entry.path().filename().string()};
+  }
+  if (ec) log_not_judged(display_path(data_home), ec.value());
+  return std::nullopt;
+}
+
+bool kept_file_in(const KeptFile& kept, const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return st.st_dev == kept.folder_dev && st.st_ino == kept.folder_ino;
+}
+
+std::string kept_file_description(const KeptFile& kept, const fs::path& data_home) {
+  switch (kept.kind) {
+    case KeptFileKind::kLiveLedger: return "a workspace's live ledger";
+    case KeptFileKind::kLedgerLock: return "a workspace's ledger lock";
+    case KeptFileKind::kDataHome: break;
+  }
+  return fmt::format("one of quillhart's own files in its data home {}", display_path(data_home));
+}
+
+}  // namespace qh

@@ -1,0 +1,54 @@
+#pragma once
+// The files an export must never overwrite: every workspace's live ledger
+// and its lock (`ledger.jsonl` and `ledger.lock` in a folder named
+// `.quillhart`, wherever that workspace is), and everything in the data home
+// (its stores with their journals, receipts, settings and state). The
+// question is decided on the folder an export was opened in and on the file
+// itself, compared by identity, never on how its path was spelled: "..",
+// links on the way and another workspace's folder are all seen through.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qh {
+
+enum class KeptFileKind {
+  kLiveLedger,  // a workspace's ledger.jsonl
+  kLedgerLock,  // a workspace's ledger.lock
+  kDataHome,    // anything in the data home
+};
+
+struct KeptFile {
+  KeptFileKind kind = KeptFileKind::kDataHome;
+  // The folder that holds it (device and inode) and its name there.
+  dev_t folder_dev = 0;
+  ino_t folder_ino = 0;
+  std::string name;
+};
+
+// What `name` in the open folder `dir_fd` is among the kept files. When a
+// symbolic link stands at that name, what it leads to is judged as well
+// (an export never follows such a link, but its refusal should say what the
+// link points at). Nothing is created or changed.
+std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const std::filesystem::path& data_home);
+
+// The regular file `file` (as fstat or lstat describe it) when it has
+// another name (a hard link) that is a file of the data home. Folders
+// holding a git checkout (a worktree or a clone the program made) are not
+// searched.
+std::optional<KeptFile> kept_file_linked(const struct stat& file, const std::filesystem::path& data_home);
+
+// True when `kept` lies directly in the folder `dir` (compared by identity).
+bool kept_file_in(const KeptFile& kept, const std::filesystem::path& dir);
+
+// What the file is, for a refusal: "a workspace's live ledger", "a
+// workspace's ledger lock" or "one of quillhart's own files in its data
+// home <path>".
+std::string kept_file_description(const KeptFile& kept, const std::filesystem::path& data_home);
+
+}  // namespace qh
