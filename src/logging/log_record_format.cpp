@@ -1,5 +1,7 @@
 #include "logging/log_record_format.h"
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "json/writer.h"
@@ -26,7 +28,13 @@ bool log_level_admits(LogLevel threshold, LogLevel level) {
 std::string format_log_record(LogFormat format, LogLevel level, int64_t time_ms,
                               std::string_view message) {
   const std::string timestamp = rfc3339_utc_from_ms(time_ms, SubSecond::MillisWhenNonZero);
-  const std::string text = utf8_lossy(message);
+  // The message carries words from elsewhere (a child's standard error, a
+  // file's name or contents): the one control-character rule shows every
+  // control character, line breaks included, as "\u{hex}" in both formats, so
+  // that a record stays one line, a reader splitting on newlines never sees a
+  // forged record, and nothing in it moves a terminal's cursor or colours.
+  // The timestamp and the level word are the program's own ASCII.
+  const std::string text = escape_control_chars(message);
   if (format == LogFormat::Json) {
     JsonWriter w;
     w.begin_object()
@@ -37,23 +45,7 @@ std::string format_log_record(LogFormat format, LogLevel level, int64_t time_ms,
     // Nothing here can fail: three texts, already valid UTF-8.
     return std::move(w).finish().value() + "\n";
   }
-  std::string line = timestamp;
-  line += ' ';
-  line += log_level_word(level);
-  line += ' ';
-  // One record, one line: a reader splitting on newlines must not see a
-  // forged record inside a message.
-  for (char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
-  line += '\n';
-  return line;
+  return fmt::format("{} {} {}\n", timestamp, log_level_word(level), text);
 }
 
 }  // namespace qh

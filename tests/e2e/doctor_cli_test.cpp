@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "support/agent_sessions.h"
+#include "support/control_bytes.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -255,6 +256,63 @@ TEST(DoctorCli, GitignoreLineInsideAndOutsideACheckout) {
   d.sb.dir().write("work/.gitignore", ".quillhart/\n");
   auto inside = d.doctor();
   EXPECT_TRUE(has_line(inside.out, "workspace: .quillhart/ is gitignored")) << inside.out;
+}
+
+// A git that fails the ignore check with escape sequences and other controls
+// on its standard error: the debug record naming that failure reaches the
+// terminal and the log file as one line in both formats, its words readable
+// and every control character escaped, a C1 one included.
+TEST(DoctorCli, DebugRecordOfAFailingGitEscapesItsControlCharacters) {
+  // ESC [31m, an OSC title ending in BEL, CR, NUL, backspace, a lone 0x9b byte
+  // and CSI as UTF-8 (c2 9b).
+  const std::string git =
+      "case \" $* \" in\n"
+      "  *' check-ignore '*)\n"
+      "    printf 'fatal: \\033[31mred\\033[0m \\033]0;owned\\007 one\\rtwo\\000three\\bfour \\233five "
+      "\\302\\233six\\n' >&2\n"
+      "    exit 1 ;;\n"
+      "esac\n"
+      "exec /usr/bin/git \"$@\"\n";
+  const std::string shown =
+      "fatal: \\u{1b}[31mred\\u{1b}[0m \\u{1b}]0;owned\\u{7} one\\u{d}two\\u{0}three\\u{8}four \xEF\xBF\xBD"
+      "five \\u{9b}six";
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    DoctorSandbox d;
+    d.tool("git", git);
+    d.sb.env["QUILLHART_LOG"] = "debug";
+    d.sb.env["QUILLHART_LOG_FORMAT"] = format;
+    d.sb.env["QUILLHART_LOG_FILE"] = "1";
+    const auto r = d.doctor();
+    const std::string message =
+        "diagnostics: git check-ignore in " + d.sb.work().string() + " exited with 1: " + shown;
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {"standard error", r.err}, {"log file", read_all(d.sb.data_home() / "logs" / "quillhart.log")}};
+    for (const auto& [place, written] : places) {
+      SCOPED_TRACE(place);
+      ASSERT_TRUE(written.ends_with("\n")) << written;
+      // Nothing written there carries a control byte, a C1 control or a byte
+      // that is not UTF-8; line feeds end records and nothing else.
+      EXPECT_EQ(stray_control_bytes(written), "") << written;
+      std::vector<std::string> records;
+      for (size_t start = 0; start < written.size();) {
+        const size_t end = written.find('\n', start);
+        const std::string line = written.substr(start, end - start);
+        start = end + 1;
+        if (format == "json") {
+          const auto j = nlohmann::json::parse(line, nullptr, false);
+          ASSERT_TRUE(j.is_object()) << line;
+          if (j["message"].get<std::string>().starts_with("diagnostics: git check-ignore")) {
+            EXPECT_EQ(j["level"], "debug");
+            records.push_back(j["message"]);
+          }
+        } else if (const size_t at = line.find(" DEBUG diagnostics: git check-ignore"); at != std::string::npos) {
+          records.push_back(line.substr(at + 7));
+        }
+      }
+      EXPECT_EQ(records, std::vector<std::string>{message}) << written;
+    }
+  }
 }
 
 

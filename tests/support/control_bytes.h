@@ -1,0 +1,31 @@
+#pragma once
+// What must never reach a terminal in a program's output, looked for byte by
+// byte rather than through the control-character rule the program itself
+// uses: C0 controls other than the line feed that ends a line, DEL, C1
+// controls in UTF-8 (c2 80 to c2 9f), and bytes that are not UTF-8 (a lone C1
+// byte among them).
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace qh::test {
+
+// Each offending byte as " <hex>@<offset>", and " invalid-utf8" when the text
+// is not UTF-8; empty when the text is clean.
+inline std::string stray_control_bytes(std::string_view text) {
+  std::string found;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool c1 = b == 0xC2 && next >= 0x80 && next <= 0x9F;
+    if ((b < 0x20 && b != '\n') || b == 0x7F || c1) found += fmt::format(" {:02x}@{}", b, i);
+  }
+  if (!is_valid_utf8(text)) found += " invalid-utf8";
+  return found;
+}
+
+}  // namespace qh::test
