@@ -4,6 +4,7 @@
 // CURL_CA_BUNDLE (and the loopback HTTP server for the one plain-http case).
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "platform/build_host.h"
@@ -22,6 +24,7 @@
 #include "support/pty_terminal.h"
 #include "support/release_server.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 
 namespace qh::test {
 namespace {
@@ -440,6 +443,76 @@ TEST(UpdateCli, APlainHttpSourceOnLoopbackIsAllowed) {
   EXPECT_EQ(r.out, kNotice);
   EXPECT_EQ(nlohmann::json::parse(read_all(w.sb.data_home() / "update-status.json"))["source"],
             "http://127.0.0.1:" + std::to_string(plain.port()));
+}
+
+// The release pointer is downloaded into a folder of the check's own under
+// TMPDIR: while the server answers, there is exactly one, a real directory
+// of this user with mode 0700 even under the usual umask, and it is gone
+// when the check ends, however it ended. (Its name ends in a random UUID, so
+// no one can plant a folder or link there ahead of it.)
+TEST(UpdateCli, ThePointerIsDownloadedIntoAPrivateFolderOfItsOwn) {
+  struct UpdateFolder {
+    bool directory = false;
+    unsigned mode = 0;
+    uid_t owner = 0;
+  };
+  struct Case {
+    const char* name;
+    HttpReply pointer;
+    int exit_code;
+    std::string err_start;
+  };
+  const std::string latest = R"({"schema_version":1,"version":"0.0.1","manifest":"/releases/0.0.1/release.json"})";
+  const Case cases[] = {
+      {"published", http_reply(200, latest), 0, ""},
+      {"not published", http_reply(404, ""), 1, "quillhart: no release is published at "},
+      {"not JSON", http_reply(200, "{"), 1, "quillhart: releases/latest.json is not valid JSON: "},
+  };
+  ScopedUmask umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const fs::path tmp = sb.dir() / "tmp";
+    fs::create_directories(tmp);
+    const auto update_folders = [&tmp] {
+      std::vector<std::pair<std::string, UpdateFolder>> found;
+      for (const auto& e : fs::directory_iterator(tmp)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with("quillhart-update-")) continue;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        found.push_back({name, UpdateFolder{S_ISDIR(st.st_mode), st.st_mode & 07777u, st.st_uid}});
+      }
+      return found;
+    };
+    std::mutex mu;
+    std::vector<std::vector<std::pair<std::string, UpdateFolder>>> seen;
+    LoopbackHttpServer server([&](const std::string& target) {
+      if (target != "/releases/latest.json") return http_reply(404, "");
+      std::lock_guard lock(mu);
+      seen.push_back(update_folders());
+      return c.pointer;
+    });
+    RunOptions o;
+    o.args = {"update", "--check", "--base-url", server.url("/")};
+    o.env = {{"TMPDIR", tmp.string()}};
+    const RunResult r = sb.run(std::move(o));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.out, "quillhart 0.8.0 is up to date (latest stable release: 0.0.1).\n");
+    } else {
+      EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+    }
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].size(), 1u);
+    const UpdateFolder& folder = seen[0][0].second;
+    EXPECT_TRUE(folder.directory) << seen[0][0].first;
+    EXPECT_EQ(folder.mode, 0700u) << std::oct << folder.mode;
+    EXPECT_EQ(folder.owner, ::geteuid());
+    EXPECT_TRUE(update_folders().empty());
+  }
 }
 
 // A job store made with SQL: one running job with no lease.
