@@ -70,8 +70,11 @@ TEST(SchedulerCli, StartStatusStopRoundTrip) {
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
     const int fd = std::stoi(entry.path().filename().string());
     if (fd < 3) continue;
-    ++beyond_streams;
     const std::string info = read_proc_file(entry.path());
+    // Closed since the listing (the store's journal, say): nothing left for
+    // a worker to inherit.
+    if (info.empty()) continue;
+    ++beyond_streams;
     const size_t at = info.find("flags:");
     ASSERT_NE(at, std::string::npos);
     const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);

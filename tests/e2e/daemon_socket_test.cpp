@@ -24,6 +24,7 @@
 #include "core/unix_socket.h"
 #include "daemon/protocol/prepared_launch.h"
 #include "daemon/protocol/request.h"
+#include "process_group/proc_scan.h"
 #include "support/daemon_sandbox.h"
 #include "support/pty_sessions.h"
 #include "support/temp_dir.h"
@@ -297,6 +298,8 @@ TEST(DaemonSocket, InputToAProgramThatDoesNotReadFailsAfterFiveSeconds) {
   ASSERT_TRUE(info.pid.has_value());
   const pid_t program = static_cast<pid_t>(*info.pid);
   ASSERT_EQ(::kill(program, SIGSTOP), 0);
+  // The program stops once it runs again; until then it may still read.
+  EXPECT_TRUE(wait_for([&] { return all_threads_stopped(program); }));
   Line line(d);
   line.hello();
   line.send(R"({"type":"sendInput","session_id":")" + id + R"(","data":")" + base64_encode(std::string(600000, 'y')) +

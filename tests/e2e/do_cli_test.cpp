@@ -22,6 +22,7 @@
 #include "core/text.h"
 #include "dot/task_log.h"
 #include "dot/task_records.h"
+#include "process_group/proc_scan.h"
 #include "store/statement.h"
 #include "task_store/task_store.h"
 #include "support/conversation_rows.h"
@@ -484,13 +485,7 @@ class DoMcpE2E : public DoCliE2E {
   void let_the_agent_through(const fs::path& agent_pid) {
     const pid_t pid = static_cast<pid_t>(std::stol(read_text(agent_pid)));
     sb.dir().write("gate", "");
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-          const size_t paren = stat.rfind(')');
-          return stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z");
-        },
-        std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually_gone(pid));
   }
   bool slots_free() const {
     return !fs::exists(sb.data_home() / "dot/slots/0") && !fs::exists(sb.data_home() / "dot/slots/1");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "process_group/proc_scan.h"
 #include "support/agent_sessions.h"
 #include "support/control_bytes.h"
 #include "support/run_binary.h"
@@ -136,16 +136,6 @@ TEST(DoctorCli, LoginShellPathAgainstTheCurrentOne) {
   }
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A killed child of a reaper that has not collected it yet is gone too.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 TEST(DoctorCli, AHangingLoginShellIsUnavailableWithinItsLimitAndLeavesNoProcess) {
   DoctorSandbox d;
   const fs::path pid_file = d.sb.dir() / "sleeper.pid";
@@ -159,12 +149,10 @@ TEST(DoctorCli, AHangingLoginShellIsUnavailableWithinItsLimitAndLeavesNoProcess)
   std::ifstream in(pid_file);
   pid_t sleeper = 0;
   ASSERT_TRUE(in >> sleeper);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!process_gone(sleeper) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(process_gone(sleeper));
-  if (!process_gone(sleeper)) ::kill(sleeper, SIGKILL);
+  // A killed child of a reaper that has not collected it yet is gone too.
+  const bool gone = eventually_gone(sleeper);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(sleeper, SIGKILL);
 }
 
 TEST(DoctorCli, UpdateRecordByContentAndAge) {

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "mcp_server/auth/audit.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/auth/keys.h"
+#include "process_group/proc_scan.h"
 #include "support/conversation_rows.h"
 #include "support/http_serve.h"
 #include "support/run_binary.h"
@@ -539,7 +539,9 @@ std::vector<std::string> worker_waits(pid_t pid) {
 
 // Workers asleep on a connection: the test's sign that connections were
 // taken. A worker just started and not yet at the queue is running, and is
-// not counted.
+// not counted; so is one woken for a moment (by a signal, or by SIGCONT)
+// while it holds its connection. Tests therefore wait for the count
+// (wait_busy_workers) and never take it from a single look.
 size_t busy_workers(pid_t pid) {
   const auto waits = worker_waits(pid);
   return std::count_if(waits.begin(), waits.end(), [](const std::string& w) {
@@ -667,8 +669,9 @@ TEST(McpHttpStop, TheHeldAndTheQueuedRequestsAreAnsweredBeforeTheServerEnds) {
 
   server.signal(SIGTERM);
   ASSERT_TRUE(wait_connection_refused(server.port())) << server.err();
-  // Still running: its one worker holds the request.
-  EXPECT_EQ(busy_workers(server.pid()), 1u);
+  // Still running: its one worker holds the request. Waited for, not looked
+  // at once: a worker found between two reads of its socket is running.
+  EXPECT_TRUE(wait_busy_workers(server.pid(), 1)) << server.err();
   ASSERT_TRUE(socket_send_all(held.get(), "\r\n").ok());
   EXPECT_EQ(http_read_answer(held.get()).status, 200);
   for (auto& fd : waiting) {
@@ -681,19 +684,6 @@ TEST(McpHttpStop, TheHeldAndTheQueuedRequestsAreAnsweredBeforeTheServerEnds) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << "; " << server.err();
   EXPECT_NE(server.err().find("path=/healthz status=200"), std::string::npos) << server.err();
   EXPECT_TRUE(server.wait_err("path=/version status=200", 3, std::chrono::milliseconds(0))) << server.err();
-}
-
-// Whether every thread of the process is stopped (by SIGSTOP).
-bool all_threads_stopped(pid_t pid) {
-  size_t threads = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream stat_file(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') return false;
-    ++threads;
-  }
-  return threads > 0;
 }
 
 // A POST to the one worker whose body lacks its last byte: the worker holds
@@ -730,7 +720,9 @@ TEST(McpHttpStop, ConnectionsInTheBacklogWhenTheStopComesAreAnswered) {
   server.signal(SIGTERM);
   server.signal(SIGCONT);
   ASSERT_TRUE(wait_connection_refused(server.port())) << server.err();
-  EXPECT_EQ(busy_workers(server.pid()), 1u);
+  // The worker still holds its request; woken by SIGCONT it runs a moment
+  // before it sleeps on the socket again.
+  EXPECT_TRUE(wait_busy_workers(server.pid(), 1)) << server.err();
   release_worker(held.get());
   // The queue holds four; the other two were told the server is busy.
   std::map<int, size_t> statuses;

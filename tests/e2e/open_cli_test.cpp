@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_group/proc_scan.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -110,14 +111,6 @@ struct OpenSandbox {
   pid_t app_pid = -1;
 };
 
-// Whether a process sleeps, as /proc shows its state ("S", the field after
-// the command's closing parenthesis).
-bool process_sleeps(const fs::path& proc) {
-  const std::string stat = read_all(proc / "stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.compare(paren, 3, ") S") == 0;
-}
-
 // The open descriptors of a process (number to target) once it runs
 // `program` and has gone to sleep in it; empty when it does not get there in
 // time. Right after the exec the loader briefly holds the libraries it maps
@@ -126,7 +119,7 @@ std::map<std::string, std::string> descriptors_after_exec(pid_t pid, const std::
   const fs::path proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::error_code ec;
-  while (fs::read_symlink(proc / "exe", ec).filename() != program || !process_sleeps(proc)) {
+  while (fs::read_symlink(proc / "exe", ec).filename() != program || process_state(pid) != 'S') {
     if (std::chrono::steady_clock::now() > deadline) return {};
     std::this_thread::yield();
   }

@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "process_group/proc_scan.h"
 #include "support/agent_sessions.h"
 #include "support/pty_terminal.h"
 #include "support/run_binary.h"
@@ -363,6 +363,9 @@ TEST_F(TerminalJourney, CostCapResumeRefusesAPidWhoseCommandChanged) {
     for (;;) ::pause();
   }
   ::kill(pid, SIGSTOP);
+  // Stopped only once it has run again: the look after the resume below
+  // must find it stopped by this signal, not yet to stop.
+  EXPECT_TRUE(wait_for([&] { return all_threads_stopped(pid); }));
   sb.dir().write("work/.quillhart/paused.json",
                  "[{\"session_id\":\"s1\",\"pid\":" + std::to_string(pid) + ",\"uid\":" + std::to_string(::getuid()) +
                      ",\"command\":\"claude\",\"paused_at\":1}]");
@@ -371,10 +374,9 @@ TEST_F(TerminalJourney, CostCapResumeRefusesAPidWhoseCommandChanged) {
   EXPECT_EQ(r.err,
             "quillhart: the process at that pid does not match what was paused (its pid was likely reused); refusing "
             "to resume it\n");
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  EXPECT_NE(line.find(") T "), std::string::npos) << line;  // still stopped: no signal was sent
+  // Still stopped: no signal was sent (a SIGCONT would have woken it
+  // before its sender's kill() returned).
+  EXPECT_EQ(process_state(pid), 'T');
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);

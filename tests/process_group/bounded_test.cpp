@@ -335,10 +335,7 @@ TEST(ChildKillGroupAndReap, LooksAtTheExitWithoutReapingSoTheGroupStaysOurs) {
   EXPECT_EQ(WEXITSTATUS(*status), 5);
   EXPECT_FALSE(child.reaped());
   // Still in the process table as a zombie, holding its id.
-  std::ifstream stat("/proc/" + std::to_string(child.pid()) + "/stat");
-  std::string line;
-  ASSERT_TRUE(std::getline(stat, line));
-  EXPECT_EQ(line[line.rfind(')') + 2], 'Z');
+  EXPECT_EQ(test::process_state(child.pid()), 'Z');
 
   child_kill_group_and_reap(child);
   EXPECT_TRUE(child.reaped());

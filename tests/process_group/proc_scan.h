@@ -1,5 +1,6 @@
 #pragma once
-// Looks in /proc for processes a test may have left behind.
+// Looks in /proc at the processes a test started: their states, and those
+// it may have left behind.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,16 +42,44 @@ void for_each_proc_entry(F fn) {
   }
 }
 
-// Whether a "pid (comm) state ..." stat line is of a process still running
-// (not a zombie, not dead). comm may hold blanks, so the state follows ')'.
-inline bool proc_stat_is_live(const std::string& stat) {
+// The state letter of a "pid (comm) state ..." stat line ('R', 'S', 'T',
+// 'Z', ...), or '\0' for a line that holds none (the process is gone). comm
+// may hold blanks, so the state follows the last ')'.
+inline char proc_stat_state(const std::string& stat) {
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Whether a stat line is of a process still running (not a zombie, not dead).
+inline bool proc_stat_is_live(const std::string& stat) {
+  const char state = proc_stat_state(stat);
+  return state != '\0' && state != 'Z' && state != 'X';
+}
+
+// The state letter of the process with that id, '\0' once it is gone. One
+// look: a state that follows a signal or a wake-up comes a moment later, so a
+// test waits for it (see all_threads_stopped) rather than reading it once.
+inline char process_state(pid_t pid) {
+  return proc_stat_state(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 // Whether the process with that id is still running.
 inline bool process_alive(pid_t pid) {
   return proc_stat_is_live(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// Whether every thread of the process is stopped by a signal (SIGSTOP and
+// its kin). The signal is only sent when kill() returns: each thread stops
+// once it next runs, and a multi-threaded process stops thread by thread.
+inline bool all_threads_stopped(pid_t pid) {
+  size_t threads = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (proc_stat_state(read_proc_file(it->path() / "stat")) != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
 }
 
 // Live (not zombie) processes whose process group is `pgid`.

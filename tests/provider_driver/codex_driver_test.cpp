@@ -167,14 +167,7 @@ TEST_F(CodexPreflight, AHangingListIsStoppedWithItsWholeGroup) {
   pid_t sleeper = 0;
   in >> sleeper;
   ASSERT_GT(sleeper, 0);
-  const auto alive = [&] {
-    const std::string stat = test::read_proc_file("/proc/" + std::to_string(sleeper) + "/stat");
-    const size_t close = stat.rfind(')');
-    const bool live = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-                      stat[close + 2] != 'X';
-    return live ? std::vector<pid_t>{sleeper} : std::vector<pid_t>{};
-  };
-  EXPECT_TRUE(test::eventually_empty(alive).empty()) << "the background sleeper outlived the preflight";
+  EXPECT_TRUE(test::eventually_gone(sleeper)) << "the background sleeper outlived the preflight";
 }
 
 }  // namespace
