@@ -81,11 +81,11 @@ std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const std:
     log_not_judged("the export's folder", errno);
     return std::nullopt;
   }
-  KeptFile kept{.kind = KeptFileKind::kDataHome, .folder_dev = folder.st_dev, .folder_ino = folder.st_ino, .name = std::string(name)};
-  if (home && folder_in_data_home(dir_fd, folder, *home)) {
-    kept.kind = KeptFileKind::kDataHome;
-    return kept;
-  }
+  KeptFile kept{.kind = KeptFileKind::kDataHome,
+                .folder_dev = folder.st_dev,
+                .folder_ino = folder.st_ino,
+                .name = std::string(name)};
+  if (home && folder_in_data_home(dir_fd, folder, *home)) return kept;
   if (name != kLedgerFileName && name != kLedgerLockName) return std::nullopt;
   if (!is_project_folder(dir_fd, folder)) return std::nullopt;
   kept.kind = name == kLedgerFileName ? KeptFileKind::kLiveLedger : KeptFileKind::kLedgerLock;
