@@ -61,7 +61,7 @@ Status export_runs(const RunsCommand::Export& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
   QH_TRY_ASSIGN(count, export_workspace_runs(store, workspace_key(ctx), target));
-  ctx.out << "Exported " << count << " run(s) to " << display_path(args.path) << ".\n";
+  ctx.out << "Exported " << count << " run(s) to " << escape_control_chars(display_path(args.path)) << ".\n";
   return ok_status();
 }
 

@@ -61,9 +61,12 @@ namespace {
 
 [[noreturn]] void finish_early(const EarlyExit& stop) {
   std::FILE* stream = stop.to_stderr ? stderr : stdout;
-  // A closed or broken output must not turn help into a failure; the text
-  // is simply lost.
-  std::fwrite(stop.text.data(), 1, stop.text.size(), stream);
+  // A usage error quotes what was typed, and help names the program as it
+  // was started: both are shown by the one control-character rule, with
+  // their layout kept. A closed or broken output must not turn help into a
+  // failure; the text is simply lost.
+  const std::string text = escape_control_chars(stop.text, kLayoutControls);
+  std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
   std::exit(stop.status);
 }

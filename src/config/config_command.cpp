@@ -26,7 +26,7 @@ bool file_found(const fs::path& p) {
 }
 
 std::string checked_file_text(const fs::path& p) {
-  return fmt::format("{} ({})", display_path(p), file_found(p) ? "found" : "missing");
+  return fmt::format("{} ({})", escape_control_chars(display_path(p)), file_found(p) ? "found" : "missing");
 }
 
 Json config_path_json(const fs::path& p) { return Json{{"found", file_found(p)}, {"path", display_path(p)}}; }
@@ -182,7 +182,7 @@ Status print_config_json(const CommandContext& ctx, const EffectiveConfig& confi
 void print_config_table(const CommandContext& ctx, const EffectiveConfig& config,
                         const std::optional<fs::path>& project, const std::vector<const ConfigEntry*>& selected) {
   std::ostream& out = ctx.out;
-  out << "data dir  " << display_path(ctx.data_home) << "  (" << data_home_source(ctx) << ")\n";
+  out << "data dir  " << escape_control_chars(display_path(ctx.data_home)) << "  (" << data_home_source(ctx) << ")\n";
   out << "user      " << checked_file_text(config.user_config_path) << "\n";
   out << "project   " << (project ? checked_file_text(*project) : std::string("none")) << "\n";
   if (selected.empty()) {

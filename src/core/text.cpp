@@ -75,14 +75,15 @@ bool is_control_char(char32_t cp) {
   return is_control_code(cp) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-std::string escape_control_chars(std::string_view s) {
+std::string escape_control_chars(std::string_view s, std::string_view allowed) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const Utf8Char c = utf8_char_at(s, i);
+    const bool listed = c.valid && c.code_point < 0x80 && allowed.find(static_cast<char>(c.code_point)) != allowed.npos;
     if (!c.valid) {
       out.append(kReplacement);
-    } else if (is_control_char(c.code_point)) {
+    } else if (is_control_char(c.code_point) && !listed) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c.code_point));
     } else {
       out.append(s.substr(i, c.size));
@@ -90,6 +91,10 @@ std::string escape_control_chars(std::string_view s) {
     i += c.size;
   }
   return out;
+}
+
+std::string error_line(std::string_view who, std::string_view message) {
+  return fmt::format("{}: {}", who, escape_control_chars(message, kLayoutControls));
 }
 
 std::string escape_control_chars_by_line(std::string_view text) {

@@ -82,8 +82,17 @@ bool has_control_code(std::string_view s, std::string_view allowed = {});
 // differently from what it holds.
 bool is_control_char(char32_t cp);
 // `s` with every control character shown as "\u{hex}" (lower-case hex, e.g.
-// "\u{1b}") and every invalid UTF-8 run as U+FFFD; everything else unchanged.
-std::string escape_control_chars(std::string_view s);
+// "\u{1b}") and every invalid UTF-8 run as U+FFFD; everything else unchanged,
+// the ASCII controls listed in `allowed` too. A text that went through it
+// once comes out of it again unchanged.
+std::string escape_control_chars(std::string_view s, std::string_view allowed = {});
+// The controls a message of several lines keeps as they are, so that its
+// layout survives the escaping (help, usage, an error that quotes a
+// program's lines): tab and line feed.
+inline constexpr std::string_view kLayoutControls = "\t\n";
+// The line that reports an error to a person, "<who>: <message>" without a
+// final line feed: the message by the rule above, with its layout kept.
+std::string error_line(std::string_view who, std::string_view message);
 // A text of several lines (what a program wrote on standard error, say) as a
 // message shows it: the lines of text_lines, each with its trailing white
 // space removed and then through escape_control_chars, joined by "\n" with no

@@ -39,8 +39,8 @@ Status memory_show(const MemoryCommand::Show& show, CommandContext& ctx) {
     return ok_status();
   }
   ctx.out << "Nothing remembered yet. Finish a task with `quillhart do` or edit the files:\n";
-  ctx.out << "  " << display_path(user_memory_path(ctx.data_home)) << "\n";
-  if (root) ctx.out << "  " << display_path(project_memory_path(*root)) << "\n";
+  ctx.out << "  " << escape_control_chars(display_path(user_memory_path(ctx.data_home))) << "\n";
+  if (root) ctx.out << "  " << escape_control_chars(display_path(project_memory_path(*root))) << "\n";
   return ok_status();
 }
 

@@ -77,6 +77,16 @@ Status conversation_worker(const std::vector<std::string>& args) {
   return run_conversation_worker(args[1], conversation_id, turn);
 }
 
+// The error that ends the program, on standard error. Its text may quote
+// anything (a file's value, a folder's name, a path typed in), so it is
+// shown by the one control-character rule; a message of several lines keeps
+// its layout.
+void write_error(std::string_view who, const AppError& error) {
+  const std::string line = error_line(who, error.to_string()) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int program_main(int argc, char** argv) {
@@ -86,7 +96,7 @@ int program_main(int argc, char** argv) {
     if (first == kSchedulerFlag) {
       Status st = args.size() == 2 ? run_scheduler_worker(args[1]) : AppError("Invalid scheduler invocation");
       if (st.ok()) return 0;
-      std::fprintf(stderr, "quillhart scheduler: %s\n", st.error().to_string().c_str());
+      write_error("quillhart scheduler", st.error());
       return 1;
     }
     // The other workers record their own outcome; the status is all they
@@ -97,7 +107,7 @@ int program_main(int argc, char** argv) {
   }
   Status st = run_cli(argc, argv);
   if (st.ok()) return 0;
-  std::fprintf(stderr, "quillhart: %s\n", st.error().to_string().c_str());
+  write_error("quillhart", st.error());
   if (const auto* status = st.error().payload<ProcessExitStatus>()) return status->code;
   return 1;
 }

@@ -97,7 +97,7 @@ Result<fs::path> write_handoff(const HandoffSource& source, const std::optional<
       dir / handoff_copy_name(ctx.extracted_at, source.agent, ctx.session_id, uuid_v4().substr(0, 8));
   QH_TRY_STATUS(write_handoff_atomically(copy, doc.text));
   QH_TRY_STATUS(write_handoff_atomically(dir / "handoff.md", doc.text));
-  err << fmt::format("Handoff written: {} (fidelity: {}, {} messages)\n", display_path(copy),
+  err << fmt::format("Handoff written: {} (fidelity: {}, {} messages)\n", escape_control_chars(display_path(copy)),
                      handoff_fidelity_name(ctx.fidelity), ctx.messages.size());
   if (include_transcript) err << "Warning: the handoff includes the unsanitized native transcript path.\n";
   err << std::flush;

@@ -111,7 +111,7 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
   }
   fd.reset();
   lock.release();
-  out << fmt::format("Exported {} receipts to {}\n", entries.size(), typed);
+  out << fmt::format("Exported {} receipts to {}\n", entries.size(), escape_control_chars(typed));
   return ok_status();
 }
 

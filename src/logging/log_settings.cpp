@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/env.h"
+#include "core/text.h"
 #include "logging/log_env.h"
 #include "logging/log_record_format.h"
 
@@ -17,7 +18,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 }
 
 void report_file_disabled(std::FILE* diag, const AppError& e) {
-  const std::string line = fmt::format("quillhart: log file disabled: {}\n", e.to_string());
+  const std::string line = error_line("quillhart", fmt::format("log file disabled: {}", e.to_string())) + "\n";
   std::fwrite(line.data(), 1, line.size(), diag);
   std::fflush(diag);
 }

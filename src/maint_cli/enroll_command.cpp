@@ -144,7 +144,7 @@ std::string enrollment_text(const std::string& repo, const MaintenancePolicy& p,
                             const std::vector<std::string>& next_steps) {
   std::string out = dry_run ? fmt::format("dry run: {} would be enrolled (nothing written)\n", repo)
                             : fmt::format("enrolled {} (GitHub id {})\n", repo, p.repository.id);
-  out += fmt::format("  dir         {}\n", display_path(dir));
+  out += fmt::format("  dir         {}\n", escape_control_chars(display_path(dir)));
   out += fmt::format("  revision    {}\n", p.revision);
   const uint8_t handoffs = p.budget.max_handoffs;
   out += fmt::format("  providers   {} ({} handoff{})\n", fmt::join(provider_words(p.providers), " then "), handoffs,
@@ -161,7 +161,7 @@ std::string enrollment_text(const std::string& repo, const MaintenancePolicy& p,
   out += fmt::format("  tests       {}\n", fmt::join(intake.regression_test_paths, ", "));
   out += fmt::format("  budget      attempt {}s, job {}s, cost cap ${}\n", p.budget.attempt_timeout_seconds,
                      p.budget.job_timeout_seconds, p.budget.max_cost_microusd / 1000000);
-  for (const auto& b : backups) out += fmt::format("  kept        {}\n", display_path(b));
+  for (const auto& b : backups) out += fmt::format("  kept        {}\n", escape_control_chars(display_path(b)));
   if (!dry_run) {
     out += "next:\n";
     for (const auto& step : next_steps) out += fmt::format("  {}\n", step);

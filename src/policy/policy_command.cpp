@@ -88,8 +88,8 @@ Status policy_command_run(const PolicyCommand& command, CommandContext& ctx) {
           [&](const PolicyCommand::Show&) -> Status {
             QH_TRY_ASSIGN(policy, load_effective_policy(ctx.data_home, project));
             print_policy(out, policy);
-            out << "global policy: " << display_path(global_policy_path(ctx.data_home)) << "\n";
-            out << "project policy: " << display_path(project_policy_path(project)) << "\n";
+            out << "global policy: " << escape_control_chars(display_path(global_policy_path(ctx.data_home))) << "\n";
+            out << "project policy: " << escape_control_chars(display_path(project_policy_path(project))) << "\n";
             return ok_status();
           },
           [&](const PolicyCommand::Mode& m) -> Status {

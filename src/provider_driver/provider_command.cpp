@@ -99,8 +99,9 @@ std::string custom_provider_line(const CustomProvider& p) {
 }
 
 std::string provider_health_text(const SelfReport& self, const std::vector<ProviderHealth>& reports) {
-  std::string out = fmt::format("quillhart {} ({})\n", self.version, self.running_path.value_or("path unknown"));
-  if (self.warning) out += fmt::format("  ! {}\n", *self.warning);
+  std::string out = fmt::format("quillhart {} ({})\n", self.version,
+                                escape_control_chars(self.running_path.value_or("path unknown")));
+  if (self.warning) out += fmt::format("  ! {}\n", escape_control_chars(*self.warning));
   size_t version_width = 7;
   for (const auto& h : reports) {
     if (h.version) version_width = std::max(version_width, utf8_char_count(escape_control_chars(*h.version)));

@@ -148,7 +148,7 @@ Status install_service(const InstallArgs& args, CommandContext& ctx, ServiceCont
 
   ctx.out << fmt::format("Installed {} service {} for http://{}/mcp (loopback only).\n", record.manager,
                          display_path(unit), spec.bind.to_string());
-  ctx.out << fmt::format("Optional settings: {} (private, mode 0600).\n", display_path(env_file));
+  ctx.out << fmt::format("Optional settings: {} (private, mode 0600).\n", escape_control_chars(display_path(env_file)));
   auto can = api_key_can_authenticate(service.data_home);
   if (!can.ok()) log_record(LogLevel::Debug, fmt::format("key check failed: {}", can.error().to_string()));
   if (!can.ok() || !*can) {
@@ -295,7 +295,7 @@ Status uninstall_service(CommandContext& ctx, ServiceContext& service) {
       log_record(LogLevel::Warn, fmt::format("after removing the unit: {}", reloaded.error().to_string()));
     }
   }
-  ctx.out << fmt::format("Removed {}.\n", display_path(record.unit));
+  ctx.out << fmt::format("Removed {}.\n", escape_control_chars(display_path(record.unit)));
   ctx.out << fmt::format("Kept {} and the logs; delete them yourself if you no longer need them.\n",
                          display_path(service_env_path(service.data_home)));
   return ok_status();

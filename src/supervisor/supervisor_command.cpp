@@ -60,7 +60,7 @@ Status run_command_run(const AgentRunArgs& args, CommandContext& ctx) {
 Status handoff_command_run(const HandoffArgs& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(source, resolve_handoff_source(ctx.data_home, args.from, ctx.cwd));
   QH_TRY_ASSIGN(copy, write_handoff(source, args.note, args.include_transcript, ctx.err));
-  ctx.out << display_path(copy) << "\n";
+  ctx.out << escape_control_chars(display_path(copy)) << "\n";
   return ok_status();
 }
 

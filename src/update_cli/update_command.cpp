@@ -69,7 +69,7 @@ Status rollback(const fs::path& root, const fs::path& exe, bool force, CommandCo
   }
   ctx.out << fmt::format(
       "Rolled back {} from quillhart {} to {}. Run `quillhart update --rollback` again to switch back.\n",
-      display_path(layout.link), leaving, previous);
+      escape_control_chars(display_path(layout.link)), leaving, previous);
   print_service_restart_hint(ctx.data_home, ctx.out);
   return ok_status();
 }
@@ -85,7 +85,7 @@ Status install(const ReleaseCheck& check, const fs::path& root, const fs::path& 
             << outcome.prune_error->to_string() << "\n";
   }
   ctx.out << fmt::format("Installed quillhart {} (SHA-256 verified): {} now points at it.\n", latest,
-                         display_path(layout.link));
+                         escape_control_chars(display_path(layout.link)));
   if (outcome.previous) {
     ctx.out << fmt::format("Version {} is kept; switch back with: quillhart update --rollback\n", *outcome.previous);
   }

@@ -276,6 +276,33 @@ TEST(Text, EscapesControlCharactersOnly) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_chars(in), out) << in;
 }
 
+// A message keeps its layout (tab and line feed) and nothing else raw; a
+// text shown once comes out of the rule again unchanged.
+TEST(Text, EscapesControlCharactersKeepingTheLayout) {
+  struct LayoutCase {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const LayoutCase cases[] = {
+      {"lines and tabs kept", "error: bad\n\tUsage: x\n", "error: bad\n\tUsage: x\n"},
+      {"blank lines kept", "a\n\nb", "a\n\nb"},
+      {"a carriage return is not layout", "a\r\nb", "a\\u{d}\nb"},
+      {"escape, title and bell", "x\x1b[2J\x1b]0;t\x07y", "x\\u{1b}[2J\\u{1b}]0;t\\u{7}y"},
+      {"NUL, DEL, C1 and a bidirectional override", std::string("a\0b\x7f\xC2\x9B\xE2\x80\xAE", 9),
+       "a\\u{0}b\\u{7f}\\u{9b}\\u{202e}"},
+      {"invalid UTF-8", "bad \xFF", "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = escape_control_chars(c.text, kLayoutControls);
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(escape_control_chars(shown, kLayoutControls), shown) << c.name;
+    EXPECT_EQ(escape_control_chars(escape_control_chars(c.text)), escape_control_chars(c.text)) << c.name;
+  }
+  EXPECT_EQ(error_line("quillhart", "no agent in /tmp/x\x1b]0;t\x07\nsecond\tline"),
+            "quillhart: no agent in /tmp/x\\u{1b}]0;t\\u{7}\nsecond\tline");
+}
+
 TEST(Text, EscapesControlCharactersLineByLine) {
   struct LinesCase {
     const char* name;

@@ -1,10 +1,12 @@
 #include "automations/background/scheduler_queue.h"
 
+#include <fmt/format.h>
 #include <utility>
 
 #include "automations/automation_store.h"
 #include "automations/github_records.h"
 #include "automations/run_queue.h"
+#include "core/text.h"
 #include "logging/logging.h"
 #include "store/sqlite_db.h"
 #include "store/row_fields.h"
@@ -108,7 +110,8 @@ Status pause_automation(TaskStore& store, std::string_view automation_id) {
 }
 
 std::string paused_automation_line(const PausedAutomation& paused) {
-  return "quillhart scheduler: paused automation " + paused.automation_id + ": " + paused.error.to_string();
+  return error_line("quillhart scheduler",
+                    fmt::format("paused automation {}: {}", paused.automation_id, paused.error.to_string()));
 }
 
 Result<DueQueueing> queue_due_interval_automations(TaskStore& store, int64_t now_ms, std::string_view owner) {

@@ -35,7 +35,8 @@ bool scheduler_error_pauses_automation(const AppError& error);
 // transaction.
 Status pause_automation(TaskStore& store, std::string_view automation_id);
 
-// "quillhart scheduler: paused automation <id>: <error>".
+// "quillhart scheduler: paused automation <id>: <error>", as error_line
+// shows it.
 std::string paused_automation_line(const PausedAutomation& paused);
 
 struct DueQueueing {

@@ -86,7 +86,7 @@ Status run_status(const DaemonPaths& paths, CommandContext& ctx) {
   if (!client.ok()) {
     // A daemon loading its sessions holds its lock before it answers.
     if (client.error().is_daemon_error(DaemonError::Kind::NotRunning) && daemon_lock_held(paths)) {
-      ctx.out << fmt::format("Daemon starting \u2014 not answering yet\nLog: {}\n", display_path(paths.log));
+      ctx.out << fmt::format("Daemon starting \u2014 not answering yet\nLog: {}\n", escape_control_chars(display_path(paths.log)));
       return ok_status();
     }
     ctx.out << fmt::format("Daemon not running ({})\n", client.error().to_string());
@@ -96,7 +96,7 @@ Status run_status(const DaemonPaths& paths, CommandContext& ctx) {
   size_t live = 0;
   for (const SessionInfo& s : sessions) live += s.state.kind == SessionState::Kind::Running ? 1 : 0;
   ctx.out << fmt::format("Daemon running \u2014 {} live of {} sessions\n", live, sessions.size());
-  ctx.out << fmt::format("Socket: {}\n", display_path(paths.socket));
+  ctx.out << fmt::format("Socket: {}\n", escape_control_chars(display_path(paths.socket)));
   return ok_status();
 }
 
