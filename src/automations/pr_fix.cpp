@@ -101,8 +101,6 @@ Result<fs::path> worktree_storage(const fs::path& root) {
   return canonical;
 }
 
-std::string error_text(const AppError& e) { return e.to_string(); }
-
 }  // namespace
 
 std::string record_pr_fix_ledger_entry(const fs::path& root, AgentKind agent, uint64_t number, const fs::path& worktree,
@@ -122,7 +120,9 @@ std::string record_pr_fix_ledger_entry(const fs::path& root, AgentKind agent, ui
     QH_TRY_ASSIGN(lock, ledger_lock(root));
     return ledger_append_entry(lock, root, entry);
   }();
-  if (!written.ok()) err << "quillhart: could not record pr-fix ledger entry: " << error_text(written.error()) << "\n";
+  if (!written.ok()) {
+    err << error_line("quillhart", "could not record pr-fix ledger entry: " + written.error().to_string()) << "\n";
+  }
   return entry.id;
 }
 
@@ -195,7 +195,7 @@ Status run_command_pr(const PrFixArgs& args, CommandContext& ctx, std::chrono::s
     }
   }
   if (Status updated = ledger_update_receipt(checkout.root, receipt, status); !updated.ok()) {
-    ctx.err << "quillhart: could not update pr-fix ledger entry: " << error_text(updated.error()) << "\n";
+    ctx.err << error_line("quillhart", "could not update pr-fix ledger entry: " + updated.error().to_string()) << "\n";
   }
   if (!run.ok()) return std::move(run).error();
 

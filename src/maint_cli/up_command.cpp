@@ -100,7 +100,7 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
         "--force",
         repo, escape_control_chars(github_id), pinned));
   }
-  ctx.out << fmt::format("enrollment: {} ok (revision {}, {} command(s), {} regression test(s))\n", dir.string(),
+  ctx.out << fmt::format("enrollment: {} ok (revision {}, {} command(s), {} regression test(s))\n", escape_control_chars(display_path(dir)),
                          policy->revision, policy->commands.size(), intake->regression_test_paths.size());
   return {};
 }
@@ -131,7 +131,7 @@ Status up_command_run(const UpArgs& args, CommandContext& ctx) {
   for (std::string_view name : kUpStateDirs) {
     const fs::path dir = ctx.data_home / name;
     QH_TRY_STATUS(state_dir_ensure_private(dir, false));
-    ctx.out << fmt::format("dir {} (0700)\n", dir.string());
+    ctx.out << fmt::format("dir {} (0700)\n", escape_control_chars(display_path(dir)));
   }
 
   if (up_gh_authenticated()) {
@@ -147,7 +147,8 @@ Status up_command_run(const UpArgs& args, CommandContext& ctx) {
   for (AgentKind agent : kUpAgents) {
     const auto install = locate_agent_install(ctx.data_home, agent);
     if (install) {
-      ctx.out << fmt::format("{}: found ({})\n", agent_kind_debug_name(agent), install->binary_path.string());
+      ctx.out << fmt::format("{}: found ({})\n", agent_kind_debug_name(agent),
+                             escape_control_chars(display_path(install->binary_path)));
     } else {
       ctx.out << fmt::format("{}: missing\n", agent_kind_debug_name(agent));
     }
@@ -155,7 +156,8 @@ Status up_command_run(const UpArgs& args, CommandContext& ctx) {
 
   if (args.repo) QH_TRY_STATUS(up_check_repo(*args.repo, ctx));
 
-  ctx.out << fmt::format("ready: {} (settings: `quillhart config show`)\n", ctx.data_home.string());
+  ctx.out << fmt::format("ready: {} (settings: `quillhart config show`)\n",
+                         escape_control_chars(display_path(ctx.data_home)));
   return {};
 }
 

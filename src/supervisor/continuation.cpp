@@ -149,7 +149,8 @@ std::optional<std::string> record_continuation_receipt(const std::string& chain_
   };
   auto id = record();
   if (!id.ok()) {
-    err << "quillhart: could not record continuation in ledger: " << id.error().to_string() << "\n" << std::flush;
+    err << error_line("quillhart", "could not record continuation in ledger: " + id.error().to_string()) << "\n"
+        << std::flush;
     return std::nullopt;
   }
   return std::move(id).value();
@@ -161,8 +162,9 @@ void close_continuation_receipt(const fs::path& workspace, const std::string& re
       outcome.ok() ? LedgerStatus::launched() : LedgerStatus::failed(outcome.error().to_string());
   Status closed = ledger_update_receipt(workspace, receipt_id, status);
   if (!closed.ok()) {
-    err << fmt::format("quillhart: could not close continuation receipt {}: {}\n", receipt_id,
-                       closed.error().to_string())
+    err << error_line("quillhart", fmt::format("could not close continuation receipt {}: {}", receipt_id,
+                                               closed.error().to_string()))
+        << "\n"
         << std::flush;
   }
 }

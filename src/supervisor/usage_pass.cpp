@@ -5,6 +5,7 @@
 #include "adapters/latest_session.h"
 #include "adapters/usage/token_usage.h"
 #include "core/clock.h"
+#include "core/text.h"
 #include "logging/log_macros.h"
 #include "steering/steering_queue.h"
 #include "supervisor/legacy_pty.h"
@@ -49,7 +50,7 @@ std::optional<GuardNotice> supervisor_usage_check(const std::filesystem::path& d
   }
   Status requested = usage_pass_request_checkpoint(agent, workspace, *usage);
   if (!requested.ok()) {
-    err << "quillhart: checkpoint request failed: " << requested.error().to_string() << supervisor_line_end()
+    err << error_line("quillhart", "checkpoint request failed: " + requested.error().to_string()) << supervisor_line_end()
         << std::flush;
   }
   return cost_guard_check(data_home, workspace, session->id, *usage, pid);

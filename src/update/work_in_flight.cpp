@@ -94,7 +94,8 @@ Status work_in_flight_guard(const fs::path& data_home, bool force, std::ostream&
   auto look = look_at_job_store(store);
   if (!look.ok()) {
     if (force) {
-      err << "warning: cannot read the job store (" << look.error().to_string() << "); continuing (--force)\n";
+      err << "warning: cannot read the job store (" << escape_control_chars(look.error().to_string())
+          << "); continuing (--force)\n";
       return ok_status();
     }
     return std::move(look).error().context("cannot tell whether a maintenance job is running; pass --force to continue anyway");

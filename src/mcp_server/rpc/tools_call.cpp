@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "json/strict_reader.h"
 #include "json/writer.h"
 #include "mcp_server/auth/auth_store.h"
@@ -295,7 +296,7 @@ void record_tool_receipt(const RpcSession& session, const McpToolDef& tool, cons
   input.project = call_string_member(arguments, "project");
   input.detail = call_receipt_detail(result);
   auto appended = receipts_append(session.receipts_target(), input);
-  if (!appended.ok()) std::cerr << "quillhart mcp: could not write receipt: " << appended.error().to_string() << '\n';
+  if (!appended.ok()) std::cerr << error_line("quillhart mcp", "could not write receipt: " + appended.error().to_string()) << '\n';
 }
 
 ToolCallResult shape_tool_error(const ControlError& error, const RpcSession& session) {
