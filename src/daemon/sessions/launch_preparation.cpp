@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* kAgentVariable = "QUILLHART_AGENT";
 
-void set_env(PreparedSessionLaunch& launch, std::string name, std::string value) {
-  launch.env.emplace_back(std::move(name), std::move(value));
+void set_env(PreparedSessionLaunch& launch, std::string_view name, std::string_view value) {
+  launch.env.emplace_back(std::string(name), std::string(value));
 }
 
 void set_common_env(PreparedSessionLaunch& launch) {
@@ -58,7 +58,7 @@ Result<PreparedSessionLaunch> agent_launch_build(AgentKind agent, std::vector<st
   PreparedSessionLaunch launch;
   launch.argv = std::move(argv);
   set_common_env(launch);
-  set_env(launch, kAgentVariable, std::string(agent_kind_name(agent)));
+  set_env(launch, kAgentVariable, agent_kind_name(agent));
   set_env(launch, "QUILLHART_SESSION_KIND", "agent");
   launch.resumed = resumed;
   return launch;
