@@ -20,6 +20,7 @@
 
 #include "automations/background/control_client.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "process_group/proc_scan.h"
 #include "support/automation_rows.h"
 #include "support/conversation_rows.h"
@@ -363,12 +364,12 @@ TEST(SchedulerCli, AnotherUsersSocketDirectoryIsPassedOver) {
     ASSERT_EQ(::chmod(taken.c_str(), 0700), 0);
     ASSERT_EQ(::chown(taken.c_str(), nobody, nobody), 0);
 
-    const auto as_user = [&](std::vector<std::string> args) {
+    // Runs `command` (a program and its arguments) as the user.
+    const auto as_user_run = [&](const std::vector<std::string>& command) {
       RunOptions o;
       o.program = "/usr/bin/setpriv";
-      o.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups",
-                qh::test::quillhart_binary()};
-      o.args.insert(o.args.end(), args.begin(), args.end());
+      o.args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user), "--clear-groups"};
+      o.args.insert(o.args.end(), command.begin(), command.end());
       o.env["HOME"] = (base / "home").string();
       o.env["QUILLHART_HOME"] = (base / "qh-home").string();
       if (with_runtime_dir) {
@@ -379,10 +380,20 @@ TEST(SchedulerCli, AnotherUsersSocketDirectoryIsPassedOver) {
       o.cwd = base / "work";
       return sb.run(o);
     };
-    const RunResult probe = as_user({"--version"});
+    // Runs the built program as the user.
+    const auto as_user = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), qh::test::quillhart_binary());
+      return as_user_run(args);
+    };
+    // setpriv looks the program up while it still holds root's rights, so a
+    // program it starts runs even from folders the user cannot enter; the
+    // scheduler the program starts as the user would not. A shell that
+    // already runs as the user starts the probe, as the program starts its
+    // scheduler.
+    const RunResult probe = as_user_run({"/bin/sh", "-c", "exec \"$0\" --version", qh::test::quillhart_binary()});
     if (probe.exit_code != 0) {
-      GTEST_SKIP() << "another user cannot run the built program from here (" << probe.err
-                   << "); copy the build where that user can read it to run this test";
+      GTEST_SKIP() << "user " << user << " cannot run the built program from here (" << trim(probe.err)
+                   << "); build where every user may enter the folders to run this test";
     }
 
     auto started = as_user({"automation", "scheduler", "start"});

@@ -19,9 +19,12 @@
 
 #include "automations/automation_records.h"
 #include "support/automation_rows.h"
+#include "support/control_bytes.h"
 #include "support/conversation_rows.h"
+#include "support/failing_tool.h"
 #include "support/gh_standin.h"
 #include "support/maint_journey.h"
+#include "support/pr_fix_project.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -31,24 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A carriage return, a colour, a terminal title ended by a bell, and a
-// second line that clears the terminal's line.
-const std::string kChildSays = "fatal: \r\x1b[31mred\x1b[0m \x1b]0;title\x07 done\nhint: \x1b[2Kagain\n";
-// The same as a message shows it.
-const std::string kShown = "fatal: \\u{d}\\u{1b}[31mred\\u{1b}[0m \\u{1b}]0;title\\u{7} done\nhint: \\u{1b}[2Kagain";
-
 // Puts the failing-tool stand-in first on the sandbox's PATH as `program`:
-// the calls matching `match` (every call when empty) print kChildSays on
-// standard error and exit with `status`, after reading their standard input
-// when `drain` is set; other calls reach the real program.
+// the calls matching `match` (every call when empty) print kHostileChildText
+// on standard error and exit with `status`, after reading their standard
+// input when `drain` is set; other calls reach the real program.
 void fail_calls(Sandbox& sb, const std::string& program, const std::string& match, int status, bool drain = false) {
   const fs::path dir = sb.dir() / "failing";
-  fs::create_directories(dir);
-  fs::copy_file(fixtures_dir() / "failing-tool", dir / program, fs::copy_options::overwrite_existing);
-  sb.dir().write(fmt::format("failing/{}.stderr", program), kChildSays);
-  sb.dir().write(fmt::format("failing/{}.exit", program), std::to_string(status));
-  if (!match.empty()) sb.dir().write(fmt::format("failing/{}.match", program), match);
-  if (drain) sb.dir().write(fmt::format("failing/{}.drain", program), "");
+  install_failing_tool(dir, {program, kHostileChildText, status, match, drain});
   if (!sb.env["PATH"].starts_with(dir.string() + ':'))
     sb.env["PATH"] = fmt::format("{}:{}", dir.string(), sb.env["PATH"]);
 }
@@ -84,14 +76,14 @@ Seen maint_run_failure_by_git(const std::string& match) {
 // The same with the gh calls matching `match` failing.
 Seen maint_run_failure_by_gh(const std::string& match) {
   return maint_run_failure(
-      [&match](MaintJourney& w) { w.github_again({gh_call(match).stderr_text(kChildSays).exit(1)}); });
+      [&match](MaintJourney& w) { w.github_again({gh_call(match).stderr_text(kHostileChildText).exit(1)}); });
 }
 
 // One place that passes a child's standard error on, and how to make the
 // child fail there.
 struct Place {
   const char* name;
-  // The message with {shown} for kShown and {job} for the job id.
+  // The message with {shown} for kHostileChildTextShown and {job} for the job id.
   std::string expected;
   std::function<Seen()> provoke;
 };
@@ -132,13 +124,24 @@ TEST(ChildStderrEscape, EveryPlaceShowsTheLinesWithTheirControlCharactersEscaped
          TaskStore store = open_test_store(store_dir);
          return Seen{load_run(store, run.id).error.value_or("<no error>"), ""};
        }},
+      {"task worktrees' git runner, for pr fix", "quillhart: Command failed (exit 128): {shown}\n",
+       [] {
+         Sandbox sb;
+         PrFixProject project(sb);
+         fail_calls(sb, "git", "*remote", 128);
+         RunOptions o;
+         o.args = {"pr", "fix", "7"};
+         o.env = project.install_agent("claude");
+         o.cwd = project.project;
+         return Seen{sb.run(std::move(o)).err, ""};
+       }},
       {"maintenance gh runner",
        "quillhart: gh issue list --repo octo/app --label maintenance --state open --limit 20 --json number "
        "failed: {shown}\n",
        [] {
          MaintJourney w;
          w.enroll();
-         w.gh_.answer(gh_call("issue list *").stderr_text(kChildSays).exit(1));
+         w.gh_.answer(gh_call("issue list *").stderr_text(kHostileChildText).exit(1));
          return Seen{w.run().err, ""};
        }},
       {"maintenance clone by gh", "gh repo clone failed: {shown}",
@@ -155,8 +158,8 @@ TEST(ChildStderrEscape, EveryPlaceShowsTheLinesWithTheirControlCharactersEscaped
   for (const Place& place : places) {
     SCOPED_TRACE(place.name);
     const Seen seen = place.provoke();
-    EXPECT_EQ(seen.message,
-              fmt::format(fmt::runtime(place.expected), fmt::arg("shown", kShown), fmt::arg("job", seen.job)));
+    EXPECT_EQ(seen.message, fmt::format(fmt::runtime(place.expected), fmt::arg("shown", kHostileChildTextShown),
+                                        fmt::arg("job", seen.job)));
   }
 }
 

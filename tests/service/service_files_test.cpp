@@ -12,6 +12,7 @@
 #include "service/command_runner.h"
 #include "service/recording_runner.h"
 #include "support/build_paths.h"
+#include "support/control_bytes.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -318,6 +319,14 @@ TEST(ServiceFiles, PlutilLintPassesOnZeroAndNamesThePathOtherwise) {
   runner.answer("plutil -lint /x/a.plist", 1, "  /x/a.plist: Encountered unknown tag\n");
   EXPECT_EQ(plutil_lint(runner, "/x/a.plist").error().to_string(),
             "plutil rejected /x/a.plist: /x/a.plist: Encountered unknown tag");
+}
+
+// plutil's answer keeps its lines and shows every control character as text.
+TEST(ServiceFiles, PlutilLintShowsItsAnswerWithControlCharactersEscaped) {
+  test::RecordingRunner runner;
+  runner.answer("plutil -lint /x/a.plist", 1, test::kHostileChildText);
+  EXPECT_EQ(plutil_lint(runner, "/x/a.plist").error().to_string(),
+            "plutil rejected /x/a.plist: " + test::kHostileChildTextShown);
 }
 
 TEST(ServiceFiles, McpServeArgs) {

@@ -1,9 +1,10 @@
 #pragma once
-// What must never reach a terminal in a program's output, looked for byte by
-// byte rather than through the control-character rule the program itself
-// uses: C0 controls other than the line feed that ends a line, DEL, C1
-// controls in UTF-8 (c2 80 to c2 9f), and bytes that are not UTF-8 (a lone C1
-// byte among them).
+// Control characters in tests: a hostile program's words and the form a
+// message shows them in, and what must never reach a terminal in a program's
+// output, looked for byte by byte rather than through the control-character
+// rule the program itself uses: C0 controls other than the line feed that
+// ends a line, DEL, C1 controls in UTF-8 (c2 80 to c2 9f), and bytes that are
+// not UTF-8 (a lone C1 byte among them).
 
 #include <string>
 #include <string_view>
@@ -13,6 +14,15 @@
 #include "core/text.h"
 
 namespace qh::test {
+
+// What a hostile program may say where quillhart passes its words on: a
+// carriage return, a colour, a terminal title ended by a bell, and a second
+// line that clears the terminal's line.
+inline const std::string kHostileChildText = "fatal: \r\x1b[31mred\x1b[0m \x1b]0;title\x07 done\nhint: \x1b[2Kagain\n";
+// The same as a message shows it: trimmed, its two lines kept, every control
+// character written out as text.
+inline const std::string kHostileChildTextShown =
+    "fatal: \\u{d}\\u{1b}[31mred\\u{1b}[0m \\u{1b}]0;title\\u{7} done\nhint: \\u{1b}[2Kagain";
 
 // Each offending byte as " <hex>@<offset>", and " invalid-utf8" when the text
 // is not UTF-8; empty when the text is clean.

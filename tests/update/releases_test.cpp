@@ -4,7 +4,10 @@
 
 #include "core/hash.h"
 #include "process_group/bounded.h"
+#include "support/control_bytes.h"
+#include "support/failing_tool.h"
 #include "support/release_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -49,6 +52,17 @@ TEST(UnpackRelease, AnArchiveThatIsNoArchiveFailsTar) {
   auto exe = unpack_release(archive, tmp / "work");
   ASSERT_FALSE(exe.ok());
   EXPECT_EQ(exe.error().to_string().rfind(archive.string() + " has no quillhart binary: ", 0), 0u);
+}
+
+// What tar says keeps its lines and shows every control character as text.
+TEST(UnpackRelease, TarsMessageShowsItsControlCharactersEscaped) {
+  test::TempDir tmp;
+  const fs::path archive = tmp.write("work/a.tar.gz", test::make_tar_gz(tmp.path(), {{"quillhart", "#!/bin/sh\n"}}));
+  test::install_failing_tool(tmp / "failing", {"tar", test::kHostileChildText, 2});
+  test::ScopedEnv path("PATH", (tmp / "failing").string() + ":/usr/bin:/bin");
+  auto exe = unpack_release(archive, tmp / "work");
+  ASSERT_FALSE(exe.ok());
+  EXPECT_EQ(exe.error().to_string(), archive.string() + " has no quillhart binary: " + test::kHostileChildTextShown);
 }
 
 // An archive well within the download limit can hold an entry of any size:

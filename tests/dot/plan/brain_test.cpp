@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/data_home.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "dot/memory.h"
 #include "support/build_paths.h"
+#include "support/control_bytes.h"
 #include "support/conversation_rows.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -285,6 +288,44 @@ TEST_F(BrainChoiceTest, RunBrainAnswersAndCleansUp) {
     ASSERT_TRUE(answer.ok()) << answer.error().to_string();
   }
   EXPECT_TRUE(fs::is_empty(tmp / "qh" / "brain-cwd"));
+}
+
+// What a failing brain said, from each of the places the detail is taken
+// from, keeps its lines and shows every control character as text.
+TEST_F(BrainChoiceTest, RunBrainShowsWhatTheBrainSaidWithControlCharactersEscaped) {
+  const fs::path program = install("claude");
+  BrainChoice brain{AgentKind::Claude, program, std::nullopt, false};
+  const std::string says = test::kHostileChildText;
+  const std::string shown = test::kHostileChildTextShown;
+  // From its standard output only the last line is taken: here the first
+  // line again, with the carriage return, the colour and the title.
+  const std::string first_line = says.substr(0, says.find('\n'));
+  const std::string first_line_shown = shown.substr(0, shown.find('\n'));
+  const fs::path to_stderr = tmp.write("say-on-stderr.sh", "cat '" + tmp.write("says", says).string() + "' >&2\n");
+  struct SaidCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string detail;
+  };
+  const std::vector<SaidCase> cases = {
+      {"the error its result reports",
+       {{"STANDIN_RUN_OUTPUT", nlohmann::json{{"type", "result"}, {"is_error", true}, {"result", says}}.dump()}},
+       shown},
+      {"its standard error",
+       {{"STANDIN_RUN_OUTPUT", ""}, {"STANDIN_RUN_SCRIPT", to_stderr.string()}, {"STANDIN_RUN_EXIT", "1"}},
+       shown},
+      {"the last line of its standard output",
+       {{"STANDIN_RUN_OUTPUT", says + first_line}, {"STANDIN_RUN_EXIT", "1"}},
+       first_line_shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    for (const auto& [name, value] : c.vars) vars.push_back(std::make_unique<ScopedEnv>(name, value));
+    auto answer = run_brain(quillhart_home_dir(), brain, std::nullopt, "plan it", 10);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().to_string(), "brain claude failed: " + c.detail);
+  }
 }
 
 TEST_F(BrainChoiceTest, MemoryGuardKeepsUnreadableFilesAndOwnWrites) {
