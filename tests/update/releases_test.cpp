@@ -58,7 +58,11 @@ TEST(UnpackRelease, AnArchiveThatIsNoArchiveFailsTar) {
 TEST(UnpackRelease, TarsMessageShowsItsControlCharactersEscaped) {
   test::TempDir tmp;
   const fs::path archive = tmp.write("work/a.tar.gz", test::make_tar_gz(tmp.path(), {{"quillhart", "#!/bin/sh\n"}}));
-  test::install_failing_tool(tmp / "failing", {"tar", test::kHostileChildText, 2});
+  test::FailingCalls tar;
+  tar.program = "tar";
+  tar.stderr_text = test::kHostileChildText;
+  tar.status = 2;
+  test::install_failing_tool(tmp / "failing", tar);
   test::ScopedEnv path("PATH", (tmp / "failing").string() + ":/usr/bin:/bin");
   auto exe = unpack_release(archive, tmp / "work");
   ASSERT_FALSE(exe.ok());

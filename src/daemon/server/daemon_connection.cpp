@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/overload.h"
+#include "core/text.h"
 #include "core/unix_socket.h"
 #include "daemon/server/attach_writer.h"
 #include "daemon/sessions/binding_resolution.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr size_t kReplayWriteBytes = 262'144;
 
 void note_connection_ended(const AppError& error) {
-  const std::string line = fmt::format("quillhart daemon: connection ended: {}\n", error.to_string());
+  const std::string line = error_line("quillhart daemon", "connection ended: " + error.to_string()) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

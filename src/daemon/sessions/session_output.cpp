@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "daemon/sessions/session_lifecycle.h"
 #include "daemon/sessions/session_record.h"
 #include "limits/limit_history_writer.h"
@@ -35,8 +37,9 @@ void record_limit(DaemonSession& session, const LimitEvent& event) {
     return limit_history_append(session.spec().cwd, LimitRecord{session.id(), event});
   }();
   if (!written.ok()) {
-    std::fputs(("quillhart daemon: could not persist limit history: " + written.error().to_string() + "\n").c_str(),
-               stderr);
+    const std::string line =
+        error_line("quillhart daemon", "could not persist limit history: " + written.error().to_string()) + "\n";
+    std::fputs(line.c_str(), stderr);
   }
 }
 

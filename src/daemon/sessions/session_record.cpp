@@ -13,6 +13,7 @@
 #include "core/hash.h"
 #include "core/parallel.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "daemon/sessions/daemon_session.h"
 #include "daemon/protocol/json_fields.h"
 #include "json/fast_reader.h"
@@ -225,7 +226,7 @@ Status save_record(DaemonSession& session, bool flush_directory, bool& wrote) {
 
 void note_unsaved(DaemonSession& session, const AppError& error) {
   std::string text = "Session recovery state could not be saved: " + error.to_string();
-  std::fputs(("quillhart daemon: " + text + "\n").c_str(), stderr);
+  std::fputs((error_line("quillhart daemon", text) + "\n").c_str(), stderr);
   std::lock_guard lock(session.state_mutex());
   session.state().recovery_error = std::move(text);
 }

@@ -283,7 +283,9 @@ void dot_background_run(DotBackgroundRun run) {
     return task_log_upsert(store, row);
   }();
   if (!recorded.ok()) {
-    std::fputs(fmt::format("quillhart dot: task {}: {}\n", run.task_id, recorded.error().to_string()).c_str(), stderr);
+    const std::string line =
+        error_line("quillhart dot", fmt::format("task {}: {}", run.task_id, recorded.error().to_string())) + "\n";
+    std::fputs(line.c_str(), stderr);
   }
   if (run.slot) dot_release_slot(*run.slot);
 }

@@ -62,7 +62,7 @@ McpPrincipal bearer_principal(const AuthContext& auth, std::string tenant, std::
 }
 
 AuthRefusal bearer_store_error(const AppError& error, const std::string& public_id) {
-  (void)write_all(STDERR_FILENO, "quillhart mcp: auth store error: " + error.to_string() + "\n");
+  (void)write_all(STDERR_FILENO, error_line("quillhart mcp", "auth store error: " + error.to_string()) + "\n");
   return AuthRefusal{AuthFailure::StoreError, public_id};
 }
 
@@ -231,7 +231,8 @@ void auth_audit_write(AuthContext& auth, const AuditEntry& entry) {
     written = auth_store_insert_audit(auth.store, entry);
   }
   if (!written.ok()) {
-    (void)write_all(STDERR_FILENO, "quillhart mcp: could not write audit entry: " + written.error().to_string() + "\n");
+    (void)write_all(STDERR_FILENO,
+                    error_line("quillhart mcp", "could not write audit entry: " + written.error().to_string()) + "\n");
   }
 }
 
