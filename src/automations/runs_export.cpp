@@ -116,7 +116,7 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   // A private file like every other the program writes: never through a
   // link, emptied only once it is known to be a regular file with a single
   // name. The target is judged again on the opened file, before anything
-  // about it changes: a second name may have been made since it was opened.
+  // about it changes: a second name may have been made since it was judged.
   const auto not_a_kept_file = [&](int file) -> Status {
     struct stat st {};
     if (::fstat(file, &st) != 0) return AppError::from_errno(errno);

@@ -1,5 +1,6 @@
 #include "automations/runs_export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "support/automation_rows.h"
 #include "support/temp_dir.h"
 #include "task_store/task_store.h"
@@ -55,6 +57,20 @@ TEST(RunsExport, ASecondNameMadeAfterTheTargetWasJudgedIsRefused) {
     EXPECT_EQ(fs::file_size(c.kept), before.size());
     EXPECT_EQ(test::file_mode(c.kept), 0640u);
   }
+  // A FIFO made there meanwhile, with a reader so that it opens at once, is
+  // refused in the same words, the braces of its name shown as they are.
+  const fs::path fifo = tmp.path() / "out" / "runs {0}.jsonl";
+  auto fifo_target = open_runs_export_target(fifo, data_home);
+  ASSERT_TRUE(fifo_target.ok()) << fifo_target.error().to_string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
+  const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  auto into_fifo = export_workspace_runs(store, "/w", fifo_target.value());
+  ASSERT_FALSE(into_fifo.ok());
+  EXPECT_EQ(into_fifo.error().to_string(), "Refusing to export over " + fifo.string() +
+                                               ": it is not a regular file with a single name; choose another path");
+  EXPECT_EQ(test::file_mode(fifo), 0640u);
+
   // The same target with a single name is written.
   const fs::path fresh = tmp.path() / "out" / "fresh.jsonl";
   auto opened = open_runs_export_target(fresh, data_home);

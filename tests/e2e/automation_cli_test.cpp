@@ -355,6 +355,19 @@ TEST(AutomationCli, ExportRefusesATargetWithASecondName) {
     EXPECT_EQ(r.err, "quillhart: Refusing to export over " + target +
                          ": it is not a regular file with a single name; choose another path\n");
   }
+  // Refused before the task store is opened: where there is no data home,
+  // none is made.
+  Sandbox bare;
+  const fs::path bare_ledger = bare.dir().write("work/.quillhart/ledger.jsonl", ledger);
+  fs::create_hard_link(bare_ledger, bare.work() / "copy.jsonl");
+  const RunResult before_store = bare.run({"automation", "runs", "export", "copy.jsonl"});
+  EXPECT_EQ(before_store.exit_code, 1);
+  EXPECT_EQ(before_store.err,
+            "quillhart: Refusing to export over copy.jsonl: it is not a regular file with a single name; choose "
+            "another path\n");
+  EXPECT_FALSE(fs::exists(bare.data_home()));
+  EXPECT_EQ(read_all(bare_ledger), ledger);
+
   // Once the second name is gone, the export is written there.
   fs::remove(s.project() / "notes.jsonl");
   auto fine = s.run({"automation", "runs", "export", "notes.jsonl"});

@@ -160,8 +160,8 @@ TEST(KeptFiles, TheDataHomesOwnPathIsKeptWhetherItIsThereOrNot) {
   for (const DataHomePathCase& c : cases) {
     SCOPED_TRACE(std::string(c.data_home) + " / " + c.rel);
     const auto kept = kept_at(tmp, c.rel, c.data_home);
-    ASSERT_EQ(kept.has_value(), c.kind.has_value());
-    if (kept) {
+    EXPECT_EQ(kept.has_value(), c.kind.has_value());
+    if (kept && c.kind) {
       EXPECT_EQ(kept->kind, *c.kind);
     }
   }
