@@ -58,6 +58,25 @@ AppError kept_file_refusal(const KeptFile& kept, const RunsExportTarget& target)
                               kept_file_description(kept, target.data_home)));
 }
 
+// The refusal of a target that is not a regular file with a single name.
+// A second name (a hard link) of a file the program keeps outside the data
+// home (a live ledger, a file in a checkout) would be written through
+// otherwise.
+std::string not_single_named_refusal(const RunsExportTarget& target) {
+  return fmt::format("Refusing to export over {}: it is not a regular file with a single name; choose another path",
+                     display_path(target.path));
+}
+
+// `text` as a format string that reads as itself.
+std::string format_literal(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '{' || c == '}') out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home) {
@@ -70,10 +89,16 @@ Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const f
   if (!out.dir.valid()) return AppError::from_errno(errno, fmt::format("Could not create {}", display_path(target)));
   if (auto kept = kept_file_at(out.dir.get(), out.name, data_home)) return kept_file_refusal(*kept, out);
   // A second name of a file of the data home is refused before the store
-  // is opened (the store itself refuses a database with two names).
+  // is opened (the store itself refuses a database with two names), and
+  // so is any other file with a second name, or that is not a regular
+  // file. A link was judged above by what it leads to; the open never
+  // follows it.
   struct stat st {};
   if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (auto kept = kept_file_linked(st, data_home)) return kept_file_refusal(*kept, out);
+    if (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+      return AppError(not_single_named_refusal(out));
+    }
   }
   return out;
 }
@@ -89,15 +114,22 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   if (count == 0) return AppError("No automation runs recorded for this workspace yet");
 
   // A private file like every other the program writes: never through a
-  // link, emptied only once it is known to be a regular file.
+  // link, emptied only once it is known to be a regular file with a single
+  // name. The target is judged again on the opened file, before anything
+  // about it changes: a second name may have been made since it was judged.
   const auto not_a_kept_file = [&](int file) -> Status {
     struct stat st {};
     if (::fstat(file, &st) != 0) return AppError::from_errno(errno);
     if (auto kept = kept_file_linked(st, target.data_home)) return kept_file_refusal(*kept, target);
+    if (st.st_nlink != 1) return AppError(not_single_named_refusal(target));
     return ok_status();
   };
-  auto opened = open_private_file(target.path, {.dir_fd = target.dir.get(), .check = not_a_kept_file});
+  auto opened = open_private_file(target.path, {.dir_fd = target.dir.get(),
+                                                .not_regular = format_literal(not_single_named_refusal(target)),
+                                                .check = not_a_kept_file});
   if (!opened.ok()) {
+    // A refusal (os error 0) is told in its own words.
+    if (opened.error().os_error() == 0) return std::move(opened).error();
     return private_file_failure(std::move(opened).error(), fmt::format("Could not create {}", display_path(target.path)));
   }
   UniqueFd fd = std::move(opened).value();

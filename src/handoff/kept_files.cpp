@@ -44,6 +44,64 @@ std::optional<struct stat> data_home_identity(const fs::path& data_home) {
   return st;
 }
 
+// Where the data home is on disk: the folder itself when it is there; else
+// the first folder on the way to it that is missing, as the folder that
+// would hold it and its name there. Each part of the path is looked up as
+// the system would, links and ".." followed.
+struct DataHomePlace {
+  std::optional<struct stat> home;
+  std::optional<struct stat> missing_in;
+  std::string missing_name;
+};
+
+DataHomePlace data_home_place(const fs::path& data_home) {
+  DataHomePlace place;
+  place.home = data_home_identity(data_home);
+  if (place.home || data_home.empty()) return place;
+  fs::path prefix = data_home.is_absolute() ? fs::path() : fs::path(".");
+  struct stat parent {};
+  if (::stat(prefix.empty() ? "/" : ".", &parent) != 0) {
+    log_not_judged("the data home's first folder", errno);
+    return place;
+  }
+  for (const fs::path& part : data_home) {
+    if (part.empty()) continue;  // a trailing slash
+    prefix /= part;
+    struct stat here {};
+    if (::stat(prefix.c_str(), &here) == 0) {
+      parent = here;
+      continue;
+    }
+    if (errno != ENOENT) {
+      log_not_judged(display_path(prefix), errno);
+      return place;
+    }
+    const std::string name = part.string();
+    if (name == "." || name == "..") return place;
+    place.missing_in = parent;
+    place.missing_name = name;
+    return place;
+  }
+  return place;
+}
+
+// True when `name` in the open folder `dir_fd` (described by `folder`) is
+// the data home's own path: what it leads to is the data home, or, while
+// the data home is not there, it is the missing folder on the way to it.
+// No name (a path that ends in a slash) is the open folder itself.
+bool is_data_home_path(int dir_fd, std::string_view name, const struct stat& folder, const DataHomePlace& place) {
+  if (place.home) {
+    const std::string at = name.empty() ? std::string(".") : std::string(name);
+    struct stat st {};
+    if (::fstatat(dir_fd, at.c_str(), &st, 0) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) log_not_judged("the export's name", errno);
+      return false;
+    }
+    return same_file(st, *place.home);
+  }
+  return place.missing_in && same_file(folder, *place.missing_in) && name == place.missing_name;
+}
+
 // True when the open folder is the data home or lies anywhere below it:
 // its parents are followed by "..", each compared with the data home.
 bool folder_in_data_home(int dir_fd, const struct stat& folder, const struct stat& home) {
@@ -75,7 +133,7 @@ bool is_project_folder(int dir_fd, const struct stat& folder) {
 }
 
 // `name` in the open folder `dir_fd`, judged without following anything.
-std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const std::optional<struct stat>& home) {
+std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const DataHomePlace& place) {
   struct stat folder {};
   if (::fstat(dir_fd, &folder) != 0) {
     log_not_judged("the export's folder", errno);
@@ -85,7 +143,11 @@ std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const std:
                 .folder_dev = folder.st_dev,
                 .folder_ino = folder.st_ino,
                 .name = std::string(name)};
-  if (home && folder_in_data_home(dir_fd, folder, *home)) return kept;
+  if (is_data_home_path(dir_fd, name, folder, place)) {
+    kept.kind = KeptFileKind::kDataHomePath;
+    return kept;
+  }
+  if (place.home && folder_in_data_home(dir_fd, folder, *place.home)) return kept;
   if (name != kLedgerFileName && name != kLedgerLockName) return std::nullopt;
   if (!is_project_folder(dir_fd, folder)) return std::nullopt;
   kept.kind = name == kLedgerFileName ? KeptFileKind::kLiveLedger : KeptFileKind::kLedgerLock;
@@ -117,11 +179,11 @@ std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const st
 }  // namespace
 
 std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const fs::path& data_home) {
-  const auto home = data_home_identity(data_home);
-  if (auto kept = kept_entry(dir_fd, name, home)) return kept;
+  const DataHomePlace place = data_home_place(data_home);
+  if (auto kept = kept_entry(dir_fd, name, place)) return kept;
   auto next = follow_link(dir_fd, std::string(name));
   for (int links = 1; next && links < kMaxLinks; ++links) {
-    if (auto kept = kept_entry(next->first.get(), next->second, home)) return kept;
+    if (auto kept = kept_entry(next->first.get(), next->second, place)) return kept;
     next = follow_link(next->first.get(), next->second);
   }
   return std::nullopt;
@@ -166,6 +228,7 @@ std::string kept_file_description(const KeptFile& kept, const fs::path& data_hom
     case KeptFileKind::kLiveLedger: return "a workspace's live ledger";
     case KeptFileKind::kLedgerLock: return "a workspace's ledger lock";
     case KeptFileKind::kDataHome: break;
+    case KeptFileKind::kDataHomePath: return fmt::format("quillhart's data home {}", display_path(data_home));
   }
   return fmt::format("one of quillhart's own files in its data home {}", display_path(data_home));
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The files an export must never overwrite: every workspace's live ledger
 // and its lock (`ledger.jsonl` and `ledger.lock` in a folder named
-// `.quillhart`, wherever that workspace is), and everything in the data home
-// (its stores with their journals, receipts, settings and state). The
-// question is decided on the folder an export was opened in and on the file
-// itself, compared by identity, never on how its path was spelled: "..",
-// links on the way and another workspace's folder are all seen through.
+// `.quillhart`, wherever that workspace is), everything in the data home
+// (its stores with their journals, receipts, settings and state), and the
+// data home's own path, whether it is there yet or not (a file made there
+// would leave no room for it). The question is decided on the folder an
+// export was opened in and on the file itself, compared by identity, never
+// on how its path was spelled: "..", trailing slashes, links on the way and
+// another workspace's folder are all seen through.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,6 +23,10 @@ enum class KeptFileKind {
   kLiveLedger,  // a workspace's ledger.jsonl
   kLedgerLock,  // a workspace's ledger.lock
   kDataHome,    // anything in the data home
+  // The data home's own path: the data home itself (or a link to it), or,
+  // while it is not there, its name in its parent folder or the first
+  // folder on the way to it that is missing.
+  kDataHomePath,
 };
 
 struct KeptFile {
@@ -31,24 +37,31 @@ struct KeptFile {
   std::string name;
 };
 
-// What `name` in the open folder `dir_fd` is among the kept files. When a
-// symbolic link stands at that name, what it leads to is judged as well
-// (an export never follows such a link, but its refusal should say what the
-// link points at). Nothing is created or changed.
+// What `name` in the open folder `dir_fd` is among the kept files. The data
+// home's path is found by identity too: its parent folder (or that of the
+// first missing folder on the way) is looked up following links, and
+// compared with the open folder, the name with its last part; a data home
+// that is there is compared with what the name leads to. When a symbolic
+// link stands at that name, what it leads to is judged as well (an export
+// never follows such a link, but its refusal should say what the link
+// points at). Nothing is created or changed.
 std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const std::filesystem::path& data_home);
 
 // The regular file `file` (as fstat or lstat describe it) when it has
-// another name (a hard link) that is a file of the data home. Folders
-// holding a git checkout (a worktree or a clone the program made) are not
-// searched.
+// another name (a hard link) that is a file of the data home, searched
+// down to the deepest the data home's own files lie (evidence of a
+// maintenance job: maintenance-evidence/<job>/<digest>/evidence.json).
+// Folders holding a git checkout (a worktree or a clone the program made)
+// are not searched: a caller that must not write through any second name
+// refuses a file with more than one name by itself.
 std::optional<KeptFile> kept_file_linked(const struct stat& file, const std::filesystem::path& data_home);
 
 // True when `kept` lies directly in the folder `dir` (compared by identity).
 bool kept_file_in(const KeptFile& kept, const std::filesystem::path& dir);
 
 // What the file is, for a refusal: "a workspace's live ledger", "a
-// workspace's ledger lock" or "one of quillhart's own files in its data
-// home <path>".
+// workspace's ledger lock", "one of quillhart's own files in its data
+// home <path>" or "quillhart's data home <path>".
 std::string kept_file_description(const KeptFile& kept, const std::filesystem::path& data_home);
 
 }  // namespace qh

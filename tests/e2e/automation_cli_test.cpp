@@ -18,6 +18,7 @@
 #include "store/statement.h"
 #include "support/automation_rows.h"
 #include "support/conversation_rows.h"
+#include "support/export_targets.h"
 #include "support/scheduler_sandbox.h"
 #include "task_store/task_store.h"
 
@@ -292,6 +293,97 @@ TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
   EXPECT_FALSE(fs::exists(s.sb().data_home() / "notify.json"));
   auto fine = s.run({"automation", "runs", "export", "sub/runs.jsonl"});
   EXPECT_EQ(fine.exit_code, 0) << fine.err;
+}
+
+// A target with a second name (a hard link) is refused whatever its other
+// name is, as `ledger export` refuses it: a live ledger or its lock, a file
+// in an automation's worktree (a checkout inside the data home, whose files
+// are not searched one by one), anyone's file. The file is left exactly as
+// it was: content, size and mode. So is anything else that is not a regular
+// file.
+TEST(AutomationCli, ExportRefusesATargetWithASecondName) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  const std::string ledger = "{\"id\":\"kept\"}\n";
+  const fs::path dir = s.sb().dir().path();
+  const fs::path worktree = s.store_dir() / "automation-worktrees" / "run-1";
+  fs::create_directories(s.project() / ".quillhart");
+  std::ofstream(s.project() / ".quillhart" / "ledger.jsonl") << ledger;
+  s.sb().dir().write("other/.quillhart/ledger.lock", "");
+  fs::create_directories(worktree);
+  std::ofstream(worktree / ".git") << "gitdir: elsewhere\n";
+  std::ofstream(worktree / "notes.md") << "work in progress\n";
+  const fs::path notes = s.sb().dir().write("notes.txt", "someone else's notes\n");
+  fs::create_directories(dir / "out");
+
+  struct SecondNameCase {
+    const char* what;
+    fs::path kept;
+    std::string target;
+  };
+  const std::vector<SecondNameCase> cases = {
+      {"this workspace's live ledger", s.project() / ".quillhart" / "ledger.jsonl",
+       (dir / "out" / "copy.jsonl").string()},
+      {"another workspace's ledger lock", dir / "other" / ".quillhart" / "ledger.lock", "lock.jsonl"},
+      {"a file in an automation's worktree", worktree / "notes.md", (dir / "out" / "notes.jsonl").string()},
+      {"someone else's notes", notes, "notes.jsonl"},
+  };
+  for (const SecondNameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_hard_link(c.kept, c.target.front() == '/' ? fs::path(c.target) : s.project() / c.target);
+    fs::permissions(c.kept, static_cast<fs::perms>(0640), fs::perm_options::replace);
+    const std::string before = read_all(c.kept);
+    const RunResult r = s.run({"automation", "runs", "export", c.target});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillhart: Refusing to export over " + c.target +
+                         ": it is not a regular file with a single name; choose another path\n");
+    EXPECT_EQ(read_all(c.kept), before);
+    EXPECT_EQ(fs::file_size(c.kept), before.size());
+    EXPECT_EQ(file_mode(c.kept), 0640u);
+  }
+  EXPECT_EQ(read_all(s.project() / ".quillhart" / "ledger.jsonl"), ledger);
+
+  ASSERT_EQ(::mkfifo((s.project() / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_directories(s.project() / "folder.jsonl");
+  for (const std::string target : {"fifo.jsonl", "folder.jsonl"}) {
+    const RunResult r = s.run({"automation", "runs", "export", target});
+    EXPECT_EQ(r.exit_code, 1) << target;
+    EXPECT_EQ(r.err, "quillhart: Refusing to export over " + target +
+                         ": it is not a regular file with a single name; choose another path\n");
+  }
+  // Refused before the task store is opened: where there is no data home,
+  // none is made.
+  Sandbox bare;
+  const fs::path bare_ledger = bare.dir().write("work/.quillhart/ledger.jsonl", ledger);
+  fs::create_hard_link(bare_ledger, bare.work() / "copy.jsonl");
+  const RunResult before_store = bare.run({"automation", "runs", "export", "copy.jsonl"});
+  EXPECT_EQ(before_store.exit_code, 1);
+  EXPECT_EQ(before_store.err,
+            "quillhart: Refusing to export over copy.jsonl: it is not a regular file with a single name; choose "
+            "another path\n");
+  EXPECT_FALSE(fs::exists(bare.data_home()));
+  EXPECT_EQ(read_all(bare_ledger), ledger);
+
+  // Once the second name is gone, the export is written there.
+  fs::remove(s.project() / "notes.jsonl");
+  auto fine = s.run({"automation", "runs", "export", "notes.jsonl"});
+  EXPECT_EQ(fine.exit_code, 0) << fine.err;
+  EXPECT_EQ(read_all(notes), "someone else's notes\n");
+}
+
+// An export onto the data home's own path, there or not yet, would leave
+// no room for it: it is refused before the task store is opened, and
+// nothing is created.
+TEST(AutomationCli, ExportRefusesTheDataHomesOwnPath) {
+  expect_data_home_path_refused(
+      {"automation", "runs", "export"}, [](const std::string& target, const std::string& data_home) {
+        return "quillhart: Refusing to export over " + target + ": it is quillhart's data home " + data_home +
+               "; choose another path\n";
+      });
 }
 
 // The export is a private file like every other the program writes: one

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "support/agent_sessions.h"
+#include "support/export_targets.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -169,6 +170,14 @@ TEST(LedgerCli, ExportRefusesEveryFileTheProgramKeeps) {
     EXPECT_EQ(r.out, "Exported 2 receipts to " + path + "\n");
   }
   EXPECT_EQ(split_lines(read_all(sb.work() / ".quillhart" / "ledger-export-1.jsonl")).size(), 2u);
+}
+
+// An export onto the data home's own path, there or not yet, would leave
+// no room for it: it is refused and nothing is created.
+TEST(LedgerCli, ExportRefusesTheDataHomesOwnPath) {
+  expect_data_home_path_refused({"ledger", "export"}, [](const std::string& target, const std::string& data_home) {
+    return "quillhart: cannot export the ledger onto " + target + ": it is quillhart's data home " + data_home + "\n";
+  });
 }
 
 TEST(LedgerCli, ExportToASymbolicLinkChangesNothing) {

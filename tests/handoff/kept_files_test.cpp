@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 // What kept_file_at finds for `rel` below the temporary folder, with the
-// data home at `home/data`.
-std::optional<KeptFile> kept_at(const TempDir& tmp, const fs::path& rel) {
+// data home at `data_home` there (`home/data` unless given).
+std::optional<KeptFile> kept_at(const TempDir& tmp, const fs::path& rel, const std::string& data_home = "home/data") {
   const fs::path target = tmp.path() / rel;
   UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_TRUE(dir.valid()) << target;
-  return kept_file_at(dir.get(), target.filename().string(), tmp.path() / "home" / "data");
+  return kept_file_at(dir.get(), target.filename().string(), tmp.path().string() + "/" + data_home);
 }
 
 TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
@@ -33,6 +33,7 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
   tmp.write("ws/.quillhart/ledger.jsonl", "");
   tmp.write("ws/notes/ledger.jsonl", "");
   tmp.write("home/data/tasks/tasks.sqlite3", "");
+  tmp.write("home/data/maintenance-evidence/job/digest/evidence.json", "{}");
   tmp.write("home/data-old/tasks.sqlite3", "");
   fs::create_directories(tmp.path() / "links");
   // A folder linked under another name is judged by the folder itself.
@@ -55,6 +56,9 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
       {"links/.quillhart/ledger.jsonl", std::nullopt},
       {"home/data/anything.txt", KeptFileKind::kDataHome},
       {"home/data/tasks/tasks.sqlite3-wal", KeptFileKind::kDataHome},
+      // As deep as the data home's own files lie.
+      {"home/data/maintenance-evidence/job/digest/evidence.json", KeptFileKind::kDataHome},
+      {"home/data/maintenance-evidence/job/digest/evidence.json.tmp", KeptFileKind::kDataHome},
       {"home/data-old/tasks.sqlite3", std::nullopt},
       {"links/relative.jsonl", KeptFileKind::kDataHome},
       {"links/loop.jsonl", std::nullopt},
@@ -80,8 +84,11 @@ TEST(KeptFiles, FindsASecondNameOfADataHomeFile) {
   tmp.write("data/auth/auth.sqlite3", "keys");
   tmp.write("data/work/repo/.git/config", "");
   tmp.write("data/work/repo/objects.pack", "a clone's file");
+  tmp.write("data/maintenance-evidence/job/digest/evidence.json", "{}");
   tmp.write("plain.jsonl", "");
   fs::create_hard_link(data / "auth" / "auth.sqlite3", tmp.path() / "auth.jsonl");
+  fs::create_hard_link(data / "maintenance-evidence" / "job" / "digest" / "evidence.json",
+                       tmp.path() / "evidence.jsonl");
   fs::create_hard_link(data / "work" / "repo" / "objects.pack", tmp.path() / "pack.jsonl");
 
   const auto linked = [&](const char* name) {
@@ -93,10 +100,76 @@ TEST(KeptFiles, FindsASecondNameOfADataHomeFile) {
   ASSERT_TRUE(auth);
   EXPECT_EQ(auth->name, "auth.sqlite3");
   EXPECT_TRUE(kept_file_in(*auth, data / "auth"));
+  // As deep as the data home's own files lie.
+  const auto evidence = linked("evidence.jsonl");
+  ASSERT_TRUE(evidence);
+  EXPECT_EQ(evidence->name, "evidence.json");
+  EXPECT_TRUE(kept_file_in(*evidence, data / "maintenance-evidence" / "job" / "digest"));
   // A checkout inside the data home is not searched; a file with one name
   // has no other.
   EXPECT_FALSE(linked("pack.jsonl"));
   EXPECT_FALSE(linked("plain.jsonl"));
+}
+
+// The data home's own path is kept whether the data home is there or not: a
+// file made there would leave no room for it. It is judged by the folder
+// that holds it, however either path is spelled, and a data home reached
+// through a link (a `~/.quillhart` on another disk) is the folder it leads
+// to.
+TEST(KeptFiles, TheDataHomesOwnPathIsKeptWhetherItIsThereOrNot) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "sub");
+  fs::create_directories(tmp.path() / "disk" / "real");
+  fs::create_directories(tmp.path() / "disk" / "other");
+  tmp.write("disk/real/tasks/tasks.sqlite3", "");
+  fs::create_directory_symlink(tmp.path(), tmp.path() / "sub" / "up");
+  fs::create_directory_symlink(tmp.path() / "disk" / "real", tmp.path() / "home-link");
+  fs::create_symlink(tmp.path() / "qh", tmp.path() / "sub" / "to-missing");
+
+  struct DataHomePathCase {
+    const char* data_home;  // below the temporary folder; "missing" ones are not there
+    const char* rel;
+    std::optional<KeptFileKind> kind;
+  };
+  const std::vector<DataHomePathCase> cases = {
+      {"qh", "qh", KeptFileKind::kDataHomePath},
+      {"qh/", "qh", KeptFileKind::kDataHomePath},
+      {"sub/../qh", "qh", KeptFileKind::kDataHomePath},
+      {"sub/up/qh", "qh", KeptFileKind::kDataHomePath},
+      {"qh", "sub/up/qh", KeptFileKind::kDataHomePath},
+      {"qh", "sub/to-missing", KeptFileKind::kDataHomePath},
+      {"qh", "sub/qh", std::nullopt},
+      {"qh", "qh2", std::nullopt},
+      // A folder on the way that is missing leaves no room either.
+      {"missing/qh", "missing", KeptFileKind::kDataHomePath},
+      {"missing/more/qh", "missing", KeptFileKind::kDataHomePath},
+      {"missing/qh", "sub/missing", std::nullopt},
+      // There: the folder itself, and whatever leads to it.
+      {"disk/real", "disk/real", KeptFileKind::kDataHomePath},
+      {"disk/real/", "sub/up/disk/real", KeptFileKind::kDataHomePath},
+      {"disk/other/../real", "home-link", KeptFileKind::kDataHomePath},
+      {"disk/real", "disk/other", std::nullopt},
+      {"disk/real", "disk/real/tasks/", KeptFileKind::kDataHome},
+      // Through a link to the folder on another disk.
+      {"home-link", "disk/real", KeptFileKind::kDataHomePath},
+      {"home-link", "home-link", KeptFileKind::kDataHomePath},
+      {"home-link", "disk/real/tasks/tasks.sqlite3", KeptFileKind::kDataHome},
+      {"home-link", "disk/real/settings.toml", KeptFileKind::kDataHome},
+      {"home-link", "disk/other/settings.toml", std::nullopt},
+  };
+  for (const DataHomePathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.data_home) + " / " + c.rel);
+    const auto kept = kept_at(tmp, c.rel, c.data_home);
+    EXPECT_EQ(kept.has_value(), c.kind.has_value());
+    if (kept && c.kind) {
+      EXPECT_EQ(kept->kind, *c.kind);
+    }
+  }
+  const fs::path home = tmp.path() / "qh";
+  const auto kept = kept_at(tmp, "qh", "qh");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept_file_description(*kept, home), "quillhart's data home " + home.string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
 }
 
 }  // namespace
