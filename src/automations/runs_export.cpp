@@ -58,23 +58,16 @@ AppError kept_file_refusal(const KeptFile& kept, const RunsExportTarget& target)
                               kept_file_description(kept, target.data_home)));
 }
 
-// The refusal of a target that is not a regular file with a single name.
-// A second name (a hard link) of a file the program keeps outside the data
-// home (a live ledger, a file in a checkout) would be written through
-// otherwise.
-std::string not_single_named_refusal(const RunsExportTarget& target) {
-  return fmt::format("Refusing to export over {}: it is not a regular file with a single name; choose another path",
-                     display_path(target.path));
-}
+// The refusal of a target that is not a regular file with a single name,
+// "{}" standing for the path (the opener's own refusal of a file that is
+// not regular is worded by it too). A second name (a hard link) of a file
+// the program keeps outside the data home (a live ledger, a file in a
+// checkout) would be written through otherwise.
+constexpr std::string_view kNotSingleNamed =
+    "Refusing to export over {}: it is not a regular file with a single name; choose another path";
 
-// `text` as a format string that reads as itself.
-std::string format_literal(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    out.push_back(c);
-    if (c == '{' || c == '}') out.push_back(c);
-  }
-  return out;
+AppError not_single_named_refusal(const RunsExportTarget& target) {
+  return AppError(fmt::format(fmt::runtime(kNotSingleNamed), display_path(target.path)));
 }
 
 }  // namespace
@@ -97,7 +90,7 @@ Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const f
   if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (auto kept = kept_file_linked(st, data_home)) return kept_file_refusal(*kept, out);
     if (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-      return AppError(not_single_named_refusal(out));
+      return not_single_named_refusal(out);
     }
   }
   return out;
@@ -121,11 +114,11 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
     struct stat st {};
     if (::fstat(file, &st) != 0) return AppError::from_errno(errno);
     if (auto kept = kept_file_linked(st, target.data_home)) return kept_file_refusal(*kept, target);
-    if (st.st_nlink != 1) return AppError(not_single_named_refusal(target));
+    if (st.st_nlink != 1) return not_single_named_refusal(target);
     return ok_status();
   };
   auto opened = open_private_file(target.path, {.dir_fd = target.dir.get(),
-                                                .not_regular = format_literal(not_single_named_refusal(target)),
+                                                .not_regular = std::string(kNotSingleNamed),
                                                 .check = not_a_kept_file});
   if (!opened.ok()) {
     // A refusal (os error 0) is told in its own words.

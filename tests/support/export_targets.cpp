@@ -81,7 +81,9 @@ void expect_data_home_path_refused(const std::vector<std::string>& command, cons
     const RunResult r = sb.run(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    if (c.names_data_home) EXPECT_EQ(r.err, refusal(target, data_home));
+    if (c.names_data_home) {
+      EXPECT_EQ(r.err, refusal(target, data_home));
+    }
     if (c.state == DataHome::kMissing) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(data_home)));
       EXPECT_FALSE(fs::exists(fs::symlink_status(sb.dir() / "state")));
