@@ -59,13 +59,19 @@ bool is_unicode_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
+namespace {
+
+// Whether the code point is one of the ASCII characters in `allowed`.
+bool listed_in(std::string_view allowed, char32_t cp) {
+  return cp < 0x80 && allowed.find(static_cast<char>(cp)) != std::string_view::npos;
+}
+
+}  // namespace
+
 bool has_control_code(std::string_view s, std::string_view allowed) {
   for (size_t i = 0; i < s.size();) {
     const Utf8Char c = utf8_char_at(s, i);
-    if (c.valid && is_control_code(c.code_point)) {
-      const bool listed = c.code_point < 0x80 && allowed.find(static_cast<char>(c.code_point)) != allowed.npos;
-      if (!listed) return true;
-    }
+    if (c.valid && is_control_code(c.code_point) && !listed_in(allowed, c.code_point)) return true;
     i += c.size;
   }
   return false;
@@ -80,10 +86,9 @@ std::string escape_control_chars(std::string_view s, std::string_view allowed) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const Utf8Char c = utf8_char_at(s, i);
-    const bool listed = c.valid && c.code_point < 0x80 && allowed.find(static_cast<char>(c.code_point)) != allowed.npos;
     if (!c.valid) {
       out.append(kReplacement);
-    } else if (is_control_char(c.code_point) && !listed) {
+    } else if (is_control_char(c.code_point) && !listed_in(allowed, c.code_point)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c.code_point));
     } else {
       out.append(s.substr(i, c.size));
