@@ -117,9 +117,8 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
     if (st.st_nlink != 1) return not_single_named_refusal(target);
     return ok_status();
   };
-  auto opened = open_private_file(target.path, {.dir_fd = target.dir.get(),
-                                                .not_regular = std::string(kNotSingleNamed),
-                                                .check = not_a_kept_file});
+  auto opened = open_private_file(
+      target.path, {.dir_fd = target.dir.get(), .not_regular = std::string(kNotSingleNamed), .check = not_a_kept_file});
   if (!opened.ok()) {
     // A refusal (os error 0) is told in its own words.
     if (opened.error().os_error() == 0) return std::move(opened).error();

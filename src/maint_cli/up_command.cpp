@@ -100,8 +100,9 @@ Status up_check_repo(const std::string& repo, CommandContext& ctx) {
         "--force",
         repo, escape_control_chars(github_id), pinned));
   }
-  ctx.out << fmt::format("enrollment: {} ok (revision {}, {} command(s), {} regression test(s))\n", escape_control_chars(display_path(dir)),
-                         policy->revision, policy->commands.size(), intake->regression_test_paths.size());
+  ctx.out << fmt::format("enrollment: {} ok (revision {}, {} command(s), {} regression test(s))\n",
+                         escape_control_chars(display_path(dir)), policy->revision, policy->commands.size(),
+                         intake->regression_test_paths.size());
   return {};
 }
 

@@ -118,7 +118,8 @@ Status open_command_run(const OpenArgs& args, CommandContext& ctx) {
     return not_installed_error();
   }
   QH_TRY_STATUS(launch_desktop_app(command, project));
-  ctx.err << fmt::format("quillhart: opening {} in the Quillhart desktop app\n", escape_control_chars(display_path(project)));
+  ctx.err << fmt::format("quillhart: opening {} in the Quillhart desktop app\n",
+                         escape_control_chars(display_path(project)));
   return ok_status();
 }
 

@@ -31,7 +31,7 @@ Status run_add(const ProfileCommand::Add& c, CommandContext& ctx) {
   profiles.push_back(LaunchProfile{c.name, c.agent, c.model, c.args, c.env, ctx.cwd});
   if (profiles.size() >= 2) sort_launch_profiles(profiles);
   QH_TRY_STATUS(save_launch_profiles(ctx.cwd, profiles));
-  ctx.out << "Saved profile " << c.name << "\n";
+  ctx.out << "Saved profile " << escape_control_chars(c.name) << "\n";
   return ok_status();
 }
 
@@ -39,11 +39,11 @@ Status run_rm(const ProfileCommand::Rm& c, CommandContext& ctx) {
   QH_TRY_ASSIGN(profiles, load_launch_profiles(ctx.cwd));
   const size_t removed = std::erase_if(profiles, [&](const LaunchProfile& p) { return p.name == c.name; });
   if (removed == 0) {
-    ctx.out << "No such profile: " << c.name << "\n";
+    ctx.out << "No such profile: " << escape_control_chars(c.name) << "\n";
     return ok_status();
   }
   QH_TRY_STATUS(save_launch_profiles(ctx.cwd, profiles));
-  ctx.out << "Removed profile " << c.name << "\n";
+  ctx.out << "Removed profile " << escape_control_chars(c.name) << "\n";
   return ok_status();
 }
 

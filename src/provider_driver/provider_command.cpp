@@ -55,7 +55,7 @@ Status run_add(const ProviderCommand::Add& add, CommandContext& ctx) {
   providers.push_back(std::move(entry));
   if (providers.size() >= 2) sort_custom_providers(providers);
   QH_TRY_STATUS(save_custom_providers(path, providers));
-  ctx.out << fmt::format("Saved provider {}\n", add.name);
+  ctx.out << fmt::format("Saved provider {}\n", escape_control_chars(add.name));
   return ok_status();
 }
 
@@ -67,7 +67,7 @@ Status run_check(const ProviderCommand::Check& check, CommandContext& ctx) {
   QH_TRY_ASSIGN(result, check_custom_provider(*it));
   ctx.out << fmt::format("reachable: {}\ndetail: {}\n", result.reached, escape_control_chars_by_line(result.message));
   if (!result.key_accepted) {
-    ctx.out << fmt::format("auth: not tested (set {} to check)\n", it->api_key_env);
+    ctx.out << fmt::format("auth: not tested (set {} to check)\n", escape_control_chars(it->api_key_env));
   } else {
     ctx.out << (*result.key_accepted ? "auth: ok\n" : "auth: failed (401/403)\n");
   }
@@ -94,8 +94,11 @@ Status run_health(const ProviderCommand::Health& health, CommandContext& ctx) {
 }  // namespace
 
 std::string custom_provider_line(const CustomProvider& p) {
-  return fmt::format("{} {} key_env={} models=[{}]\n", pad(p.name, 16), pad(p.base_url, 40), p.api_key_env,
-                     joined_cells(p.models, ", "));
+  // Every field was typed by someone (or edited into the file): shown
+  // escaped, never sent to the terminal as it is.
+  return fmt::format("{} {} key_env={} models=[{}]\n", pad(escape_control_chars(p.name), 16),
+                     pad(escape_control_chars(p.base_url), 40), escape_control_chars(p.api_key_env),
+                     escape_control_chars(joined_cells(p.models, ", ")));
 }
 
 std::string provider_health_text(const SelfReport& self, const std::vector<ProviderHealth>& reports) {

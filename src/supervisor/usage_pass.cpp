@@ -50,8 +50,8 @@ std::optional<GuardNotice> supervisor_usage_check(const std::filesystem::path& d
   }
   Status requested = usage_pass_request_checkpoint(agent, workspace, *usage);
   if (!requested.ok()) {
-    err << error_line("quillhart", "checkpoint request failed: " + requested.error().to_string()) << supervisor_line_end()
-        << std::flush;
+    err << error_line("quillhart", "checkpoint request failed: " + requested.error().to_string())
+        << supervisor_line_end() << std::flush;
   }
   return cost_guard_check(data_home, workspace, session->id, *usage, pid);
 }

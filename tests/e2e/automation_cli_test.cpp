@@ -379,11 +379,11 @@ TEST(AutomationCli, ExportRefusesATargetWithASecondName) {
 // no room for it: it is refused before the task store is opened, and
 // nothing is created.
 TEST(AutomationCli, ExportRefusesTheDataHomesOwnPath) {
-  expect_data_home_path_refused(
-      {"automation", "runs", "export"}, [](const std::string& target, const std::string& data_home) {
-        return "quillhart: Refusing to export over " + target + ": it is quillhart's data home " + data_home +
-               "; choose another path\n";
-      });
+  expect_data_home_path_refused({"automation", "runs", "export"},
+                                [](const std::string& target, const std::string& data_home) {
+                                  return "quillhart: Refusing to export over " + target +
+                                         ": it is quillhart's data home " + data_home + "; choose another path\n";
+                                });
 }
 
 // The export is a private file like every other the program writes: one

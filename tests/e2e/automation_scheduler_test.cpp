@@ -23,10 +23,10 @@
 #include "core/text.h"
 #include "process_group/proc_scan.h"
 #include "support/automation_rows.h"
+#include "support/build_paths.h"
 #include "support/conversation_rows.h"
 #include "support/scheduler_sandbox.h"
 #include "task_store/task_store.h"
-#include "support/build_paths.h"
 
 namespace qh::test {
 namespace {

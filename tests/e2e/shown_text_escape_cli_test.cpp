@@ -91,19 +91,31 @@ void store_one_run(const Sandbox& sb) {
 
 std::vector<ShownRow> shown_rows() {
   return {
-      {"PolicyShow", [](Sandbox& sb) { return with_hostile_policy(sb, {"policy", "show"}); }, 1, nothing_written, policy_error},
-      {"PolicyTest", [](Sandbox& sb) { return with_hostile_policy(sb, {"policy", "test"}); }, 1, nothing_written, policy_error},
+      {"PolicyShow",
+       [](Sandbox& sb) {
+         return with_hostile_policy(sb, {"policy", "show"});
+       },
+       1, nothing_written, policy_error},
+      {"PolicyTest",
+       [](Sandbox& sb) {
+         return with_hostile_policy(sb, {"policy", "test"});
+       },
+       1, nothing_written, policy_error},
       {"ContinueInAFolder", [](Sandbox& sb) { return in_hostile_checkout(sb, {"continue"}); }, 1, nothing_written,
        [](const Sandbox& sb) {
-         return fmt::format(
-             "quillhart: no agent has a session in {}; start one with `quillhart run <agent>`\n", shown_checkout(sb));
+         return fmt::format("quillhart: no agent has a session in {}; start one with `quillhart run <agent>`\n",
+                            shown_checkout(sb));
        }},
       {"HandoffInAFolder", [](Sandbox& sb) { return in_hostile_checkout(sb, {"handoff"}); }, 1, nothing_written,
        [](const Sandbox& sb) {
-         return fmt::format(
-             "quillhart: no agent has a session in {}; start one with `quillhart run <agent>`\n", shown_checkout(sb));
+         return fmt::format("quillhart: no agent has a session in {}; start one with `quillhart run <agent>`\n",
+                            shown_checkout(sb));
        }},
-      {"ValueOfAnOption", [](Sandbox&) { return args_only({"ledger", "ls", "--limit", kHostileText}); }, 2, nothing_written,
+      {"ValueOfAnOption",
+       [](Sandbox&) {
+         return args_only({"ledger", "ls", "--limit", kHostileText});
+       },
+       2, nothing_written,
        [](const Sandbox&) {
          return fmt::format(
              "error: invalid value '{}' for '--limit <LIMIT>': expected an unsigned decimal integer\n\n"
@@ -117,15 +129,26 @@ std::vector<ShownRow> shown_rows() {
              "For more information, try '--help'.\n",
              kHostileShown);
        }},
-      {"LedgerExportConfirms", [](Sandbox&) { return args_only({"ledger", "export", kHostileText}); }, 0,
-       [](const Sandbox&) { return fmt::format("Exported 0 receipts to {}\n", kHostileShown); }, nothing_written},
+      {"LedgerExportConfirms",
+       [](Sandbox&) {
+         return args_only({"ledger", "export", kHostileText});
+       },
+       0, [](const Sandbox&) { return fmt::format("Exported 0 receipts to {}\n", kHostileShown); }, nothing_written},
       {"LedgerExportOfANameThatIsNotUtf8",
-       [](Sandbox&) { return args_only({"ledger", "export", "bad\xff" "name"}); }, 0,
-       [](const Sandbox&) { return std::string("Exported 0 receipts to bad\xEF\xBF\xBDname\n"); }, nothing_written},
+       [](Sandbox&) {
+         return args_only({"ledger", "export",
+                           "bad\xff"
+                           "name"});
+       },
+       0, [](const Sandbox&) { return std::string("Exported 0 receipts to bad\xEF\xBF\xBDname\n"); }, nothing_written},
       {"LedgerExportFails",
-       [](Sandbox&) { return args_only({"ledger", "export", kHostileText + "/out.jsonl"}); }, 1, nothing_written,
+       [](Sandbox&) {
+         return args_only({"ledger", "export", kHostileText + "/out.jsonl"});
+       },
+       1, nothing_written,
        [](const Sandbox&) {
-         return fmt::format("quillhart: could not create export {}/out.jsonl: No such file or directory\n", kHostileShown);
+         return fmt::format("quillhart: could not create export {}/out.jsonl: No such file or directory\n",
+                            kHostileShown);
        }},
       {"LedgerExportRefuses",
        [](Sandbox& sb) {
@@ -153,6 +176,25 @@ std::vector<ShownRow> shown_rows() {
        [](const Sandbox&) {
          return fmt::format("quillhart: Could not create {}/out.jsonl: No such file or directory\n", kHostileShown);
        }},
+      {"ProviderAddConfirms",
+       [](Sandbox&) {
+         return args_only({"provider", "add", kHostileText, "--base-url", "http://127.0.0.1:1/v1", "--api-key-env",
+                           "KEY", "--model", "m"});
+       },
+       0, [](const Sandbox&) { return fmt::format("Saved provider {}\n", kHostileShown); }, nothing_written},
+      {"ProviderLsShowsWhatWasTyped",
+       [](Sandbox& sb) {
+         const RunResult added = sb.run({"provider", "add", kHostileText, "--base-url", "http://127.0.0.1:1/v1",
+                                         "--api-key-env", "KEY", "--model", kHostileText});
+         EXPECT_EQ(added.exit_code, 0) << added.err;
+         return args_only({"provider", "ls"});
+       },
+       0,
+       [](const Sandbox&) {
+         return fmt::format("{} {:<40} key_env=KEY models=[{}]\n", kHostileShown, "http://127.0.0.1:1/v1",
+                            kHostileShown);
+       },
+       nothing_written},
       {"ConfigShowsTheDataHome",
        [](Sandbox& sb) {
          RunOptions o = args_only({"config", "show"});
@@ -190,18 +232,25 @@ std::vector<ShownRow> shown_rows() {
        },
        1, nothing_written,
        [](const Sandbox&) {
-         return fmt::format(
-             "quillhart: release source http://127.0.0.1:1/{} is not a URL: invalid character in URL\n", kHostileShown);
+         return fmt::format("quillhart: release source http://127.0.0.1:1/{} is not a URL: invalid character in URL\n",
+                            kHostileShown);
        }},
-      {"OpenAMissingFolder", [](Sandbox& sb) { return args_only({"open", (sb.dir() / kHostileText).string()}); }, 1,
-       nothing_written,
+      {"OpenAMissingFolder",
+       [](Sandbox& sb) {
+         return args_only({"open", (sb.dir() / kHostileText).string()});
+       },
+       1, nothing_written,
        [](const Sandbox& sb) {
          return fmt::format("quillhart: {} is not a directory\n", (sb.dir() / kHostileShown).string());
        }},
       {"BackupVerifyOfAMissingArchive",
-       [](Sandbox& sb) { return args_only({"backup", "verify", (sb.dir() / kHostileText).string()}); }, 1, nothing_written,
+       [](Sandbox& sb) {
+         return args_only({"backup", "verify", (sb.dir() / kHostileText).string()});
+       },
+       1, nothing_written,
        [](const Sandbox& sb) {
-         return fmt::format("quillhart: could not open {}: No such file or directory\n", (sb.dir() / kHostileShown).string());
+         return fmt::format("quillhart: could not open {}: No such file or directory\n",
+                            (sb.dir() / kHostileShown).string());
        }},
   };
 }
@@ -228,8 +277,13 @@ TEST(ShownTextEscapeFiles, ExportsWriteUnderTheNameAsGiven) {
   Sandbox sb;
   ASSERT_EQ(sb.run({"ledger", "export", kHostileText}).exit_code, 0);
   EXPECT_TRUE(fs::is_regular_file(sb.work() / kHostileText));
-  ASSERT_EQ(sb.run({"ledger", "export", "bad\xff" "name"}).exit_code, 0);
-  EXPECT_TRUE(fs::is_regular_file(sb.work() / "bad\xff" "name"));
+  ASSERT_EQ(sb.run({"ledger", "export",
+                    "bad\xff"
+                    "name"})
+                .exit_code,
+            0);
+  EXPECT_TRUE(fs::is_regular_file(sb.work() / "bad\xff"
+                                              "name"));
   store_one_run(sb);
   ASSERT_EQ(sb.run({"automation", "runs", "export", kHostileText + ".runs"}).exit_code, 0);
   EXPECT_TRUE(fs::is_regular_file(sb.work() / (kHostileText + ".runs")));

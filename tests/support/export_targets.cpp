@@ -54,8 +54,7 @@ void expect_data_home_path_refused(const std::vector<std::string>& command, cons
       {"there, by a relative path", "{dir}/qh-home", DataHome::kThere, "../qh-home"},
       {"there, a target with a trailing slash", "{dir}/qh-home", DataHome::kThere, "../qh-home/"},
       {"there, through a linked folder", "{dir}/qh-home", DataHome::kThere, "up/qh-home"},
-      {"~/.quillhart a link to another disk, the folder it leads to", std::nullopt, DataHome::kLinked,
-       "{dir}/disk/qh"},
+      {"~/.quillhart a link to another disk, the folder it leads to", std::nullopt, DataHome::kLinked, "{dir}/disk/qh"},
       {"~/.quillhart a link to another disk, the link", std::nullopt, DataHome::kLinked, "{dir}/home/.quillhart"},
   };
   for (const DataHomePathCase& c : cases) {

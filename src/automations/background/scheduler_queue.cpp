@@ -8,8 +8,8 @@
 #include "automations/run_queue.h"
 #include "core/text.h"
 #include "logging/logging.h"
-#include "store/sqlite_db.h"
 #include "store/row_fields.h"
+#include "store/sqlite_db.h"
 #include "store/transaction.h"
 #include "task_store/task_store.h"
 

@@ -86,7 +86,8 @@ Status run_status(const DaemonPaths& paths, CommandContext& ctx) {
   if (!client.ok()) {
     // A daemon loading its sessions holds its lock before it answers.
     if (client.error().is_daemon_error(DaemonError::Kind::NotRunning) && daemon_lock_held(paths)) {
-      ctx.out << fmt::format("Daemon starting \u2014 not answering yet\nLog: {}\n", escape_control_chars(display_path(paths.log)));
+      ctx.out << fmt::format("Daemon starting \u2014 not answering yet\nLog: {}\n",
+                             escape_control_chars(display_path(paths.log)));
       return ok_status();
     }
     ctx.out << fmt::format("Daemon not running ({})\n", client.error().to_string());

@@ -296,7 +296,9 @@ void record_tool_receipt(const RpcSession& session, const McpToolDef& tool, cons
   input.project = call_string_member(arguments, "project");
   input.detail = call_receipt_detail(result);
   auto appended = receipts_append(session.receipts_target(), input);
-  if (!appended.ok()) std::cerr << error_line("quillhart mcp", "could not write receipt: " + appended.error().to_string()) << '\n';
+  if (!appended.ok()) {
+    std::cerr << error_line("quillhart mcp", "could not write receipt: " + appended.error().to_string()) << '\n';
+  }
 }
 
 ToolCallResult shape_tool_error(const ControlError& error, const RpcSession& session) {
