@@ -302,10 +302,14 @@ TEST(AttachCli, TwentyLostConnectionsWithoutProgressFailWithTheLastError) {
   ClosingDaemon daemon(d, {R"({"type":"attached","gap":null,"replay_end":0})", R"({"type":"live"})"});
   auto term = attach(d, {"0f3c"});
   EXPECT_EQ(term->wait_exit(30s), 1) << term->output();
+  // The program has ended, but what it wrote last may not have been read
+  // off the terminal yet: the error line is waited for, to its end.
+  ASSERT_TRUE(term->wait_for("quillhart: ")) << term->output();
+  ASSERT_TRUE(term->wait_for("\n", 30s, term->output().find("quillhart: "))) << term->output();
   // The stand-in closes as soon as it has written; a resize the client sent
   // meanwhile is unread then, and the kernel may reset the connection rather
   // than end it. Either way the last connection's own error is the one shown.
-  const std::string& out = term->output();
+  const std::string out = term->output();
   EXPECT_TRUE(out.find("quillhart: daemon closed the connection") != std::string::npos ||
               out.find("quillhart: Connection reset by peer") != std::string::npos)
       << out;
