@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/overload.h"
 #include "core/text.h"
+#include "json/json_output.h"
 #include "json/writer.h"
 #include "mcp_server/auth/audit.h"
 #include "mcp_server/auth/auth_store.h"
@@ -38,7 +39,7 @@ struct AdminRun {
     JsonWriter w(JsonStyle::Pretty);
     write(w);
     QH_TRY_ASSIGN(text, std::move(w).finish());
-    ctx.out << text << '\n';
+    print_json_document(ctx.out, text);
     return ok_status();
   }
 

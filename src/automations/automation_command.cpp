@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/overload.h"
 #include "core/text.h"
+#include "json/json_output.h"
 #include "process_group/child_env.h"
 #include "task_store/task_store.h"
 
@@ -29,7 +30,7 @@ std::string workspace_key(const CommandContext& ctx) { return utf8_lossy(ctx.cwd
 Result<fs::path> own_executable() { return locate_own_executable(std::nullopt); }
 
 void print_status(CommandContext& ctx, const SchedulerStatus& status) {
-  ctx.out << scheduler_status_json(status) << '\n';
+  print_json_document(ctx.out, scheduler_status_json(status));
 }
 
 Status print_templates(CommandContext& ctx) {

@@ -26,6 +26,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "json/json_output.h"
 #include "json/path_text.h"
 #include "json/writer.h"
 #include "logging/log_macros.h"
@@ -240,7 +241,7 @@ Status restore_backup(const RestoreArgs& args, std::ostream& out) {
     doc["manifest"] = backup_manifest_to_json(manifest);
     doc["restored_into"] = std::move(into_text);
     QH_TRY_ASSIGN(text, json_to_string(doc, JsonStyle::Pretty));
-    out << text << "\n";
+    print_json_document(out, text);
     return ok_status();
   }
   out << fmt::format("restored {} into {}\n", escape_control_chars(display_path(args.archive)),

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/overload.h"
 #include "core/random.h"
+#include "core/shown_text_buf.h"
 #include "core/text.h"
 #include "json/path_text.h"
 #include "json/writer.h"
@@ -67,7 +68,7 @@ Status backup_create_run(const CreateArgs& args, CommandContext& ctx) {
 
   if (args.json) {
     QH_TRY_ASSIGN(text, archive_and_manifest_json(archive, *made, false));
-    ctx.out << text;
+    write_verbatim(ctx.out, text);
     return ok_status();
   }
   ctx.out << fmt::format("backup {} (0600)\n", escape_control_chars(display_path(archive)));
@@ -81,7 +82,7 @@ Status backup_verify_run(const VerifyArgs& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(manifest, verify_archive(args.archive));
   if (args.json) {
     QH_TRY_ASSIGN(text, archive_and_manifest_json(args.archive, manifest, true));
-    ctx.out << text;
+    write_verbatim(ctx.out, text);
     return ok_status();
   }
   ctx.out << fmt::format("ok {}\n", escape_control_chars(display_path(args.archive)));

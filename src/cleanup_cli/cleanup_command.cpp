@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/shown_text_buf.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/path_text.h"
@@ -224,7 +225,7 @@ Status cleanup_command_run(const CleanupArgs& args, CommandContext& ctx) {
   const CleanupOutcome* result = outcome ? &*outcome : nullptr;
   if (args.json) {
     QH_TRY_ASSIGN(text, plan_json(plan, options, result));
-    ctx.out << text;
+    write_verbatim(ctx.out, text);
   } else {
     ctx.out << plan_text(plan, options, result);
   }

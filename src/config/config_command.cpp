@@ -9,6 +9,7 @@
 
 #include "core/data_home.h"
 #include "core/env.h"
+#include "core/shown_text_buf.h"
 #include "core/text.h"
 #include "json/writer.h"
 
@@ -26,7 +27,7 @@ bool file_found(const fs::path& p) {
 }
 
 std::string checked_file_text(const fs::path& p) {
-  return fmt::format("{} ({})", escape_control_chars(display_path(p)), file_found(p) ? "found" : "missing");
+  return fmt::format("{} ({})", display_path(p), file_found(p) ? "found" : "missing");
 }
 
 Json config_path_json(const fs::path& p) { return Json{{"found", file_found(p)}, {"path", display_path(p)}}; }
@@ -175,7 +176,7 @@ Status print_config_json(const CommandContext& ctx, const EffectiveConfig& confi
       {"user_config", config_path_json(config.user_config_path)},
   };
   QH_TRY_ASSIGN(text, pretty(doc));
-  ctx.out << text;
+  write_verbatim(ctx.out, text);
   return ok_status();
 }
 
@@ -183,8 +184,8 @@ void print_config_table(const CommandContext& ctx, const EffectiveConfig& config
                         const std::optional<fs::path>& project, const std::vector<const ConfigEntry*>& selected) {
   std::ostream& out = ctx.out;
   out << "data dir  " << escape_control_chars(display_path(ctx.data_home)) << "  (" << data_home_source(ctx) << ")\n";
-  out << "user      " << checked_file_text(config.user_config_path) << "\n";
-  out << "project   " << (project ? checked_file_text(*project) : std::string("none")) << "\n";
+  out << "user      " << escape_control_chars(checked_file_text(config.user_config_path)) << "\n";
+  out << "project   " << (project ? escape_control_chars(checked_file_text(*project)) : std::string("none")) << "\n";
   if (selected.empty()) {
     out << "\nno settings; built-in defaults apply (`quillhart config show --effective` lists them)\n";
     return;
@@ -196,7 +197,8 @@ void print_config_table(const CommandContext& ctx, const EffectiveConfig& config
   std::vector<Row> rows;
   size_t widths[4] = {3, 5, 6, 7};
   for (const ConfigEntry* e : selected) {
-    Row row{std::string(e->spec->key), format_config_value(e->value), display_config_source(e->source),
+    Row row{std::string(e->spec->key), format_config_value(e->value),
+            escape_control_chars(display_config_source(e->source)),
             e->spec->reserved() ? std::string("reserved: nothing reads it yet") : std::string(e->spec->consumer)};
     widths[0] = std::max(widths[0], utf8_char_count(row.key));
     widths[1] = std::max(widths[1], utf8_char_count(row.value));
@@ -253,9 +255,9 @@ Status config_validate_run(const ValidateArgs& args, CommandContext& ctx) {
     for (const auto& p : problems) issues.push_back(Json{{"location", p.location}, {"message", p.message}});
     Json doc = {{"checked", checked}, {"issues", std::move(issues)}, {"ok", problems.empty()}};
     QH_TRY_ASSIGN(text, pretty(doc));
-    ctx.out << text;
+    write_verbatim(ctx.out, text);
   } else if (problems.empty()) {
-    for (const auto& c : checked) ctx.out << "ok  " << c << "\n";
+    for (const auto& c : checked) ctx.out << "ok  " << escape_control_chars(c) << "\n";
   } else {
     for (const auto& p : problems) ctx.err << render_config_problem(p) << "\n";
   }

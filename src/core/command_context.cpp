@@ -2,36 +2,76 @@
 
 #include <unistd.h>
 
+#include <iostream>
 #include <ostream>
 #include <utility>
 
 #include "core/data_home.h"
 #include "core/fd_streambuf.h"
+#include "core/shown_text_buf.h"
 
 namespace qh {
 
 namespace {
 
+// The descriptor's buffer under a stream, through the boundary's buffer.
+const FdStreamBuf* fd_buffer_of(const std::ostream& stream) {
+  std::streambuf* buf = stream.rdbuf();
+  if (const auto* shown = dynamic_cast<const ShownTextBuf*>(buf)) buf = &shown->sink();
+  return dynamic_cast<const FdStreamBuf*>(buf);
+}
+
 Status finish_stream(std::ostream& stream, const char* name) {
   stream.flush();
-  if (const auto* buf = dynamic_cast<const FdStreamBuf*>(stream.rdbuf()); buf != nullptr && buf->error()) {
+  if (const auto* buf = fd_buffer_of(stream); buf != nullptr && buf->error()) {
     return AppError(*buf->error()).context(std::string("write ") + name);
   }
   if (stream.fail()) return AppError(std::string("write ") + name + ": the output was cut short");
   return ok_status();
 }
 
+// Points std::cout and std::cerr at the given buffers until it is
+// destroyed. Made after the buffers, it is destroyed before them, so the
+// standard streams never flush into a buffer that is gone.
+class StandardStreamsPointed {
+ public:
+  StandardStreamsPointed(std::streambuf& out, std::streambuf& err) {
+    std::cout.flush();
+    std::cerr.flush();
+    old_out_ = std::cout.rdbuf(&out);
+    old_err_ = std::cerr.rdbuf(&err);
+  }
+  StandardStreamsPointed(const StandardStreamsPointed&) = delete;
+  StandardStreamsPointed& operator=(const StandardStreamsPointed&) = delete;
+  ~StandardStreamsPointed() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(old_out_);
+    std::cerr.rdbuf(old_err_);
+  }
+
+ private:
+  std::streambuf* old_out_ = nullptr;
+  std::streambuf* old_err_ = nullptr;
+};
+
 }  // namespace
 
 CommandContext command_context_for_process(std::filesystem::path cwd) {
   // Standard output is buffered and flushed at the end of the command;
-  // standard error goes out at once, so notices keep their place.
-  static FdStreamBuf out_buf(STDOUT_FILENO);
-  static FdStreamBuf err_buf(STDERR_FILENO, 0);
+  // standard error goes out at once, so notices keep their place. Both pass
+  // what is written through the one control-character rule, and std::cout
+  // and std::cerr are pointed at the same buffers while they live, so text
+  // written there passes it too.
+  static FdStreamBuf out_fd(STDOUT_FILENO);
+  static FdStreamBuf err_fd(STDERR_FILENO, 0);
+  static ShownTextBuf out_buf(out_fd);
+  static ShownTextBuf err_buf(err_fd);
   static std::ostream out(&out_buf);
   static std::ostream err(&err_buf);
-  return CommandContext{out, err, std::move(cwd), quillhart_home_dir(), env_nonempty("QUILLHART_HOME").has_value(),
-                        read_env_var_text};
+  static const StandardStreamsPointed standard_streams(out_buf, err_buf);
+  return CommandContext{
+      out, err, std::move(cwd), quillhart_home_dir(), env_nonempty("QUILLHART_HOME").has_value(), read_env_var_text};
 }
 
 Status finish_command_output(CommandContext& ctx) {

@@ -8,6 +8,7 @@
 #include "adapters/agent_kind.h"
 #include "core/overload.h"
 #include "core/text.h"
+#include "json/json_output.h"
 #include "json/writer.h"
 #include "provider_driver/custom_providers.h"
 
@@ -84,7 +85,7 @@ Status run_health(const ProviderCommand::Health& health, CommandContext& ctx) {
   const SelfReport self = self_report_of_process();
   if (health.json) {
     QH_TRY_ASSIGN(text, provider_health_json(self, reports));
-    ctx.out << text << '\n';
+    print_json_document(ctx.out, text);
   } else {
     ctx.out << provider_health_text(self, reports);
   }

@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "json/json_output.h"
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "process_group/bounded.h"
@@ -48,7 +49,7 @@ struct RemoteCall {
 
 Status print_json(CommandContext& ctx, JsonWriter&& w) {
   QH_TRY_ASSIGN(text, std::move(w).finish());
-  ctx.out << text << '\n';
+  print_json_document(ctx.out, text);
   return ok_status();
 }
 

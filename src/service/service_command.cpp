@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/socket_address.h"
 #include "core/text.h"
+#include "json/json_output.h"
 #include "json/writer.h"
 #include "logging/logging.h"
 #include "mcp_server/auth/auth_store.h"
@@ -262,7 +263,7 @@ Status show_status(const ServiceCommand::Status& args, CommandContext& ctx, Serv
     w.key("log").value(log);
     w.end_object();
     QH_TRY_ASSIGN(text, std::move(w).finish());
-    ctx.out << text << "\n";
+    print_json_document(ctx.out, text);
     return ok_status();
   }
   ctx.out << fmt::format("service: {} ({})\n", escape_control_chars(unit), escape_control_chars(record->manager));

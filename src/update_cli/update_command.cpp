@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/fd_io.h"
 #include "core/files.h"
+#include "core/shown_text_buf.h"
 #include "core/text.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
@@ -101,7 +102,7 @@ Status install(const ReleaseCheck& check, const fs::path& root, const fs::path& 
 
 void report_update_check(const ReleaseCheck& check, bool json, std::ostream& out) {
   if (json) {
-    out << update_status_to_json(update_status_from_check(check, checked_at_now()));
+    write_verbatim(out, update_status_to_json(update_status_from_check(check, checked_at_now())));
     return;
   }
   if (check.latest > check.current) {

@@ -9,6 +9,7 @@
 #include "core/local_server.h"
 #include "core/overload.h"
 #include "core/unix_socket.h"
+#include "json/json_output.h"
 
 namespace qh {
 
@@ -70,7 +71,8 @@ Status serve_scheduler_control(RunnerState& runner, int listener, std::atomic<bo
       return Status(AppError(snapshot.message));
     }
     if (!printed) {
-      *status_out << scheduler_status_json(snapshot) << '\n' << std::flush;
+      print_json_document(*status_out, scheduler_status_json(snapshot));
+      status_out->flush();
       printed = true;
     }
     return std::nullopt;

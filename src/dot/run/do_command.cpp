@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "dot/report_wording.h"
 #include "dot/run/orchestrate.h"
+#include "json/json_output.h"
 
 namespace qh {
 
@@ -33,7 +34,7 @@ Status do_command_run(const DoArgs& args, CommandContext& ctx) {
   QH_TRY_ASSIGN(report, dot_run_entry(request));
   if (args.json) {
     QH_TRY_ASSIGN(text, report_to_json(report));
-    ctx.out << text << '\n';
+    print_json_document(ctx.out, text);
   } else {
     ctx.out << dot_report_sentence(report);
     if (report.receipt) ctx.out << fmt::format("Receipt: {} (quillhart ledger list)\n", *report.receipt);

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/overload.h"
 #include "core/paths.h"
+#include "core/shown_text_buf.h"
 #include "core/unix_socket.h"
 #include "daemon/protocol/daemon_client.h"
 #include "daemon/server/daemon_start.h"
@@ -215,7 +216,9 @@ Status remote_helper_run(int input_fd, CommandContext& ctx) {
   QH_TRY_ASSIGN(text, remote_reply_to_json(reply));
   if (text.size() >= kRemoteFrameLimit) return AppError::from_daemon(DaemonError::frame_too_large());
   text.push_back('\n');
-  ctx.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  // The reply is the protocol's, read by the calling side: it goes out
+  // exactly as written.
+  write_verbatim(ctx.out, text);
   ctx.out.flush();
   if (!ctx.out) return AppError::from_errno(errno != 0 ? errno : EIO, "could not write the remote reply");
   return ok_status();
