@@ -1,8 +1,8 @@
 #include "cli/run_command.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <system_error>
 #include <utility>
 
@@ -60,14 +60,14 @@ std::variant<Cli, EarlyExit> read_command_line(std::vector<std::string> args) {
 namespace {
 
 [[noreturn]] void finish_early(const EarlyExit& stop) {
-  std::FILE* stream = stop.to_stderr ? stderr : stdout;
   // A usage error quotes what was typed, and help names the program as it
-  // was started: both are shown by the one control-character rule, with
-  // their layout kept. A closed or broken output must not turn help into a
-  // failure; the text is simply lost.
-  const std::string text = escape_control_chars(stop.text, kLayoutControls);
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  // was started: both go out through the process's streams, where the one
+  // control-character rule keeps their layout. A closed or broken output
+  // must not turn help into a failure; the text is simply lost.
+  const ProcessStreams streams = process_output_streams();
+  std::ostream& stream = stop.to_stderr ? streams.err : streams.out;
+  stream << stop.text;
+  stream.flush();
   std::exit(stop.status);
 }
 

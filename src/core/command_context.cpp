@@ -57,12 +57,9 @@ class StandardStreamsPointed {
 
 }  // namespace
 
-CommandContext command_context_for_process(std::filesystem::path cwd) {
-  // Standard output is buffered and flushed at the end of the command;
-  // standard error goes out at once, so notices keep their place. Both pass
-  // what is written through the one control-character rule, and std::cout
-  // and std::cerr are pointed at the same buffers while they live, so text
-  // written there passes it too.
+ProcessStreams process_output_streams() {
+  // The buffers are made once; the guard that points std::cout and std::cerr
+  // at them is made after them, so it is destroyed first.
   static FdStreamBuf out_fd(STDOUT_FILENO);
   static FdStreamBuf err_fd(STDERR_FILENO, 0);
   static ShownTextBuf out_buf(out_fd);
@@ -70,8 +67,14 @@ CommandContext command_context_for_process(std::filesystem::path cwd) {
   static std::ostream out(&out_buf);
   static std::ostream err(&err_buf);
   static const StandardStreamsPointed standard_streams(out_buf, err_buf);
+  return ProcessStreams{out, err};
+}
+
+CommandContext command_context_for_process(std::filesystem::path cwd) {
+  const ProcessStreams streams = process_output_streams();
   return CommandContext{
-      out, err, std::move(cwd), quillhart_home_dir(), env_nonempty("QUILLHART_HOME").has_value(), read_env_var_text};
+      streams.out,      streams.err, std::move(cwd), quillhart_home_dir(), env_nonempty("QUILLHART_HOME").has_value(),
+      read_env_var_text};
 }
 
 Status finish_command_output(CommandContext& ctx) {

@@ -21,6 +21,16 @@ struct CommandContext {
   EnvLookup env;                    // variables as configuration reads them
 };
 
+// The process's standard output and standard error as every command writes
+// them: text for a person passes the one control-character rule on its way
+// out (see core/shown_text_buf.h), standard output buffered until flushed,
+// standard error at once. std::cout and std::cerr write through them too.
+struct ProcessStreams {
+  std::ostream& out;
+  std::ostream& err;
+};
+ProcessStreams process_output_streams();
+
 // The process's own standard streams, data home and environment, around the
 // given working directory.
 CommandContext command_context_for_process(std::filesystem::path cwd);

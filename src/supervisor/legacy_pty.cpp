@@ -236,12 +236,13 @@ std::string_view supervisor_line_end() {
 }
 
 void supervisor_notice(std::string_view text) {
-  pty_write_stderr(fmt::format("\r\nquillhart: {}{}", text, supervisor_line_end()));
+  pty_write_stderr(
+      fmt::format("\r\nquillhart: {}{}", escape_control_chars(text, kLayoutControls), supervisor_line_end()));
 }
 
 void supervisor_switch_notice(std::string_view text) {
   restore_terminal_modes();
-  pty_write_stderr(fmt::format("\nquillhart: {}\n\n", text));
+  pty_write_stderr(fmt::format("\nquillhart: {}\n\n", escape_control_chars(text, kLayoutControls)));
 }
 
 void restore_terminal_modes() { pty_write_stdout(platform::kTerminalScreenRestore); }

@@ -112,7 +112,8 @@ bool supervisor_relay_input_block(std::string_view block, SwitchLine& line, Term
 // mode (which turns a line feed alone into a step down, not a new line), a
 // line feed otherwise.
 std::string_view supervisor_line_end();
-// "\r\nquillhart: {}" and the line end on standard error.
+// "\r\nquillhart: {}" and the line end on standard error, the text by the
+// one control-character rule with its line breaks kept.
 void supervisor_notice(std::string_view text);
 // The terminal's modes restored, then "\nquillhart: {}\n\n" on standard error.
 void supervisor_switch_notice(std::string_view text);

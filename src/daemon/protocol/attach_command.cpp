@@ -17,6 +17,8 @@
 #include "core/fd_io.h"
 #include "core/hash.h"
 #include "core/overload.h"
+#include "core/shown_text_buf.h"
+#include "core/text.h"
 #include "daemon/protocol/attach_slot.h"
 #include "daemon/protocol/daemon_client.h"
 #include "daemon/protocol/session_prefix.h"
@@ -201,7 +203,13 @@ class Attacher {
     return ending;
   }
 
-  void say(const std::string& text) { ctx_.err << text << std::flush; }
+  // A notice of the program's own among the session's output. The terminal
+  // is in raw mode, so the notice brings its own carriage returns and goes
+  // out verbatim; what it quotes passes the one control-character rule here.
+  void say(std::string_view message) {
+    write_verbatim(ctx_.err, fmt::format("\r\n[quillhart] {}\r\n", escape_control_chars(message)));
+    ctx_.err.flush();
+  }
 
   std::optional<int> stop_signal() const { return signals_ ? signals_->received() : std::nullopt; }
 
@@ -216,8 +224,8 @@ class Attacher {
     const auto* attached = std::get_if<response::Attached>(&*first);
     if (!attached) return fail(daemon_error_from_response(*first));
     if (attached->gap) {
-      say(fmt::format("\r\n[quillhart] {} bytes of earlier output were truncated (seq {}..{})\r\n",
-                      attached->gap->to - attached->gap->from, attached->gap->from, attached->gap->to));
+      say(fmt::format("{} bytes of earlier output were truncated (seq {}..{})", attached->gap->to - attached->gap->from,
+                      attached->gap->from, attached->gap->to));
     }
     // Stopped and joined (a pause or a waiting send cut short) before this
     // connection's attempt returns.
@@ -260,12 +268,11 @@ class Attacher {
                 return std::nullopt;
               },
               [&](const response::Error& e) -> std::optional<AttachEnding> {
-                say(fmt::format("\r\n[quillhart] {}\r\n", e.message));
+                say(e.message);
                 return std::nullopt;
               },
               [&](const response::Exited& e) -> std::optional<AttachEnding> {
-                say(fmt::format("\r\n[quillhart] session exited ({})\r\n",
-                                e.code ? std::to_string(*e.code) : std::string("unknown")));
+                say(fmt::format("session exited ({})", e.code ? std::to_string(*e.code) : std::string("unknown")));
                 return AttachEnding::Done;
               },
               [&](const response::Ok&) -> std::optional<AttachEnding> { return AttachEnding::Done; },
