@@ -44,8 +44,11 @@ bool ShownTextBuf::pass(std::string_view text) {
     joined.append(text);
     text = joined;
   }
+  // The buffer keeps no state while writes end on whole characters, so
+  // threads that each write whole lines share it as they shared the
+  // descriptor before it.
   const size_t whole = cut_off_start(text);
-  held_.assign(text.substr(whole));
+  if (whole < text.size()) held_.assign(text.substr(whole));
   text = text.substr(0, whole);
   if (shown_as_is(text))
     return sink_.sputn(text.data(), static_cast<std::streamsize>(text.size())) ==
