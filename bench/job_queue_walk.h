@@ -23,8 +23,9 @@ namespace qh::bench {
 
 // The states a walked job passes through after queued, in order.
 inline constexpr JobState kQueueWalkPath[] = {
-    JobState::Admitted, JobState::Claimed,  JobState::Preparing,          JobState::Reproducing, JobState::Running,
-    JobState::Checking, JobState::EvidenceGenerating, JobState::OpeningPr, JobState::Completed,
+    JobState::Admitted,           JobState::Claimed,   JobState::Preparing,
+    JobState::Reproducing,        JobState::Running,   JobState::Checking,
+    JobState::EvidenceGenerating, JobState::OpeningPr, JobState::Completed,
 };
 
 // A job another owner holds, or one no longer queued by the time its lease
@@ -75,8 +76,7 @@ Result<uint64_t> walk_queued_jobs(JobStore& store, const std::string& owner, Lis
           JobTransition update;
           update.event_detail = "queue walk step";
           while (true) {
-            auto moved =
-                write([&] { return job_store_transition_job(store, *lease, target, update, clock_now_ms()); });
+            auto moved = write([&] { return job_store_transition_job(store, *lease, target, update, clock_now_ms()); });
             if (moved.ok()) break;
             if (!sqlite_is_busy(moved.error())) return std::move(moved).error();
           }

@@ -43,6 +43,7 @@
 
 #include "core/clock.h"
 #include "core/fd_io.h"
+#include "json/writer.h"
 #include "maintenance/job_store/job_create.h"
 #include "maintenance/job_store/job_lease.h"
 #include "maintenance/job_store/job_model.h"
@@ -50,13 +51,13 @@
 #include "maintenance/job_store/job_recovery.h"
 #include "maintenance/job_store/job_store_db.h"
 #include "maintenance/job_store/job_write.h"
-#include "json/writer.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "store/private_store.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+
 #include "job_queue_walk.h"
 #include "measure.h"
 

@@ -24,8 +24,8 @@ namespace {
 // The checkout of --project, or of the current directory. A --project that
 // is not an existing folder is an error naming it, not a folder outside any
 // checkout.
-Result<std::optional<std::filesystem::path>> memory_command_project(
-    const std::optional<std::filesystem::path>& project, const CommandContext& ctx) {
+Result<std::optional<std::filesystem::path>> memory_command_project(const std::optional<std::filesystem::path>& project,
+                                                                    const CommandContext& ctx) {
   if (!project) return git_repo_root(ctx.cwd);
   QH_TRY_STATUS(existing_directory(*project));
   return git_repo_root(*project);

@@ -84,6 +84,19 @@ Seen maint_run_failure_by_gh(const std::string& match) {
       [&match](MaintJourney& w) { w.github_again({gh_call(match).stderr_text(kHostileChildText).exit(1)}); });
 }
 
+// What `quillhart pr fix 7` says on standard error after `arrange` made a
+// call fail.
+Seen pr_fix_failure(const std::function<void(Sandbox&, PrFixProject&)>& arrange) {
+  Sandbox sb;
+  PrFixProject project(sb);
+  arrange(sb, project);
+  RunOptions o;
+  o.args = {"pr", "fix", "7"};
+  o.env = project.install_agent("claude");
+  o.cwd = project.project;
+  return Seen{sb.run(std::move(o)).err, ""};
+}
+
 // Stand-in claude and codex for `quillhart do` in the project: claude plans
 // the task for codex, which changes nothing. The variables that find them.
 std::map<std::string, std::string> dot_agents(PrFixProject& project) {
@@ -156,26 +169,12 @@ TEST(ChildStderrEscape, EveryPlaceShowsTheLinesWithTheirControlCharactersEscaped
          return Seen{load_run(store, run.id).error.value_or("<no error>"), ""};
        }},
       {"task worktrees' git runner, for pr fix", "quillhart: Command failed (exit 128): {shown}\n",
-       [] {
-         Sandbox sb;
-         PrFixProject project(sb);
-         fail_calls(sb, "git", "*remote", 128);
-         RunOptions o;
-         o.args = {"pr", "fix", "7"};
-         o.env = project.install_agent("claude");
-         o.cwd = project.project;
-         return Seen{sb.run(std::move(o)).err, ""};
-       }},
+       [] { return pr_fix_failure([](Sandbox& sb, PrFixProject&) { fail_calls(sb, "git", "*remote", 128); }); }},
       {"pull request by gh, for pr fix", "quillhart: Command failed (exit 1): {shown}\n",
        [] {
-         Sandbox sb;
-         PrFixProject project(sb);
-         project.gh.answer(gh_call("pr view 7 *").stderr_text(kHostileChildText).exit(1));
-         RunOptions o;
-         o.args = {"pr", "fix", "7"};
-         o.env = project.install_agent("claude");
-         o.cwd = project.project;
-         return Seen{sb.run(std::move(o)).err, ""};
+         return pr_fix_failure([](Sandbox&, PrFixProject& project) {
+           project.gh.answer(gh_call("pr view 7 *").stderr_text(kHostileChildText).exit(1));
+         });
        }},
       {"dot's task worktree, for do", "Got it. Thinking...\nquillhart: Command failed (exit 128): {shown}\n",
        [] {

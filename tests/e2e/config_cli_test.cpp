@@ -76,10 +76,8 @@ TEST(ConfigCli, AProjectFolderThatIsNotAFolderIsAnErrorNamingIt) {
       {"a file", file, "quillhart: " + file.string() + " is not a directory\n"},
   };
   const std::vector<std::vector<std::string>> commands = {
-      {"config", "show", "--project-dir"},
-      {"config", "show", "--effective", "--json", "--project-dir"},
-      {"config", "validate", "--project-dir"},
-      {"config", "validate", "--json", "--project-dir"},
+      {"config", "show", "--project-dir"},     {"config", "show", "--effective", "--json", "--project-dir"},
+      {"config", "validate", "--project-dir"}, {"config", "validate", "--json", "--project-dir"},
       {"memory", "show", "--project"},
   };
   for (const Given& g : given) {

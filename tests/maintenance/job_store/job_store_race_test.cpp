@@ -47,6 +47,20 @@ std::vector<std::string> race(const std::vector<std::vector<std::string>>& arg_l
   return answers;
 }
 
+// Four walkers let go on the store at once: the jobs they completed
+// together, or -1 when one did not say it was done.
+int walk_the_queue(const fs::path& home) {
+  std::vector<std::vector<std::string>> lists;
+  for (int i = 0; i < 4; ++i) lists.push_back({"walk", home.string(), "walker-" + std::to_string(i)});
+  int total = 0;
+  for (const auto& a : race(lists)) {
+    EXPECT_EQ(a.rfind("done ", 0), 0u) << a;
+    if (a.rfind("done ", 0) != 0) return -1;
+    total += std::stoi(a.substr(5));
+  }
+  return total;
+}
+
 class JobStoreRace : public JobStoreTest {};
 
 TEST_F(JobStoreRace, RacingCreatesWithOneIdempotencyKeyMakeOneJob) {
@@ -125,14 +139,7 @@ TEST(JobStoreRaceOpen, EightOpensOfAnOldClaimsStoreAllSucceed) {
 TEST_F(JobStoreRace, WalkersCompleteEveryJobOnce) {
   constexpr int kJobs = 40;
   for (int i = 1; i <= kJobs; ++i) create(static_cast<uint64_t>(i));
-  std::vector<std::vector<std::string>> lists;
-  for (int i = 0; i < 4; ++i) lists.push_back({"walk", home().string(), "walker-" + std::to_string(i)});
-  int total = 0;
-  for (const auto& a : race(lists)) {
-    ASSERT_EQ(a.rfind("done ", 0), 0u) << a;
-    total += std::stoi(a.substr(5));
-  }
-  EXPECT_EQ(total, kJobs);
+  EXPECT_EQ(walk_the_queue(home()), kJobs);
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE state='completed' AND lease_owner IS NULL"),
             std::to_string(kJobs));
   // One owner per job: every note and transition of a job is by one actor.
@@ -157,14 +164,7 @@ TEST_F(JobStoreRace, WalkersEndWhenEveryQueuedJobLeftIsHeldByAGoneOwner) {
     const JobRecord job = create(static_cast<uint64_t>(i), kT0 + i);
     if (i > kJobs - kHeld) lease(job, "gone-owner");
   }
-  std::vector<std::vector<std::string>> lists;
-  for (int i = 0; i < 4; ++i) lists.push_back({"walk", home().string(), "walker-" + std::to_string(i)});
-  int total = 0;
-  for (const auto& a : race(lists)) {
-    ASSERT_EQ(a.rfind("done ", 0), 0u) << a;
-    total += std::stoi(a.substr(5));
-  }
-  EXPECT_EQ(total, kJobs - kHeld);
+  EXPECT_EQ(walk_the_queue(home()), kJobs - kHeld);
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE state='completed' AND lease_owner IS NULL"),
             std::to_string(kJobs - kHeld));
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE state='queued' AND lease_owner='gone-owner'"),
