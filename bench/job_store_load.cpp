@@ -7,8 +7,10 @@
 //       bench/repo, issues 1..J) when the store has none, then N worker
 //       processes (lease owner bench-<pid>) walk the queued jobs, lease what
 //       they can and move each one queued -> admitted -> ... -> completed,
-//       one transaction per step, until none is queued. Checks afterwards
-//       that every job was completed once by one owner with gap-free events.
+//       one transaction per step, until none is queued or every queued job
+//       left is held by another owner (a worker that died after taking a
+//       lease leaves its job so). Checks afterwards that every job was
+//       completed once by one owner with gap-free events.
 //   bench_job_store_load baseline --home DIR --procs N --count C
 //       C minimal write transactions (one UPDATE, one INSERT) over N
 //       processes, on a database opened with the store's settings.
@@ -41,6 +43,7 @@
 
 #include "core/clock.h"
 #include "core/fd_io.h"
+#include "json/writer.h"
 #include "maintenance/job_store/job_create.h"
 #include "maintenance/job_store/job_lease.h"
 #include "maintenance/job_store/job_model.h"
@@ -48,13 +51,14 @@
 #include "maintenance/job_store/job_recovery.h"
 #include "maintenance/job_store/job_store_db.h"
 #include "maintenance/job_store/job_write.h"
-#include "json/writer.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
 #include "store/private_store.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+
+#include "job_queue_walk.h"
 #include "measure.h"
 
 namespace {
@@ -62,11 +66,6 @@ namespace {
 using namespace qh;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr JobState kPath[] = {
-    JobState::Admitted, JobState::Claimed,  JobState::Preparing,          JobState::Reproducing, JobState::Running,
-    JobState::Checking, JobState::EvidenceGenerating, JobState::OpeningPr, JobState::Completed,
-};
 
 struct Args {
   std::string command;
@@ -116,13 +115,6 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-// A job another worker holds or already finished: not an error.
-bool is_skip(const AppError& e) {
-  const JobStoreError* kind = job_store_error_of(e);
-  return kind && (std::holds_alternative<JobStoreError::LeaseHeld>(kind->value) ||
-                  std::holds_alternative<JobStoreError::NotActionable>(kind->value));
-}
-
 // Times one store write, counting it when it committed and its failure kind
 // when it did not (a job skipped because another worker has it is neither).
 template <typename F>
@@ -134,7 +126,7 @@ auto timed(Tally& tally, F&& op) {
   if (!result.ok()) {
     if (sqlite_is_busy(result.error())) {
       ++tally.busy_errors;
-    } else if (!is_skip(result.error())) {
+    } else if (!qh::bench::queue_walk_skips(result.error())) {
       ++tally.other_errors;
       std::cerr << "bench worker: " << result.error().to_string() << "\n";
     }
@@ -142,7 +134,7 @@ auto timed(Tally& tally, F&& op) {
   return result;
 }
 
-// One worker of `run`: walks the queued jobs until none is left.
+// One worker of `run`: walks the queued jobs until none is left for it.
 Tally run_worker(const fs::path& home) {
   Tally tally;
   auto opened = job_store_open(home);
@@ -151,38 +143,23 @@ Tally run_worker(const fs::path& home) {
     ++tally.other_errors;
     return tally;
   }
-  JobStore& store = *opened;
-  const std::string owner = fmt::format("bench-{}", ::getpid());
-  while (true) {
-    JobListFilter filter;
-    filter.state = JobState::Queued;
-    auto page = job_store_list_jobs_page(store, "local", filter, JobPageRequest{std::nullopt, 100});
+  // A listing counts its failures but is neither a transaction nor timed.
+  const auto list = [&tally](auto&& op) {
+    auto page = op();
     if (!page.ok()) {
       if (sqlite_is_busy(page.error())) {
         ++tally.busy_errors;
-        continue;
-      }
-      ++tally.other_errors;
-      return tally;
-    }
-    if (page->jobs.empty()) return tally;
-    for (const JobRecord& job : page->jobs) {
-      auto lease = timed(tally, [&] { return job_store_acquire_lease(store, "local", job.job_id, owner, clock_now_ms()); });
-      if (!lease.ok()) {
-        if (is_skip(lease.error()) || sqlite_is_busy(lease.error())) continue;
-        return tally;
-      }
-      for (JobState target : kPath) {
-        JobTransition update;
-        update.event_detail = "bench step";
-        while (true) {
-          auto moved = timed(tally, [&] { return job_store_transition_job(store, *lease, target, update, clock_now_ms()); });
-          if (moved.ok()) break;
-          if (!sqlite_is_busy(moved.error())) return tally;
-        }
+      } else {
+        ++tally.other_errors;
+        std::cerr << "bench worker: " << page.error().to_string() << "\n";
       }
     }
-  }
+    return page;
+  };
+  const auto write = [&tally](auto&& op) { return timed(tally, op); };
+  // Every failure that ends the walk was counted on the way.
+  (void)qh::bench::walk_queued_jobs(*opened, fmt::format("bench-{}", ::getpid()), list, write);
+  return tally;
 }
 
 // The baseline database with the store's settings; the parent creates its

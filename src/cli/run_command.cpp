@@ -12,6 +12,7 @@
 #include "cli/parser.h"
 #include "cli/tree/root.h"
 #include "core/command_context.h"
+#include "core/data_home.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -85,7 +86,7 @@ Status run_cli(int argc, char** argv) {
   if (auto* stop = std::get_if<EarlyExit>(&line)) finish_early(*stop);
   Cli cli = std::move(std::get<Cli>(line));
 
-  logging_setup(cli.log_format);
+  logging_setup(cli.log_format, quillhart_home_dir());
   QH_TRY_ASSIGN(cwd, current_directory());
   CommandContext ctx = command_context_for_process(std::move(cwd));
   const Commands command = cli.command ? std::move(*cli.command) : Commands{OpenArgs{}};

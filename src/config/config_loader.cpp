@@ -6,6 +6,7 @@
 
 #include "config/config_values.h"
 #include "core/env.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "logging/logging.h"
 
@@ -104,7 +105,9 @@ Result<std::optional<fs::path>> resolve_project_config(const fs::path& data_home
                                                        const std::optional<fs::path>& project_dir,
                                                        const fs::path& start_dir) {
   if (!project_dir) return find_project_config(data_home, start_dir);
-  fs::path dir = canonical_or_same(*project_dir);
+  // A folder that is not there is a mistake to report, not a project without
+  // settings.
+  QH_TRY_ASSIGN(dir, existing_directory(*project_dir));
   fs::path home = canonical_or_same(data_home);
   if (within(dir, home)) {
     return AppError(fmt::format("{} is inside $QUILLHART_HOME; job clones are never read as project config",

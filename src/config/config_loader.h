@@ -26,8 +26,9 @@ std::filesystem::path user_config_path(const std::filesystem::path& data_home);
 // The project file of the checkout holding `start_dir`, if any.
 std::optional<std::filesystem::path> find_project_config(const std::filesystem::path& data_home,
                                                          const std::filesystem::path& start_dir);
-// The project file of `project_dir` when given (an error when it lies inside
-// the data home), else as find_project_config.
+// The project file of `project_dir` when given (an error when it is not an
+// existing directory, as existing_directory words it, or lies inside the
+// data home), else as find_project_config.
 Result<std::optional<std::filesystem::path>> resolve_project_config(
     const std::filesystem::path& data_home, const std::optional<std::filesystem::path>& project_dir,
     const std::filesystem::path& start_dir);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,14 @@ Status move_file(const fs::path& from, const fs::path& to, bool replace) {
 bool path_exists_no_follow(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<fs::path> existing_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return AppError::from_errno(ec.value(), fmt::format("could not resolve {}", display_path(dir)));
+  if (!fs::is_directory(canonical, ec)) return AppError(fmt::format("{} is not a directory", display_path(dir)));
+  return canonical;
 }
 
 namespace {

@@ -116,6 +116,11 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
                              const AtomicWriteOptions& options = {});
 // True when something (a symbolic link included) is at the path itself.
 bool path_exists_no_follow(const std::filesystem::path& path);
+// A folder the user named, which must be there: its canonical path (links
+// followed). A path that cannot be resolved fails with "could not resolve
+// {}: " and the system's error ("No such file or directory"); anything else
+// that is not a directory with "{} is not a directory".
+Result<std::filesystem::path> existing_directory(const std::filesystem::path& dir);
 // Every folder the program makes is made here. The data home and every
 // folder in it are private: made by create_private_dirs, or by
 // create_new_private_dir where making the folder is itself the claim on its

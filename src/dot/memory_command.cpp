@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "core/env.h"
+#include "core/files.h"
 #include "core/overload.h"
 #include "core/text.h"
 #include "dot/memory.h"
@@ -20,9 +21,14 @@ namespace qh {
 
 namespace {
 
-std::optional<std::filesystem::path> memory_command_project(const std::optional<std::filesystem::path>& project,
-                                                            const CommandContext& ctx) {
-  return git_repo_root(project ? *project : ctx.cwd);
+// The checkout of --project, or of the current directory. A --project that
+// is not an existing folder is an error naming it, not a folder outside any
+// checkout.
+Result<std::optional<std::filesystem::path>> memory_command_project(const std::optional<std::filesystem::path>& project,
+                                                                    const CommandContext& ctx) {
+  if (!project) return git_repo_root(ctx.cwd);
+  QH_TRY_STATUS(existing_directory(*project));
+  return git_repo_root(*project);
 }
 
 // Text from files and the task log reaches the terminal with its control
@@ -32,7 +38,7 @@ void memory_command_print(std::ostream& out, std::string_view text) {
 }
 
 Status memory_show(const MemoryCommand::Show& show, CommandContext& ctx) {
-  const auto root = memory_command_project(show.project, ctx);
+  QH_TRY_ASSIGN(root, memory_command_project(show.project, ctx));
   QH_TRY_ASSIGN(index, memory_load_index(ctx.data_home, root));
   if (!trim(index).empty()) {
     memory_command_print(ctx.out, index);
@@ -73,7 +79,7 @@ Status memory_open(const MemoryCommand::Open& open, CommandContext& ctx) {
   if (open.user) {
     path = user_memory_path(ctx.data_home);
   } else {
-    const auto root = memory_command_project(open.project, ctx);
+    QH_TRY_ASSIGN(root, memory_command_project(open.project, ctx));
     if (!root) return AppError("not inside a git repository; use --user or --project");
     path = project_memory_path(*root);
   }

@@ -2,9 +2,6 @@
 
 #include <string>
 
-#include "core/data_home.h"
-#include "core/env.h"
-#include "core/paths.h"
 #include "core/text.h"
 
 namespace qh {
@@ -65,13 +62,8 @@ uint32_t parse_log_keep(std::optional<std::string_view> value) {
   return static_cast<uint32_t>(*n);
 }
 
-std::filesystem::path log_file_path_from_env() {
-  auto home = env_utf8("QUILLHART_HOME");
-  // An empty value counts as unset, as it does for the data home itself.
-  const std::filesystem::path log_home = (home && !home->empty())
-                                             ? expand_tilde_path(std::filesystem::path(*home))
-                                             : home_dir_or_root() / ".quillhart";
-  return log_home / "logs" / "quillhart.log";
+std::filesystem::path log_file_path(const std::filesystem::path& data_home) {
+  return data_home / "logs" / "quillhart.log";
 }
 
 }  // namespace qh

@@ -25,8 +25,8 @@ uint64_t parse_log_max_bytes(std::optional<std::string_view> value);
 // QUILLHART_LOG_KEEP: unsigned decimal, 0 means 1, at most 20; 3 otherwise.
 uint32_t parse_log_keep(std::optional<std::string_view> value);
 
-// <data home>/logs/quillhart.log, the data home taken from QUILLHART_HOME
-// (when set, non-empty and valid UTF-8, "~" expanded) or HOME.
-std::filesystem::path log_file_path_from_env();
+// <data home>/logs/quillhart.log: the log file lives in the data home the
+// command works in, whatever bytes its name holds.
+std::filesystem::path log_file_path(const std::filesystem::path& data_home);
 
 }  // namespace qh

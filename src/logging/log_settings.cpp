@@ -25,14 +25,15 @@ void report_file_disabled(std::FILE* diag, const AppError& e) {
 
 }  // namespace
 
-LogSettings log_settings_from_env(std::optional<LogFormat> cli_format, std::FILE* diag) {
+LogSettings log_settings_from_env(std::optional<LogFormat> cli_format, const std::filesystem::path& data_home,
+                                  std::FILE* diag) {
   LogSettings s;
   s.threshold = parse_log_level(view(env_utf8("QUILLHART_LOG")));
   s.format = cli_format ? *cli_format : parse_log_format(view(env_utf8("QUILLHART_LOG_FORMAT")));
   if (parse_log_file_switch(view(env_utf8("QUILLHART_LOG_FILE")))) {
     const uint64_t max_bytes = parse_log_max_bytes(view(env_utf8("QUILLHART_LOG_MAX_BYTES")));
     const uint32_t keep = parse_log_keep(view(env_utf8("QUILLHART_LOG_KEEP")));
-    auto sink = LogFileSink::open(log_file_path_from_env(), max_bytes, keep);
+    auto sink = LogFileSink::open(log_file_path(data_home), max_bytes, keep);
     if (sink.ok()) {
       s.file = std::move(sink).value();
     } else {

@@ -4,6 +4,7 @@
 // more than once.
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,9 +21,11 @@ struct LogSettings {
 };
 
 // Reads the environment (and `cli_format`, which wins over
-// QUILLHART_LOG_FORMAT). A log file that cannot be opened is reported as one
-// "quillhart: log file disabled: ..." line on `diag` and left out.
-LogSettings log_settings_from_env(std::optional<LogFormat> cli_format, std::FILE* diag);
+// QUILLHART_LOG_FORMAT); the log file, when on, goes in `data_home`. A log
+// file that cannot be opened is reported as one "quillhart: log file
+// disabled: ..." line on `diag` and left out.
+LogSettings log_settings_from_env(std::optional<LogFormat> cli_format, const std::filesystem::path& data_home,
+                                  std::FILE* diag);
 
 // Writes one record to `err` and the log file when the threshold admits it.
 // A log file that fails is reported once on `err` and written no more.

@@ -17,9 +17,9 @@ std::atomic<const LogObserver*> g_observer{nullptr};
 
 }  // namespace
 
-void logging_setup(std::optional<LogFormat> cli_format) {
+void logging_setup(std::optional<LogFormat> cli_format, const std::filesystem::path& data_home) {
   if (g_settings.load(std::memory_order_acquire) != nullptr) return;
-  auto fresh = std::make_unique<LogSettings>(log_settings_from_env(cli_format, stderr));
+  auto fresh = std::make_unique<LogSettings>(log_settings_from_env(cli_format, data_home, stderr));
   LogSettings* expected = nullptr;
   if (g_settings.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
     fresh.release();

@@ -425,6 +425,7 @@ TEST(ProjectConfig, ExplicitDirectoryNeedsNoCheckout) {
   auto r = resolve_project_config(home, t.path() / "other", t.path());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, file);
+  fs::create_directories(t.path() / "elsewhere");
   auto none = resolve_project_config(home, t.path() / "elsewhere", t.path());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, std::nullopt);

@@ -4,13 +4,17 @@
 // or the records. For each such place, through the real binary, the program
 // (curl, git or gh) fails one call with a hostile standard error (the
 // failing-tool stand-in or the stand-in gh first on PATH), and the whole
-// message the user gets is compared.
+// message the user gets (on standard error, in a record, or in an MCP tool's
+// error) is compared. The hostile text holds a tab, trailing blanks and a
+// blank line too, which only the rule for a child's lines changes, so a
+// place without it fails even where the error line escapes again.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "support/failing_tool.h"
 #include "support/gh_standin.h"
 #include "support/maint_journey.h"
+#include "support/mcp_stdio_server.h"
 #include "support/pr_fix_project.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -79,6 +84,45 @@ Seen maint_run_failure_by_gh(const std::string& match) {
       [&match](MaintJourney& w) { w.github_again({gh_call(match).stderr_text(kHostileChildText).exit(1)}); });
 }
 
+// What `quillhart pr fix 7` says on standard error after `arrange` made a
+// call fail.
+Seen pr_fix_failure(const std::function<void(Sandbox&, PrFixProject&)>& arrange) {
+  Sandbox sb;
+  PrFixProject project(sb);
+  arrange(sb, project);
+  RunOptions o;
+  o.args = {"pr", "fix", "7"};
+  o.env = project.install_agent("claude");
+  o.cwd = project.project;
+  return Seen{sb.run(std::move(o)).err, ""};
+}
+
+// Stand-in claude and codex for `quillhart do` in the project: claude plans
+// the task for codex, which changes nothing. The variables that find them.
+std::map<std::string, std::string> dot_agents(PrFixProject& project) {
+  const nlohmann::json plan = {{"project", project.project.string()},
+                               {"agent", "codex"},
+                               {"prompt", "tidy the widget"},
+                               {"done_when", "the widget is tidy"},
+                               {"test_command", nullptr}};
+  std::map<std::string, std::string> env = project.install_agent("claude", {{"STANDIN_RUN_RESULT", plan.dump()}});
+  env.merge(project.install_agent("codex", {{"STANDIN_RUN_RESULT", "Nothing to change."}}));
+  return env;
+}
+
+// `quillhart do` of one task in the project, with `more` arguments before it.
+RunResult run_dot_task(Sandbox& sb, PrFixProject& project, const std::map<std::string, std::string>& agents,
+                       const std::vector<std::string>& more = {}) {
+  RunOptions o;
+  o.args = {"do"};
+  o.args.insert(o.args.end(), more.begin(), more.end());
+  o.args.insert(o.args.end(), {"--brain", "claude", "--agent", "codex", "tidy", "the", "widget"});
+  o.env = agents;
+  o.cwd = project.project;
+  o.timeout = 120s;
+  return sb.run(std::move(o));
+}
+
 // One place that passes a child's standard error on, and how to make the
 // child fail there.
 struct Place {
@@ -125,15 +169,40 @@ TEST(ChildStderrEscape, EveryPlaceShowsTheLinesWithTheirControlCharactersEscaped
          return Seen{load_run(store, run.id).error.value_or("<no error>"), ""};
        }},
       {"task worktrees' git runner, for pr fix", "quillhart: Command failed (exit 128): {shown}\n",
+       [] { return pr_fix_failure([](Sandbox& sb, PrFixProject&) { fail_calls(sb, "git", "*remote", 128); }); }},
+      {"pull request by gh, for pr fix", "quillhart: Command failed (exit 1): {shown}\n",
+       [] {
+         return pr_fix_failure([](Sandbox&, PrFixProject& project) {
+           project.gh.answer(gh_call("pr view 7 *").stderr_text(kHostileChildText).exit(1));
+         });
+       }},
+      {"dot's task worktree, for do", "Got it. Thinking...\nquillhart: Command failed (exit 128): {shown}\n",
        [] {
          Sandbox sb;
          PrFixProject project(sb);
-         fail_calls(sb, "git", "*remote", 128);
-         RunOptions o;
-         o.args = {"pr", "fix", "7"};
-         o.env = project.install_agent("claude");
-         o.cwd = project.project;
-         return Seen{sb.run(std::move(o)).err, ""};
+         const auto agents = dot_agents(project);
+         fail_calls(sb, "git", "* worktree add *", 128);
+         return Seen{run_dot_task(sb, project, agents).err, ""};
+       }},
+      {"task worktree diff, for the get_diff tool", "Command failed (exit 128): {shown}",
+       [] {
+         Sandbox sb;
+         PrFixProject project(sb);
+         const auto agents = dot_agents(project);
+         const RunResult done = run_dot_task(sb, project, agents, {"--json"});
+         const nlohmann::json report = nlohmann::json::parse(done.out, nullptr, false);
+         if (!report.is_object() || !report["id"].is_string()) {
+           return Seen{fmt::format("no task in: {}{}", done.out, done.err), ""};
+         }
+         fail_calls(sb, "git", "* worktree list *", 128);
+         McpStdioServer server(sb, McpStdioOptions{{"--scope", "read"}, agents, std::nullopt, std::nullopt});
+         const nlohmann::json result =
+             server.call("get_diff", {{"project", project.project.string()}, {"task_id", report["id"]}});
+         const nlohmann::json message = result.value("structuredContent", nlohmann::json::object())
+                                            .value("error", nlohmann::json::object())
+                                            .value("message", nlohmann::json());
+         if (!message.is_string()) return Seen{fmt::format("no error in: {}", result.dump()), ""};
+         return Seen{message.get<std::string>(), ""};
        }},
       {"maintenance gh runner",
        "quillhart: gh issue list --repo octo/app --label maintenance --state open --limit 20 --json number "

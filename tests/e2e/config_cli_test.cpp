@@ -1,9 +1,14 @@
-// `quillhart config show` and `quillhart config validate` through the real binary.
+// `quillhart config show` and `quillhart config validate` through the real
+// binary, and the project folder they (and `memory show`) are pointed at.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/run_binary.h"
 
@@ -53,6 +58,45 @@ TEST(ConfigCli, ProjectFileMaySetOnlyItsKeysAndJsonIsSorted) {
   EXPECT_NE(r.out.find("retention.keep"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("jobs.max_handoffs"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "quillhart: 1 config problem\n");
+}
+
+// A project folder given on the command line that is not there, or is a
+// file, is an error naming it: never a project that has no settings.
+TEST(ConfigCli, AProjectFolderThatIsNotAFolderIsAnErrorNamingIt) {
+  Sandbox sb;
+  const std::filesystem::path missing = sb.dir() / "gone" / "shop";
+  const std::filesystem::path file = sb.dir().write("shop.txt", "not a folder\n");
+  struct Given {
+    const char* name;
+    std::filesystem::path dir;
+    std::string error;
+  };
+  const std::vector<Given> given = {
+      {"missing", missing, "quillhart: could not resolve " + missing.string() + ": No such file or directory\n"},
+      {"a file", file, "quillhart: " + file.string() + " is not a directory\n"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"config", "show", "--project-dir"},     {"config", "show", "--effective", "--json", "--project-dir"},
+      {"config", "validate", "--project-dir"}, {"config", "validate", "--json", "--project-dir"},
+      {"memory", "show", "--project"},
+  };
+  for (const Given& g : given) {
+    for (std::vector<std::string> args : commands) {
+      args.push_back(g.dir.string());
+      SCOPED_TRACE(fmt::format("{}: {}", g.name, fmt::join(args, " ")));
+      const RunResult r = sb.run(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, g.error);
+    }
+  }
+  // A folder that is there but holds no settings is still no error.
+  for (std::vector<std::string> args : commands) {
+    args.push_back(sb.dir().path().string());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const RunResult r = sb.run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
 }
 
 TEST(ConfigCli, EnvironmentOverrideWinsAndNamesItsSource) {

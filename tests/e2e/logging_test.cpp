@@ -28,6 +28,22 @@ TEST(LoggingEndToEnd, LogFileIsPrivateUnderTheExpandedDataHome) {
   EXPECT_FALSE(std::filesystem::exists(sb.work() / "~"));
 }
 
+// A data home whose name is not UTF-8 is still the data home: the log file
+// goes there like everything else, and nothing is made under HOME.
+TEST(LoggingEndToEnd, LogFileFollowsADataHomeWhoseNameIsNotUtf8) {
+  Sandbox sb;
+  const auto data_home = sb.dir() / "qh-\xFF";
+  RunOptions o;
+  o.args = {"policy", "show"};
+  o.env = {{"QUILLHART_LOG_FILE", "1"}, {"QUILLHART_HOME", data_home.string()}};
+  auto r = sb.run(o);
+  EXPECT_EQ(r.err.find("log file disabled"), std::string::npos) << r.err;
+  const auto log = data_home / "logs" / "quillhart.log";
+  EXPECT_TRUE(std::filesystem::is_regular_file(log)) << r.err;
+  EXPECT_EQ(file_mode(log), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(sb.home() / ".quillhart"));
+}
+
 TEST(LoggingEndToEnd, ExistingWideModesAreNarrowed) {
   Sandbox sb;
   const auto logs = sb.data_home() / "logs";

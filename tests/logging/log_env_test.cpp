@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/data_home.h"
 #include "support/scoped_env.h"
 
 namespace qh {
@@ -46,6 +47,8 @@ TEST(LogEnv, MaxBytesAndKeep) {
   for (const auto& [v, n] : keeps) EXPECT_EQ(parse_log_keep(v), n) << v.value_or("<unset>");
 }
 
+// The log file lives in the data home every other command uses, whatever
+// QUILLHART_HOME says: a name that is not UTF-8 names it too.
 TEST(LogEnv, FilePathFollowsTheDataHome) {
   struct LogEnvCase {
     std::optional<std::string> qh_home;
@@ -56,12 +59,12 @@ TEST(LogEnv, FilePathFollowsTheDataHome) {
       {"~/agent-data", "/home/dev/agent-data/logs/quillhart.log"},
       {"", "/home/dev/.quillhart/logs/quillhart.log"},
       {"/srv/qh", "/srv/qh/logs/quillhart.log"},
-      {"/srv/\xFF", "/home/dev/.quillhart/logs/quillhart.log"},  // not UTF-8: ignored here
+      {"/srv/\xFF", "/srv/\xFF/logs/quillhart.log"},
   };
   test::ScopedEnv home("HOME", "/home/dev");
   for (const auto& c : cases) {
     test::ScopedEnv qh_home("QUILLHART_HOME", c.qh_home);
-    EXPECT_EQ(log_file_path_from_env(), std::filesystem::path(c.expected)) << c.qh_home.value_or("<unset>");
+    EXPECT_EQ(log_file_path(quillhart_home_dir()), std::filesystem::path(c.expected)) << c.qh_home.value_or("<unset>");
   }
 }
 

@@ -26,21 +26,20 @@ std::string contents(std::FILE* f) {
 size_t count_lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 struct LogEnv {
-  explicit LogEnv(const fs::path& data_home)
-      : home("QUILLHART_HOME", data_home.string()),
-        level("QUILLHART_LOG", "info"),
+  LogEnv()
+      : level("QUILLHART_LOG", "info"),
         format("QUILLHART_LOG_FORMAT", "json"),
         file("QUILLHART_LOG_FILE", "yes"),
         max("QUILLHART_LOG_MAX_BYTES", std::nullopt),
         keep("QUILLHART_LOG_KEEP", std::nullopt) {}
-  test::ScopedEnv home, level, format, file, max, keep;
+  test::ScopedEnv level, format, file, max, keep;
 };
 
 TEST(LogSettings, ReadsTheEnvironmentAndWritesBothPlaces) {
   test::TempDir t;
-  LogEnv env(t / "qh");
+  LogEnv env;
   std::FILE* err = std::tmpfile();
-  LogSettings s = log_settings_from_env(std::nullopt, err);
+  LogSettings s = log_settings_from_env(std::nullopt, t / "qh", err);
   EXPECT_EQ(s.threshold, LogLevel::Info);
   EXPECT_EQ(s.format, LogFormat::Json);
   ASSERT_NE(s.file, nullptr);
@@ -55,21 +54,21 @@ TEST(LogSettings, ReadsTheEnvironmentAndWritesBothPlaces) {
 
 TEST(LogSettings, CommandLineFormatWins) {
   test::TempDir t;
-  LogEnv env(t / "qh");
+  LogEnv env;
   std::FILE* err = std::tmpfile();
-  LogSettings s = log_settings_from_env(LogFormat::Text, err);
+  LogSettings s = log_settings_from_env(LogFormat::Text, t / "qh", err);
   EXPECT_EQ(s.format, LogFormat::Text);
   std::fclose(err);
 }
 
 TEST(LogSettings, SymbolicLinkDisablesTheFileOnceAndLoggingGoesOn) {
   test::TempDir t;
-  LogEnv env(t / "qh");
+  LogEnv env;
   fs::create_directories(t / "qh" / "logs");
   t.write("elsewhere", "");
   fs::create_symlink(t / "elsewhere", t / "qh" / "logs" / "quillhart.log");
   std::FILE* err = std::tmpfile();
-  LogSettings s = log_settings_from_env(std::nullopt, err);
+  LogSettings s = log_settings_from_env(std::nullopt, t / "qh", err);
   EXPECT_EQ(s.file, nullptr);
   log_write(s, err, LogLevel::Warn, "still here");
   const std::string out = contents(err);
@@ -82,10 +81,10 @@ TEST(LogSettings, SymbolicLinkDisablesTheFileOnceAndLoggingGoesOn) {
 
 TEST(LogSettings, FileOffByDefault) {
   test::TempDir t;
-  LogEnv env(t / "qh");
+  LogEnv env;
   test::ScopedEnv off("QUILLHART_LOG_FILE", "enabled");
   std::FILE* err = std::tmpfile();
-  LogSettings s = log_settings_from_env(std::nullopt, err);
+  LogSettings s = log_settings_from_env(std::nullopt, t / "qh", err);
   EXPECT_EQ(s.file, nullptr);
   EXPECT_FALSE(fs::exists(t / "qh"));
   EXPECT_EQ(contents(err), "");

@@ -16,13 +16,19 @@
 namespace qh::test {
 
 // What a hostile program may say where quillhart passes its words on: a
-// carriage return, a colour, a terminal title ended by a bell, and a second
-// line that clears the terminal's line.
-inline const std::string kHostileChildText = "fatal: \r\x1b[31mred\x1b[0m \x1b]0;title\x07 done\nhint: \x1b[2Kagain\n";
-// The same as a message shows it: trimmed, its two lines kept, every control
-// character written out as text.
+// tab, a carriage return, a colour, a terminal title ended by a bell and
+// trailing blanks; a line of blanks; and a last line that clears the
+// terminal's line. The tab, the trailing blanks and the blank line are what
+// an error line's own escaping (which keeps tabs and line feeds) lets
+// through, so a place that shows the text without the rule for a child's
+// lines shows them.
+inline const std::string kHostileChildText =
+    "fatal:\t\r\x1b[31mred\x1b[0m \x1b]0;title\x07 done  \n \nhint: \x1b[2Kagain\n";
+// The same as escape_control_chars_by_line shows it: each line without its
+// trailing white space, the blank line left out, every control character
+// (the tab too) written out as text.
 inline const std::string kHostileChildTextShown =
-    "fatal: \\u{d}\\u{1b}[31mred\\u{1b}[0m \\u{1b}]0;title\\u{7} done\nhint: \\u{1b}[2Kagain";
+    "fatal:\\u{9}\\u{d}\\u{1b}[31mred\\u{1b}[0m \\u{1b}]0;title\\u{7} done\nhint: \\u{1b}[2Kagain";
 
 // Each offending byte as " <hex>@<offset>", and " invalid-utf8" when the text
 // is not UTF-8; empty when the text is clean.

@@ -38,10 +38,27 @@ std::vector<std::string> race(const std::vector<std::vector<std::string>>& arg_l
   for (auto& w : workers) w->go();
   std::vector<std::string> answers;
   for (auto& w : workers) {
-    answers.push_back(w->line().value_or("<no answer>"));
+    const auto answer = w->line();
+    answers.push_back(answer.value_or("<no answer>"));
+    // One that never answers is stopped rather than waited for.
+    if (!answer) w->kill_now();
     EXPECT_EQ(w->wait(), 0);
   }
   return answers;
+}
+
+// Four walkers let go on the store at once: the jobs they completed
+// together, or -1 when one did not say it was done.
+int walk_the_queue(const fs::path& home) {
+  std::vector<std::vector<std::string>> lists;
+  for (int i = 0; i < 4; ++i) lists.push_back({"walk", home.string(), "walker-" + std::to_string(i)});
+  int total = 0;
+  for (const auto& a : race(lists)) {
+    EXPECT_EQ(a.rfind("done ", 0), 0u) << a;
+    if (a.rfind("done ", 0) != 0) return -1;
+    total += std::stoi(a.substr(5));
+  }
+  return total;
 }
 
 class JobStoreRace : public JobStoreTest {};
@@ -122,14 +139,7 @@ TEST(JobStoreRaceOpen, EightOpensOfAnOldClaimsStoreAllSucceed) {
 TEST_F(JobStoreRace, WalkersCompleteEveryJobOnce) {
   constexpr int kJobs = 40;
   for (int i = 1; i <= kJobs; ++i) create(static_cast<uint64_t>(i));
-  std::vector<std::vector<std::string>> lists;
-  for (int i = 0; i < 4; ++i) lists.push_back({"walk", home().string(), "walker-" + std::to_string(i)});
-  int total = 0;
-  for (const auto& a : race(lists)) {
-    ASSERT_EQ(a.rfind("done ", 0), 0u) << a;
-    total += std::stoi(a.substr(5));
-  }
-  EXPECT_EQ(total, kJobs);
+  EXPECT_EQ(walk_the_queue(home()), kJobs);
   EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE state='completed' AND lease_owner IS NULL"),
             std::to_string(kJobs));
   // One owner per job: every note and transition of a job is by one actor.
@@ -140,6 +150,25 @@ TEST_F(JobStoreRace, WalkersCompleteEveryJobOnce) {
   EXPECT_EQ(scalar("SELECT count(*) FROM (SELECT job_id FROM job_events GROUP BY job_id "
                    "HAVING count(*)=max(seq) AND min(seq)=1)"),
             std::to_string(kJobs));
+}
+
+// A worker that died between taking a queued job's lease and its first step
+// leaves the job queued under its lease, which only recovery takes back. The
+// other walkers complete every job nobody holds and end. Here the dead
+// owner's jobs are the newest 110, so the first page of queued jobs (100,
+// newest first) holds none a walker may take.
+TEST_F(JobStoreRace, WalkersEndWhenEveryQueuedJobLeftIsHeldByAGoneOwner) {
+  constexpr int kJobs = 150;
+  constexpr int kHeld = 110;
+  for (int i = 1; i <= kJobs; ++i) {
+    const JobRecord job = create(static_cast<uint64_t>(i), kT0 + i);
+    if (i > kJobs - kHeld) lease(job, "gone-owner");
+  }
+  EXPECT_EQ(walk_the_queue(home()), kJobs - kHeld);
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE state='completed' AND lease_owner IS NULL"),
+            std::to_string(kJobs - kHeld));
+  EXPECT_EQ(scalar("SELECT count(*) FROM jobs WHERE state='queued' AND lease_owner='gone-owner'"),
+            std::to_string(kHeld));
 }
 
 // A worker moving a job is killed with SIGKILL at a random moment of its
