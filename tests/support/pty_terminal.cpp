@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/fd_io.h"
+
 namespace qh::test {
 
 namespace {
@@ -118,13 +120,8 @@ void PtyTerminal::read_loop() {
 }
 
 void PtyTerminal::type(std::string_view bytes) {
-  const int fd = input_master_ >= 0 ? input_master_ : master_;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to the terminal");
-    done += static_cast<size_t>(n);
+  if (!write_all(input_master_ >= 0 ? input_master_ : master_, bytes).ok()) {
+    throw std::runtime_error("write to the terminal");
   }
 }
 
@@ -187,13 +184,7 @@ std::optional<int> PtyTerminal::wait_exit(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> hold(mu_);
     drain_mark_ = "[quillhart test terminal " + std::to_string(pid_) + ": all read]";
   }
-  const std::string mark = drain_mark_;
-  for (size_t done = 0; done < mark.size();) {
-    const ssize_t n = ::write(slave_, mark.data() + done, mark.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to the terminal");
-    done += static_cast<size_t>(n);
-  }
+  if (!write_all(slave_, drain_mark_).ok()) throw std::runtime_error("write to the terminal");
   std::unique_lock<std::mutex> hold(mu_);
   if (!cv_.wait_for(hold, limit, [&] { return drained_; })) throw std::runtime_error("terminal output not drained");
   return status_;
