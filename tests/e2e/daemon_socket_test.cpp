@@ -156,6 +156,10 @@ TEST(DaemonSocket, AHelloTrickledAByteASecondIsCutAtFiveSeconds) {
     if (!line.send_quietly(hello.substr(i, 1))) break;
     reply = line.read_line(1s);
   }
+  // A byte refused means the daemon has ended the connection: what it wrote
+  // before that may have come just after the last read gave up, so it is
+  // read now, up to the end, rather than taken for silence.
+  if (reply == "<silent>") reply = line.read_line();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply, kUnauthorized);
   EXPECT_GE(took, 4s);

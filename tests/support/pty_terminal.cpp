@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <functional>
 #include <stdexcept>
+#include <string>
+
+#include "core/fd_io.h"
 
 namespace qh::test {
 
@@ -90,7 +93,17 @@ void PtyTerminal::read_loop() {
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n > 0) {
         std::lock_guard<std::mutex> hold(mu_);
+        const size_t before = output_.size();
         output_.append(buf, static_cast<size_t>(n));
+        if (!drain_mark_.empty() && !drained_) {
+          // The mark may have come in two reads.
+          const size_t from = before >= drain_mark_.size() ? before - drain_mark_.size() + 1 : 0;
+          const size_t at = output_.find(drain_mark_, from);
+          if (at != std::string::npos) {
+            output_.erase(at, drain_mark_.size());
+            drained_ = true;
+          }
+        }
         cv_.notify_all();
         continue;
       }
@@ -107,13 +120,8 @@ void PtyTerminal::read_loop() {
 }
 
 void PtyTerminal::type(std::string_view bytes) {
-  const int fd = input_master_ >= 0 ? input_master_ : master_;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to the terminal");
-    done += static_cast<size_t>(n);
+  if (!write_all(input_master_ >= 0 ? input_master_ : master_, bytes).ok()) {
+    throw std::runtime_error("write to the terminal");
   }
 }
 
@@ -168,6 +176,17 @@ std::optional<int> PtyTerminal::wait_exit(std::chrono::milliseconds limit) {
       },
       limit);
   if (!ended) return std::nullopt;
+  // What the program wrote last may still be on its way through the
+  // terminal when it has ended. A mark written now at the program's end of
+  // the terminal comes out behind all of it, so once the mark is read, so is
+  // everything the program wrote.
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    drain_mark_ = "[quillhart test terminal " + std::to_string(pid_) + ": all read]";
+  }
+  if (!write_all(slave_, drain_mark_).ok()) throw std::runtime_error("write to the terminal");
+  std::unique_lock<std::mutex> hold(mu_);
+  if (!cv_.wait_for(hold, limit, [&] { return drained_; })) throw std::runtime_error("terminal output not drained");
   return status_;
 }
 

@@ -67,7 +67,8 @@ class PtyTerminal {
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 size_t from = 0) const;
   // Waits for the program to end: its exit status, 128 + the signal that
-  // ended it, or nothing at the limit.
+  // ended it, or nothing at the limit. Once it gives a status, everything
+  // the program wrote to the terminal is in output().
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
@@ -83,6 +84,11 @@ class PtyTerminal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::string output_;
+  // Written at the terminal's own end once the program has ended, and taken
+  // out of the output again when it is read: the program's words are all in
+  // by then.
+  std::string drain_mark_;
+  bool drained_ = false;
   std::thread reader_;
 };
 

@@ -32,22 +32,31 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOwner = "0d5a7f62-9b1c-4e3d-8f2a-1b2c3d4e5f60";
 
+// How a server comes to the socket path: the path cleared first, or its
+// socket bound beside it and renamed over the one there, so that a client
+// finds one server or the other at every moment.
+enum class Arrival { Fresh, TakeOver };
+
 // A control server on the store directory's real socket path, answering
 // from a runner state whose status the test sets; stopped at the end. Its
 // socket file is removed when serving ends.
 class ServedState {
  public:
   explicit ServedState(const fs::path& dir, const std::atomic<bool>* external = nullptr,
-                       std::string owner = kOwner)
+                       std::string owner = kOwner, Arrival arrival = Arrival::Fresh)
       : dir_(dir) {
     state_ = runner_state_new(dir, "/bin/false", std::move(owner));
     runner_set_status(*state_, true, "Running here");
     auto path = scheduler_socket_path(quillhart_home_dir(), dir);
     EXPECT_TRUE(path.ok());
     path_ = path.value();
-    ::unlink(path_.c_str());
-    auto listener = local_server_bind(path_);
+    const fs::path bound = arrival == Arrival::TakeOver ? fs::path(path_.string() + ".next") : path_;
+    ::unlink(bound.c_str());
+    auto listener = local_server_bind(bound);
     EXPECT_TRUE(listener.ok());
+    if (arrival == Arrival::TakeOver) {
+      EXPECT_EQ(::rename(bound.c_str(), path_.c_str()), 0);
+    }
     listener_ = std::move(listener).value();
     thread_ = std::thread([this, external] {
       result_ = serve_scheduler_control(*state_, listener_.fd(), stop_requested_, external, nullptr);
@@ -291,9 +300,12 @@ TEST(SchedulerStop, NewOwnerIsNotStopped) {
   test::TempDir tmp;
   auto first = std::make_unique<ServedState>(tmp.path());
   std::unique_ptr<ServedState> second;
+  // The new owner's socket replaces the old one in one step: a stop that
+  // found no socket in between would rightly take the scheduler for gone.
   std::thread takeover([&] {
     while (!first->state().stop.load()) std::this_thread::sleep_for(5ms);
-    second = std::make_unique<ServedState>(tmp.path(), nullptr, "7e1f0c4d-2a3b-4c5d-9e8f-0a1b2c3d4e5f");
+    second = std::make_unique<ServedState>(tmp.path(), nullptr, "7e1f0c4d-2a3b-4c5d-9e8f-0a1b2c3d4e5f",
+                                           Arrival::TakeOver);
   });
   auto result = scheduler_stop(quillhart_home_dir(), tmp.path(), {10s, 10ms});
   takeover.join();
