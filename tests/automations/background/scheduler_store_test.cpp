@@ -247,10 +247,22 @@ TEST_F(SchedulerQueueTest, AnAutomationThatCannotBeQueuedIsPausedAndTheOtherQueu
     const char* name;
     std::string sql;  // breaks the first automation; "?" stands for its id
     const char* error;
+    std::string line;  // the line that reports the pause; "?" stands for the id
   };
   const std::vector<SchedulerStoreCase> cases = {
-      {"definition does not decode", "UPDATE automations SET config='{\"name\":5}' WHERE id='?'", "Automation "},
-      {"definition does not validate", "UPDATE automations SET config=json_set(config,'$.name','') WHERE id='?'", ""},
+      {"definition does not decode", "UPDATE automations SET config='{\"name\":5}' WHERE id='?'", "Automation ",
+       "quillhart scheduler: paused automation ?: Automation ? is unreadable: Conversion error from type Text at "
+       "index: 3: invalid type: integer `5`, expected a string for field `name` at line 1 column 9"},
+      {"definition does not validate", "UPDATE automations SET config=json_set(config,'$.name','') WHERE id='?'", "",
+       "quillhart scheduler: paused automation ?: Use a name of 1\xE2\x80\x93"
+       "160 bytes without control characters"},
+      // The store's text is anyone's: the line shows its control characters
+      // as text.
+      {"definition holds a control character",
+       "UPDATE automations SET config=json_set(config,'$.execution.kind','x'||char(27)||'[2J') WHERE id='?'",
+       "Automation ",
+       "quillhart scheduler: paused automation ?: Automation ? is unreadable: Conversion error from type Text at "
+       "index: 3: unknown variant `x\\u{1b}[2J`, expected `agent` or `command` at line 1 column 56"},
   };
   for (const SchedulerStoreCase& c : cases) {
     test::exec_sql(store_, "DELETE FROM automation_runs");
@@ -267,8 +279,11 @@ TEST_F(SchedulerQueueTest, AnAutomationThatCannotBeQueuedIsPausedAndTheOtherQueu
     ASSERT_EQ(queued->paused.size(), 1u) << c.name;
     EXPECT_EQ(queued->paused[0].automation_id, broken.id);
     EXPECT_TRUE(queued->paused[0].error.to_string().starts_with(c.error)) << queued->paused[0].error.to_string();
-    EXPECT_EQ(paused_automation_line(queued->paused[0]),
-              "quillhart scheduler: paused automation " + broken.id + ": " + queued->paused[0].error.to_string());
+    std::string line = c.line;
+    for (size_t at = line.find('?'); at != std::string::npos; at = line.find('?', at + broken.id.size())) {
+      line.replace(at, 1, broken.id);
+    }
+    EXPECT_EQ(paused_automation_line(queued->paused[0]), line) << c.name;
     EXPECT_EQ(enabled(broken), 0) << c.name;
     EXPECT_EQ(version(broken), 2) << c.name;
     test::exec_sql(store_, "UPDATE automations SET enabled=0");
