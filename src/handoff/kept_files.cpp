@@ -111,7 +111,12 @@ DataHomePlace data_home_place(const fs::path& data_home) {
       folder = path;
       continue;
     }
-    if (!S_ISLNK(st.st_mode) || ++links > kMaxLinks || !note(part)) return place;  // a file in the way
+    if (!S_ISLNK(st.st_mode)) return place;  // a file in the way: the data home cannot be made there
+    if (++links > kMaxLinks) {
+      log_not_judged(display_path(path), ELOOP);
+      return place;
+    }
+    if (!note(part)) return place;
     char target[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
     if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
@@ -126,7 +131,7 @@ DataHomePlace data_home_place(const fs::path& data_home) {
 
 // True when `name` in the open folder `dir_fd` (described by `folder`) is
 // the data home's own path: what it leads to is the data home, or, while
-// the data home is not there, it is the missing folder on the way to it.
+// the data home is not there, it is one of the names on the way to it.
 // No name (a path that ends in a slash) is the open folder itself.
 bool is_data_home_path(int dir_fd, std::string_view name, const struct stat& folder, const DataHomePlace& place) {
   if (place.home) {
