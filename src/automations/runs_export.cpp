@@ -1,8 +1,5 @@
 #include "automations/runs_export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,10 +9,8 @@
 
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
-#include "core/fd_io.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "handoff/kept_files.h"
 #include "store/statement.h"
 #include "store/transaction.h"
@@ -54,45 +49,37 @@ AppError kept_file_refusal(const KeptFile& kept, const RunsExportTarget& target)
     return AppError(fmt::format("Refusing to export over the task store's own file {}; choose another path",
                                 display_path(store_dir / kept.name)));
   }
-  return AppError(fmt::format("Refusing to export over {}: it is {}; choose another path", display_path(target.path),
+  return AppError(fmt::format("Refusing to export over {}: it is {}; choose another path", display_path(target.at.path),
                               kept_file_description(kept, target.data_home)));
 }
 
-// The refusal of a target that is not a regular file with a single name,
-// "{}" standing for the path (the opener's own refusal of a file that is
-// not regular is worded by it too). A second name (a hard link) of a file
-// the program keeps outside the data home (a live ledger, a file in a
-// checkout) would be written through otherwise.
-constexpr std::string_view kNotSingleNamed =
-    "Refusing to export over {}: it is not a regular file with a single name; choose another path";
-
-AppError not_single_named_refusal(const RunsExportTarget& target) {
-  return AppError(fmt::format(fmt::runtime(kNotSingleNamed), display_path(target.path)));
+// The refusal of a target whose name the export may not take. A link is
+// told as the system tells a link that is not followed; anything else that
+// is not a regular file with a single name in one set of words.
+AppError target_refusal(const ExportTargetRefused& refused, const RunsExportTarget& target) {
+  switch (refused.why) {
+    case ExportRefusal::kKeptFile: return kept_file_refusal(*refused.kept, target);
+    case ExportRefusal::kLink:
+      return AppError::from_errno(ELOOP, fmt::format("Could not create {}", display_path(target.at.path)));
+    case ExportRefusal::kFolder:
+    case ExportRefusal::kNotRegular:
+    case ExportRefusal::kSecondName: break;
+  }
+  return AppError(
+      fmt::format("Refusing to export over {}: it is not a regular file with a single name; choose "
+                  "another path",
+                  display_path(target.at.path)));
 }
 
 }  // namespace
 
 Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home) {
-  RunsExportTarget out;
-  out.path = target;
-  out.name = target.filename().string();
-  out.data_home = data_home;
-  const fs::path parent = target.parent_path();
-  out.dir = UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out.dir.valid()) return AppError::from_errno(errno, fmt::format("Could not create {}", display_path(target)));
-  if (auto kept = kept_file_at(out.dir.get(), out.name, data_home)) return kept_file_refusal(*kept, out);
-  // A second name of a file of the data home is refused before the store
-  // is opened (the store itself refuses a database with two names), and
-  // so is any other file with a second name, or that is not a regular
-  // file. A link was judged above by what it leads to; the open never
-  // follows it.
-  struct stat st {};
-  if (::fstatat(out.dir.get(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (auto kept = kept_file_linked(st, data_home)) return kept_file_refusal(*kept, out);
-    if (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-      return not_single_named_refusal(out);
-    }
-  }
+  auto opened = open_export_target(target);
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("Could not create {}", display_path(target)));
+  RunsExportTarget out{.at = std::move(opened).value(), .data_home = data_home};
+  // Judged before the store is opened: where there is no data home, a
+  // refused export makes none.
+  if (auto refused = judge_export_target(out.at, data_home)) return target_refusal(*refused, out);
   return out;
 }
 
@@ -106,28 +93,10 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
   }));
   if (count == 0) return AppError("No automation runs recorded for this workspace yet");
 
-  // A private file like every other the program writes: never through a
-  // link, emptied only once it is known to be a regular file with a single
-  // name. The target is judged again on the opened file, before anything
-  // about it changes: a second name may have been made since it was judged.
-  const auto not_a_kept_file = [&](int file) -> Status {
-    struct stat st {};
-    if (::fstat(file, &st) != 0) return AppError::from_errno(errno);
-    if (auto kept = kept_file_linked(st, target.data_home)) return kept_file_refusal(*kept, target);
-    if (st.st_nlink != 1) return not_single_named_refusal(target);
-    return ok_status();
-  };
-  auto opened = open_private_file(
-      target.path, {.dir_fd = target.dir.get(), .not_regular = std::string(kNotSingleNamed), .check = not_a_kept_file});
-  if (!opened.ok()) {
-    // A refusal (os error 0) is told in its own words.
-    if (opened.error().os_error() == 0) return std::move(opened).error();
-    return private_file_failure(std::move(opened).error(), fmt::format("Could not create {}", display_path(target.path)));
-  }
-  UniqueFd fd = std::move(opened).value();
-  while (::ftruncate(fd.get(), 0) != 0) {
-    if (errno != EINTR) return AppError::from_errno(errno, fmt::format("Could not create {}", display_path(target.path)));
-  }
+  const std::string shown = display_path(target.at.path);
+  auto opened = AtomicFile::open(target.at.path, export_write_options(target.at));
+  if (!opened.ok()) return std::move(opened).error().context(fmt::format("Could not create {}", shown));
+  AtomicFile file = std::move(opened).value();
   // Written record by record: one line, however long, is held at a time,
   // in one buffer reused from line to line.
   std::string line;
@@ -136,9 +105,15 @@ Result<size_t> export_workspace_runs(TaskStore& store, std::string_view workspac
     line.clear();
     automation_run_to_json(run, line);
     line.push_back('\n');
-    return write_all(fd.get(), line);
+    if (Status written = file.write(line); !written.ok()) {
+      return std::move(written).error().context(fmt::format("Could not write {}", shown));
+    }
+    return ok_status();
   }));
-  if (fd.close() != 0) return AppError::from_errno(errno, fmt::format("Could not write {}", display_path(target.path)));
+  if (auto refused = judge_export_target(target.at, target.data_home)) return target_refusal(*refused, target);
+  if (Status committed = file.commit(); !committed.ok()) {
+    return std::move(committed).error().context(fmt::format("Could not write {}", shown));
+  }
   return count;
 }
 

@@ -148,6 +148,14 @@ fs::path directory_of(const fs::path& target) {
   return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
+// Where the *at calls of an atomic write start, and what they are given for
+// a path: its name in the open directory, or the path itself.
+int at_dir(const AtomicWriteOptions& options) { return options.dir_fd < 0 ? AT_FDCWD : options.dir_fd; }
+
+fs::path at_name(const AtomicWriteOptions& options, const fs::path& path) {
+  return options.dir_fd < 0 ? path : path.filename();
+}
+
 }  // namespace
 
 AtomicWriteOptions AtomicWriteOptions::named(std::string_view what) {
@@ -173,21 +181,23 @@ Result<AtomicFile> AtomicFile::open(const fs::path& target, AtomicWriteOptions o
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   if (!path.has_relative_path()) return AppError("path has no parent");
   const fs::path parent = directory_of(path);
-  if (options.refuse_links && is_link_no_follow(parent)) return symlink_refusal(parent);
-  if (options.create_parents) {
+  const bool opened_dir = options.dir_fd >= 0;
+  if (!opened_dir && options.refuse_links && is_link_no_follow(parent)) return symlink_refusal(parent);
+  if (!opened_dir && options.create_parents) {
     // The caller learns which parent could not be made and why, in the
     // system's words; the component in the way is a detail of the walk.
     if (Status made = create_private_dirs(parent); !made.ok()) {
       return AppError::from_errno(made.error().os_error(), fmt::format("create {}", display_path(parent)));
     }
   }
-  if (options.refuse_links) {
+  if (!opened_dir && options.refuse_links) {
     // Looked at again: a link may have been put in place meanwhile.
     if (is_link_no_follow(parent)) return symlink_refusal(parent);
     if (is_link_no_follow(path)) return symlink_refusal(path);
   }
   const fs::path tmp = temporary_path_for(path, options.hidden_temporary);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::openat(at_dir(options), at_name(options, tmp).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return in_context(AppError::from_errno(errno), options.create_failure, tmp);
   AtomicFile file(path, tmp, fd, std::move(options));
   // The umask may have narrowed the mode; the file gets exactly the one asked for.
@@ -213,7 +223,7 @@ void AtomicFile::discard() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   // Nothing more can be done about a temporary file that will not go; the
   // failure that led here is what the caller hears about.
-  ::unlink(tmp_.c_str());
+  ::unlinkat(at_dir(options_), at_name(options_, tmp_).c_str(), 0);
   done_ = true;
 }
 
@@ -254,7 +264,8 @@ Status AtomicFile::commit() {
     }
   }
   if (::close(std::exchange(fd_, -1)) != 0) return abandon(AppError::from_errno(errno), options_.write_failure);
-  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+  if (::renameat(at_dir(options_), at_name(options_, tmp_).c_str(), at_dir(options_),
+                 at_name(options_, target_).c_str()) != 0) {
     AppError failed = AppError::from_errno(errno);
     discard();
     return in_context(std::move(failed), options_.install_failure, target_);
@@ -262,7 +273,8 @@ Status AtomicFile::commit() {
   done_ = true;
   if (!options_.durable || !options_.flush_directory) return ok_status();
   const fs::path parent = directory_of(target_);
-  if (Status synced = platform::sync_directory(parent); !synced.ok()) {
+  Status synced = options_.dir_fd < 0 ? platform::sync_directory(parent) : platform::full_sync_fd(options_.dir_fd);
+  if (!synced.ok()) {
     return in_context(std::move(synced).error(), options_.flush_failure, parent);
   }
   return ok_status();

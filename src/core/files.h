@@ -50,6 +50,14 @@ struct AtomicWriteOptions {
   // instead of the target's name with its extension replaced by
   // "<uuid>.tmp".
   bool hidden_temporary = false;
+  // The target's directory, already open (not -1; the caller keeps it open
+  // until the write is over): the temporary file is made, renamed over the
+  // path's file name and removed in it, and it is flushed through this
+  // descriptor, so that the file lands in the directory that was opened
+  // whatever becomes of the path's folders meanwhile. `create_parents` and
+  // `refuse_links` are not used: the directory is there, and the name is
+  // the caller's to judge.
+  int dir_fd = -1;
   std::string create_failure = "could not write temporary file {}";
   std::string write_failure = "could not write temporary file {}";
   std::string install_failure = "could not install {}";
@@ -68,7 +76,10 @@ struct AtomicWriteOptions {
 // (buffered and sent in large pieces), and commit() renames the temporary
 // file over the target. A file that is not committed, and every failure on
 // the way, removes the temporary file, so the old file is left as it was and
-// a retry starts clean. After a failure the file takes nothing more.
+// a retry starts clean. After a failure the file takes nothing more. No file
+// that was at the target is ever written: its name is taken by the new one
+// (a symbolic link there is replaced, never followed), and a reader sees
+// the old file or the whole new one.
 //
 // Messages: "path has no parent", the options' messages, and "the atomic
 // write is finished" for a write or commit after the end.

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <fmt/format.h>
+#include <functional>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 #include "core/text.h"
@@ -44,50 +48,90 @@ std::optional<struct stat> data_home_identity(const fs::path& data_home) {
   return st;
 }
 
-// Where the data home is on disk: the folder itself when it is there; else
-// the first folder on the way to it that is missing, as the folder that
-// would hold it and its name there. Each part of the path is looked up as
-// the system would, links and ".." followed.
+// Where the data home is on disk: the folder itself when it is there.
+// While it is not, every name on the way to it that does not lead to a
+// folder yet, as the folder that holds it and its name there: the folders
+// that making it would make (in the order the system makes them, so that a
+// ".." after one of them comes back out of it) and the symbolic links
+// passed through, each followed as the system follows it. A file there
+// would leave no room for the data home.
+struct DataHomeName {
+  struct stat folder {};
+  std::string name;
+};
+
 struct DataHomePlace {
   std::optional<struct stat> home;
-  std::optional<struct stat> missing_in;
-  std::string missing_name;
+  std::vector<DataHomeName> names;
 };
 
 DataHomePlace data_home_place(const fs::path& data_home) {
   DataHomePlace place;
   place.home = data_home_identity(data_home);
   if (place.home || data_home.empty()) return place;
-  fs::path prefix = data_home.is_absolute() ? fs::path() : fs::path(".");
-  struct stat parent {};
-  if (::stat(prefix.empty() ? "/" : ".", &parent) != 0) {
-    log_not_judged("the data home's first folder", errno);
-    return place;
-  }
-  for (const fs::path& part : data_home) {
-    if (part.empty()) continue;  // a trailing slash
-    prefix /= part;
-    struct stat here {};
-    if (::stat(prefix.c_str(), &here) == 0) {
-      parent = here;
+  std::deque<fs::path> parts(data_home.begin(), data_home.end());
+  std::string folder = ".";  // a folder that is there, as a path
+  size_t to_make = 0;        // folders to be made below it, one in another
+  int links = 0;
+  const auto note = [&](const std::string& name) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+      log_not_judged("a folder on the way to the data home", errno);
+      return false;
+    }
+    place.names.push_back({st, name});
+    return true;
+  };
+  while (!parts.empty()) {
+    const std::string part = parts.front().string();
+    parts.pop_front();
+    if (part.empty() || part == ".") continue;  // a trailing slash, or no step at all
+    if (part == "/") {
+      folder = "/";
+      to_make = 0;
       continue;
     }
-    if (errno != ENOENT) {
-      log_not_judged(display_path(prefix), errno);
+    if (to_make > 0) {
+      // Below a folder that is not there yet: no export can be aimed there.
+      to_make = part == ".." ? to_make - 1 : to_make + 1;
+      continue;
+    }
+    const std::string path = (folder == "/" ? "" : folder) + "/" + part;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        log_not_judged(display_path(path), errno);
+        return place;
+      }
+      if (part == ".." || !note(part)) return place;
+      ++to_make;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      folder = path;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return place;  // a file in the way: the data home cannot be made there
+    if (++links > kMaxLinks) {
+      log_not_judged(display_path(path), ELOOP);
       return place;
     }
-    const std::string name = part.string();
-    if (name == "." || name == "..") return place;
-    place.missing_in = parent;
-    place.missing_name = name;
-    return place;
+    if (!note(part)) return place;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+      log_not_judged(display_path(path), n < 0 ? errno : ENAMETOOLONG);
+      return place;
+    }
+    const fs::path leads_to(std::string(target, static_cast<size_t>(n)));
+    parts.insert(parts.begin(), leads_to.begin(), leads_to.end());
   }
   return place;
 }
 
 // True when `name` in the open folder `dir_fd` (described by `folder`) is
 // the data home's own path: what it leads to is the data home, or, while
-// the data home is not there, it is the missing folder on the way to it.
+// the data home is not there, it is one of the names on the way to it.
 // No name (a path that ends in a slash) is the open folder itself.
 bool is_data_home_path(int dir_fd, std::string_view name, const struct stat& folder, const DataHomePlace& place) {
   if (place.home) {
@@ -99,16 +143,20 @@ bool is_data_home_path(int dir_fd, std::string_view name, const struct stat& fol
     }
     return same_file(st, *place.home);
   }
-  return place.missing_in && same_file(folder, *place.missing_in) && name == place.missing_name;
+  return std::any_of(place.names.begin(), place.names.end(), [&](const DataHomeName& on_the_way) {
+    return same_file(folder, on_the_way.folder) && name == on_the_way.name;
+  });
 }
 
-// True when the open folder is the data home or lies anywhere below it:
-// its parents are followed by "..", each compared with the data home.
-bool folder_in_data_home(int dir_fd, const struct stat& folder, const struct stat& home) {
+// True when `found` holds for the open folder or for a folder above it,
+// each given as it is described and as its path from the open folder
+// ("" for itself, "..", "../.." and so on), walked up by ".." to the root.
+bool some_folder_up(int dir_fd, const struct stat& folder,
+                    const std::function<bool(const struct stat& here, const std::string& up)>& found) {
   struct stat here = folder;
   std::string up;
   while (up.size() + 3 < PATH_MAX) {
-    if (same_file(here, home)) return true;
+    if (found(here, up)) return true;
     up += up.empty() ? ".." : "/..";
     struct stat parent {};
     if (::fstatat(dir_fd, up.c_str(), &parent, 0) != 0) {
@@ -121,15 +169,16 @@ bool folder_in_data_home(int dir_fd, const struct stat& folder, const struct sta
   return false;
 }
 
-// True when the open folder is named ".quillhart" in its parent.
-bool is_project_folder(int dir_fd, const struct stat& folder) {
+// True when the folder `up` of the open folder (described by `here`) is a
+// workspace's own folder: the entry ".quillhart" of its parent.
+bool is_project_folder(int dir_fd, const struct stat& here, const std::string& up) {
   struct stat named {};
-  const std::string path = fmt::format("../{}", kProjectFolderName);
+  const std::string path = fmt::format("{}../{}", up.empty() ? "" : up + "/", kProjectFolderName);
   if (::fstatat(dir_fd, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) log_not_judged("the folder's name", errno);
     return false;
   }
-  return same_file(named, folder);
+  return same_file(named, here);
 }
 
 // `name` in the open folder `dir_fd`, judged without following anything.
@@ -147,10 +196,20 @@ std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const Data
     kept.kind = KeptFileKind::kDataHomePath;
     return kept;
   }
-  if (place.home && folder_in_data_home(dir_fd, folder, *place.home)) return kept;
-  if (name != kLedgerFileName && name != kLedgerLockName) return std::nullopt;
-  if (!is_project_folder(dir_fd, folder)) return std::nullopt;
-  kept.kind = name == kLedgerFileName ? KeptFileKind::kLiveLedger : KeptFileKind::kLedgerLock;
+  const auto is_data_home = [&](const struct stat& here, const std::string&) { return same_file(here, *place.home); };
+  if (place.home && some_folder_up(dir_fd, folder, is_data_home)) return kept;
+  if (is_project_folder(dir_fd, folder, "")) {
+    if (ledger_archive_name(name)) return std::nullopt;
+    kept.kind = name == kLedgerFileName   ? KeptFileKind::kLiveLedger
+                : name == kLedgerLockName ? KeptFileKind::kLedgerLock
+                                          : KeptFileKind::kWorkspaceFile;
+    return kept;
+  }
+  const auto is_workspace_folder = [&](const struct stat& here, const std::string& up) {
+    return !up.empty() && is_project_folder(dir_fd, here, up);
+  };
+  if (!some_folder_up(dir_fd, folder, is_workspace_folder)) return std::nullopt;
+  kept.kind = KeptFileKind::kWorkspaceFile;
   return kept;
 }
 
@@ -227,6 +286,7 @@ std::string kept_file_description(const KeptFile& kept, const fs::path& data_hom
   switch (kept.kind) {
     case KeptFileKind::kLiveLedger: return "a workspace's live ledger";
     case KeptFileKind::kLedgerLock: return "a workspace's ledger lock";
+    case KeptFileKind::kWorkspaceFile: return "one of quillhart's own files in a workspace's .quillhart folder";
     case KeptFileKind::kDataHome: break;
     case KeptFileKind::kDataHomePath: return fmt::format("quillhart's data home {}", display_path(data_home));
   }

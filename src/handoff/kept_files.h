@@ -1,13 +1,16 @@
 #pragma once
-// The files an export must never overwrite: every workspace's live ledger
-// and its lock (`ledger.jsonl` and `ledger.lock` in a folder named
-// `.quillhart`, wherever that workspace is), everything in the data home
-// (its stores with their journals, receipts, settings and state), and the
-// data home's own path, whether it is there yet or not (a file made there
-// would leave no room for it). The question is decided on the folder an
-// export was opened in and on the file itself, compared by identity, never
-// on how its path was spelled: "..", trailing slashes, links on the way and
-// another workspace's folder are all seen through.
+// The files an export must never overwrite: everything in every
+// workspace's own folder (the entry `.quillhart` of the workspace's folder,
+// wherever that workspace is: its live ledger and lock, settings, policy,
+// profiles, steering queue, spend record, hand-over and what lies below),
+// save an archived export beside its ledger (`ledger-export-*.jsonl`);
+// everything in the data home (its stores with their journals, receipts,
+// settings and state); and the data home's own path, whether it is there
+// yet or not (a file made there would leave no room for it). The question
+// is decided on the folder an export was opened in and on the file itself,
+// compared by identity, never on how its path was spelled: "..", trailing
+// slashes, links on the way and another workspace's folder are all seen
+// through.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,10 +25,15 @@ namespace qh {
 enum class KeptFileKind {
   kLiveLedger,  // a workspace's ledger.jsonl
   kLedgerLock,  // a workspace's ledger.lock
-  kDataHome,    // anything in the data home
+  // Any other file in a workspace's `.quillhart`, or in a folder below it.
+  kWorkspaceFile,
+  kDataHome,  // anything in the data home
   // The data home's own path: the data home itself (or a link to it), or,
-  // while it is not there, its name in its parent folder or the first
-  // folder on the way to it that is missing.
+  // while it is not there, any name on the way to it that does not lead to
+  // a folder yet: a folder that making it would make (a ".." after such a
+  // folder, as in `missing/../qh`, comes back out of it as the system
+  // would), or a symbolic link on the way (one to a folder not made yet,
+  // whose parent may be missing too).
   kDataHomePath,
 };
 
@@ -38,10 +46,10 @@ struct KeptFile {
 };
 
 // What `name` in the open folder `dir_fd` is among the kept files. The data
-// home's path is found by identity too: its parent folder (or that of the
-// first missing folder on the way) is looked up following links, and
-// compared with the open folder, the name with its last part; a data home
-// that is there is compared with what the name leads to. When a symbolic
+// home's path is found by identity too: the folders that hold the names on
+// the way to a data home not there yet are looked up as the system would,
+// and compared with the open folder, the name with the name there; a data
+// home that is there is compared with what the name leads to. When a symbolic
 // link stands at that name, what it leads to is judged as well (an export
 // never follows such a link, but its refusal should say what the link
 // points at). Nothing is created or changed.
@@ -60,8 +68,9 @@ std::optional<KeptFile> kept_file_linked(const struct stat& file, const std::fil
 bool kept_file_in(const KeptFile& kept, const std::filesystem::path& dir);
 
 // What the file is, for a refusal: "a workspace's live ledger", "a
-// workspace's ledger lock", "one of quillhart's own files in its data
-// home <path>" or "quillhart's data home <path>".
+// workspace's ledger lock", "one of quillhart's own files in a workspace's
+// .quillhart folder", "one of quillhart's own files in its data home
+// <path>" or "quillhart's data home <path>".
 std::string kept_file_description(const KeptFile& kept, const std::filesystem::path& data_home);
 
 }  // namespace qh

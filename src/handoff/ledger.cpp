@@ -128,6 +128,10 @@ bool all_utf8(const LedgerEntry& e) {
 
 std::string_view ledger_state_name(LedgerState state) { return kStateNames[static_cast<size_t>(state)]; }
 
+bool ledger_archive_name(std::string_view name) {
+  return name.starts_with("ledger-export-") && name.ends_with(".jsonl");
+}
+
 std::filesystem::path ledger_path(const std::filesystem::path& workspace) {
   return workspace / ".quillhart" / kLedgerFileName;
 }

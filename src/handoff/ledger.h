@@ -141,6 +141,10 @@ Status ledger_sync_parent_dir(const std::filesystem::path& path);
 inline constexpr std::string_view kLedgerFileName = "ledger.jsonl";
 inline constexpr std::string_view kLedgerLockName = "ledger.lock";
 
+// True for the name of an archived receipt file beside the ledger
+// ("ledger-export-*.jsonl"), such as an export written there.
+bool ledger_archive_name(std::string_view name);
+
 // The workspace's ledger file.
 std::filesystem::path ledger_path(const std::filesystem::path& workspace);
 

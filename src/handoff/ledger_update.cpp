@@ -13,9 +13,6 @@ namespace qh {
 
 namespace {
 
-constexpr std::string_view kArchivePrefix = "ledger-export-";
-constexpr std::string_view kArchiveSuffix = ".jsonl";
-
 // The newest copy of receipt `id` among the archived receipt files.
 Result<std::optional<LedgerEntry>> find_in_archives(const std::filesystem::path& workspace, std::string_view id) {
   const auto dir = workspace / ".quillhart";
@@ -29,9 +26,7 @@ Result<std::optional<LedgerEntry>> find_in_archives(const std::filesystem::path&
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return AppError::from_errno(ec.value());
     const std::string name = utf8_lossy(it->path().filename().string());
-    if (!std::string_view(name).starts_with(kArchivePrefix) || !std::string_view(name).ends_with(kArchiveSuffix)) {
-      continue;
-    }
+    if (!ledger_archive_name(name)) continue;
     const auto type = it->symlink_status(ec);
     if (ec) return AppError::from_errno(ec.value());
     if (!std::filesystem::is_regular_file(type)) continue;

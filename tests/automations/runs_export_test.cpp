@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A second name made after the target was judged, and before it is opened,
-// is refused on the opened file: the file it names is left exactly as it
-// was (content, size and mode).
+// A second name made after the target was judged, before the export takes
+// the name, is refused: the file it names is left exactly as it was
+// (content, size and mode).
 TEST(RunsExport, ASecondNameMadeAfterTheTargetWasJudgedIsRefused) {
   test::TempDir tmp;
   const fs::path data_home = tmp.path() / "data";
@@ -79,6 +79,10 @@ TEST(RunsExport, ASecondNameMadeAfterTheTargetWasJudgedIsRefused) {
   ASSERT_TRUE(exported.ok()) << exported.error().to_string();
   EXPECT_EQ(exported.value(), 1u);
   EXPECT_EQ(test::file_mode(fresh), 0600u);
+  // A refused export leaves nothing of itself behind.
+  for (const auto& entry : fs::directory_iterator(tmp.path() / "out")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

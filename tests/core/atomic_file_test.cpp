@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +187,40 @@ TEST(AtomicFile, ReplacesALinkAtTheTargetNeverWritingThroughIt) {
   EXPECT_FALSE(fs::is_symlink(tmp / "state.json"));
   EXPECT_EQ(read_all(tmp / "state.json"), "new");
   EXPECT_EQ(read_all(tmp / "elsewhere.json"), "old");
+}
+
+// In a directory opened beforehand, the file lands there whatever becomes
+// of the path's folders meanwhile; a second name at the target is replaced,
+// its file left as it was; a dropped writer leaves nothing there.
+TEST(AtomicFile, InAnOpenedDirectoryLandsThereAndWritesThroughNoName) {
+  TempDir tmp;
+  tmp.write("d/state.json", "old");
+  tmp.write("victim.txt", "someone else's");
+  fs::create_hard_link(tmp / "victim.txt", tmp / "d" / "state.json.2");
+  const int dir = ::open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  // The path now leads elsewhere.
+  fs::rename(tmp / "d", tmp / "opened");
+  fs::create_directories(tmp / "d");
+  for (const char* name : {"state.json", "state.json.2"}) {
+    SCOPED_TRACE(name);
+    auto file = AtomicFile::open(tmp / "d" / name, {.durable = true, .hidden_temporary = true, .dir_fd = dir});
+    ASSERT_TRUE(file.ok()) << file.error().to_string();
+    ASSERT_TRUE(file->write("new").ok());
+    ASSERT_TRUE(file->commit().ok());
+    EXPECT_EQ(read_all(tmp / "opened" / name), "new");
+    EXPECT_EQ(file_mode(tmp / "opened" / name), 0600u);
+  }
+  EXPECT_EQ(read_all(tmp / "victim.txt"), "someone else's");
+  EXPECT_EQ(fs::hard_link_count(tmp / "victim.txt"), 1u);
+  {
+    auto dropped = AtomicFile::open(tmp / "d" / "state.json", {.dir_fd = dir});
+    ASSERT_TRUE(dropped.ok());
+    ASSERT_TRUE(dropped->write("dropped").ok());
+  }
+  ::close(dir);
+  EXPECT_EQ(snapshot(tmp / "opened"), (std::vector<std::string>{"state.json = new", "state.json.2 = new"}));
+  EXPECT_TRUE(fs::is_empty(tmp / "d"));
 }
 
 TEST(NewPrivateFile, RemovesWhatWasThereWhenAsked) {

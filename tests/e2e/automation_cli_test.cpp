@@ -274,12 +274,29 @@ TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
   const fs::path auth = s.sb().data_home() / "auth" / "auth.sqlite3";
   const auto auth_size = fs::file_size(auth);
   const std::string in_data_home = "one of quillhart's own files in its data home " + s.sb().data_home().string();
+  // Another workspace's own files besides its ledger.
+  RunOptions add_profile;
+  add_profile.args = {"profile", "add", "work", "--agent", "codex"};
+  add_profile.cwd = other.parent_path();
+  ASSERT_EQ(s.sb().run(add_profile).exit_code, 0);
+  const std::vector<std::string> other_files = {"policy.toml", "profiles.json", "config.toml", "steering.json"};
+  for (const char* name : {"policy.toml", "config.toml", "steering.json"}) {
+    std::ofstream(other / name) << "kept: " << name << "\n";
+  }
+  std::vector<std::string> other_before;
+  for (const std::string& name : other_files) other_before.push_back(read_all(other / name));
+  const std::string in_workspace = "one of quillhart's own files in a workspace's .quillhart folder";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {".quillhart/ledger.jsonl", "a workspace's live ledger"},
       {"sub/../.quillhart/ledger.lock", "a workspace's ledger lock"},
       {(other / "ledger.jsonl").string(), "a workspace's live ledger"},
       {auth.string(), in_data_home},
       {(s.sb().data_home() / "notify.json").string(), in_data_home},
+      {(other / "policy.toml").string(), in_workspace},
+      {"../../other/.quillhart/profiles.json", in_workspace},
+      {(other / "config.toml").string(), in_workspace},
+      {"sub/../../../other/.quillhart/steering.json", in_workspace},
+      {".quillhart/cost.jsonl", in_workspace},
   };
   for (const auto& [target, what] : cases) {
     auto r = s.run({"automation", "runs", "export", target});
@@ -291,8 +308,42 @@ TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
   EXPECT_EQ(read_all(s.project() / ".quillhart" / "ledger.jsonl"), ledger);
   EXPECT_EQ(fs::file_size(auth), auth_size);
   EXPECT_FALSE(fs::exists(s.sb().data_home() / "notify.json"));
+  for (size_t i = 0; i < other_files.size(); ++i) {
+    EXPECT_EQ(read_all(other / other_files[i]), other_before[i]) << other_files[i];
+  }
+  EXPECT_FALSE(fs::exists(s.project() / ".quillhart" / "cost.jsonl"));
+  RunOptions profiles;
+  profiles.args = {"profile", "ls"};
+  profiles.cwd = other.parent_path();
+  const RunResult listed = s.sb().run(profiles);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("work             codex", 0), 0u) << listed.out;
   auto fine = s.run({"automation", "runs", "export", "sub/runs.jsonl"});
   EXPECT_EQ(fine.exit_code, 0) << fine.err;
+}
+
+// An export is written to a new file and renamed into place, so no file is
+// ever written through the export's name: not while another workspace's
+// live ledger keeps being given a second name there and having it taken
+// away. Each export is written or refused; the ledger is left as it was.
+TEST(AutomationCli, ExportsBesideALinkerNeverWriteThroughASecondName) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  const fs::path victim = s.sb().dir().write("other/.quillhart/ledger.jsonl", "{\"id\":\"kept\"}\n");
+  fs::permissions(victim, static_cast<fs::perms>(0640), fs::perm_options::replace);
+  expect_victim_untouched_by_racing_exports(
+      [&] {
+        return s.run({"automation", "runs", "export", "race.jsonl"});
+      },
+      50, s.project() / "race.jsonl", victim,
+      "quillhart: Refusing to export over race.jsonl: it is not a regular file with a single name; choose another "
+      "path\n");
+  for (const auto& entry : fs::directory_iterator(s.project())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 // A target with a second name (a hard link) is refused whatever its other

@@ -118,6 +118,20 @@ TEST(LedgerCli, ExportRefusesEveryFileTheProgramKeeps) {
   sb.dir().write("qh-home/config.toml", "[defaults]\n");
   const std::string auth_before = read_all(auth);
   const std::string in_data_home = "one of quillhart's own files in its data home " + sb.data_home().string();
+  // Another workspace's own files besides its ledger, each as it was left.
+  RunOptions add_profile;
+  add_profile.args = {"profile", "add", "work", "--agent", "codex", "--arg=--yes"};
+  add_profile.cwd = sb.dir() / "other";
+  ASSERT_EQ(sb.run(add_profile).exit_code, 0);
+  const fs::path other_state = sb.dir() / "other" / ".quillhart";
+  const std::vector<std::string> other_files = {"policy.toml", "profiles.json", "steering.json",       "cost.jsonl",
+                                                "config.toml", "handoff.md",    "checkpoints/first.md"};
+  for (const std::string& name : other_files) {
+    if (name != "profiles.json") sb.dir().write("other/.quillhart/" + name, "kept: " + name + "\n");
+  }
+  std::vector<std::string> other_before;
+  for (const std::string& name : other_files) other_before.push_back(read_all(other_state / name));
+  const std::string in_workspace = "one of quillhart's own files in a workspace's .quillhart folder";
 
   struct KeptFileCase {
     const char* what;
@@ -138,6 +152,19 @@ TEST(LedgerCli, ExportRefusesEveryFileTheProgramKeeps) {
       {"the authentication store's journal, not there yet", sb.work(), auth.string() + "-wal", in_data_home},
       {"the user's settings through \"..\"", sb.work() / "sub", "../../qh-home/config.toml", in_data_home},
       {"a link to the authentication store", sb.dir() / "elsewhere", "auth-link.jsonl", in_data_home},
+      {"another workspace's policy", sb.work(), "../other/.quillhart/policy.toml", in_workspace},
+      {"another workspace's launch profiles by their absolute path", sb.work(),
+       (other_state / "profiles.json").string(), in_workspace},
+      {"another workspace's steering queue through a linked folder", sb.dir() / "elsewhere", "state-link/steering.json",
+       in_workspace},
+      {"another workspace's spend record", sb.work(), "../other/.quillhart/cost.jsonl", in_workspace},
+      {"another workspace's settings", sb.work() / "sub", "../../other/.quillhart/config.toml", in_workspace},
+      {"another workspace's hand-over", sb.work(), "../other/.quillhart/handoff.md", in_workspace},
+      {"a checkpoint below another workspace's folder", sb.work(), "../other/.quillhart/checkpoints/first.md",
+       in_workspace},
+      {"another workspace's memory, not there yet", sb.work(), "../other/.quillhart/memory.md", in_workspace},
+      {"this workspace's launch profiles, not there yet", sb.work() / "sub", "../.quillhart/profiles.json",
+       in_workspace},
   };
   for (const KeptFileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -159,6 +186,17 @@ TEST(LedgerCli, ExportRefusesEveryFileTheProgramKeeps) {
   EXPECT_NE(list.out.find(key_id), std::string::npos) << list.out;
   auto receipts = sb.run({"ledger", "ls"});
   EXPECT_EQ(split_lines(receipts.out).size(), 2u) << receipts.out;
+  for (size_t i = 0; i < other_files.size(); ++i) {
+    EXPECT_EQ(read_all(other_state / other_files[i]), other_before[i]) << other_files[i];
+  }
+  EXPECT_FALSE(fs::exists(other_state / "memory.md"));
+  EXPECT_FALSE(fs::exists(sb.work() / ".quillhart" / "profiles.json"));
+  RunOptions profiles;
+  profiles.args = {"profile", "ls"};
+  profiles.cwd = sb.dir() / "other";
+  const RunResult listed = sb.run(profiles);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "work             codex     -                        args=[--yes] env=[]\n");
 
   // Any other file, and an archived export beside the ledger, is written as
   // before.
@@ -216,7 +254,7 @@ TEST(LedgerCli, ARefusedFileIsLeftExactlyAsItWas) {
          fs::create_hard_link(other, sb.work() / "hard.jsonl");
          return other;
        },
-       0644, "quillhart: Ledger file must be regular and not hard-linked\n"},
+       0644, "quillhart: could not create export hard.jsonl: Ledger file must be regular and not hard-linked\n"},
       {"a receipt appended to a live ledger that is a second name of another file", {"continue"},
        [&](const Sandbox& sb) {
          const fs::path other = other_file(sb);
@@ -252,6 +290,30 @@ TEST(LedgerCli, ARefusedFileIsLeftExactlyAsItWas) {
     EXPECT_EQ(file_mode(kept), c.mode);
     EXPECT_EQ(fs::file_size(kept), before.size());
     EXPECT_EQ(read_all(kept), before);
+  }
+}
+
+// An export is written to a new file and renamed into place, so no file is
+// ever written through the export's name: not while another workspace's
+// live ledger keeps being given a second name there and having it taken
+// away (as a snapshot tool making hard links would). Each export is written
+// or refused; the ledger is left as it was.
+TEST(LedgerCli, ExportsBesideALinkerNeverWriteThroughASecondName) {
+  Sandbox sb;
+  sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+  const std::filesystem::path victim = sb.dir().write("other/.quillhart/ledger.jsonl", receipt("v", 90, "pi") + "\n");
+  std::filesystem::permissions(victim, static_cast<std::filesystem::perms>(0640),
+                               std::filesystem::perm_options::replace);
+  expect_victim_untouched_by_racing_exports(
+      [&] {
+        return sb.run({"ledger", "export", "race.jsonl"});
+      },
+      50, sb.work() / "race.jsonl", victim,
+      "quillhart: could not create export race.jsonl: Ledger file must be "
+      "regular and not hard-linked\n");
+  // Nothing of the exports is left but what stands at the name.
+  for (const auto& entry : std::filesystem::directory_iterator(sb.work())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
 }
 

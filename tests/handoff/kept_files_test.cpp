@@ -32,6 +32,8 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
   TempDir tmp;
   tmp.write("ws/.quillhart/ledger.jsonl", "");
   tmp.write("ws/notes/ledger.jsonl", "");
+  tmp.write("ws/.quillhart/ledger-export-1.jsonl", "");
+  tmp.write("ws/.quillhart/checkpoints/first.md", "");
   tmp.write("home/data/tasks/tasks.sqlite3", "");
   tmp.write("home/data/maintenance-evidence/job/digest/evidence.json", "{}");
   tmp.write("home/data-old/tasks.sqlite3", "");
@@ -51,6 +53,16 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
       {"ws/.quillhart/ledger.jsonl", KeptFileKind::kLiveLedger},
       {"ws/.quillhart/ledger.lock", KeptFileKind::kLedgerLock},
       {"ws/.quillhart/ledger-export-1.jsonl", std::nullopt},
+      {"ws/.quillhart/ledger-export-2.jsonl", std::nullopt},
+      // Every other file in a workspace's own folder, there or not, and
+      // below it.
+      {"ws/.quillhart/policy.toml", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/profiles.json", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/ledger-export-1.json", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/first.md", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/ledger-export-1.jsonl", KeptFileKind::kWorkspaceFile},
+      {"links/state/steering.json", KeptFileKind::kWorkspaceFile},
+      {"ws/notes/policy.toml", std::nullopt},
       {"ws/notes/ledger.jsonl", std::nullopt},
       {"links/state/ledger.jsonl", KeptFileKind::kLiveLedger},
       {"links/.quillhart/ledger.jsonl", std::nullopt},
@@ -125,6 +137,11 @@ TEST(KeptFiles, TheDataHomesOwnPathIsKeptWhetherItIsThereOrNot) {
   fs::create_directory_symlink(tmp.path(), tmp.path() / "sub" / "up");
   fs::create_directory_symlink(tmp.path() / "disk" / "real", tmp.path() / "home-link");
   fs::create_symlink(tmp.path() / "qh", tmp.path() / "sub" / "to-missing");
+  // Links to a folder not made yet, and to one whose parent is missing too.
+  fs::create_directory_symlink(tmp.path() / "disk" / "later", tmp.path() / "to-later");
+  fs::create_directory_symlink("disk/later", tmp.path() / "relative-to-later");
+  fs::create_directory_symlink(tmp.path() / "gone" / "qh", tmp.path() / "to-gone");
+  fs::create_directory_symlink("to-gone", tmp.path() / "to-to-gone");
 
   struct DataHomePathCase {
     const char* data_home;  // below the temporary folder; "missing" ones are not there
@@ -144,6 +161,24 @@ TEST(KeptFiles, TheDataHomesOwnPathIsKeptWhetherItIsThereOrNot) {
       {"missing/qh", "missing", KeptFileKind::kDataHomePath},
       {"missing/more/qh", "missing", KeptFileKind::kDataHomePath},
       {"missing/qh", "sub/missing", std::nullopt},
+      // ".." after a folder not made yet comes back out of it, as the
+      // folder's making would.
+      {"missing/../qh", "qh", KeptFileKind::kDataHomePath},
+      {"missing/../qh", "missing", KeptFileKind::kDataHomePath},
+      {"missing/more/../../qh", "qh", KeptFileKind::kDataHomePath},
+      {"missing/more/../qh", "qh", std::nullopt},
+      {"missing/../qh", "qh2", std::nullopt},
+      // A link to a folder not made yet: where it leads and the link.
+      {"to-later", "disk/later", KeptFileKind::kDataHomePath},
+      {"to-later", "to-later", KeptFileKind::kDataHomePath},
+      {"relative-to-later/", "disk/later", KeptFileKind::kDataHomePath},
+      {"to-later", "disk/other", std::nullopt},
+      // One whose parent is missing too: that parent, and each link.
+      {"to-gone", "gone", KeptFileKind::kDataHomePath},
+      {"to-to-gone", "gone", KeptFileKind::kDataHomePath},
+      {"to-to-gone", "to-gone", KeptFileKind::kDataHomePath},
+      {"to-to-gone", "to-to-gone", KeptFileKind::kDataHomePath},
+      {"to-gone", "sub/gone", std::nullopt},
       // There: the folder itself, and whatever leads to it.
       {"disk/real", "disk/real", KeptFileKind::kDataHomePath},
       {"disk/real/", "sub/up/disk/real", KeptFileKind::kDataHomePath},
@@ -170,6 +205,9 @@ TEST(KeptFiles, TheDataHomesOwnPathIsKeptWhetherItIsThereOrNot) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept_file_description(*kept, home), "quillhart's data home " + home.string());
   EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "missing")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "disk" / "later")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "gone")));
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST_F(LedgerCommandTest, ExportRefusesLinksAndLeavesThemAsTheyWere) {
   fs::create_hard_link(victim, ws() / "hard.jsonl");
   r = run(export_to("hard.jsonl"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Ledger file must be regular and not hard-linked");
+  EXPECT_EQ(r.error().to_string(),
+            "could not create export hard.jsonl: Ledger file must be regular and not hard-linked");
   EXPECT_EQ(test::read_all(victim), "keep me\n");
 }
 
