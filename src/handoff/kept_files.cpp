@@ -87,7 +87,7 @@ DataHomePlace data_home_place(const fs::path& data_home) {
     parts.pop_front();
     if (part.empty() || part == ".") continue;  // a trailing slash, or no step at all
     if (part == "/") {
-      folder = "/";
+      folder.assign(1, '/');
       to_make = 0;
       continue;
     }
