@@ -53,14 +53,17 @@ AppError kept_file_refusal(const KeptFile& kept, const RunsExportTarget& target)
                               kept_file_description(kept, target.data_home)));
 }
 
-// The refusal of a target whose name the export may not take. A link is
-// told as the system tells a link that is not followed; anything else that
-// is not a regular file with a single name in one set of words.
+// The refusal of a target whose name the export may not take. A link, and
+// a file the user may not write, are told as the system tells them;
+// anything else that is not a regular file with a single name in one set of
+// words.
 AppError target_refusal(const ExportTargetRefused& refused, const RunsExportTarget& target) {
   switch (refused.why) {
     case ExportRefusal::kKeptFile: return kept_file_refusal(*refused.kept, target);
     case ExportRefusal::kLink:
       return AppError::from_errno(ELOOP, fmt::format("Could not create {}", display_path(target.at.path)));
+    case ExportRefusal::kNotWritable:
+      return AppError::from_errno(EACCES, fmt::format("Could not create {}", display_path(target.at.path)));
     case ExportRefusal::kFolder:
     case ExportRefusal::kNotRegular:
     case ExportRefusal::kSecondName: break;
@@ -74,7 +77,7 @@ AppError target_refusal(const ExportTargetRefused& refused, const RunsExportTarg
 }  // namespace
 
 Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home) {
-  auto opened = open_export_target(target);
+  auto opened = open_export_target(target, ExportKind::kRuns);
   if (!opened.ok()) return std::move(opened).error().context(fmt::format("Could not create {}", display_path(target)));
   RunsExportTarget out{.at = std::move(opened).value(), .data_home = data_home};
   // Judged before the store is opened: where there is no data home, a

@@ -29,16 +29,18 @@ struct RunsExportTarget {
 // the task store's own file <path>; choose another path"), anything else in
 // the data home, a second name (a hard link) of any of those, anything in
 // any workspace's `.quillhart` folder (its live ledger or its lock among
-// them; an archived export, `ledger-export-*.jsonl`, beside its ledger may
-// be replaced), or the data home's own path in any spelling, there or not
-// yet ("Refusing to export over <path>: it is <what>; choose another
-// path"). Any other target that is there and is not a regular file with a
-// single name (a folder, a FIFO, a device, a second name of any file) is
-// refused as well ("Refusing to export over <path>: it is not a regular
-// file with a single name; choose another path"). A link at the target's
-// name is judged by what it leads to, and then refused ("Could not create
-// <path>" with the system's error for a link). A folder that cannot be
-// opened: "Could not create <path>" with the system error.
+// them, and the archived ledger exports, `ledger-export-*.jsonl`, that the
+// ledger still looks receipts up in; a folder reached through an entry
+// named `.quillhart` counts), or the data home's own path in any spelling,
+// there or not yet ("Refusing to export over <path>: it is <what>; choose
+// another path"). Any other target that is there and is not a regular file
+// with a single name (a folder, a FIFO, a device, a second name of any
+// file) is refused as well ("Refusing to export over <path>: it is not a
+// regular file with a single name; choose another path"). A link at the
+// target's name is judged by what it leads to, and then refused ("Could not
+// create <path>" with the system's error for a link), as is a file the user
+// may not write ("Could not create <path>: Permission denied"). A folder
+// that cannot be opened: "Could not create <path>" with the system error.
 Result<RunsExportTarget> open_runs_export_target(const std::filesystem::path& target,
                                                  const std::filesystem::path& data_home);
 

@@ -2,21 +2,26 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "core/folder_walk.h"
 #include "logging/logging.h"
 
 namespace qh {
 
-Result<ExportTarget> open_export_target(const std::filesystem::path& path) {
+Result<ExportTarget> open_export_target(const std::filesystem::path& path, ExportKind kind) {
   ExportTarget target;
   target.path = path;
   target.name = path.filename().string();
-  const std::filesystem::path parent = path.parent_path();
-  target.dir = UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target.dir.valid()) return AppError::from_errno(errno);
+  target.rules.ledger_archives_replaceable = kind == ExportKind::kLedger;
+  auto dir = open_folder_walked(AT_FDCWD, path.parent_path(), [&](std::string_view name, const struct stat& reached) {
+    note_workspace_folder(target.rules.workspace_folders, name, reached);
+  });
+  if (!dir.ok()) return std::move(dir).error();
+  target.dir = std::move(dir).value();
   return target;
 }
 
@@ -28,9 +33,25 @@ AtomicWriteOptions export_write_options(const ExportTarget& target) {
   return options;
 }
 
+namespace {
+
+// Whether the user may write the file at the target's name, as opening it
+// for writing would decide (the effective ids). A file that cannot be asked
+// about is left for the write to report.
+bool user_may_write(const ExportTarget& target) {
+  if (::faccessat(target.dir.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
+  const int err = errno;
+  if (err == EACCES || err == EPERM) return false;
+  log_record(LogLevel::Debug,
+             fmt::format("export target's permissions not looked at: {}", AppError::from_errno(err).message()));
+  return true;
+}
+
+}  // namespace
+
 std::optional<ExportTargetRefused> judge_export_target(const ExportTarget& target,
                                                        const std::filesystem::path& data_home) {
-  if (auto kept = kept_file_at(target.dir.get(), target.name, data_home)) {
+  if (auto kept = kept_file_at(target.dir.get(), target.name, data_home, target.rules)) {
     return ExportTargetRefused{.why = ExportRefusal::kKeptFile, .kept = std::move(kept)};
   }
   if (target.name.empty()) return ExportTargetRefused{.why = ExportRefusal::kFolder};
@@ -47,11 +68,14 @@ std::optional<ExportTargetRefused> judge_export_target(const ExportTarget& targe
   if (S_ISLNK(st.st_mode)) return ExportTargetRefused{.why = ExportRefusal::kLink};
   if (S_ISDIR(st.st_mode)) return ExportTargetRefused{.why = ExportRefusal::kFolder};
   if (!S_ISREG(st.st_mode)) return ExportTargetRefused{.why = ExportRefusal::kNotRegular};
-  if (st.st_nlink == 1) return std::nullopt;
-  if (auto kept = kept_file_linked(st, data_home)) {
-    return ExportTargetRefused{.why = ExportRefusal::kKeptFile, .kept = std::move(kept)};
+  if (st.st_nlink > 1) {
+    if (auto kept = kept_file_linked(st, data_home)) {
+      return ExportTargetRefused{.why = ExportRefusal::kKeptFile, .kept = std::move(kept)};
+    }
   }
-  return ExportTargetRefused{.why = ExportRefusal::kSecondName};
+  if (!user_may_write(target)) return ExportTargetRefused{.why = ExportRefusal::kNotWritable};
+  if (st.st_nlink > 1) return ExportTargetRefused{.why = ExportRefusal::kSecondName};
+  return std::nullopt;
 }
 
 }  // namespace qh

@@ -19,18 +19,27 @@
 
 namespace qh {
 
+// Which export writes: only `ledger export` may replace an archived ledger
+// export (`ledger-export-*.jsonl` beside a ledger), since it makes them.
+enum class ExportKind { kLedger, kRuns };
+
 struct ExportTarget {
   std::filesystem::path path;  // as given
   // The folder that holds it, opened following links on the way (a user's
-  // path may well pass through one, as /tmp does on some systems).
+  // path may well pass through one, as /tmp does on some systems), one step
+  // at a time, so that the judge knows every name it passed through.
   UniqueFd dir;
   // Its name in that folder; empty when the path ends in a slash.
   std::string name;
+  // The folders reached through an entry named `.quillhart` on the way,
+  // and whether an archived ledger export may be replaced.
+  KeptFileRules rules;
 };
 
-// Opens the folder of `path` ("." for a bare name). Fails with the system's
-// error alone, for the caller to name the export.
-Result<ExportTarget> open_export_target(const std::filesystem::path& path);
+// Opens the folder of `path` ("." for a bare name) as the system resolves
+// it. Fails with the system's error alone, for the caller to name the
+// export.
+Result<ExportTarget> open_export_target(const std::filesystem::path& path, ExportKind kind);
 
 // How an export is written: AtomicFile in the target's opened folder, with
 // a hidden temporary name (".<uuid>.tmp"), mode 0600, flushed with its folder
@@ -44,6 +53,9 @@ enum class ExportRefusal {
   kFolder,      // a folder, or no name at all (the path ends in a slash)
   kNotRegular,  // a FIFO, a device or a socket
   kSecondName,  // a regular file with another name (a hard link)
+  // A regular file the user may not write (its mode says so to the
+  // effective ids, as opening it for writing would; root may write any).
+  kNotWritable,
 };
 
 struct ExportTargetRefused {
@@ -52,10 +64,12 @@ struct ExportTargetRefused {
 };
 
 // Why an export may not take the target's name, or nothing when it may (the
-// name is free, or holds a regular file with a single name): a file the
-// program keeps (kept_file_at, or a second name of a file of the data home,
-// kept_file_linked), then what stands at the name, never followed. Nothing
-// is created or changed. An export judges its target before it writes and
+// name is free, or holds a regular file with a single name that the user
+// may write): a file the program keeps (kept_file_at, or a second name of a
+// file of the data home, kept_file_linked), then what stands at the name,
+// never followed. A file the user may not write is refused although the
+// rename would only need the folder: a read-only mode is how a user says
+// "do not overwrite this". Nothing is created or changed. An export judges its target before it writes and
 // again just before the rename: a refusal then is the truer answer, though
 // the rename would not write through the name either way.
 std::optional<ExportTargetRefused> judge_export_target(const ExportTarget& target,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/folder_walk.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "handoff/ledger.h"
@@ -117,13 +118,12 @@ DataHomePlace data_home_place(const fs::path& data_home) {
       return place;
     }
     if (!note(part)) return place;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
-      log_not_judged(display_path(path), n < 0 ? errno : ENAMETOOLONG);
+    auto target = read_link_at(AT_FDCWD, path);
+    if (!target.ok()) {
+      log_not_judged(display_path(path), target.error().os_error());
       return place;
     }
-    const fs::path leads_to(std::string(target, static_cast<size_t>(n)));
+    const fs::path leads_to(std::move(target).value());
     parts.insert(parts.begin(), leads_to.begin(), leads_to.end());
   }
   return place;
@@ -170,8 +170,13 @@ bool some_folder_up(int dir_fd, const struct stat& folder,
 }
 
 // True when the folder `up` of the open folder (described by `here`) is a
-// workspace's own folder: the entry ".quillhart" of its parent.
-bool is_project_folder(int dir_fd, const struct stat& here, const std::string& up) {
+// workspace's own folder: the entry ".quillhart" of its parent, or a folder
+// the export's path reached through an entry of that name.
+bool is_project_folder(int dir_fd, const struct stat& here, const std::string& up, const KeptFileRules& rules) {
+  const auto& reached = rules.workspace_folders;
+  if (std::any_of(reached.begin(), reached.end(), [&](const struct stat& f) { return same_file(f, here); })) {
+    return true;
+  }
   struct stat named {};
   const std::string path = fmt::format("{}../{}", up.empty() ? "" : up + "/", kProjectFolderName);
   if (::fstatat(dir_fd, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -182,7 +187,8 @@ bool is_project_folder(int dir_fd, const struct stat& here, const std::string& u
 }
 
 // `name` in the open folder `dir_fd`, judged without following anything.
-std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const DataHomePlace& place) {
+std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const DataHomePlace& place,
+                                   const KeptFileRules& rules) {
   struct stat folder {};
   if (::fstat(dir_fd, &folder) != 0) {
     log_not_judged("the export's folder", errno);
@@ -198,52 +204,61 @@ std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const Data
   }
   const auto is_data_home = [&](const struct stat& here, const std::string&) { return same_file(here, *place.home); };
   if (place.home && some_folder_up(dir_fd, folder, is_data_home)) return kept;
-  if (is_project_folder(dir_fd, folder, "")) {
-    if (ledger_archive_name(name)) return std::nullopt;
+  if (is_project_folder(dir_fd, folder, "", rules)) {
+    if (rules.ledger_archives_replaceable && ledger_archive_name(name)) return std::nullopt;
     kept.kind = name == kLedgerFileName   ? KeptFileKind::kLiveLedger
                 : name == kLedgerLockName ? KeptFileKind::kLedgerLock
                                           : KeptFileKind::kWorkspaceFile;
     return kept;
   }
   const auto is_workspace_folder = [&](const struct stat& here, const std::string& up) {
-    return !up.empty() && is_project_folder(dir_fd, here, up);
+    return !up.empty() && is_project_folder(dir_fd, here, up, rules);
   };
   if (!some_folder_up(dir_fd, folder, is_workspace_folder)) return std::nullopt;
   kept.kind = KeptFileKind::kWorkspaceFile;
   return kept;
 }
 
-// What the symbolic link `name` in `dir_fd` points at: its folder, opened,
-// and its name there. Nothing when `name` is not a link.
-std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const std::string& name) {
-  char target[PATH_MAX];
-  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target, sizeof target);
-  if (n < 0) {
-    if (errno != EINVAL && errno != ENOENT) log_not_judged("a link at the export's name", errno);
+// What the symbolic link `name` in `dir_fd` points at: its folder, opened
+// as the system would open it (the folders reached through `.quillhart` on
+// the way noted in `rules`), and its name there. Nothing when `name` is not
+// a link.
+std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const std::string& name, KeptFileRules& rules) {
+  auto target = read_link_at(dir_fd, name);
+  if (!target.ok()) {
+    const int err = target.error().os_error();
+    if (err != EINVAL && err != ENOENT) log_not_judged("a link at the export's name", err);
     return std::nullopt;
   }
-  if (static_cast<size_t>(n) >= sizeof target) return std::nullopt;
-  const fs::path path(std::string(target, static_cast<size_t>(n)));
+  const fs::path path(std::move(target).value());
   const std::string leaf = path.filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-  const fs::path parent = path.parent_path();
-  UniqueFd fd(::openat(dir_fd, parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno != ENOENT) log_not_judged("the folder a link leads to", errno);
+  auto folder =
+      open_folder_walked(dir_fd, path.parent_path(), [&](std::string_view passed, const struct stat& reached) {
+        note_workspace_folder(rules.workspace_folders, passed, reached);
+      });
+  if (!folder.ok()) {
+    if (folder.error().os_error() != ENOENT) log_not_judged("the folder a link leads to", folder.error().os_error());
     return std::nullopt;
   }
-  return std::make_pair(std::move(fd), leaf);
+  return std::make_pair(std::move(folder).value(), leaf);
 }
 
 }  // namespace
 
-std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const fs::path& data_home) {
+void note_workspace_folder(std::vector<struct stat>& folders, std::string_view name, const struct stat& reached) {
+  if (name == kProjectFolderName) folders.push_back(reached);
+}
+
+std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const fs::path& data_home,
+                                     const KeptFileRules& rules) {
   const DataHomePlace place = data_home_place(data_home);
-  if (auto kept = kept_entry(dir_fd, name, place)) return kept;
-  auto next = follow_link(dir_fd, std::string(name));
+  if (auto kept = kept_entry(dir_fd, name, place, rules)) return kept;
+  KeptFileRules followed = rules;
+  auto next = follow_link(dir_fd, std::string(name), followed);
   for (int links = 1; next && links < kMaxLinks; ++links) {
-    if (auto kept = kept_entry(next->first.get(), next->second, place)) return kept;
-    next = follow_link(next->first.get(), next->second);
+    if (auto kept = kept_entry(next->first.get(), next->second, place, followed)) return kept;
+    next = follow_link(next->first.get(), next->second, followed);
   }
   return std::nullopt;
 }

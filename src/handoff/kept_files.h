@@ -1,9 +1,11 @@
 #pragma once
 // The files an export must never overwrite: everything in every
 // workspace's own folder (the entry `.quillhart` of the workspace's folder,
-// wherever that workspace is: its live ledger and lock, settings, policy,
-// profiles, steering queue, spend record, hand-over and what lies below),
-// save an archived export beside its ledger (`ledger-export-*.jsonl`);
+// wherever that workspace is, or any folder reached through an entry of
+// that name, as a `.quillhart` that is a link to a folder kept elsewhere
+// is: its live ledger and lock, settings, policy, profiles, steering queue,
+// spend record, hand-over and what lies below), save, for `ledger export`
+// alone, an archived export beside its ledger (`ledger-export-*.jsonl`);
 // everything in the data home (its stores with their journals, receipts,
 // settings and state); and the data home's own path, whether it is there
 // yet or not (a file made there would leave no room for it). The question
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh {
 
@@ -45,6 +48,22 @@ struct KeptFile {
   std::string name;
 };
 
+// What an export's path tells the judge, besides the folder it opened.
+struct KeptFileRules {
+  // Folders reached through an entry named `.quillhart` on the way to the
+  // export's folder: workspaces' own folders, whatever they are called on
+  // disk (note_workspace_folder collects them).
+  std::vector<struct stat> workspace_folders;
+  // An archived export beside a ledger (`ledger-export-*.jsonl`) may be
+  // replaced: `ledger export` makes such archives, and only it may.
+  bool ledger_archives_replaceable = false;
+};
+
+// Notes `reached` among `folders` when the entry `name` that led to it is
+// `.quillhart`: what a walk to an export's folder is told of each name it
+// passed through (open_folder_walked).
+void note_workspace_folder(std::vector<struct stat>& folders, std::string_view name, const struct stat& reached);
+
 // What `name` in the open folder `dir_fd` is among the kept files. The data
 // home's path is found by identity too: the folders that hold the names on
 // the way to a data home not there yet are looked up as the system would,
@@ -52,8 +71,10 @@ struct KeptFile {
 // home that is there is compared with what the name leads to. When a symbolic
 // link stands at that name, what it leads to is judged as well (an export
 // never follows such a link, but its refusal should say what the link
-// points at). Nothing is created or changed.
-std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const std::filesystem::path& data_home);
+// points at; the folders reached through `.quillhart` on the way there count
+// as workspaces' folders too). Nothing is created or changed.
+std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const std::filesystem::path& data_home,
+                                     const KeptFileRules& rules);
 
 // The regular file `file` (as fstat or lstat describe it) when it has
 // another name (a hard link) that is a file of the data home, searched

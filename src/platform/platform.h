@@ -33,6 +33,13 @@ Result<PeerCredentials> peer_credentials(int socket_fd);
 // The path of the running executable.
 Result<std::filesystem::path> current_executable_path();
 
+// Opens the folder `name` in the open folder `dir_fd` (AT_FDCWD for the
+// working directory) only as a place to look names up from with the *at
+// calls: the right to pass through it is enough, and nothing can be read or
+// written through the descriptor. A symbolic link at `name` is never
+// followed (ENOTDIR). Close-on-exec; -1 with errno set on failure.
+int open_folder_for_lookup(int dir_fd, const char* name) noexcept;
+
 // Closes every descriptor above 2 except `keep_fd` (-1 keeps none). Only
 // async-signal-safe calls: meant for a forked child before it executes.
 void close_descriptors_above_stdio(int keep_fd) noexcept;

@@ -89,6 +89,10 @@ bool close_listed_descriptors(int keep_fd) noexcept {
 
 }  // namespace
 
+int open_folder_for_lookup(int dir_fd, const char* name) noexcept {
+  return ::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 void close_descriptors_above_stdio(int keep_fd) noexcept {
   if (keep_fd > 2) {
     if (close_range_of(3, static_cast<unsigned>(keep_fd) - 1) &&

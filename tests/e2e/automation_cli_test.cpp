@@ -19,6 +19,7 @@
 #include "support/automation_rows.h"
 #include "support/conversation_rows.h"
 #include "support/export_targets.h"
+#include "support/other_user.h"
 #include "support/scheduler_sandbox.h"
 #include "task_store/task_store.h"
 
@@ -269,6 +270,8 @@ TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
   std::ofstream(other / "ledger.jsonl") << ledger;
   fs::create_directories(s.project() / ".quillhart");
   std::ofstream(s.project() / ".quillhart" / "ledger.jsonl") << ledger;
+  std::ofstream(s.project() / ".quillhart" / "ledger-export-1.jsonl") << ledger;
+  std::ofstream(other / "ledger-export-2.jsonl") << ledger;
   fs::create_directories(s.project() / "sub");
   ASSERT_EQ(s.run({"admin", "tenant", "create", "acme"}).exit_code, 0);
   const fs::path auth = s.sb().data_home() / "auth" / "auth.sqlite3";
@@ -297,6 +300,9 @@ TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
       {(other / "config.toml").string(), in_workspace},
       {"sub/../../../other/.quillhart/steering.json", in_workspace},
       {".quillhart/cost.jsonl", in_workspace},
+      // An archived ledger export: the ledger still looks receipts up in it.
+      {".quillhart/ledger-export-1.jsonl", in_workspace},
+      {(other / "ledger-export-2.jsonl").string(), in_workspace},
   };
   for (const auto& [target, what] : cases) {
     auto r = s.run({"automation", "runs", "export", target});
@@ -306,6 +312,8 @@ TEST(AutomationCli, ExportRefusesLiveLedgersAndTheDataHomesFiles) {
   }
   EXPECT_EQ(read_all(other / "ledger.jsonl"), ledger);
   EXPECT_EQ(read_all(s.project() / ".quillhart" / "ledger.jsonl"), ledger);
+  EXPECT_EQ(read_all(s.project() / ".quillhart" / "ledger-export-1.jsonl"), ledger);
+  EXPECT_EQ(read_all(other / "ledger-export-2.jsonl"), ledger);
   EXPECT_EQ(fs::file_size(auth), auth_size);
   EXPECT_FALSE(fs::exists(s.sb().data_home() / "notify.json"));
   for (size_t i = 0; i < other_files.size(); ++i) {
@@ -476,6 +484,82 @@ TEST(AutomationCli, ExportWritesAPrivateFileAndNeverFollowsALink) {
   EXPECT_EQ(linked.out, "");
   EXPECT_EQ(linked.err.rfind("quillhart: Could not create ", 0), 0u) << linked.err;
   EXPECT_EQ(read_all(elsewhere), "keep\n");
+}
+
+// What stands at the name is refused, a link in the system's words and
+// anything else but a regular file with a single name in one set of words,
+// and left as it was; a folder, named with or without a trailing slash,
+// gets no export inside it.
+TEST(AutomationCli, ExportRefusesWhatStandsAtTheNameInItsOwnWords) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  expect_targets_refused(
+      s.project(),
+      [&](const std::string& typed) {
+        return s.run({"automation", "runs", "export", typed});
+      },
+      [](TargetRefusal kind, const std::string& typed) {
+        if (kind == TargetRefusal::kLink) {
+          return "quillhart: Could not create " + typed + ": Too many levels of symbolic links\n";
+        }
+        return "quillhart: Refusing to export over " + typed +
+               ": it is not a regular file with a single name; choose another path\n";
+      });
+}
+
+// A workspace's `.quillhart` may be a link to a folder kept elsewhere: the
+// program reads its policy and settings there, so no export replaces or
+// makes anything in it, however the path reaches it; not even an archived
+// ledger export, which the ledger still looks receipts up in.
+TEST(AutomationCli, ExportRefusesAWorkspaceFolderReachedThroughALink) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  const LinkedWorkspace linked(s.sb().dir().path());
+  const auto export_to = [&](const std::string& typed) { return s.run({"automation", "runs", "export", typed}); };
+  const auto refusal = [](const std::string& typed, const std::string& kept) {
+    return "quillhart: Refusing to export over " + typed + ": it is " + kept + "; choose another path\n";
+  };
+  linked.expect_targets_refused(s.project(), export_to, refusal);
+  const std::string archive = linked.archive(s.project());
+  const RunResult archived = export_to(archive);
+  EXPECT_EQ(archived.exit_code, 1);
+  EXPECT_EQ(archived.err, refusal(archive, "one of quillhart's own files in a workspace's .quillhart folder"));
+  linked.expect_unchanged();
+  RunOptions policy;
+  policy.args = {"policy", "show"};
+  policy.cwd = linked.workspace();
+  const RunResult shown = s.sb().run(policy);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out.rfind("mode: suggest\norder: claude,codex\n", 0), 0u) << shown.out;
+}
+
+// A file its user may not write is not replaced, although the folder would
+// let the export rename over it: a read-only mode says "do not overwrite
+// this". The user is an ordinary one, since root may write any file.
+TEST(AutomationCli, ExportRefusesAFileItsUserMayNotWrite) {
+  OtherUser other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  const fs::path ws = other.root() / "ws";
+  const fs::path data = other.root() / "data";
+  fs::create_directories(ws);
+  {
+    TaskStore store = open_test_store(task_store_dir(data));
+    store_run(store, queued_run(command_automation(ws, "/bin/true")));
+  }
+  OtherUser::give(ws);
+  OtherUser::give(data);
+  expect_unwritable_targets_refused(
+      ws,
+      [&](const std::string& typed) {
+        return other.run({"automation", "runs", "export", typed}, data, ws);
+      },
+      [](const std::string& typed) { return "quillhart: Could not create " + typed + ": Permission denied\n"; });
 }
 
 TEST(AutomationCli, ExportOfAnUndecodableRecordCreatesNoFile) {

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "support/agent_sessions.h"
 #include "support/export_targets.h"
+#include "support/other_user.h"
 #include "support/run_binary.h"
 
 namespace qh::test {
@@ -430,6 +431,87 @@ TEST(LedgerCli, ExportIntoAnUnusableDirectoryFailsBeforeWriting) {
   EXPECT_EQ(read_all(sb.work() / "plain.txt"), "keep me\n");
   EXPECT_FALSE(std::filesystem::exists(sb.dir() / "gone"));
   EXPECT_FALSE(std::filesystem::exists(sb.work() / "missing"));
+}
+
+// What stands at the name is refused in the words the system or the
+// ledger's own check has for it, and left as it was; a folder, named with or
+// without a trailing slash, gets no export inside it.
+TEST(LedgerCli, ExportRefusesWhatStandsAtTheNameInItsOwnWords) {
+  Sandbox sb;
+  sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+  expect_targets_refused(
+      sb.work(),
+      [&](const std::string& typed) {
+        return sb.run({"ledger", "export", typed});
+      },
+      [](TargetRefusal kind, const std::string& typed) {
+        const std::string creating = "quillhart: could not create export " + typed + ": ";
+        switch (kind) {
+          case TargetRefusal::kLink: return creating + "Too many levels of symbolic links\n";
+          case TargetRefusal::kFolder: return creating + "Is a directory\n";
+          case TargetRefusal::kSecondName:
+          case TargetRefusal::kFifo: break;
+        }
+        return creating + "Ledger file must be regular and not hard-linked\n";
+      });
+}
+
+// A workspace's `.quillhart` may be a link to a folder kept elsewhere: the
+// program reads its policy and settings there, so no export replaces or
+// makes anything in it, however the path reaches it. An archived export
+// there may be replaced, as beside any ledger.
+TEST(LedgerCli, ExportRefusesAWorkspaceFolderReachedThroughALink) {
+  namespace fs = std::filesystem;
+  Sandbox sb;
+  const std::string ledger = receipt("a", 60, "codex") + "\n";
+  sb.dir().write("work/.quillhart/ledger.jsonl", ledger);
+  const LinkedWorkspace linked(sb.dir().path());
+  linked.expect_targets_refused(
+      sb.work(),
+      [&](const std::string& typed) {
+        return sb.run({"ledger", "export", typed});
+      },
+      [](const std::string& typed, const std::string& kept) {
+        return "quillhart: cannot export the ledger onto " + typed + ": it is " + kept + "\n";
+      });
+  linked.expect_unchanged();
+  RunOptions policy;
+  policy.args = {"policy", "show"};
+  policy.cwd = linked.workspace();
+  const RunResult shown = sb.run(policy);
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "mode: suggest\norder: claude,codex\nskip_busy: true\nglobal policy: " +
+                           (sb.data_home() / "policy.toml").string() +
+                           "\nproject policy: " + (linked.workspace() / ".quillhart" / "policy.toml").string() + "\n");
+
+  const std::string archive = linked.archive(sb.work());
+  const RunResult archived = sb.run({"ledger", "export", archive});
+  EXPECT_EQ(archived.exit_code, 0) << archived.err;
+  EXPECT_EQ(archived.out, "Exported 1 receipts to " + archive + "\n");
+  EXPECT_EQ(read_all(sb.work() / archive), ledger);
+  linked.expect_unchanged(/*archive_may_change=*/true);
+}
+
+// A file its user may not write is not replaced, although the folder would
+// let the export rename over it: a read-only mode says "do not overwrite
+// this". The user is an ordinary one, since root may write any file.
+TEST(LedgerCli, ExportRefusesAFileItsUserMayNotWrite) {
+  namespace fs = std::filesystem;
+  OtherUser other;
+  if (!other.unavailable().empty()) GTEST_SKIP() << other.unavailable();
+  const fs::path ws = other.root() / "ws";
+  const fs::path data = other.root() / "data";
+  fs::create_directories(ws / ".quillhart");
+  fs::create_directories(data);
+  std::ofstream(ws / ".quillhart" / "ledger.jsonl") << receipt("a", 60, "codex") << "\n";
+  OtherUser::give(ws);
+  OtherUser::give(data);
+  expect_unwritable_targets_refused(
+      ws,
+      [&](const std::string& typed) {
+        return other.run({"ledger", "export", typed}, data, ws);
+      },
+      [](const std::string& typed) { return "quillhart: could not create export " + typed + ": Permission denied\n"; });
 }
 
 }  // namespace

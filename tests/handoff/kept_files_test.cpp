@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folder_walk.h"
 #include "core/unique_fd.h"
 #include "support/temp_dir.h"
 
@@ -20,12 +21,19 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 // What kept_file_at finds for `rel` below the temporary folder, with the
-// data home at `data_home` there (`home/data` unless given).
-std::optional<KeptFile> kept_at(const TempDir& tmp, const fs::path& rel, const std::string& data_home = "home/data") {
+// data home at `data_home` there (`home/data` unless given), the folder
+// walked to as an export walks to it, for an export that may replace an
+// archived ledger export unless `archives` says otherwise.
+std::optional<KeptFile> kept_at(const TempDir& tmp, const fs::path& rel, const std::string& data_home = "home/data",
+                                bool archives = true) {
   const fs::path target = tmp.path() / rel;
-  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(dir.valid()) << target;
-  return kept_file_at(dir.get(), target.filename().string(), tmp.path().string() + "/" + data_home);
+  KeptFileRules rules{.ledger_archives_replaceable = archives};
+  auto dir = open_folder_walked(AT_FDCWD, target.parent_path(), [&](std::string_view name, const struct stat& st) {
+    note_workspace_folder(rules.workspace_folders, name, st);
+  });
+  EXPECT_TRUE(dir.ok()) << target;
+  if (!dir.ok()) return std::nullopt;
+  return kept_file_at(dir.value().get(), target.filename().string(), tmp.path().string() + "/" + data_home, rules);
 }
 
 TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
@@ -65,7 +73,9 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
       {"ws/notes/policy.toml", std::nullopt},
       {"ws/notes/ledger.jsonl", std::nullopt},
       {"links/state/ledger.jsonl", KeptFileKind::kLiveLedger},
-      {"links/.quillhart/ledger.jsonl", std::nullopt},
+      // A folder reached through an entry named `.quillhart` is a
+      // workspace's own folder, whatever it is called on disk.
+      {"links/.quillhart/ledger.jsonl", KeptFileKind::kLiveLedger},
       {"home/data/anything.txt", KeptFileKind::kDataHome},
       {"home/data/tasks/tasks.sqlite3-wal", KeptFileKind::kDataHome},
       // As deep as the data home's own files lie.

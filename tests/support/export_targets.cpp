@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
+
+#include "support/other_user.h"
 
 namespace qh::test {
 
@@ -174,6 +179,240 @@ void expect_victim_untouched_by_racing_exports(const std::function<RunResult()>&
   EXPECT_EQ(file_mode(victim), mode);
   EXPECT_EQ(fs::hard_link_count(victim), 1u);
   EXPECT_GT(links.load(), 0u) << written << " of " << count << " exports written";
+}
+
+void expect_targets_refused(const fs::path& dir, const std::function<RunResult(const std::string& typed)>& export_to,
+                            const std::function<std::string(TargetRefusal, const std::string& typed)>& refusal) {
+  const std::string kept = "someone else's notes\n";
+  std::ofstream(dir / "led-to.txt") << kept;
+  std::ofstream(dir / "notes.txt") << kept;
+  fs::create_symlink(dir / "led-to.txt", dir / "link.jsonl");
+  fs::create_hard_link(dir / "notes.txt", dir / "hard.jsonl");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_directory(dir / "out");
+  struct RefusedTarget {
+    std::string typed;
+    TargetRefusal kind;
+  };
+  const std::vector<RefusedTarget> targets = {
+      {"link.jsonl", TargetRefusal::kLink}, {"hard.jsonl", TargetRefusal::kSecondName},
+      {"fifo.jsonl", TargetRefusal::kFifo}, {"out", TargetRefusal::kFolder},
+      {"out/", TargetRefusal::kFolder},
+  };
+  for (const RefusedTarget& t : targets) {
+    SCOPED_TRACE(t.typed);
+    const RunResult r = export_to(t.typed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(t.kind, t.typed));
+  }
+  EXPECT_EQ(read_all(dir / "led-to.txt"), kept);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.jsonl"));
+  EXPECT_EQ(read_all(dir / "notes.txt"), kept);
+  EXPECT_EQ(fs::hard_link_count(dir / "notes.txt"), 2u);
+  EXPECT_TRUE(fs::is_fifo(dir / "fifo.jsonl"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+void expect_export_lands_in_the_opened_folder(const fs::path& root,
+                                              const std::function<void(const fs::path& target)>& open_at,
+                                              const std::function<void()>& write) {
+  const std::vector<std::pair<const char*, bool>> ways = {{"a link to another folder", true}, {"a new folder", false}};
+  for (const auto& [what, linked] : ways) {
+    SCOPED_TRACE(what);
+    const fs::path base = root / (linked ? "linked" : "remade");
+    const fs::path out = base / "out";
+    fs::create_directories(out);
+    fs::create_directories(base / "elsewhere");
+    open_at(out / "runs.jsonl");
+    fs::rename(out, base / "moved");
+    if (linked) {
+      fs::create_directory_symlink(base / "elsewhere", out);
+    } else {
+      fs::create_directory(out);
+    }
+    write();
+    EXPECT_TRUE(fs::is_regular_file(base / "moved" / "runs.jsonl"));
+    EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(linked ? base / "elsewhere" : out));
+  }
+}
+
+void expect_late_arrivals_refused(const fs::path& root, const fs::path& data_home,
+                                  const std::function<void(const fs::path& target)>& open_at,
+                                  const std::function<std::string()>& write,
+                                  const std::function<std::string(LateArrival, const fs::path&)>& refusal) {
+  const fs::path out = root / "out";
+  fs::create_directories(out);
+  const fs::path ledger = root / "other" / ".quillhart" / "ledger.jsonl";
+  const fs::path auth = data_home / "auth" / "auth.sqlite3";
+  fs::create_directories(ledger.parent_path());
+  fs::create_directories(auth.parent_path());
+  std::ofstream(ledger) << "{\"id\":\"kept\"}\n";
+  std::ofstream(auth) << "keys";
+  struct LinkedCase {
+    LateArrival kind;
+    fs::path kept;
+  };
+  for (const LinkedCase& c :
+       {LinkedCase{LateArrival::kLedgerSecondName, ledger}, LinkedCase{LateArrival::kDataHomeSecondName, auth}}) {
+    SCOPED_TRACE(c.kept);
+    const fs::path target = out / (c.kept.filename().string() + ".jsonl");
+    open_at(target);
+    fs::create_hard_link(c.kept, target);
+    ASSERT_EQ(::chmod(c.kept.c_str(), 0640), 0);
+    const std::string before = read_all(c.kept);
+    EXPECT_EQ(write(), refusal(c.kind, target));
+    EXPECT_EQ(read_all(c.kept), before);
+    EXPECT_EQ(fs::file_size(c.kept), before.size());
+    EXPECT_EQ(file_mode(c.kept), 0640u);
+  }
+  // Its name's braces are shown as they are.
+  const fs::path fifo = out / "late {0}.jsonl";
+  open_at(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(write(), refusal(LateArrival::kFifo, fifo));
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(file_mode(fifo), 0640u);
+
+  open_at(out / "fresh.jsonl");
+  EXPECT_EQ(write(), "");
+  EXPECT_EQ(file_mode(out / "fresh.jsonl"), 0600u);
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+void expect_unwritable_targets_refused(const fs::path& dir,
+                                       const std::function<RunResult(const std::string& typed)>& export_to,
+                                       const std::function<std::string(const std::string& typed)>& refusal) {
+  struct UnwritableTarget {
+    std::string name;
+    uid_t owner;
+    unsigned mode;
+  };
+  const std::vector<UnwritableTarget> targets = {
+      {"mine.jsonl", OtherUser::kUid, 0444},
+      {"theirs.jsonl", 0, 0644},
+  };
+  const std::string kept = "not to be overwritten\n";
+  for (const UnwritableTarget& t : targets) {
+    SCOPED_TRACE(t.name);
+    const fs::path file = dir / t.name;
+    std::ofstream(file) << kept;
+    ASSERT_EQ(::chown(file.c_str(), t.owner, t.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), t.mode), 0);
+    const RunResult r = export_to(t.name);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(t.name));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, t.owner);
+    EXPECT_EQ(st.st_mode & 07777, t.mode);
+    EXPECT_EQ(read_all(file), kept);
+  }
+  const fs::path writable = dir / "writable.jsonl";
+  std::ofstream(writable) << kept;
+  OtherUser::give(writable);
+  ASSERT_EQ(::chmod(writable.c_str(), 0644), 0);
+  const RunResult r = export_to("writable.jsonl");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(read_all(writable), kept);
+  EXPECT_EQ(file_mode(writable), 0600u);
+}
+
+namespace {
+
+// The files of a linked workspace's kept folder, by their path there.
+const std::map<std::string, std::string>& linked_workspace_files() {
+  static const std::map<std::string, std::string> files = {
+      {"policy.toml", "mode = \"suggest\"\norder = [\"claude\", \"codex\"]\nskip_busy = true\n"},
+      {"config.toml", "# the workspace's own settings\n"},
+      {"ledger.jsonl", "{\"id\":\"kept\"}\n"},
+      {"ledger.lock", ""},
+      {"steering.json", "kept steering\n"},
+      {"checkpoints/first.md", "kept checkpoint\n"},
+      {"ledger-export-1.jsonl", "an older export\n"},
+  };
+  return files;
+}
+
+// Every entry below `dir`, links not followed, in order.
+std::vector<std::string> tree_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    out.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+LinkedWorkspace::LinkedWorkspace(const fs::path& root) : root_(root), files_(linked_workspace_files()) {
+  for (const auto& [name, bytes] : files_) {
+    fs::create_directories((root_ / "store3" / name).parent_path());
+    std::ofstream(root_ / "store3" / name) << bytes;
+  }
+  fs::create_directories(root_ / "w3");
+  fs::create_directory_symlink("../store3", root_ / "w3" / ".quillhart");
+  fs::create_directories(root_ / "links");
+  // A link whose target names the workspace's folder, a link to that link,
+  // a link to the workspace, and a link at a target's name.
+  fs::create_directory_symlink("../w3/.quillhart", root_ / "links" / "via");
+  fs::create_directory_symlink("via", root_ / "links" / "deep");
+  fs::create_directory_symlink("../w3", root_ / "links" / "w3link");
+  fs::create_symlink("../w3/.quillhart/policy.toml", root_ / "links" / "to-policy.jsonl");
+}
+
+std::vector<LinkedWorkspace::Target> LinkedWorkspace::targets(const fs::path& from) const {
+  const fs::path up = root_.lexically_relative(from);
+  const std::string in_workspace = "one of quillhart's own files in a workspace's .quillhart folder";
+  return {
+      {(up / "w3/.quillhart/policy.toml").string(), in_workspace},
+      {(up / "w3/.quillhart/config.toml").string(), in_workspace},
+      {(up / "w3/.quillhart/ledger.jsonl").string(), "a workspace's live ledger"},
+      {(up / "w3/.quillhart/memory.md").string(), in_workspace},
+      {(up / "w3/.quillhart/checkpoints/first.md").string(), in_workspace},
+      {(up / "w3/.quillhart/checkpoints/../steering.json").string(), in_workspace},
+      {(up / "links/via/config.toml").string(), in_workspace},
+      {(up / "links/deep/policy.toml").string(), in_workspace},
+      {(up / "links/w3link/.quillhart/steering.json").string(), in_workspace},
+      {(root_ / "w3/.quillhart/ledger.lock").string(), "a workspace's ledger lock"},
+      {(up / "links/to-policy.jsonl").string(), in_workspace},
+  };
+}
+
+void LinkedWorkspace::expect_targets_refused(
+    const fs::path& from, const std::function<RunResult(const std::string& typed)>& export_to,
+    const std::function<std::string(const std::string& typed, const std::string& kept)>& refusal) const {
+  for (const Target& t : targets(from)) {
+    SCOPED_TRACE(t.typed);
+    const RunResult r = export_to(t.typed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(t.typed, t.kept));
+  }
+}
+
+std::string LinkedWorkspace::archive(const fs::path& from) const {
+  return (root_.lexically_relative(from) / "w3/.quillhart/ledger-export-1.jsonl").string();
+}
+
+void LinkedWorkspace::expect_unchanged(bool archive_may_change) const {
+  const fs::path kept = root_ / "store3";
+  std::vector<std::string> expected_tree = {"checkpoints"};
+  for (const auto& [name, bytes] : files_) {
+    expected_tree.push_back(name);
+    if (archive_may_change && name == "ledger-export-1.jsonl") continue;
+    EXPECT_EQ(read_all(kept / name), bytes) << name;
+  }
+  std::sort(expected_tree.begin(), expected_tree.end());
+  EXPECT_EQ(tree_below(kept), expected_tree);
 }
 
 }  // namespace qh::test

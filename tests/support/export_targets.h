@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,102 @@ void expect_data_home_path_refused(const std::vector<std::string>& command, cons
 void expect_victim_untouched_by_racing_exports(const std::function<RunResult()>& export_once, int count,
                                                const std::filesystem::path& target, const std::filesystem::path& victim,
                                                const std::string& refusal);
+
+// What stands at an export's name that no export may take.
+enum class TargetRefusal {
+  kLink,        // a symbolic link to a file
+  kSecondName,  // a file with another name
+  kFifo,
+  kFolder,  // a folder, named with or without a trailing slash
+};
+
+// Plants, in `dir`, a link to a file, a second name of a file, a FIFO and a
+// folder, and runs `export_to` at each as typed there ("link.jsonl",
+// "hard.jsonl", "fifo.jsonl", "out" and "out/"): each ends with status 1,
+// nothing on standard output and the whole standard error
+// `refusal(kind, typed)`, and changes nothing (both files keep their bytes
+// and names, the FIFO stays one, and the folder stays empty: no "out/out").
+void expect_targets_refused(const std::filesystem::path& dir,
+                            const std::function<RunResult(const std::string& typed)>& export_to,
+                            const std::function<std::string(TargetRefusal, const std::string& typed)>& refusal);
+
+// An export in the two steps its command takes: `open_at(target)` opens
+// and judges the target, then `write()` writes it. Between the two, for each
+// way below `root`, the target's folder is moved away and its name taken by
+// a link to another folder or by a new folder: the export lands in the
+// folder that was opened, and nothing is written where the path now leads.
+void expect_export_lands_in_the_opened_folder(const std::filesystem::path& root,
+                                              const std::function<void(const std::filesystem::path& target)>& open_at,
+                                              const std::function<void()>& write);
+
+// What came to stand at an export's name after the export judged it.
+enum class LateArrival {
+  kLedgerSecondName,    // a second name of another workspace's live ledger
+  kDataHomeSecondName,  // a second name of a file of the data home
+  kFifo,                // a FIFO, with a reader so that it would open at once
+};
+
+// An export in the two steps its command takes: `open_at(target)` opens
+// and judges the target, then `write()` writes it and gives its error (empty
+// when it was written). For each LateArrival made in between (below `root`,
+// the data home at `data_home`), the export is refused with the whole error
+// `refusal(kind, target)` and the file keeps its content, size and mode.
+// Then a free name is written (mode 0600), and nothing of the refused
+// exports is left behind.
+void expect_late_arrivals_refused(const std::filesystem::path& root, const std::filesystem::path& data_home,
+                                  const std::function<void(const std::filesystem::path& target)>& open_at,
+                                  const std::function<std::string()>& write,
+                                  const std::function<std::string(LateArrival, const std::filesystem::path&)>& refusal);
+
+// Plants, in `dir` (a folder user nobody owns and may write), files nobody
+// may not write: one of its own with mode 0444 ("mine.jsonl") and one of
+// root's with mode 0644 ("theirs.jsonl"). Runs `export_to` (as nobody) at
+// each: status 1, nothing on standard output, the whole standard error
+// `refusal(typed)`, and the file keeps its bytes, mode and owner. Then at a
+// file of nobody's with mode 0644 ("writable.jsonl"), which is replaced.
+void expect_unwritable_targets_refused(const std::filesystem::path& dir,
+                                       const std::function<RunResult(const std::string& typed)>& export_to,
+                                       const std::function<std::string(const std::string& typed)>& refusal);
+
+// A workspace whose `.quillhart` is a link to a folder kept elsewhere
+// (`w3/.quillhart -> ../store3`), made below `root` with its policy,
+// settings, live ledger and lock, steering queue, a checkpoint and an
+// archived ledger export (`ledger-export-1.jsonl`), and the ways an export
+// run elsewhere reaches into that folder.
+class LinkedWorkspace {
+ public:
+  explicit LinkedWorkspace(const std::filesystem::path& root);
+
+  std::filesystem::path workspace() const { return root_ / "w3"; }
+
+  // A target in the linked folder, as typed from the folder an export runs
+  // in, and what the refusal says it is ("a workspace's live ledger", ...).
+  struct Target {
+    std::string typed;
+    std::string kept;
+  };
+  // Through the link itself (`../w3/.quillhart/...`, files there and not
+  // there yet, and below), through links on the way that name it, through a
+  // link to the workspace, by absolute path, and a link at the target's name
+  // that leads there; each path relative to `from` where it is not absolute.
+  std::vector<Target> targets(const std::filesystem::path& from) const;
+  // The archived ledger export, as typed from `from`.
+  std::string archive(const std::filesystem::path& from) const;
+
+  // Runs `export_to` at every target from `from`: status 1, nothing on
+  // standard output, the whole standard error `refusal(typed, kept)`.
+  void expect_targets_refused(
+      const std::filesystem::path& from, const std::function<RunResult(const std::string& typed)>& export_to,
+      const std::function<std::string(const std::string& typed, const std::string& kept)>& refusal) const;
+
+  // Fails the test unless every file of the kept folder holds what it was
+  // made with (the archive too, unless `archive_may_change`) and nothing
+  // else was made there.
+  void expect_unchanged(bool archive_may_change = false) const;
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::string> files_;  // below the kept folder
+};
 
 }  // namespace qh::test

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 
 #include "support/build_paths.h"
@@ -52,7 +53,7 @@ OtherUser::~OtherUser() {
   fs::remove_all(root_, ec);
 }
 
-RunResult OtherUser::run(const std::vector<std::string>& args, const fs::path& data_home) const {
+RunResult OtherUser::run(const std::vector<std::string>& args, const fs::path& data_home, const fs::path& cwd) const {
   RunOptions o;
   o.program = kSetpriv;
   o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", program_.string()};
@@ -60,8 +61,17 @@ RunResult OtherUser::run(const std::vector<std::string>& args, const fs::path& d
   o.env["QUILLHART_HOME"] = data_home.string();
   o.env["HOME"] = root_.string();
   o.env["PATH"] = "/usr/bin:/bin";
-  o.cwd = root_;
+  o.cwd = cwd.empty() ? root_ : cwd;
   return run_process(o);
+}
+
+void OtherUser::give(const fs::path& path) {
+  const auto own = [](const fs::path& p) {
+    if (::lchown(p.c_str(), kUid, kUid) != 0) throw std::system_error(errno, std::generic_category(), p.string());
+  };
+  own(path);
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) own(entry.path());
 }
 
 }  // namespace qh::test

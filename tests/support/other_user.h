@@ -27,8 +27,12 @@ class OtherUser {
   const std::string& unavailable() const { return unavailable_; }
   // A directory everyone may enter, removed with the object.
   const std::filesystem::path& root() const { return root_; }
-  // Runs the copy as nobody with QUILLHART_HOME set to `data_home`.
-  RunResult run(const std::vector<std::string>& args, const std::filesystem::path& data_home) const;
+  // Runs the copy as nobody with QUILLHART_HOME set to `data_home`, in
+  // `cwd` (root() unless given).
+  RunResult run(const std::vector<std::string>& args, const std::filesystem::path& data_home,
+                const std::filesystem::path& cwd = {}) const;
+  // Gives `path` and everything below it, links not followed, to nobody.
+  static void give(const std::filesystem::path& path);
 
  private:
   std::filesystem::path root_;
