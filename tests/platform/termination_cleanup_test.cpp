@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,7 +98,7 @@ TEST(TerminationCleanup, ForgottenNamesStayAndTheProcessStillEnds) {
 TEST(TerminationCleanup, ManyNamesAtOnceAllGo) {
   TempDir tmp;
   std::vector<fs::path> files;
-  for (int i = 0; i < 100; ++i) files.push_back(tmp.write("f" + std::to_string(i) + ".tmp", "x"));
+  for (int i = 0; i < 100; ++i) files.push_back(tmp.write(fmt::format("f{}.tmp", i), "x"));
   std::vector<RemoveOnTermination> handles;
   ForkedChild child([&] {
     for (const fs::path& f : files) handles.push_back(RemoveOnTermination::arm(AT_FDCWD, f.native()));
