@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "logging/log_macros.h"
+#include "platform/termination_cleanup.h"
 #include "store/sqlite_db.h"
 #include "store/statement.h"
 
@@ -118,6 +120,29 @@ Result<UniqueFd> open_source(const fs::path& source, uint64_t& size) {
   return fd;
 }
 
+// Writes the queued files and then the manifest into the new archive `out`.
+Result<Manifest> write_archive(UniqueFd out, const std::vector<QueuedFile>& queue, Manifest manifest,
+                               bool include_evidence, UnixInstant start) {
+  ArchiveWriter writer(std::move(out), start.secs);
+  for (const QueuedFile& f : queue) {
+    uint64_t size = 0;
+    QH_TRY_ASSIGN(source, open_source(f.source, size));
+    QH_TRY_ASSIGN(digest, write_tar_entry(writer, f.archive_path, size, source.get()));
+    manifest.files.push_back(FileEntry{f.archive_path, size, std::move(digest)});
+  }
+  std::sort(manifest.files.begin(), manifest.files.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
+
+  manifest.format = std::string(kBackupFormat);
+  manifest.quillhart_version = QUILLHART_VERSION;
+  manifest.created_at = rfc3339_utc_offset(start.secs, start.nanos);
+  manifest.include_evidence = include_evidence;
+  manifest.digest = manifest_digest(manifest.files);
+  QH_TRY_STATUS(write_tar_entry(writer, kManifestEntryName, manifest_to_file_text(manifest)));
+  QH_TRY_STATUS(writer.finish());
+  return manifest;
+}
+
 }  // namespace
 
 Result<Manifest> create_backup(const fs::path& data_home, const fs::path& staging, const fs::path& archive,
@@ -145,25 +170,14 @@ Result<Manifest> create_backup(const fs::path& data_home, const fs::path& stagin
 
   auto out = open_private_file(archive, {.new_only = true});
   if (!out.ok()) return std::move(out).error().context(fmt::format("could not create {}", display_path(archive)));
-  ArchiveWriter writer(std::move(out).value(), start.secs);
-
-  for (const QueuedFile& f : queue) {
-    uint64_t size = 0;
-    QH_TRY_ASSIGN(source, open_source(f.source, size));
-    QH_TRY_ASSIGN(digest, write_tar_entry(writer, f.archive_path, size, source.get()));
-    manifest.files.push_back(FileEntry{f.archive_path, size, std::move(digest)});
+  // The archive is this run's own from here: a failure removes it, and so
+  // does a signal that ends the process while it is written.
+  platform::RemoveOnTermination removal = platform::RemoveOnTermination::arm(AT_FDCWD, archive.native());
+  auto written = write_archive(std::move(out).value(), queue, std::move(manifest), include_evidence, start);
+  if (!written.ok() && ::unlink(archive.c_str()) != 0) {
+    QH_LOG_DEBUG("backup: partial archive {} left behind: {}", display_path(archive), std::strerror(errno));
   }
-  std::sort(manifest.files.begin(), manifest.files.end(),
-            [](const FileEntry& a, const FileEntry& b) { return a.path < b.path; });
-
-  manifest.format = std::string(kBackupFormat);
-  manifest.quillhart_version = QUILLHART_VERSION;
-  manifest.created_at = rfc3339_utc_offset(start.secs, start.nanos);
-  manifest.include_evidence = include_evidence;
-  manifest.digest = manifest_digest(manifest.files);
-  QH_TRY_STATUS(write_tar_entry(writer, kManifestEntryName, manifest_to_file_text(manifest)));
-  QH_TRY_STATUS(writer.finish());
-  return manifest;
+  return written;
 }
 
 }  // namespace qh

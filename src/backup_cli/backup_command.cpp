@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstring>
 #include <ostream>
 
 #include "backup/archive.h"
@@ -57,12 +56,7 @@ Status backup_create_run(const CreateArgs& args, CommandContext& ctx) {
   if (Status gone = remove_path_tree(staging); !gone.ok()) {
     QH_LOG_DEBUG("backup: staging {} left behind: {}", display_path(staging), gone.error().to_string());
   }
-  if (!made.ok()) {
-    if (path_exists_no_follow(archive) && ::unlink(archive.c_str()) != 0) {
-      QH_LOG_DEBUG("backup: partial archive {} left behind: {}", display_path(archive), std::strerror(errno));
-    }
-    return std::move(made).error();
-  }
+  if (!made.ok()) return std::move(made).error();
   // The archive's name must last as well as its bytes.
   QH_TRY_STATUS(platform::sync_directory(args.out));
 

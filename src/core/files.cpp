@@ -196,10 +196,14 @@ Result<AtomicFile> AtomicFile::open(const fs::path& target, AtomicWriteOptions o
     if (is_link_no_follow(path)) return symlink_refusal(path);
   }
   const fs::path tmp = temporary_path_for(path, options.hidden_temporary);
-  const int fd = ::openat(at_dir(options), at_name(options, tmp).c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const fs::path tmp_name = at_name(options, tmp);
+  // Registered before the file exists, so that a signal that ends the process
+  // never leaves it; the name is a new random one, nobody else's.
+  platform::RemoveOnTermination removal = platform::RemoveOnTermination::arm(at_dir(options), tmp_name.native());
+  const int fd =
+      ::openat(at_dir(options), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return in_context(AppError::from_errno(errno), options.create_failure, tmp);
-  AtomicFile file(path, tmp, fd, std::move(options));
+  AtomicFile file(path, tmp, fd, std::move(options), std::move(removal));
   // The umask may have narrowed the mode; the file gets exactly the one asked for.
   if (Status mode = set_fd_mode(fd, static_cast<mode_t>(file.options_.mode)); !mode.ok()) {
     return file.abandon(std::move(mode).error(), file.options_.create_failure);
@@ -213,7 +217,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       done_(std::exchange(other.done_, true)),
       options_(std::move(other.options_)),
-      pending_(std::move(other.pending_)) {}
+      pending_(std::move(other.pending_)),
+      removal_(std::move(other.removal_)) {}
 
 AtomicFile::~AtomicFile() {
   if (!done_) discard();
@@ -224,6 +229,7 @@ void AtomicFile::discard() {
   // Nothing more can be done about a temporary file that will not go; the
   // failure that led here is what the caller hears about.
   ::unlinkat(at_dir(options_), at_name(options_, tmp_).c_str(), 0);
+  removal_.forget();
   done_ = true;
 }
 
@@ -270,6 +276,7 @@ Status AtomicFile::commit() {
     discard();
     return in_context(std::move(failed), options_.install_failure, target_);
   }
+  removal_.forget();
   done_ = true;
   if (!options_.durable || !options_.flush_directory) return ok_status();
   const fs::path parent = directory_of(target_);

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "core/unique_fd.h"
+#include "platform/termination_cleanup.h"
 
 namespace qh {
 
@@ -76,10 +77,12 @@ struct AtomicWriteOptions {
 // (buffered and sent in large pieces), and commit() renames the temporary
 // file over the target. A file that is not committed, and every failure on
 // the way, removes the temporary file, so the old file is left as it was and
-// a retry starts clean. After a failure the file takes nothing more. No file
-// that was at the target is ever written: its name is taken by the new one
-// (a symbolic link there is replaced, never followed), and a reader sees
-// the old file or the whole new one.
+// a retry starts clean. So does a process ended by SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT while the file is open (platform/termination_cleanup.h): only
+// SIGKILL or a crash leaves the temporary file. After a failure the file takes
+// nothing more. No file that was at the target is ever written: its name is
+// taken by the new one (a symbolic link there is replaced, never followed),
+// and a reader sees the old file or the whole new one.
 //
 // Messages: "path has no parent", the options' messages, and "the atomic
 // write is finished" for a write or commit after the end.
@@ -99,8 +102,13 @@ class AtomicFile {
   const std::filesystem::path& temporary_path() const { return tmp_; }
 
  private:
-  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd, AtomicWriteOptions options)
-      : target_(std::move(target)), tmp_(std::move(tmp)), fd_(fd), options_(std::move(options)) {}
+  AtomicFile(std::filesystem::path target, std::filesystem::path tmp, int fd, AtomicWriteOptions options,
+             platform::RemoveOnTermination removal)
+      : target_(std::move(target)),
+        tmp_(std::move(tmp)),
+        fd_(fd),
+        options_(std::move(options)),
+        removal_(std::move(removal)) {}
   Status flush_pending();
   // Closes and removes the temporary file; the write is over.
   void discard();
@@ -114,6 +122,9 @@ class AtomicFile {
   bool done_ = false;
   AtomicWriteOptions options_;
   std::string pending_;
+  // The temporary file's name, removed if a signal ends the process before
+  // the write is over.
+  platform::RemoveOnTermination removal_;
 };
 
 // Moves a file to another name on the same file system. Without `replace`

@@ -10,6 +10,7 @@
 
 #include "base/exit_status.h"
 #include "platform/platform.h"
+#include "platform/termination_cleanup.h"
 
 namespace qh::platform {
 
@@ -62,9 +63,10 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_signals() 
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int sig : kCaughtTerminationSignals) {
-    if (::sigaction(sig, &action, &caught->saved_->previous[caught->saved_->installed]) != 0) {
+    if (Status changed = change_signal_action(sig, action, &caught->saved_->previous[caught->saved_->installed]);
+        !changed.ok()) {
       // The destructor puts back the ones installed so far.
-      return AppError::from_errno(errno, "could not catch " + signal_name(sig));
+      return AppError::from_errno(changed.error().os_error(), "could not catch " + signal_name(sig));
     }
     ++caught->saved_->installed;
   }
@@ -74,7 +76,8 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::catch_signals() 
 TerminationSignals::~TerminationSignals() {
   if (saved_) {
     for (size_t i = saved_->installed; i-- > 0;) {
-      ::sigaction(kCaughtTerminationSignals[i], &saved_->previous[i], nullptr);
+      // Nothing more can be done about an action that will not go back.
+      (void)change_signal_action(kCaughtTerminationSignals[i], saved_->previous[i]);
     }
   }
   g_termination_wake.store(-1);

@@ -15,8 +15,10 @@ namespace qh::platform {
 class TerminationSignals {
  public:
   // Catches the three signals until the object goes, when the dispositions
-  // it found are put back. One object at a time in a process: a second is
-  // refused, as is a disposition that cannot be changed.
+  // it found are put back (both through change_signal_action, so that files
+  // registered for removal on a signal stay covered). One object at a time in
+  // a process: a second is refused, as is a disposition that cannot be
+  // changed.
   static Result<std::unique_ptr<TerminationSignals>> catch_signals();
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;

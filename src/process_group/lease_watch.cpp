@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "logging/log_macros.h"
+#include "platform/termination_cleanup.h"
 
 namespace qh {
 
@@ -52,8 +52,8 @@ StopFlag spawn_lease_watch_thread() {
   for (int sig : {SIGINT, SIGTERM}) {
     // Without the handler the signal ends the worker as before; its lease
     // still tells it of a scheduler that stops.
-    if (::sigaction(sig, &action, nullptr) != 0) {
-      QH_LOG_DEBUG("worker keeps the default action of signal {}: {}", sig, std::strerror(errno));
+    if (Status changed = platform::change_signal_action(sig, action); !changed.ok()) {
+      QH_LOG_DEBUG("worker keeps the default action of signal {}: {}", sig, changed.error().to_string());
     }
   }
   lease_watch_start(STDIN_FILENO, flag);

@@ -1,10 +1,11 @@
-// The atomic writer: every failure leaves the old file as it was and no
-// temporary file; a success installs the new bytes whole with the mode asked
-// for.
+// The atomic writer: every failure, and a signal that ends the process while
+// it writes, leaves the old file as it was and no temporary file; a success
+// installs the new bytes whole with the mode asked for.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/forked_child.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +223,52 @@ TEST(AtomicFile, InAnOpenedDirectoryLandsThereAndWritesThroughNoName) {
   ::close(dir);
   EXPECT_EQ(snapshot(tmp / "opened"), (std::vector<std::string>{"state.json = new", "state.json.2 = new"}));
   EXPECT_TRUE(fs::is_empty(tmp / "d"));
+}
+
+struct SignalCase {
+  const char* name;
+  AtomicWriteOptions options;
+  bool opened_dir;
+  // The signal comes after the commit.
+  bool committed;
+  int sig;
+};
+
+// A process ended by a signal while it writes leaves the old file and no
+// temporary one, whichever way the temporary file is named and wherever it
+// is made; it ends as the signal would. After the commit there is nothing
+// left to remove: the new file stays.
+TEST(AtomicFile, ASignalThatEndsTheProcessLeavesTheOldFileAndNoTemporary) {
+  const SignalCase cases[] = {
+      {"beside the target", {}, false, false, SIGTERM},
+      {"hidden", {.hidden_temporary = true}, false, false, SIGINT},
+      {"in an opened directory", {.hidden_temporary = true}, true, false, SIGHUP},
+      {"flushed, links refused", {.durable = true, .refuse_links = true}, false, false, SIGQUIT},
+      {"committed", {}, false, true, SIGTERM},
+      {"committed in an opened directory", {}, true, true, SIGTERM},
+  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    tmp.write("d/state.json", "old");
+    // Set in the child's copy of this frame.
+    std::optional<AtomicFile> file;
+    ForkedChild child([&] {
+      AtomicWriteOptions options = c.options;
+      if (c.opened_dir) options.dir_fd = ::open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      auto opened = AtomicFile::open(tmp / "d" / "state.json", options);
+      if (!opened.ok()) return false;
+      // Moved, as a caller that keeps it does.
+      file.emplace(std::move(opened).value());
+      if (!file->write("new").ok()) return false;
+      return !c.committed || file->commit().ok();
+    });
+    ASSERT_TRUE(child.ready());
+    EXPECT_EQ(snapshot(tmp / "d").size(), c.committed ? 1u : 2u);
+    child.signal(c.sig);
+    EXPECT_EQ(child.end().signal, c.sig);
+    EXPECT_EQ(snapshot(tmp / "d"), std::vector<std::string>{c.committed ? "state.json = new" : "state.json = old"});
+  }
 }
 
 TEST(NewPrivateFile, RemovesWhatWasThereWhenAsked) {

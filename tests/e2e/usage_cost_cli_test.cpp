@@ -1,8 +1,13 @@
 // What `quillhart usage` charges a session, and what it does with the cost
-// ledger and the cap configuration when they are damaged or written by many
-// runs at once, through the real binary.
+// ledger and the cap configuration when they are damaged, written by many
+// runs at once or left by a run a signal ends, through the real binary.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +16,20 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
+#include "platform/platform.h"
+#include "process_group/child_command.h"
 #include "support/agent_sessions.h"
 #include "support/run_binary.h"
 #include "support/build_paths.h"
+#include "support/dir_watch.h"
+#include "support/logged_child.h"
 
 namespace qh::test {
 namespace {
@@ -230,6 +242,53 @@ TEST(UsageCostCli, AnUnusableCapConfigurationGivesTheDefaultsWithAWarning) {
   auto r = missing.run({"usage"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+// `usage` writes the ledger's replacement and then waits for the ledger's
+// lock, which the test holds: a signal that ends it meanwhile leaves the
+// ledger as it was and no temporary file, and the process ends as the
+// signal's default would.
+TEST(UsageCostCli, ASignalWhileTheLedgerIsReplacedLeavesItWholeAndNoTemporary) {
+  const std::string old_ledger = R"({"date":"2000-01-01","session_id":"old","cost_usd":1,"ts":1})"
+                                 "\n";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(platform::signal_name(sig));
+    Sandbox sb;
+    install_standin_claude(sb);
+    write_claude_session(sb, "sess-1", {"claude-sonnet-4-5", 1000, 100, 0});
+    sb.dir().write("work/.quillhart/cost.jsonl", old_ledger);
+    const fs::path dir = sb.work() / ".quillhart";
+    UniqueFd lock(::open((dir / "cost.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    DirWatch watch(dir);
+
+    ChildCommand cmd(quillhart_binary());
+    cmd.env_clear();
+    for (const auto& [name, value] : sb.env) cmd.env_set(name, value);
+    cmd.args({"usage", "claude"})
+        .current_dir(sb.work())
+        .stdin_mode(Stdio::Null)
+        .stdout_mode(Stdio::Null)
+        .grouping(ProcessGrouping::NewProcessGroup);
+    LoggedChild usage(cmd, "quillhart usage");
+    // SIGQUIT's default dumps core: not here.
+    const struct rlimit no_core {0, 0};
+    ASSERT_EQ(::prlimit(usage.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+    const auto temporary = watch.wait_created(
+        [](std::string_view name) { return name.starts_with("cost.") && name.ends_with(".tmp"); });
+    ASSERT_TRUE(temporary.has_value()) << usage.log();
+
+    usage.signal(sig);
+    const std::optional<int> status = usage.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << usage.log();
+    ASSERT_TRUE(WIFSIGNALED(*status)) << platform::wait_status_text(*status);
+    EXPECT_EQ(WTERMSIG(*status), sig);
+    EXPECT_EQ(read_all(dir / "cost.jsonl"), old_ledger);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().extension().string(), ".tmp") << entry.path();
+    }
+  }
 }
 
 // Eight processes each recording its own session fifty times into one

@@ -11,6 +11,7 @@
 #include "automations/background/scheduler_socket.h"
 #include "core/random.h"
 #include "core/local_server.h"
+#include "platform/termination_cleanup.h"
 #include "process_group/child_env.h"
 #include "task_store/task_store.h"
 
@@ -105,22 +106,20 @@ Status run_scheduler_in_foreground(const fs::path& data_home, const fs::path& di
   action.sa_flags = 0;
   struct sigaction previous_term {};
   struct sigaction previous_int {};
-  if (::sigaction(SIGTERM, &action, &previous_term) != 0) {
-    const int err = errno;
+  if (Status changed = platform::change_signal_action(SIGTERM, action, &previous_term); !changed.ok()) {
     g_handlers_owned.store(false);
-    return AppError::from_errno(err, "Could not install foreground scheduler signal handlers");
+    return AppError::from_errno(changed.error().os_error(), "Could not install foreground scheduler signal handlers");
   }
-  if (::sigaction(SIGINT, &action, &previous_int) != 0) {
-    const int err = errno;
-    ::sigaction(SIGTERM, &previous_term, nullptr);
+  if (Status changed = platform::change_signal_action(SIGINT, action, &previous_int); !changed.ok()) {
+    (void)platform::change_signal_action(SIGTERM, previous_term);
     g_handlers_owned.store(false);
-    return AppError::from_errno(err, "Could not install foreground scheduler signal handlers");
+    return AppError::from_errno(changed.error().os_error(), "Could not install foreground scheduler signal handlers");
   }
   options.external_stop = &g_signal_flag;
   options.status_out = &status_out;
   Status result = scheduler_main(data_home, dir, options);
-  ::sigaction(SIGINT, &previous_int, nullptr);
-  ::sigaction(SIGTERM, &previous_term, nullptr);
+  (void)platform::change_signal_action(SIGINT, previous_int);
+  (void)platform::change_signal_action(SIGTERM, previous_term);
   g_handlers_owned.store(false);
   return result;
 }

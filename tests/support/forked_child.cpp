@@ -1,0 +1,91 @@
+#include "support/forked_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace qh::test {
+
+namespace {
+
+// Reads one byte, through interruptions: whether one came (false at the end
+// of the stream).
+bool read_byte(int fd) {
+  char byte = 0;
+  ssize_t n;
+  while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  return n == 1;
+}
+
+}  // namespace
+
+ForkedChild::ForkedChild(const std::function<bool()>& prepare, const std::function<int()>& finish) {
+  int ready[2];
+  int go[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (!prepare()) ::_exit(100);
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(101);
+    // The test closes its end to let the child go; a signal sent before that
+    // is handled on the way back from this read.
+    read_byte(go[0]);
+    ::_exit(finish());
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  if (pid_ < 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    throw std::runtime_error("fork failed");
+  }
+  go_fd_ = go[1];
+  ready_ = read_byte(ready[0]);
+  ::close(ready[0]);
+}
+
+ForkedChild::~ForkedChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    end();
+  }
+  if (go_fd_ >= 0) ::close(go_fd_);
+}
+
+void ForkedChild::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+ForkedChildEnd ForkedChild::end() {
+  ForkedChildEnd out;
+  if (pid_ <= 0) return out;
+  if (go_fd_ >= 0) {
+    ::close(go_fd_);
+    go_fd_ = -1;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  return out;
+}
+
+}  // namespace qh::test
