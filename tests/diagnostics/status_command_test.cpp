@@ -11,14 +11,14 @@
 namespace qh {
 namespace {
 
-using LimitKind = AgentLimitState::Kind;
+using LimitState = AgentLimitState::Kind;
 
 TEST(StatusState, FirstRuleThatAppliesWins) {
   test::ScopedTimeZone tz("Asia/Kolkata");  // UTC+05:30, no daylight saving
   // 2027-01-15T08:00:00Z is 13:30 in Kolkata.
-  const AgentLimitState limited{LimitKind::Limited, 1'800'000'000};
-  const AgentLimitState unreadable{LimitKind::Unreadable, 0};
-  const AgentLimitState free{LimitKind::Free, 0};
+  const AgentLimitState limited{LimitState::Limited, 1'800'000'000};
+  const AgentLimitState unreadable{LimitState::Unreadable, 0};
+  const AgentLimitState free{LimitState::Free, 0};
   struct StatusCommandCase {
     std::optional<bool> signed_in;
     AgentLimitState limit;
@@ -35,7 +35,7 @@ TEST(StatusState, FirstRuleThatAppliesWins) {
       {std::nullopt, free, true, "busy"},
       {true, free, false, "ready"},
       {std::nullopt, free, false, "ready"},
-      {true, {LimitKind::Limited, std::numeric_limits<uint64_t>::max()}, false, "limited until ?"},
+      {true, {LimitState::Limited, std::numeric_limits<uint64_t>::max()}, false, "limited until ?"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_state_text(c.signed_in, c.limit, c.busy), c.text) << c.text;
 }
