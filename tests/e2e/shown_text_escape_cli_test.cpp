@@ -419,7 +419,8 @@ std::vector<ShownRow> shown_rows() {
          sb.dir().write(kHostileText, "");
          RunOptions o = args_only({"ledger", "ls"});
          o.env["QUILLHART_HOME"] = (sb.dir() / kHostileText / "home").string();
-         o.env["QUILLHART_LOG_FILE"] = "1";
+         // Set whole: g++ 12 reads assigning a literal here as an overflow.
+         o.env.insert_or_assign("QUILLHART_LOG_FILE", std::string("1"));
          return o;
        },
        0, nothing_written,
