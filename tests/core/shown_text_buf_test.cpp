@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -23,17 +24,21 @@ std::string shown(const std::vector<std::string>& pieces) {
   return sink.str();
 }
 
-TEST(ShownTextBuf, PassesTextByTheOneRule) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::string expected;
-  };
-  const std::string fffd = "\xEF\xBF\xBD";
-  const Case cases[] = {
+struct Case {
+  const char* name;
+  std::vector<std::string> pieces;
+  std::string expected;
+};
+
+// Texts in the pieces a writer might split them into, and what the boundary
+// passes on for each.
+const std::vector<Case>& cases() {
+  static const std::string fffd = "\xEF\xBF\xBD";
+  static const std::vector<Case> all = {
       {"plain", {"a table\twith tabs\nand lines\n"}, "a table\twith tabs\nand lines\n"},
       {"escape and bell", {"x\x1b]0;title\x07y"}, "x\\u{1b}]0;title\\u{7}y"},
       {"carriage return", {"50%\rdone"}, "50%\\u{d}done"},
+      {"DEL alone among ASCII", {"a\x7f" "b"}, "a\\u{7f}b"},
       {"DEL, C1 and a bidi override", {"a\x7f b\xC2\x9B c\xE2\x80\xAE"}, "a\\u{7f} b\\u{9b} c\\u{202e}"},
       {"invalid UTF-8", {"bad\xff name"}, "bad" + fffd + " name"},
       {"already escaped", {"x\\u{1b}y"}, "x\\u{1b}y"},
@@ -44,7 +49,47 @@ TEST(ShownTextBuf, PassesTextByTheOneRule) {
       {"a lead byte then an ASCII byte", {"\xC3", "A"}, fffd + "A"},
       {"single characters", {"a", "\x1b", "\n"}, "a\\u{1b}\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(shown(c.pieces), c.expected) << c.name;
+  return all;
+}
+
+TEST(ShownTextBuf, PassesTextByTheOneRule) {
+  for (const Case& c : cases()) EXPECT_EQ(shown(c.pieces), c.expected) << c.name;
+}
+
+// A writer of single characters (`put`, `<< char`) gets what a writer of
+// whole strings gets: the rule for every byte, and a character held from an
+// earlier write finished before anything after it.
+TEST(ShownTextBuf, OneByteAtATimeGivesWhatTheRuleGives) {
+  using Writer = void (*)(std::ostream&, char);
+  const std::pair<const char*, Writer> writers[] = {
+      {"put", [](std::ostream& out, char c) { out.put(c); }},
+      {"<< char", [](std::ostream& out, char c) { out << c; }},
+  };
+  for (const auto& [how, write] : writers) {
+    for (const Case& c : cases()) {
+      std::stringbuf sink;
+      ShownTextBuf buf(sink);
+      std::ostream out(&buf);
+      for (const std::string& piece : c.pieces) {
+        for (const char byte : piece) write(out, byte);
+      }
+      out.flush();
+      EXPECT_TRUE(out.good()) << how << ": " << c.name;
+      EXPECT_EQ(sink.str(), c.expected) << how << ": " << c.name;
+    }
+  }
+}
+
+// A character still cut off when the buffer goes away is not lost: it goes
+// out as the invalid sequence it is.
+TEST(ShownTextBuf, ACutOffCharacterLeftAtTheEndIsShownAsInvalid) {
+  std::stringbuf sink;
+  {
+    ShownTextBuf buf(sink);
+    std::ostream out(&buf);
+    out << "end\xE2\x80";
+  }
+  EXPECT_EQ(sink.str(), "end\xEF\xBF\xBD");
 }
 
 // What the boundary passes on is what the rule makes of the whole text,

@@ -148,6 +148,35 @@ TEST_F(RemoteHelper, RuleAndProjectErrorsAreReplies) {
   EXPECT_EQ(remote_reply_of(linked).at("result"), json::array());
 }
 
+// The reply is the protocol's, for the calling side's JSON reader: a project
+// path holding DEL, a C1 control and a right-to-left override comes back as
+// it is, byte for byte, not as a terminal would be shown it. A request may
+// not name such a path itself; a link to the folder leads there.
+TEST_F(RemoteHelper, RepliesQuoteAProjectPathAsItIs) {
+  const fs::path project = rs.project().parent_path() / "del\x7f csi\xC2\x9B rlo\xE2\x80\xAE";
+  fs::create_directories(project);
+  const fs::path link = rs.project().parent_path() / "plain-link";
+  fs::create_directory_symlink(project, link);
+  const std::string create_id = uuid_v4();
+  const RunResult created = rs.helper(remote_request_line(create_id, link.string(), kHelperCreateShell));
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_NE(created.out.find("\"cwd\":\"" + project.string() + "\""), std::string::npos) << created.out;
+  const json reply = remote_reply_of(created);
+  EXPECT_EQ(reply.at("id"), create_id);
+  EXPECT_TRUE(reply.at("error").is_null()) << reply.dump();
+  EXPECT_EQ(reply.at("uncertain"), false);
+  ASSERT_TRUE(reply.at("result").is_object()) << reply.dump();
+  EXPECT_EQ(reply.at("result").at("cwd"), project.string());
+
+  const RunResult listed = rs.helper(remote_request_line(uuid_v4(), link.string(), R"({"kind":"list"})"));
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"cwd\":\"" + project.string() + "\""), std::string::npos) << listed.out;
+  const json sessions = remote_reply_of(listed).at("result");
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(sessions.at(0).at("id"), reply.at("result").at("id"));
+  EXPECT_EQ(sessions.at(0).at("cwd"), project.string());
+}
+
 TEST_F(RemoteHelper, SessionsOfTheProjectAndOnlyThose) {
   // With no daemon running, list starts one.
   EXPECT_EQ(ask(R"({"kind":"list"})").at("result"), json::array());

@@ -40,6 +40,14 @@ const std::string kHostileText = "x\x1b[2J\x1b]0;title\x07\x1b[31my";
 // The same as the program shows it.
 const std::string kHostileShown = "x\\u{1b}[2J\\u{1b}]0;title\\u{7}\\u{1b}[31my";
 
+// DEL, a C1 control (CSI) and a right-to-left override: a terminal acts on
+// them, a JSON reader takes them as characters; and the same as shown.
+const std::string kPastC0Text =
+    "del\x7f"
+    " csi\xC2\x9B rlo\xE2\x80\xAE"
+    "end";
+const std::string kPastC0Shown = "del\\u{7f} csi\\u{9b} rlo\\u{202e}end";
+
 // A carriage return and a byte that is not UTF-8, and the same as shown.
 const std::string kReturnAndBadByte =
     "a\rb\xff"
@@ -117,13 +125,16 @@ void store_one_run(const Sandbox& sb) {
   store_run(store, queued_run(command_automation(sb.work(), "/bin/true")));
 }
 
-// A data home named with the hostile text, and the same as shown.
-fs::path hostile_home(const Sandbox& sb) { return sb.dir() / kHostileText; }
-std::string shown_home(const Sandbox& sb) { return (sb.dir() / kHostileShown).string(); }
-
-RunOptions under_hostile_home(Sandbox& sb, std::vector<std::string> args) {
-  sb.env["QUILLHART_HOME"] = hostile_home(sb).string();
+// A data home named `name`, in the sandbox's folder.
+RunOptions under_home_named(Sandbox& sb, const std::string& name, std::vector<std::string> args) {
+  sb.env["QUILLHART_HOME"] = (sb.dir() / name).string();
   return args_only(std::move(args));
+}
+
+// A data home named with the hostile text, and the same as shown.
+std::string shown_home(const Sandbox& sb) { return (sb.dir() / kHostileShown).string(); }
+RunOptions under_hostile_home(Sandbox& sb, std::vector<std::string> args) {
+  return under_home_named(sb, kHostileText, std::move(args));
 }
 
 // A program in a folder of the sandbox put first on PATH.
@@ -210,8 +221,10 @@ void install_service_manager(Sandbox& sb) {
 // A config file with one setting.
 constexpr const char* kOneSetting = "[jobs]\ntimeout_seconds = 900\n";
 
-// A folder name that would also break a table's line and its columns, and
-// the same as a cell of the table shows it.
+// A text that would also break a line and a table's columns, and the same
+// as the program shows it: a tab and a line feed are kept where the program
+// lays out its own text, so a place that shows this text must escape them
+// itself.
 const std::string kTableBreaker = "tab\there\nnext " + kHostileText;
 const std::string kTableBreakerShown = "tab\\u{9}here\\u{a}next " + kHostileShown;
 
@@ -262,6 +275,32 @@ ShownRow open_a_missing_folder(std::string name, std::string text, std::string s
           [shown](const Sandbox& sb) {
             return fmt::format("quillhart: {} is not a directory\n", (sb.dir() / shown).string());
           }};
+}
+
+// `maint enroll --print-template` for a repository named `text`: the
+// template on standard output for a program, holding the name exactly, and
+// on standard error the hint for a person, showing it as `shown`.
+ShownRow enroll_template_for(std::string name, std::string text, std::string shown) {
+  return {std::move(name),
+          [text](Sandbox&) {
+            return args_only({"maint", "enroll", "--print-template", "--repo", text});
+          },
+          0,
+          [text](const Sandbox& sb) {
+            // The template for any repository, holding this one's name exactly.
+            const RunResult any = sb.run({"maint", "enroll", "--print-template"});
+            nlohmann::json doc = nlohmann::json::parse(any.out);
+            doc["policy.json"]["repository"]["name"] = text;
+            return doc.dump();
+          },
+          [shown](const Sandbox&) {
+            return fmt::format(
+                "Set repository.id to `gh api repos/{0} --jq .id`, save each document under "
+                "$QUILLHART_HOME/maintenance/{0}/, then run `quillhart up --repo {0}` to validate.\n",
+                shown);
+          },
+          {},
+          true};
 }
 
 std::vector<ShownRow> shown_rows() {
@@ -380,7 +419,8 @@ std::vector<ShownRow> shown_rows() {
          sb.dir().write(kHostileText, "");
          RunOptions o = args_only({"ledger", "ls"});
          o.env["QUILLHART_HOME"] = (sb.dir() / kHostileText / "home").string();
-         o.env["QUILLHART_LOG_FILE"] = "1";
+         // Set whole: g++ 12 reads assigning a literal here as an overflow.
+         o.env.insert_or_assign("QUILLHART_LOG_FILE", std::string("1"));
          return o;
        },
        0, nothing_written,
@@ -540,26 +580,7 @@ std::vector<ShownRow> shown_rows() {
          return args_only({"maint", "status", "--repo", kHostileText});
        },
        0, [](const Sandbox&) { return fmt::format("no maintenance jobs for {}\n", kHostileShown); }, nothing_written},
-      {"MaintEnrollTemplateHint",
-       [](Sandbox&) {
-         return args_only({"maint", "enroll", "--print-template", "--repo", kHostileText});
-       },
-       0,
-       [](const Sandbox& sb) {
-         // The template for any repository, holding this one's name exactly.
-         const RunResult any = sb.run({"maint", "enroll", "--print-template"});
-         nlohmann::json doc = nlohmann::json::parse(any.out);
-         doc["policy.json"]["repository"]["name"] = kHostileText;
-         return doc.dump();
-       },
-       [](const Sandbox&) {
-         return fmt::format(
-             "Set repository.id to `gh api repos/{0} --jq .id`, save each document under "
-             "$QUILLHART_HOME/maintenance/{0}/, then run `quillhart up --repo {0}` to validate.\n",
-             kHostileShown);
-       },
-       {},
-       true},
+      enroll_template_for("MaintEnrollTemplateHint", kHostileText, kHostileShown),
       {"SteerEditConfirms",
        [](Sandbox& sb) {
          queue_hostile_message(sb);
@@ -593,7 +614,7 @@ std::vector<ShownRow> shown_rows() {
       {"ProviderCheckNamesTheKeyVariable",
        [](Sandbox& sb) {
          const RunResult added = sb.run({"provider", "add", "local", "--base-url", "http://127.0.0.1:1/v1",
-                                         "--api-key-env", kHostileText, "--model", "m"});
+                                         "--api-key-env", kTableBreaker, "--model", "m"});
          EXPECT_EQ(added.exit_code, 0) << added.err;
          // A curl that gives no reason, so that the detail is the same everywhere.
          put_on_path(sb, "curl", "#!/bin/sh\nexit 7\n");
@@ -603,26 +624,26 @@ std::vector<ShownRow> shown_rows() {
        [](const Sandbox&) {
          return fmt::format(
              "reachable: false\ndetail: curl exited 7: could not connect\nauth: not tested (set {} to check)\n",
-             kHostileShown);
+             kTableBreakerShown);
        },
        nothing_written},
       {"ProfileAddConfirms",
        [](Sandbox& sb) {
          sb.git_init(sb.work());
-         return args_only({"profile", "add", kHostileText, "--agent", "codex"});
+         return args_only({"profile", "add", kTableBreaker, "--agent", "codex"});
        },
-       0, [](const Sandbox&) { return fmt::format("Saved profile {}\n", kHostileShown); }, nothing_written},
+       0, [](const Sandbox&) { return fmt::format("Saved profile {}\n", kTableBreakerShown); }, nothing_written},
       {"PolicyShowUnderTheDataHome",
        [](Sandbox& sb) {
          sb.git_init(sb.work());
-         return under_hostile_home(sb, {"policy", "show"});
+         return under_home_named(sb, kTableBreaker, {"policy", "show"});
        },
        0,
        [](const Sandbox& sb) {
          return fmt::format(
              "mode: suggest\norder: claude,codex,opencode,agy,pi,goose,copilot,muse,kilo,kimi,grok,hermes\n"
              "skip_busy: true\nglobal policy: {}/policy.toml\nproject policy: {}/.quillhart/policy.toml\n",
-             shown_home(sb), sb.work().string());
+             (sb.dir() / kTableBreakerShown).string(), sb.work().string());
        },
        nothing_written},
       {"UpUnderTheDataHome",
@@ -630,7 +651,7 @@ std::vector<ShownRow> shown_rows() {
          for (const char* agent : {"CLAUDE", "CODEX", "OPENCODE"}) {
            sb.env[fmt::format("QUILLHART_{}_BIN", agent)] = (fixtures_dir() / "bin" / "agent-standin").string();
          }
-         return under_hostile_home(sb, {"up"});
+         return under_home_named(sb, kTableBreaker, {"up"});
        },
        0,
        [](const Sandbox& sb) {
@@ -640,7 +661,7 @@ std::vector<ShownRow> shown_rows() {
              "dir {0}/maintenance-work (0700)\ngh: NOT authenticated (run `gh auth login`)\n"
              "Claude: found ({1})\nCodex: found ({1})\nOpenCode: found ({1})\n"
              "ready: {0} (settings: `quillhart config show`)\n",
-             shown_home(sb), agent);
+             (sb.dir() / kTableBreakerShown).string(), agent);
        },
        nothing_written},
       open_a_missing_folder("ErrorWithAReturnAndABadByte", kReturnAndBadByte, kReturnAndBadByteShown),
@@ -651,6 +672,9 @@ std::vector<ShownRow> shown_rows() {
        2, nothing_written, bad_limit_usage(kReturnAndBadByteShown)},
       {"UnknownSubcommandWithAReturnAndABadByte", [](Sandbox&) { return args_only({kReturnAndBadByte}); }, 2,
        nothing_written, unknown_subcommand_usage(kReturnAndBadByteShown)},
+      // Every other byte of this usage error is printable ASCII.
+      {"UnknownSubcommandWithADelete", [](Sandbox&) { return args_only({"a\x7f" "b"}); }, 2, nothing_written,
+       unknown_subcommand_usage("a\\u{7f}b")},
   };
 }
 
@@ -679,6 +703,45 @@ TEST_P(ShownTextEscape, ControlCharactersAreShownAsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Everywhere, ShownTextEscape, ::testing::ValuesIn(shown_rows()),
+                         [](const auto& info) { return info.param.name; });
+
+// Rows whose standard output is a JSON document holding kPastC0Text.
+std::vector<ShownRow> json_rows() {
+  return {
+      enroll_template_for("MaintEnrollTemplate", kPastC0Text, kPastC0Shown),
+      {"ConfigValidateOfAFileNamedByTheUser",
+       [](Sandbox& sb) {
+         sb.dir().write("work/" + kPastC0Text + ".toml", kOneSetting);
+         return args_only({"config", "validate", "--json", "--file", kPastC0Text + ".toml"});
+       },
+       0,
+       [](const Sandbox&) {
+         return nlohmann::json{{"checked", {kPastC0Text + ".toml"}}, {"issues", nlohmann::json::array()}, {"ok", true}}
+             .dump();
+       },
+       nothing_written,
+       {},
+       true},
+  };
+}
+
+class ShownTextEscapeJson : public ::testing::TestWithParam<ShownRow> {};
+
+// JSON is for programs: only the characters below U+0020 are JSON escapes;
+// DEL, the C1 controls and the bidirectional overrides go out as they are,
+// and the document is the one expected, value for value.
+TEST_P(ShownTextEscapeJson, OnlyCharactersBelowU0020AreEscaped) {
+  const ShownRow& row = GetParam();
+  Sandbox sb;
+  const RunResult r = sb.run(row.arrange(sb));
+  EXPECT_EQ(r.exit_code, row.status) << r.out << r.err;
+  EXPECT_NE(r.out.find(kPastC0Text), std::string::npos) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false), nlohmann::json::parse(row.out(sb))) << r.out;
+  EXPECT_EQ(stray_control_bytes(r.err), "") << r.err;
+  EXPECT_EQ(r.err, row.err(sb));
+}
+
+INSTANTIATE_TEST_SUITE_P(Everywhere, ShownTextEscapeJson, ::testing::ValuesIn(json_rows()),
                          [](const auto& info) { return info.param.name; });
 
 // The exports still write under the exact name given: only what is shown is
