@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,12 +169,17 @@ Result<Manifest> create_backup(const fs::path& data_home, const fs::path& stagin
             [](const QueuedFile& a, const QueuedFile& b) { return a.archive_path < b.archive_path; });
   for (auto& f : others) queue.push_back(std::move(f));
 
-  auto out = open_private_file(archive, {.new_only = true});
-  if (!out.ok()) return std::move(out).error().context(fmt::format("could not create {}", display_path(archive)));
-  // The archive is this run's own from here: a failure removes it, and so
-  // does a signal that ends the process while it is written.
-  platform::RemoveOnTermination removal = platform::RemoveOnTermination::arm(AT_FDCWD, archive.native());
-  auto written = write_archive(std::move(out).value(), queue, std::move(manifest), include_evidence, start);
+  // The archive is this run's own once it is made: a failure removes it, and
+  // so does a signal that ends the process from that moment on. A file that
+  // already stood at its name is someone else's and stays as it is.
+  std::optional<Result<UniqueFd>> out;
+  platform::RemoveOnTermination removal =
+      platform::RemoveOnTermination::arm_if_created(AT_FDCWD, archive.native(), [&] {
+        out = open_private_file(archive, {.new_only = true});
+        return out->ok();
+      });
+  if (!out->ok()) return std::move(*out).error().context(fmt::format("could not create {}", display_path(archive)));
+  auto written = write_archive(std::move(*out).value(), queue, std::move(manifest), include_evidence, start);
   if (!written.ok() && ::unlink(archive.c_str()) != 0) {
     QH_LOG_DEBUG("backup: partial archive {} left behind: {}", display_path(archive), std::strerror(errno));
   }

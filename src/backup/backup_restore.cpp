@@ -17,19 +17,18 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "backup/staging_folder.h"
 #include "backup/store_snapshot.h"
 #include "cleanup/cleanup_planner.h"
 #include "core/clock.h"
 #include "core/fd_io.h"
 #include "core/files.h"
 #include "core/hash.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "json/json_output.h"
 #include "json/path_text.h"
 #include "json/writer.h"
-#include "logging/log_macros.h"
 #include "maintenance/job_store/job_store_db.h"
 #include "platform/platform.h"
 
@@ -215,12 +214,9 @@ Status restore_backup(const RestoreArgs& args, std::ostream& out) {
     }
   }
   QH_TRY_STATUS(state_dir_ensure_private(args.into, true));
-  const fs::path staging = args.into / (".restore-" + uuid_v4());
-  QH_TRY_STATUS(state_dir_ensure_private(staging, false));
-  Status placed = extract_and_place(args, manifest, staging);
-  if (Status gone = remove_path_tree(staging); !gone.ok()) {
-    QH_LOG_DEBUG("restore: staging {} left behind: {}", display_path(staging), gone.error().to_string());
-  }
+  QH_TRY_ASSIGN(staging, StagingFolder::make(args.into, kRestoreStaging));
+  Status placed = extract_and_place(args, manifest, staging.path());
+  staging.remove();
   QH_TRY_STATUS(std::move(placed));
 
   QH_TRY_STATUS(check_restored_schemas(manifest, args.into));

@@ -10,16 +10,15 @@
 #include "backup/archive.h"
 #include "backup/backup_create.h"
 #include "backup/backup_restore.h"
+#include "backup/staging_folder.h"
 #include "backup/store_snapshot.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/overload.h"
-#include "core/random.h"
 #include "core/shown_text_buf.h"
 #include "core/text.h"
 #include "json/path_text.h"
 #include "json/writer.h"
-#include "logging/log_macros.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -50,12 +49,11 @@ Status backup_create_run(const CreateArgs& args, CommandContext& ctx) {
   if (path_exists_no_follow(archive)) {
     return AppError(fmt::format("{} already exists; wait a second and retry", display_path(archive)));
   }
-  const fs::path staging = home / fmt::format(".backup-{}.tmp", uuid_v4());
-  QH_TRY_STATUS(state_dir_ensure_private(staging, false));
-  auto made = create_backup(home, staging, archive, args.include_evidence, start);
-  if (Status gone = remove_path_tree(staging); !gone.ok()) {
-    QH_LOG_DEBUG("backup: staging {} left behind: {}", display_path(staging), gone.error().to_string());
-  }
+  // What backups and restores killed before they could tidy up left here.
+  prune_stale_staging(home);
+  QH_TRY_ASSIGN(staging, StagingFolder::make(home, kBackupStaging));
+  auto made = create_backup(home, staging.path(), archive, args.include_evidence, start);
+  staging.remove();
   if (!made.ok()) return std::move(made).error();
   // The archive's name must last as well as its bytes.
   QH_TRY_STATUS(platform::sync_directory(args.out));

@@ -1,6 +1,7 @@
 #include "platform/termination_cleanup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "platform/signal_safe_removal.h"
 
 namespace qh::platform {
 
@@ -34,6 +37,8 @@ struct TerminationCleanupSlot {
   pid_t pid = 0;
   int dir_fd = AT_FDCWD;
   char* name = nullptr;
+  // A folder, removed with everything in it.
+  bool tree = false;
 };
 
 namespace {
@@ -74,7 +79,11 @@ extern "C" void remove_registered_names(int sig) {
       }
       // A name already gone (renamed just before it was to be forgotten) is
       // nothing to report; nothing could be reported here anyway.
-      ::unlinkat(slot.dir_fd, slot.name, 0);
+      if (slot.tree) {
+        remove_tree_signal_safe(slot.dir_fd, slot.name);
+      } else {
+        ::unlinkat(slot.dir_fd, slot.name, 0);
+      }
     }
   }
   // The signal is blocked while this runs: raised again with the default
@@ -131,6 +140,29 @@ TerminationCleanupSlot* claim_slot() {
 }  // namespace
 
 RemoveOnTermination RemoveOnTermination::arm(int dir_fd, std::string_view name) {
+  return register_name(dir_fd, name, false);
+}
+
+RemoveOnTermination RemoveOnTermination::arm_tree(int dir_fd, std::string_view name) {
+  return register_name(dir_fd, name, true);
+}
+
+RemoveOnTermination RemoveOnTermination::arm_if_created(int dir_fd, std::string_view name,
+                                                        const std::function<bool()>& create) {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : kCleanupSignals) sigaddset(&held, sig);
+  sigset_t previous;
+  // Held back in this thread: one that comes meanwhile waits until the name
+  // is registered, or until it is clear that no file was made.
+  ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+  RemoveOnTermination removal;
+  if (create()) removal = register_name(dir_fd, name, false);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return removal;
+}
+
+RemoveOnTermination RemoveOnTermination::register_name(int dir_fd, std::string_view name, bool tree) {
   // The name is copied here, never in the handler.
   auto copy = std::make_unique<char[]>(name.size() + 1);
   std::memcpy(copy.get(), name.data(), name.size());
@@ -143,6 +175,7 @@ RemoveOnTermination RemoveOnTermination::arm(int dir_fd, std::string_view name) 
   slot->pid = ::getpid();
   slot->dir_fd = dir_fd;
   slot->name = copy.release();
+  slot->tree = tree;
   slot->state.store(kSlotArmed, std::memory_order_release);
   return RemoveOnTermination(slot);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Files that must not outlive a process ended by a signal: the names of files
-// being written (an atomic write's temporary file, a backup's archive) are
-// registered here, and when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the
+// being written (an atomic write's temporary file, a backup's archive) and of
+// folders being filled (a backup's staging folder) are registered here, and when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the
 // process, a handler removes the names registered by this process and then
 // lets the signal's default action end it (a shell sees 128 + the signal).
 //
@@ -18,6 +18,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -39,6 +40,17 @@ class RemoveOnTermination {
   // Only the registering process removes it: a child forked meanwhile does
   // not.
   static RemoveOnTermination arm(int dir_fd, std::string_view name);
+  // The same for a folder: it goes with everything in it (never following a
+  // link), so register it before the folder is made, under a name made up
+  // for it.
+  static RemoveOnTermination arm_tree(int dir_fd, std::string_view name);
+  // For a name that is someone else's until this process has made the file
+  // (a name chosen to be seen, such as a backup archive's): runs `create`,
+  // which makes the file only where nothing stands at the name yet and says
+  // whether it did, and registers the name only when it did. The four
+  // signals wait in this thread while it runs, so that a signal finds the
+  // file registered or not made.
+  static RemoveOnTermination arm_if_created(int dir_fd, std::string_view name, const std::function<bool()>& create);
   RemoveOnTermination(RemoveOnTermination&& other) noexcept;
   RemoveOnTermination& operator=(RemoveOnTermination&& other) noexcept;
   RemoveOnTermination(const RemoveOnTermination&) = delete;
@@ -52,6 +64,7 @@ class RemoveOnTermination {
 
  private:
   explicit RemoveOnTermination(TerminationCleanupSlot* slot) : slot_(slot) {}
+  static RemoveOnTermination register_name(int dir_fd, std::string_view name, bool tree);
   TerminationCleanupSlot* slot_ = nullptr;
 };
 

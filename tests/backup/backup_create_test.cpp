@@ -50,5 +50,18 @@ TEST(BackupCreate, AnUnfinishedArchiveIsRemoved) {
   }
 }
 
+// A file that already stands at the archive's name is someone else's: the
+// backup fails and leaves it as it was.
+TEST(BackupCreate, ATakenNameFailsAndKeepsTheFileThere) {
+  TempDir tmp;
+  tmp.write("home/config.toml", "[retention]\n");
+  fs::create_directories(tmp / "staging");
+  const fs::path taken = tmp.write("out/backup.tar", "someone else's archive");
+  auto made = create_backup(tmp / "home", tmp / "staging", taken, false, unix_instant_now());
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().to_string(), "could not create " + taken.string() + ": File exists");
+  EXPECT_EQ(read_all(taken), "someone else's archive");
+}
+
 }  // namespace
 }  // namespace qh::test

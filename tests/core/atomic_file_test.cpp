@@ -271,6 +271,36 @@ TEST(AtomicFile, ASignalThatEndsTheProcessLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// Written in an opened directory, the temporary file is removed from that
+// directory, by its name there: moved away, with a new folder put at its
+// path, it still loses the temporary file, and the new folder keeps a file
+// of the same name.
+TEST(AtomicFile, ASignalRemovesTheTemporaryFromTheDirectoryItWasMadeIn) {
+  TempDir tmp;
+  tmp.write("d/state.json", "old");
+  std::optional<AtomicFile> file;
+  ForkedChild child([&] {
+    AtomicWriteOptions options{.hidden_temporary = true};
+    options.dir_fd = ::open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto opened = AtomicFile::open(tmp / "d" / "state.json", options);
+    if (!opened.ok()) return false;
+    file.emplace(std::move(opened).value());
+    return file->write("new").ok();
+  });
+  ASSERT_TRUE(child.ready());
+  std::string temporary;
+  for (const auto& e : fs::directory_iterator(tmp / "d")) {
+    if (e.path().filename() != "state.json") temporary = e.path().filename().string();
+  }
+  ASSERT_FALSE(temporary.empty());
+  fs::rename(tmp / "d", tmp / "moved");
+  tmp.write("d/" + temporary, "someone else's");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.end().signal, SIGTERM);
+  EXPECT_EQ(snapshot(tmp / "moved"), std::vector<std::string>{"state.json = old"});
+  EXPECT_EQ(snapshot(tmp / "d"), std::vector<std::string>{temporary + " = someone else's"});
+}
+
 TEST(NewPrivateFile, RemovesWhatWasThereWhenAsked) {
   TempDir tmp;
   ScopedUmask mask(0);

@@ -1,11 +1,14 @@
 // `quillhart backup create|verify|restore` through the real binary, on data
 // homes with real stores: what an archive holds, that GNU tar and Python's
-// tarfile read it, that foreign archives are refused, and how a restore
-// treats its target.
+// tarfile read it, that foreign archives are refused, how a restore treats
+// its target, and what a signal leaves of a backup or a restore.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,15 +17,23 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backup/staging_folder.h"
 #include "core/hash.h"
 #include "core/text.h"
+#include "platform/platform.h"
+#include "process_group/child_command.h"
+#include "support/build_paths.h"
+#include "support/dir_watch.h"
 #include "support/job_store_rows.h"
+#include "support/logged_child.h"
 #include "support/other_user.h"
 #include "support/run_binary.h"
+#include "support/signal_defaults.h"
 
 namespace qh::test {
 namespace {
@@ -449,6 +460,162 @@ TEST_F(RestoreE2E, ATargetThatCannotBeListedIsRefused) {
   EXPECT_EQ(file_mode(target), 0300u);
   ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
   EXPECT_TRUE(fs::is_empty(target));
+}
+
+// Backups and restores ended by a signal while they stage their copies of
+// the stores, on a data home whose job store is a few hundred megabytes.
+class BackupSignalE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    default_termination_signals();
+    // About 200 MB: copying it takes long enough to be caught at it.
+    sqlite_file(home() / "maintenance-claims/maintenance-claims.sqlite3",
+                "PRAGMA journal_mode=OFF; CREATE TABLE big(b BLOB);"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3200)"
+                "  INSERT INTO big SELECT randomblob(65536) FROM n;");
+    sqlite_file(home() / "auth/auth.sqlite3", "CREATE TABLE keys(id TEXT); INSERT INTO keys VALUES ('k1');");
+    fs::create_directories(out_dir());
+  }
+  void TearDown() override { release_auth_store(); }
+
+  fs::path home() const { return sb_.data_home(); }
+  fs::path out_dir() const { return sb_.work() / "out"; }
+
+  // Holds the authentication store locked, so that a backup that has
+  // snapshotted the job store waits there, still staging.
+  void hold_auth_store() {
+    ASSERT_EQ(sqlite3_open((home() / "auth/auth.sqlite3").c_str(), &auth_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(auth_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void release_auth_store() {
+    if (auth_ != nullptr) sqlite3_close(auth_);
+    auth_ = nullptr;
+  }
+
+  std::unique_ptr<LoggedChild> start(const std::vector<std::string>& args, const std::string& what) {
+    ChildCommand cmd(quillhart_binary());
+    cmd.env_clear();
+    for (const auto& [name, value] : sb_.env) cmd.env_set(name, value);
+    cmd.args(args)
+        .current_dir(sb_.work())
+        .stdin_mode(Stdio::Null)
+        .stdout_mode(Stdio::Null)
+        .grouping(ProcessGrouping::NewProcessGroup);
+    auto child = std::make_unique<LoggedChild>(cmd, what);
+    // SIGQUIT's default dumps core: not here.
+    const struct rlimit no_core {0, 0};
+    EXPECT_EQ(::prlimit(child->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+    return child;
+  }
+
+  // Waits until `dir_watch` (on `parent`) saw a staging folder made whose
+  // name starts with `prefix`, then until `first` is made in it: its path.
+  static std::optional<fs::path> wait_staging(DirWatch& dir_watch, const fs::path& parent, std::string_view prefix,
+                                              const std::string& first) {
+    const auto staging = dir_watch.wait_created(
+        [&](std::string_view name) { return name.starts_with(prefix) && !name.ends_with(".lock"); });
+    if (!staging) return std::nullopt;
+    const fs::path folder = parent / *staging;
+    DirWatch inside(folder);
+    if (!fs::exists(folder / first) && !inside.wait_created([&](std::string_view name) { return name == first; })) {
+      return std::nullopt;
+    }
+    return folder;
+  }
+
+  // The names in `dir` that a backup or restore makes for itself.
+  static std::vector<std::string> staging_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".backup-") || name.starts_with(".restore-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static void expect_ended_by(LoggedChild& child, int sig) {
+    const std::optional<int> status = child.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << child.log();
+    ASSERT_TRUE(WIFSIGNALED(*status)) << platform::wait_status_text(*status) << "\n" << child.log();
+    EXPECT_EQ(WTERMSIG(*status), sig);
+  }
+
+  Sandbox sb_;
+  sqlite3* auth_ = nullptr;
+};
+
+// SIGTERM, SIGINT, SIGHUP and SIGQUIT while the job store's copy is made:
+// no staging folder, no lock and no archive are left, and the process ends
+// as the signal would.
+TEST_F(BackupSignalE2E, ASignalWhileABackupStagesLeavesNoCopyOfTheStores) {
+  hold_auth_store();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(platform::signal_name(sig));
+    DirWatch watch(home());
+    auto backup = start({"backup", "create", "--out", out_dir().string()}, "quillhart backup create");
+    ASSERT_TRUE(wait_staging(watch, home(), ".backup-", "db-0.sqlite3").has_value()) << backup->log();
+    backup->signal(sig);
+    expect_ended_by(*backup, sig);
+    EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(out_dir()));
+  }
+}
+
+// SIGKILL cannot be caught: the staging folder stays until the next backup,
+// which removes it and its lock, and leaves the staging folders that a
+// running backup and a running restore hold.
+TEST_F(BackupSignalE2E, AKilledBackupsStagingIsRemovedByTheNextAndRunningOnesAreLeft) {
+  hold_auth_store();
+  DirWatch watch(home());
+  auto backup = start({"backup", "create", "--out", out_dir().string()}, "quillhart backup create");
+  const auto killed = wait_staging(watch, home(), ".backup-", "db-0.sqlite3");
+  ASSERT_TRUE(killed.has_value()) << backup->log();
+  backup->signal(SIGKILL);
+  expect_ended_by(*backup, SIGKILL);
+  release_auth_store();
+  ASSERT_TRUE(fs::exists(*killed / "db-0.sqlite3"));
+  ASSERT_EQ(staging_names(home()).size(), 2u);
+
+  auto running_backup = StagingFolder::make(home(), kBackupStaging);
+  auto running_restore = StagingFolder::make(home(), kRestoreStaging);
+  ASSERT_TRUE(running_backup.ok() && running_restore.ok());
+  const std::vector<std::string> running = staging_names(home());
+
+  const RunResult next = sb_.run({"backup", "create", "--out", out_dir().string()});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  std::vector<std::string> left = staging_names(home());
+  std::vector<std::string> expected;
+  for (const std::string& name : running) {
+    if (name.find(killed->filename().string().substr(8, 36)) == std::string::npos) expected.push_back(name);
+  }
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(left.size(), 4u);
+  running_backup->remove();
+  running_restore->remove();
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+  ASSERT_EQ(std::distance(fs::directory_iterator(out_dir()), fs::directory_iterator()), 1);
+  const fs::path archive = fs::directory_iterator(out_dir())->path();
+  EXPECT_EQ(sb_.run({"backup", "verify", archive.string()}).exit_code, 0);
+}
+
+// A restore ended by a signal while it extracts leaves no staging folder in
+// the folder restored into.
+TEST_F(BackupSignalE2E, ASignalWhileARestoreExtractsLeavesNoStaging) {
+  const RunResult made = sb_.run({"backup", "create", "--out", out_dir().string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const fs::path archive = fs::directory_iterator(out_dir())->path();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(platform::signal_name(sig));
+    const fs::path into = sb_.work() / ("restored-" + std::to_string(sig));
+    fs::create_directories(into);
+    DirWatch watch(into);
+    auto restore = start({"backup", "restore", archive.string(), "--into", into.string()}, "quillhart backup restore");
+    ASSERT_TRUE(wait_staging(watch, into, ".restore-", "maintenance-claims").has_value()) << restore->log();
+    restore->signal(sig);
+    expect_ended_by(*restore, sig);
+    EXPECT_TRUE(fs::is_empty(into)) << staging_names(into).size();
+  }
 }
 
 }  // namespace

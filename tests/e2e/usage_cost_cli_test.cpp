@@ -30,6 +30,7 @@
 #include "support/build_paths.h"
 #include "support/dir_watch.h"
 #include "support/logged_child.h"
+#include "support/signal_defaults.h"
 
 namespace qh::test {
 namespace {
@@ -249,6 +250,7 @@ TEST(UsageCostCli, AnUnusableCapConfigurationGivesTheDefaultsWithAWarning) {
 // ledger as it was and no temporary file, and the process ends as the
 // signal's default would.
 TEST(UsageCostCli, ASignalWhileTheLedgerIsReplacedLeavesItWholeAndNoTemporary) {
+  default_termination_signals();
   const std::string old_ledger = R"({"date":"2000-01-01","session_id":"old","cost_usd":1,"ts":1})"
                                  "\n";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {

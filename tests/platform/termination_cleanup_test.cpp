@@ -2,7 +2,8 @@
 // ends the process, which still ends as the signal's default would; an
 // ignored signal, one another part of the program catches, a forgotten name
 // and a forked child's signal leave them. Each process under test is a forked
-// copy of the test.
+// copy of the test, or, where what the test process did before would change
+// the outcome, a fresh program (tests/fixtures/termination_probe.cpp).
 
 #include "platform/termination_cleanup.h"
 
@@ -20,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/termination_signals.h"
+#include "support/build_paths.h"
 #include "support/forked_child.h"
 #include "support/temp_dir.h"
 
@@ -166,6 +168,85 @@ TEST(TerminationCleanup, ACaughtSignalIsLeftToItsCatcherAndTheRemovalComesBackAf
       const ForkedChildEnd end = child.end();
       EXPECT_EQ(end.exit_code, -1);
       EXPECT_EQ(end.signal, sig);
+      EXPECT_FALSE(termination_cleanup_exists(file));
+    }
+  }
+}
+
+// In a fresh process, so that nothing registered or caught earlier in the
+// test process decides it: a catcher there before or after a registration
+// keeps the signal (the command ends its own way), and when it goes, or
+// when a registration's signal has its default put back, the default is the
+// removal.
+TEST(TerminationCleanup, AFreshProcessKeepsItsCatcherAndPutsTheRemovalBackForTheDefault) {
+  struct Row {
+    const char* scenario;
+    int sig;
+  };
+  const Row rows[] = {
+      {"register-then-catch", SIGTERM}, {"register-then-catch", SIGINT}, {"catch-then-register", SIGHUP},
+      {"catch-then-register", SIGTERM}, {"register-then-default", SIGINT}, {"register-then-default", SIGQUIT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{}, {}", row.scenario, signal_name(row.sig)));
+    TempDir tmp;
+    const fs::path file = tmp.write("written.tmp", "x");
+    ForkedChild child(test::termination_probe(),
+                      {"termination_probe", row.scenario, std::to_string(row.sig), file.native()});
+    ASSERT_TRUE(child.ready());
+    child.signal(row.sig);
+    const ForkedChildEnd end = child.end();
+    EXPECT_EQ(end.exit_code, -1) << "the probe's step " << end.exit_code << " failed";
+    EXPECT_EQ(end.signal, row.sig);
+    EXPECT_FALSE(termination_cleanup_exists(file));
+  }
+}
+
+// A folder goes with everything in it, links removed and never followed.
+TEST(TerminationCleanup, ARegisteredFolderGoesWithWhatItHolds) {
+  TempDir tmp;
+  const fs::path outside = tmp.write("outside/kept", "x");
+  tmp.write("staging/db-0.sqlite3", "x");
+  tmp.write("staging/maintenance/acme--api/policy.json", "x");
+  fs::create_directory_symlink(tmp / "outside", tmp / "staging/link");
+  RemoveOnTermination handle;
+  ForkedChild child([&] {
+    handle = RemoveOnTermination::arm_tree(AT_FDCWD, (tmp / "staging").native());
+    return true;
+  });
+  ASSERT_TRUE(child.ready());
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.end().signal, SIGTERM);
+  EXPECT_FALSE(termination_cleanup_exists(tmp / "staging"));
+  EXPECT_TRUE(termination_cleanup_exists(outside));
+}
+
+// A name that is someone else's until the file is made: registered only
+// when `create` made it, and a signal that comes while it runs waits until
+// then, so it finds the file registered or not made.
+TEST(TerminationCleanup, ANameRegisteredAsItsFileIsMadeIsCoveredFromTheStart) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the name was taken" : "the file was made");
+    TempDir tmp;
+    const fs::path file = tmp / "archive.tar";
+    if (taken) tmp.write("archive.tar", "someone else's");
+    RemoveOnTermination handle;
+    ForkedChild child([&] {
+      handle = RemoveOnTermination::arm_if_created(AT_FDCWD, file.native(), [&] {
+        // Sent while the file is being made: handled once it is registered.
+        ::raise(SIGTERM);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      });
+      return true;
+    });
+    EXPECT_FALSE(child.ready());
+    EXPECT_EQ(child.end().signal, SIGTERM);
+    if (taken) {
+      EXPECT_EQ(test::read_all(file), "someone else's");
+    } else {
       EXPECT_FALSE(termination_cleanup_exists(file));
     }
   }

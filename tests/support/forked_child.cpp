@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/signal_defaults.h"
 
 namespace qh::test {
 
@@ -26,6 +30,33 @@ bool read_byte(int fd) {
 }  // namespace
 
 ForkedChild::ForkedChild(const std::function<bool()>& prepare, const std::function<int()>& finish) {
+  start([&](int ready, int go) {
+    if (!prepare()) ::_exit(100);
+    const char byte = 1;
+    if (::write(ready, &byte, 1) != 1) ::_exit(101);
+    // The test closes its end to let the child go; a signal sent before that
+    // is handled on the way back from this read.
+    read_byte(go);
+    ::_exit(finish());
+  });
+}
+
+ForkedChild::ForkedChild(const std::string& program, const std::vector<std::string>& args) {
+  start([&](int ready, int go) {
+    // Moved to their places without close-on-exec, so the program keeps
+    // them; by way of numbers above both, as either may stand at the other's.
+    const int ready_high = ::fcntl(ready, F_DUPFD_CLOEXEC, 10);
+    const int go_high = ::fcntl(go, F_DUPFD_CLOEXEC, 10);
+    if (ready_high < 0 || go_high < 0 || ::dup2(ready_high, kReadyFd) < 0 || ::dup2(go_high, kGoFd) < 0) ::_exit(102);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(103);
+  });
+}
+
+void ForkedChild::start(const std::function<void(int ready, int go)>& in_child) {
   int ready[2];
   int go[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -40,13 +71,9 @@ ForkedChild::ForkedChild(const std::function<bool()>& prepare, const std::functi
     ::close(go[1]);
     const struct rlimit no_core {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
-    if (!prepare()) ::_exit(100);
-    const char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(101);
-    // The test closes its end to let the child go; a signal sent before that
-    // is handled on the way back from this read.
-    read_byte(go[0]);
-    ::_exit(finish());
+    default_termination_signals();
+    in_child(ready[1], go[0]);
+    ::_exit(104);
   }
   ::close(ready[1]);
   ::close(go[0]);
