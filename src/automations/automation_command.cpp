@@ -58,7 +58,7 @@ Status create_automation(const AutomationCommand::New& args, CommandContext& ctx
 }
 
 Status export_runs(const RunsCommand::Export& args, CommandContext& ctx) {
-  QH_TRY_ASSIGN(target, open_runs_export_target(args.path, ctx.data_home));
+  QH_TRY_ASSIGN(target, open_runs_export_target(args.path, ctx.data_home, ctx.env));
   QH_TRY_ASSIGN(dir, task_store_open(ctx.data_home));
   QH_TRY_ASSIGN(store, task_store_open_at(dir));
   QH_TRY_ASSIGN(count, export_workspace_runs(store, workspace_key(ctx), target));

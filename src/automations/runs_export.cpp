@@ -63,7 +63,7 @@ AppError target_refusal(const ExportTargetRefused& refused, const RunsExportTarg
     case ExportRefusal::kLink:
       return AppError::from_errno(ELOOP, fmt::format("Could not create {}", display_path(target.at.path)));
     case ExportRefusal::kNotWritable:
-      return AppError::from_errno(EACCES, fmt::format("Could not create {}", display_path(target.at.path)));
+      return AppError::from_errno(refused.os_error, fmt::format("Could not create {}", display_path(target.at.path)));
     case ExportRefusal::kFolder:
     case ExportRefusal::kNotRegular:
     case ExportRefusal::kSecondName: break;
@@ -76,8 +76,11 @@ AppError target_refusal(const ExportTargetRefused& refused, const RunsExportTarg
 
 }  // namespace
 
-Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home) {
-  auto opened = open_export_target(target, ExportKind::kRuns);
+Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home,
+                                                 const EnvLookup& env) {
+  // A relative path starts from the working directory.
+  const ExportOpening opening{.kind = ExportKind::kRuns, .data_home = data_home, .base = {}, .env = env};
+  auto opened = open_export_target(target, opening);
   if (!opened.ok()) return std::move(opened).error().context(fmt::format("Could not create {}", display_path(target)));
   RunsExportTarget out{.at = std::move(opened).value(), .data_home = data_home};
   // Judged before the store is opened: where there is no data home, a

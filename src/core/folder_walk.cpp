@@ -15,20 +15,21 @@ namespace qh {
 
 namespace {
 
-// As many links as the system itself follows in one path.
-constexpr int kMaxLinks = 40;
+// What an error of a walk that saw a name change under it carries.
+struct WalkSawChange {};
 
-// One step of a walk: a name to look up in the folder reached so far, or
-// the end of what the link `name` points at.
-struct WalkStep {
+// One step still to take: a name to look up in the folder reached so far,
+// or the end of what the link `name` points at.
+struct PendingStep {
   std::string name;
+  bool typed = true;
   bool link_end = false;
 };
 
 // Puts the parts of `path` in front of the steps still to take, in order.
-void walk_before(std::deque<WalkStep>& steps, const fs::path& path) {
-  std::deque<WalkStep> parts;
-  for (const fs::path& part : path) parts.push_back({part.string()});
+void walk_before(std::deque<PendingStep>& steps, const fs::path& path, bool typed) {
+  std::deque<PendingStep> parts;
+  for (const fs::path& part : path) parts.push_back({part.string(), typed});
   steps.insert(steps.begin(), parts.begin(), parts.end());
 }
 
@@ -36,6 +37,29 @@ Result<UniqueFd> folder_for_lookup(int dir_fd, const char* name) {
   UniqueFd fd(platform::open_folder_for_lookup(dir_fd, name));
   if (!fd.valid()) return AppError::from_errno(errno);
   return fd;
+}
+
+AppError walk_saw_change() {
+  return AppError("the path changed while it was being opened").with_payload(WalkSawChange{});
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens the folder `name` in `dir_fd`, which a look a moment ago found to be
+// the folder `looked_at`, and tells what it led to. Opened without
+// following: a link put there since fails the walk rather than leading
+// elsewhere, and so does anything else that took the name meanwhile.
+Result<UniqueFd> enter_folder(int dir_fd, const std::string& name, const struct stat& looked_at, struct stat& reached) {
+  UniqueFd next(platform::open_folder_for_lookup(dir_fd, name.c_str()));
+  if (!next.valid()) {
+    const int err = errno;
+    // No folder stands there any more: a link or a file took its place.
+    if (err == ENOTDIR || err == ELOOP) return walk_saw_change();
+    return AppError::from_errno(err);
+  }
+  if (::fstat(next.get(), &reached) != 0) return AppError::from_errno(errno);
+  if (!same_entry(reached, looked_at)) return walk_saw_change();
+  return next;
 }
 
 }  // namespace
@@ -48,18 +72,20 @@ Result<std::string> read_link_at(int dir_fd, const std::string& name) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const FolderNamePassed& passed) {
+bool folder_walk_saw_change(const AppError& error) { return error.payload<WalkSawChange>() != nullptr; }
+
+Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const FolderStepTaken& taken) {
   QH_TRY_ASSIGN(here, folder_for_lookup(at_fd, "."));
-  std::deque<WalkStep> steps;
-  walk_before(steps, path);
+  std::deque<PendingStep> steps;
+  walk_before(steps, path, /*typed=*/true);
   int links = 0;
   while (!steps.empty()) {
-    const WalkStep step = std::move(steps.front());
+    const PendingStep step = std::move(steps.front());
     steps.pop_front();
     if (step.link_end) {
       struct stat reached {};
       if (::fstat(here.get(), &reached) != 0) return AppError::from_errno(errno);
-      passed(step.name, reached);
+      taken({.kind = FolderStep::Kind::kLinkEnd, .name = step.name, .typed = step.typed}, reached);
       continue;
     }
     if (step.name.empty() || step.name == ".") continue;  // a trailing slash, or no step at all
@@ -71,21 +97,24 @@ Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const Folde
     struct stat entry {};
     if (::fstatat(here.get(), step.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return AppError::from_errno(errno);
     if (S_ISLNK(entry.st_mode)) {
-      if (++links > kMaxLinks) return AppError::from_errno(ELOOP);
-      QH_TRY_ASSIGN(target, read_link_at(here.get(), step.name));
-      steps.push_front({step.name, true});
-      walk_before(steps, target);
+      if (++links > kMaxLinksFollowed) return AppError::from_errno(ELOOP);
+      auto target = read_link_at(here.get(), step.name);
+      if (!target.ok()) {
+        // Not a link any more: something else took its name.
+        if (target.error().os_error() == EINVAL) return walk_saw_change();
+        return std::move(target).error();
+      }
+      steps.push_front({step.name, step.typed, true});
+      walk_before(steps, target.value(), /*typed=*/false);
       continue;
     }
     if (!S_ISDIR(entry.st_mode)) return AppError::from_errno(ENOTDIR);
-    // Opened without following: a link put there since it was looked at
-    // fails the walk rather than leading elsewhere.
-    QH_TRY_ASSIGN(next, folder_for_lookup(here.get(), step.name.c_str()));
-    here = std::move(next);
-    if (step.name == "..") continue;
     struct stat reached {};
-    if (::fstat(here.get(), &reached) != 0) return AppError::from_errno(errno);
-    passed(step.name, reached);
+    QH_TRY_ASSIGN(next, enter_folder(here.get(), step.name, entry, reached));
+    here = std::move(next);
+    const bool up = step.name == "..";
+    taken({.kind = up ? FolderStep::Kind::kUp : FolderStep::Kind::kName, .name = step.name, .typed = step.typed},
+          reached);
   }
   UniqueFd dir(::openat(here.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return AppError::from_errno(errno);

@@ -4,24 +4,65 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/folder_walk.h"
 #include "logging/logging.h"
 
 namespace qh {
 
-Result<ExportTarget> open_export_target(const std::filesystem::path& path, ExportKind kind) {
+namespace {
+
+// Adds to `rules` what a walk to the target's folder from the working
+// directory as $PWD names it notes, when $PWD is absolute and names the
+// folder the relative `path` starts from: a working directory entered
+// through a link (`cd ws/.quillhart`) is judged by the path that entered
+// it too.
+void note_walk_from_pwd(KeptFileRules& rules, const std::filesystem::path& path, const ExportOpening& opening) {
+  const std::optional<std::string> named_pwd = opening.env ? opening.env("PWD") : std::nullopt;
+  if (!named_pwd) return;
+  const std::filesystem::path pwd(*named_pwd);
+  if (!pwd.is_absolute()) return;
+  struct stat named {};
+  struct stat base {};
+  const std::filesystem::path from = opening.base.empty() ? std::filesystem::path(".") : opening.base;
+  if (::stat(pwd.c_str(), &named) != 0 || ::stat(from.c_str(), &base) != 0) {
+    log_record(LogLevel::Debug,
+               fmt::format("$PWD not compared with the working directory: {}", AppError::from_errno(errno).message()));
+    return;
+  }
+  if (named.st_dev != base.st_dev || named.st_ino != base.st_ino) return;
+  KeptFileRules noted;
+  KeptFolderWalk walk(noted, opening.data_home);
+  auto dir = open_folder_walked(AT_FDCWD, (pwd / path).parent_path(), walk.on_step());
+  if (!dir.ok()) {
+    log_record(LogLevel::Debug, fmt::format("export target not walked from $PWD: {}", dir.error().to_string()));
+    return;
+  }
+  const auto add = [](std::vector<struct stat>& to, const std::vector<struct stat>& from_pwd) {
+    to.insert(to.end(), from_pwd.begin(), from_pwd.end());
+  };
+  add(rules.workspace_folders, noted.workspace_folders);
+  add(rules.below_workspace_folders, noted.below_workspace_folders);
+  add(rules.data_home_folders, noted.data_home_folders);
+}
+
+}  // namespace
+
+Result<ExportTarget> open_export_target(const std::filesystem::path& path, const ExportOpening& opening) {
   ExportTarget target;
-  target.path = path;
+  target.path = path.is_absolute() || opening.base.empty() ? path : opening.base / path;
   target.name = path.filename().string();
-  target.rules.ledger_archives_replaceable = kind == ExportKind::kLedger;
-  auto dir = open_folder_walked(AT_FDCWD, path.parent_path(), [&](std::string_view name, const struct stat& reached) {
-    note_workspace_folder(target.rules.workspace_folders, name, reached);
-  });
+  target.rules.ledger_archives_replaceable = opening.kind == ExportKind::kLedger;
+  KeptFolderWalk walk(target.rules, opening.data_home);
+  auto dir = open_folder_walked(AT_FDCWD, target.path.parent_path(), walk.on_step());
   if (!dir.ok()) return std::move(dir).error();
   target.dir = std::move(dir).value();
+  if (path.is_relative()) note_walk_from_pwd(target.rules, path, opening);
   return target;
 }
 
@@ -35,16 +76,17 @@ AtomicWriteOptions export_write_options(const ExportTarget& target) {
 
 namespace {
 
-// Whether the user may write the file at the target's name, as opening it
-// for writing would decide (the effective ids). A file that cannot be asked
-// about is left for the write to report.
-bool user_may_write(const ExportTarget& target) {
-  if (::faccessat(target.dir.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
+// Why the user may not write the file at the target's name, as opening it
+// for writing would decide (the effective ids): the system's error, or 0
+// when the user may. A file that cannot be asked about is left for the
+// write to report.
+int write_refused(const ExportTarget& target) {
+  if (::faccessat(target.dir.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return 0;
   const int err = errno;
-  if (err == EACCES || err == EPERM) return false;
+  if (err == EACCES || err == EPERM) return err;
   log_record(LogLevel::Debug,
              fmt::format("export target's permissions not looked at: {}", AppError::from_errno(err).message()));
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -73,7 +115,8 @@ std::optional<ExportTargetRefused> judge_export_target(const ExportTarget& targe
       return ExportTargetRefused{.why = ExportRefusal::kKeptFile, .kept = std::move(kept)};
     }
   }
-  if (!user_may_write(target)) return ExportTargetRefused{.why = ExportRefusal::kNotWritable};
+  if (const int err = write_refused(target))
+    return ExportTargetRefused{.why = ExportRefusal::kNotWritable, .os_error = err};
   if (st.st_nlink > 1) return ExportTargetRefused{.why = ExportRefusal::kSecondName};
   return std::nullopt;
 }

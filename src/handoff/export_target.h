@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "core/unique_fd.h"
 #include "handoff/kept_files.h"
@@ -24,22 +25,40 @@ namespace qh {
 enum class ExportKind { kLedger, kRuns };
 
 struct ExportTarget {
-  std::filesystem::path path;  // as given
+  std::filesystem::path path;  // as given, after the folder it starts from
   // The folder that holds it, opened following links on the way (a user's
   // path may well pass through one, as /tmp does on some systems), one step
   // at a time, so that the judge knows every name it passed through.
   UniqueFd dir;
   // Its name in that folder; empty when the path ends in a slash.
   std::string name;
-  // The folders reached through an entry named `.quillhart` on the way,
-  // and whether an archived ledger export may be replaced.
+  // The folders of workspaces and of the data home the path reached on the
+  // way, and whether an archived ledger export may be replaced.
   KeptFileRules rules;
 };
 
+// How an export's target is opened.
+struct ExportOpening {
+  ExportKind kind = ExportKind::kLedger;
+  std::filesystem::path data_home;
+  // The folder a relative path starts from; empty: the working directory.
+  std::filesystem::path base;
+  // The command's environment (none: no variables), for the working
+  // directory as the shell names it ($PWD), which may have entered it
+  // through a link (`cd ws/.quillhart`, a link to a folder kept elsewhere)
+  // that the folder's own path no longer shows.
+  EnvLookup env;
+};
+
 // Opens the folder of `path` ("." for a bare name) as the system resolves
-// it. Fails with the system's error alone, for the caller to name the
-// export.
-Result<ExportTarget> open_export_target(const std::filesystem::path& path, ExportKind kind);
+// it, noting the workspaces' and the data home's folders the path reached
+// on the way (KeptFolderWalk). A relative path is also walked from $PWD,
+// when that is absolute and names the folder the path starts from, and
+// what that walk notes is added (it can only add refusals; a walk that
+// fails is passed over). Fails with the system's error alone, or "the path
+// changed while it was being opened" (open_folder_walked), for the caller
+// to name the export.
+Result<ExportTarget> open_export_target(const std::filesystem::path& path, const ExportOpening& opening);
 
 // How an export is written: AtomicFile in the target's opened folder, with
 // a hidden temporary name (".<uuid>.tmp"), mode 0600, flushed with its folder
@@ -54,13 +73,17 @@ enum class ExportRefusal {
   kNotRegular,  // a FIFO, a device or a socket
   kSecondName,  // a regular file with another name (a hard link)
   // A regular file the user may not write (its mode says so to the
-  // effective ids, as opening it for writing would; root may write any).
+  // effective ids, as opening it for writing would; root may write any
+  // file that is not immutable).
   kNotWritable,
 };
 
 struct ExportTargetRefused {
   ExportRefusal why = ExportRefusal::kKeptFile;
   std::optional<KeptFile> kept = std::nullopt;  // with kKeptFile
+  // With kNotWritable: the system's reason (EACCES: the mode; EPERM: an
+  // immutable file).
+  int os_error = 0;
 };
 
 // Why an export may not take the target's name, or nothing when it may (the

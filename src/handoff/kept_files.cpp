@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <deque>
 #include <fmt/format.h>
 #include <functional>
@@ -26,8 +27,6 @@ namespace qh {
 
 namespace {
 
-// As many links as the system itself follows in one path.
-constexpr int kMaxLinks = 40;
 // The data home's own files lie at most this deep below it (evidence of a
 // maintenance job: maintenance-evidence/<job>/<digest>/evidence.json).
 constexpr int kMaxDataHomeDepth = 4;
@@ -113,7 +112,7 @@ DataHomePlace data_home_place(const fs::path& data_home) {
       continue;
     }
     if (!S_ISLNK(st.st_mode)) return place;  // a file in the way: the data home cannot be made there
-    if (++links > kMaxLinks) {
+    if (++links > kMaxLinksFollowed) {
       log_not_judged(display_path(path), ELOOP);
       return place;
     }
@@ -169,14 +168,15 @@ bool some_folder_up(int dir_fd, const struct stat& folder,
   return false;
 }
 
+bool noted_among(const std::vector<struct stat>& noted, const struct stat& folder) {
+  return std::any_of(noted.begin(), noted.end(), [&](const struct stat& f) { return same_file(f, folder); });
+}
+
 // True when the folder `up` of the open folder (described by `here`) is a
 // workspace's own folder: the entry ".quillhart" of its parent, or a folder
 // the export's path reached through an entry of that name.
 bool is_project_folder(int dir_fd, const struct stat& here, const std::string& up, const KeptFileRules& rules) {
-  const auto& reached = rules.workspace_folders;
-  if (std::any_of(reached.begin(), reached.end(), [&](const struct stat& f) { return same_file(f, here); })) {
-    return true;
-  }
+  if (noted_among(rules.workspace_folders, here)) return true;
   struct stat named {};
   const std::string path = fmt::format("{}../{}", up.empty() ? "" : up + "/", kProjectFolderName);
   if (::fstatat(dir_fd, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -184,6 +184,31 @@ bool is_project_folder(int dir_fd, const struct stat& here, const std::string& u
     return false;
   }
   return same_file(named, here);
+}
+
+// Whose the open folder `dir_fd` (described by `folder`) is.
+enum class FolderOwner {
+  kNobody,
+  kDataHome,        // the data home, or a folder inside it
+  kWorkspace,       // a workspace's own folder
+  kBelowWorkspace,  // a folder below one
+};
+
+FolderOwner folder_owner(int dir_fd, const struct stat& folder, const DataHomePlace& place,
+                         const KeptFileRules& rules) {
+  const auto in_data_home = [&](const struct stat& here, const std::string&) {
+    return (place.home && same_file(here, *place.home)) || noted_among(rules.data_home_folders, here);
+  };
+  if ((place.home || !rules.data_home_folders.empty()) && some_folder_up(dir_fd, folder, in_data_home)) {
+    return FolderOwner::kDataHome;
+  }
+  if (is_project_folder(dir_fd, folder, "", rules)) return FolderOwner::kWorkspace;
+  const auto below_workspace = [&](const struct stat& here, const std::string& up) {
+    return noted_among(rules.below_workspace_folders, here) ||
+           (!up.empty() && is_project_folder(dir_fd, here, up, rules));
+  };
+  if (some_folder_up(dir_fd, folder, below_workspace)) return FolderOwner::kBelowWorkspace;
+  return FolderOwner::kNobody;
 }
 
 // `name` in the open folder `dir_fd`, judged without following anything.
@@ -202,28 +227,31 @@ std::optional<KeptFile> kept_entry(int dir_fd, std::string_view name, const Data
     kept.kind = KeptFileKind::kDataHomePath;
     return kept;
   }
-  const auto is_data_home = [&](const struct stat& here, const std::string&) { return same_file(here, *place.home); };
-  if (place.home && some_folder_up(dir_fd, folder, is_data_home)) return kept;
-  if (is_project_folder(dir_fd, folder, "", rules)) {
-    if (rules.ledger_archives_replaceable && ledger_archive_name(name)) return std::nullopt;
-    kept.kind = name == kLedgerFileName   ? KeptFileKind::kLiveLedger
-                : name == kLedgerLockName ? KeptFileKind::kLedgerLock
-                                          : KeptFileKind::kWorkspaceFile;
+  const FolderOwner owner = folder_owner(dir_fd, folder, place, rules);
+  if (owner == FolderOwner::kDataHome) return kept;
+  if (name == kProjectFolderName) {
+    kept.kind = KeptFileKind::kWorkspaceFolder;
     return kept;
   }
-  const auto is_workspace_folder = [&](const struct stat& here, const std::string& up) {
-    return !up.empty() && is_project_folder(dir_fd, here, up, rules);
-  };
-  if (!some_folder_up(dir_fd, folder, is_workspace_folder)) return std::nullopt;
+  switch (owner) {
+    case FolderOwner::kNobody:
+    case FolderOwner::kDataHome: return std::nullopt;
+    case FolderOwner::kWorkspace:
+      if (rules.ledger_archives_replaceable && ledger_archive_name(name)) return std::nullopt;
+      kept.kind = name == kLedgerFileName   ? KeptFileKind::kLiveLedger
+                  : name == kLedgerLockName ? KeptFileKind::kLedgerLock
+                                            : KeptFileKind::kWorkspaceFile;
+      return kept;
+    case FolderOwner::kBelowWorkspace: break;
+  }
   kept.kind = KeptFileKind::kWorkspaceFile;
   return kept;
 }
 
 // What the symbolic link `name` in `dir_fd` points at: its folder, opened
-// as the system would open it (the folders reached through `.quillhart` on
-// the way noted in `rules`), and its name there. Nothing when `name` is not
-// a link.
-std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const std::string& name, KeptFileRules& rules) {
+// as the system would open it (what its walk passed noted by `walk`), and
+// its name there. Nothing when `name` is not a link.
+std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const std::string& name, KeptFolderWalk& walk) {
   auto target = read_link_at(dir_fd, name);
   if (!target.ok()) {
     const int err = target.error().os_error();
@@ -233,10 +261,7 @@ std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const st
   const fs::path path(std::move(target).value());
   const std::string leaf = path.filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-  auto folder =
-      open_folder_walked(dir_fd, path.parent_path(), [&](std::string_view passed, const struct stat& reached) {
-        note_workspace_folder(rules.workspace_folders, passed, reached);
-      });
+  auto folder = open_folder_walked(dir_fd, path.parent_path(), walk.on_step());
   if (!folder.ok()) {
     if (folder.error().os_error() != ENOENT) log_not_judged("the folder a link leads to", folder.error().os_error());
     return std::nullopt;
@@ -246,19 +271,71 @@ std::optional<std::pair<UniqueFd, std::string>> follow_link(int dir_fd, const st
 
 }  // namespace
 
-void note_workspace_folder(std::vector<struct stat>& folders, std::string_view name, const struct stat& reached) {
-  if (name == kProjectFolderName) folders.push_back(reached);
+KeptFolderWalk::KeptFolderWalk(KeptFileRules& rules, const fs::path& data_home, bool typed)
+    : rules_(rules), home_(data_home_identity(data_home)), typed_(typed) {}
+
+FolderStepTaken KeptFolderWalk::on_step() {
+  return [this](const FolderStep& taken, const struct stat& reached) { step(taken, reached); };
+}
+
+void KeptFolderWalk::start_inside_workspace() { enter(workspace_, rules_.below_workspace_folders, depth_); }
+
+void KeptFolderWalk::enter(Inside& inside, const std::vector<struct stat>& noted, int depth) {
+  if (inside.in) return;  // the outermost entry decides where the inside ends
+  inside = {.in = true, .since = depth, .first_noted = noted.size()};
+}
+
+// A ".." of the path as given that climbs above the depth the folder was
+// entered at leaves it: what was noted since it was entered does not hold
+// for where the path goes next.
+void KeptFolderWalk::climb(Inside& inside, std::vector<struct stat>& noted) {
+  if (!inside.in || depth_ >= inside.since) return;
+  noted.erase(noted.begin() + static_cast<std::ptrdiff_t>(inside.first_noted), noted.end());
+  inside = {};
+}
+
+void KeptFolderWalk::step(const FolderStep& taken, const struct stat& reached) {
+  const bool up = taken.kind == FolderStep::Kind::kUp;
+  const bool typed = typed_ && taken.typed;
+  if (typed) {
+    depth_ += up ? -1 : 1;
+    if (up) {
+      climb(workspace_, rules_.below_workspace_folders);
+      climb(data_home_, rules_.data_home_folders);
+    }
+  }
+  // What a link of the path as given points at is walked within the step
+  // that named the link: what it enters, it enters at that step's depth.
+  const int depth = typed || !typed_ ? depth_ : depth_ + 1;
+  if (!up && taken.name == kProjectFolderName) {
+    rules_.workspace_folders.push_back(reached);
+    enter(workspace_, rules_.below_workspace_folders, depth);
+  } else if (workspace_.in) {
+    rules_.below_workspace_folders.push_back(reached);
+  }
+  if (home_ && same_file(reached, *home_)) {
+    enter(data_home_, rules_.data_home_folders, depth);
+  } else if (data_home_.in) {
+    rules_.data_home_folders.push_back(reached);
+  }
 }
 
 std::optional<KeptFile> kept_file_at(int dir_fd, std::string_view name, const fs::path& data_home,
                                      const KeptFileRules& rules) {
   const DataHomePlace place = data_home_place(data_home);
   if (auto kept = kept_entry(dir_fd, name, place, rules)) return kept;
+  // A link at the name is followed from where the export's path left off:
+  // from a workspace's own folder (an archived export there), inside it.
   KeptFileRules followed = rules;
-  auto next = follow_link(dir_fd, std::string(name), followed);
-  for (int links = 1; next && links < kMaxLinks; ++links) {
+  KeptFolderWalk walk(followed, data_home, /*typed=*/false);
+  struct stat folder {};
+  if (::fstat(dir_fd, &folder) == 0 && folder_owner(dir_fd, folder, place, rules) == FolderOwner::kWorkspace) {
+    walk.start_inside_workspace();
+  }
+  auto next = follow_link(dir_fd, std::string(name), walk);
+  for (int links = 1; next && links < kMaxLinksFollowed; ++links) {
     if (auto kept = kept_entry(next->first.get(), next->second, place, followed)) return kept;
-    next = follow_link(next->first.get(), next->second, followed);
+    next = follow_link(next->first.get(), next->second, walk);
   }
   return std::nullopt;
 }
@@ -302,6 +379,7 @@ std::string kept_file_description(const KeptFile& kept, const fs::path& data_hom
     case KeptFileKind::kLiveLedger: return "a workspace's live ledger";
     case KeptFileKind::kLedgerLock: return "a workspace's ledger lock";
     case KeptFileKind::kWorkspaceFile: return "one of quillhart's own files in a workspace's .quillhart folder";
+    case KeptFileKind::kWorkspaceFolder: return "a workspace's .quillhart folder";
     case KeptFileKind::kDataHome: break;
     case KeptFileKind::kDataHomePath: return fmt::format("quillhart's data home {}", display_path(data_home));
   }

@@ -4,24 +4,32 @@
 // wherever that workspace is, or any folder reached through an entry of
 // that name, as a `.quillhart` that is a link to a folder kept elsewhere
 // is: its live ledger and lock, settings, policy, profiles, steering queue,
-// spend record, hand-over and what lies below), save, for `ledger export`
-// alone, an archived export beside its ledger (`ledger-export-*.jsonl`);
-// everything in the data home (its stores with their journals, receipts,
-// settings and state); and the data home's own path, whether it is there
-// yet or not (a file made there would leave no room for it). The question
-// is decided on the folder an export was opened in and on the file itself,
-// compared by identity, never on how its path was spelled: "..", trailing
-// slashes, links on the way and another workspace's folder are all seen
-// through.
+// spend record, hand-over and what lies below, a folder that one of its
+// links leads to included), save, for `ledger export` alone, an archived
+// export beside its ledger (`ledger-export-*.jsonl`); the name `.quillhart`
+// itself, where a workspace's own folder stands or would stand; everything
+// in the data home (its stores with their journals, receipts, settings and
+// state, a folder that one of its links leads to included); and the data
+// home's own path, whether it is there yet or not (a file made there would
+// leave no room for it). The question is decided on the folder an export
+// was opened in and on the file itself, compared by identity, never on how
+// its path was spelled: "..", trailing slashes, links on the way and
+// another workspace's folder are all seen through. A folder that a link
+// below a workspace's `.quillhart` or below the data home leads to counts
+// only when the path reached it through that link: named by its own path,
+// nothing in it says whose it is.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/folder_walk.h"
 
 namespace qh {
 
@@ -30,6 +38,9 @@ enum class KeptFileKind {
   kLedgerLock,  // a workspace's ledger.lock
   // Any other file in a workspace's `.quillhart`, or in a folder below it.
   kWorkspaceFile,
+  // The name `.quillhart` itself: a workspace's own folder, there or not
+  // yet (a file there would leave no room for it).
+  kWorkspaceFolder,
   kDataHome,  // anything in the data home
   // The data home's own path: the data home itself (or a link to it), or,
   // while it is not there, any name on the way to it that does not lead to
@@ -48,21 +59,63 @@ struct KeptFile {
   std::string name;
 };
 
-// What an export's path tells the judge, besides the folder it opened.
+// What an export's path tells the judge, besides the folder it opened
+// (KeptFolderWalk notes them).
 struct KeptFileRules {
   // Folders reached through an entry named `.quillhart` on the way to the
   // export's folder: workspaces' own folders, whatever they are called on
-  // disk (note_workspace_folder collects them).
+  // disk.
   std::vector<struct stat> workspace_folders;
+  // Folders the path reached after such an entry, before a ".." of the path
+  // as given climbed back out of it: below a workspace's own folder,
+  // wherever its links led.
+  std::vector<struct stat> below_workspace_folders;
+  // Folders the path reached after passing the data home, in the same way:
+  // inside the data home, wherever its links led.
+  std::vector<struct stat> data_home_folders;
   // An archived export beside a ledger (`ledger-export-*.jsonl`) may be
   // replaced: `ledger export` makes such archives, and only it may.
   bool ledger_archives_replaceable = false;
 };
 
-// Notes `reached` among `folders` when the entry `name` that led to it is
-// `.quillhart`: what a walk to an export's folder is told of each name it
-// passed through (open_folder_walked).
-void note_workspace_folder(std::vector<struct stat>& folders, std::string_view name, const struct stat& reached);
+// Notes in `rules`, step by step, what a walk to an export's folder
+// (open_folder_walked) passed: the folder each entry named `.quillhart`
+// led to, and every folder reached after such an entry or after the data
+// home itself (compared by identity), through links below them included,
+// until a ".." of the path as given climbs above the depth at which the
+// entry was passed. A ".." of what a link points at never climbs out: the
+// link itself lies inside.
+class KeptFolderWalk {
+ public:
+  // `typed`: the path walked is one a user gave; otherwise it is what a
+  // link points at, and none of its ".." climbs out.
+  KeptFolderWalk(KeptFileRules& rules, const std::filesystem::path& data_home, bool typed = true);
+  // What it is told goes to this object: it is not copied.
+  KeptFolderWalk(const KeptFolderWalk&) = delete;
+  KeptFolderWalk& operator=(const KeptFolderWalk&) = delete;
+
+  // What the walk is to be told of each step.
+  FolderStepTaken on_step();
+  // Starts inside a workspace's own folder, for a walk from there.
+  void start_inside_workspace();
+
+ private:
+  struct Inside {
+    bool in = false;
+    int since = 0;           // the depth, in steps of the path as given, it was entered at
+    size_t first_noted = 0;  // its first folder among the noted ones
+  };
+  void step(const FolderStep& step, const struct stat& reached);
+  void enter(Inside& inside, const std::vector<struct stat>& noted, int depth);
+  void climb(Inside& inside, std::vector<struct stat>& noted);
+
+  KeptFileRules& rules_;
+  std::optional<struct stat> home_;
+  bool typed_;
+  int depth_ = 0;
+  Inside workspace_;
+  Inside data_home_;
+};
 
 // What `name` in the open folder `dir_fd` is among the kept files. The data
 // home's path is found by identity too: the folders that hold the names on
@@ -90,8 +143,9 @@ bool kept_file_in(const KeptFile& kept, const std::filesystem::path& dir);
 
 // What the file is, for a refusal: "a workspace's live ledger", "a
 // workspace's ledger lock", "one of quillhart's own files in a workspace's
-// .quillhart folder", "one of quillhart's own files in its data home
-// <path>" or "quillhart's data home <path>".
+// .quillhart folder", "a workspace's .quillhart folder", "one of
+// quillhart's own files in its data home <path>" or "quillhart's data home
+// <path>".
 std::string kept_file_description(const KeptFile& kept, const std::filesystem::path& data_home);
 
 }  // namespace qh

@@ -38,15 +38,15 @@ Status run_ls(const LedgerCommand::Ls& ls, const std::filesystem::path& cwd, std
 
 // The receipts are read, and the export written, under the ledger's lock,
 // so the export holds what the ledger held at one moment.
-Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& cwd,
-                  const std::filesystem::path& data_home, std::ostream& out) {
+Status run_export(const LedgerCommand::Export& ex, const CommandContext& ctx) {
+  const std::filesystem::path& cwd = ctx.cwd;
   QH_TRY_ASSIGN(lock, ledger_lock(cwd));
   QH_TRY_ASSIGN(entries, ledger_read_entries(lock, cwd));
   const std::string typed = ex.path.string();
-  QH_TRY_ASSIGN(target, open_ledger_export_target(typed, cwd, data_home));
+  QH_TRY_ASSIGN(target, open_ledger_export_target(typed, cwd, ctx.data_home, ctx.env));
   QH_TRY_STATUS(export_ledger_entries(entries, target));
   lock.release();
-  out << fmt::format("Exported {} receipts to {}\n", entries.size(), escape_control_chars(typed));
+  ctx.out << fmt::format("Exported {} receipts to {}\n", entries.size(), escape_control_chars(typed));
   return ok_status();
 }
 
@@ -54,7 +54,7 @@ Status run_export(const LedgerCommand::Export& ex, const std::filesystem::path& 
 
 Status ledger_command_run(const LedgerCommand& cmd, CommandContext& ctx) {
   if (const auto* ls = std::get_if<LedgerCommand::Ls>(&cmd.command)) return run_ls(*ls, ctx.cwd, ctx.out);
-  return run_export(std::get<LedgerCommand::Export>(cmd.command), ctx.cwd, ctx.data_home, ctx.out);
+  return run_export(std::get<LedgerCommand::Export>(cmd.command), ctx);
 }
 
 }  // namespace qh

@@ -25,7 +25,7 @@ AppError export_refusal(const ExportTargetRefused& refused, const LedgerExportTa
     case ExportRefusal::kKeptFile: break;
     case ExportRefusal::kLink: return AppError::from_errno(ELOOP, creating);
     case ExportRefusal::kFolder: return AppError::from_errno(EISDIR, creating);
-    case ExportRefusal::kNotWritable: return AppError::from_errno(EACCES, creating);
+    case ExportRefusal::kNotWritable: return AppError::from_errno(refused.os_error, creating);
     case ExportRefusal::kNotRegular:
     case ExportRefusal::kSecondName: return AppError(kLedgerFileRefused).context(creating);
   }
@@ -41,15 +41,17 @@ AppError export_refusal(const ExportTargetRefused& refused, const LedgerExportTa
 }  // namespace
 
 Result<LedgerExportTarget> open_ledger_export_target(const std::string& typed, const std::filesystem::path& cwd,
-                                                     const std::filesystem::path& data_home) {
-  const std::filesystem::path path(typed);
-  auto opened = open_export_target(path.is_absolute() ? path : cwd / path, ExportKind::kLedger);
+                                                     const std::filesystem::path& data_home, const EnvLookup& env) {
+  auto opened = open_export_target(
+      typed, ExportOpening{.kind = ExportKind::kLedger, .data_home = data_home, .base = cwd, .env = env});
   if (!opened.ok()) return std::move(opened).error().context(fmt::format("could not create export {}", typed));
   LedgerExportTarget target{.at = std::move(opened).value(), .typed = typed, .cwd = cwd, .data_home = data_home};
   if (auto s = platform::full_sync_fd(target.at.dir.get()); !s.ok()) {
     return std::move(s).error().context(
         fmt::format("could not persist ledger directory {}", display_path(target.at.path.parent_path())));
   }
+  // Judged before anything is made in the folder: a refused export leaves
+  // no trace there.
   if (auto refused = judge_export_target(target.at, data_home)) return export_refusal(*refused, target);
   return target;
 }

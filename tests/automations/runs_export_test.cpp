@@ -24,7 +24,7 @@ class RunsExport : public ::testing::Test {
   RunsExport() { test::store_run(store_, test::queued_run(test::command_automation("/w", "/bin/true"))); }
 
   void open_at(const fs::path& path) {
-    auto opened = open_runs_export_target(path, data_home_);
+    auto opened = open_runs_export_target(path, data_home_, {});
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     target_.emplace(std::move(opened).value());
   }
@@ -52,6 +52,34 @@ TEST_F(RunsExport, ASecondNameMadeAfterTheTargetWasJudgedIsRefused) {
                                      ? "one of quillhart's own files in its data home " + data_home_.string()
                                      : std::string("not a regular file with a single name");
         return "Refusing to export over " + path.string() + ": it is " + what + "; choose another path";
+      });
+}
+
+// The first step refuses a file the program keeps before anything is made
+// in its folder.
+TEST_F(RunsExport, TheFirstStepRefusesAKeptTargetBeforeMakingAnythingThere) {
+  test::expect_kept_targets_refused_on_opening(
+      tmp_.path(), data_home_,
+      [&](const fs::path& path) {
+        auto opened = open_runs_export_target(path, data_home_, {});
+        return opened.ok() ? std::string() : opened.error().to_string();
+      },
+      [](const fs::path& path, const std::string& what) {
+        return "Refusing to export over " + path.string() + ": it is " + what + "; choose another path";
+      });
+}
+
+// A folder on the way swapped for a link while the export opens it: the
+// refusal names the target and says what happened.
+TEST_F(RunsExport, AFolderSwappedWhileItIsOpenedIsRefusedInThoseWords) {
+  test::expect_swapped_folder_refused(
+      tmp_.path(),
+      [&](const fs::path& path) {
+        auto opened = open_runs_export_target(path, data_home_, {});
+        return opened.ok() ? std::string() : opened.error().to_string();
+      },
+      [](const fs::path& path) {
+        return "Could not create " + path.string() + ": the path changed while it was being opened";
       });
 }
 

@@ -562,6 +562,71 @@ TEST(AutomationCli, ExportRefusesAFileItsUserMayNotWrite) {
       [](const std::string& typed) { return "quillhart: Could not create " + typed + ": Permission denied\n"; });
 }
 
+// A link below a workspace's `.quillhart` or below the data home (a
+// checkpoint folder, the task store on another disk) leads to folders that
+// are theirs too, as the name `.quillhart` is a workspace's folder whether
+// or not one stands there: each export is refused before anything is made
+// in those folders, and nothing in them changes.
+TEST(AutomationCli, ExportRefusesFoldersReachedThroughLinksBelowAWorkspaceOrTheDataHome) {
+  Sandbox sb;
+  const KeptBehindLinks kept(sb.dir().path(), sb.data_home());
+  const std::string in_data_home = "one of quillhart's own files in its data home " + sb.data_home().string();
+  kept.expect_targets_refused(
+      sb.work(),
+      [&](const std::string& typed) {
+        return sb.run({"automation", "runs", "export", typed});
+      },
+      [&](const std::string& typed, KeptBehindLinks::Kind kind) {
+        if (kind == KeptBehindLinks::Kind::kTaskStoreFile) {
+          return "quillhart: Refusing to export over the task store's own file " +
+                 (sb.data_home() / "tasks" / fs::path(typed).filename()).string() + "; choose another path\n";
+        }
+        const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
+                                     ? "one of quillhart's own files in a workspace's .quillhart folder"
+                                 : kind == KeptBehindLinks::Kind::kWorkspaceFolder ? "a workspace's .quillhart folder"
+                                                                                   : in_data_home;
+        return "quillhart: Refusing to export over " + typed + ": it is " + what + "; choose another path\n";
+      });
+}
+
+// A shell that entered a workspace's `.quillhart` through its link names
+// the link in $PWD: an export from there is judged by that path too.
+TEST(AutomationCli, ExportFromAWorkingDirectoryEnteredThroughALinkedQuillhartIsRefused) {
+  Sandbox sb;
+  expect_linked_working_directory_judged(
+      sb.dir().path(),
+      [&](const fs::path& cwd, const std::string& pwd, const std::string& typed) {
+        RunOptions o;
+        o.args = {"automation", "runs", "export", typed};
+        o.cwd = cwd;
+        o.env["PWD"] = pwd;
+        return sb.run(o);
+      },
+      [](const std::string& typed) {
+        return "quillhart: Refusing to export over " + typed +
+               ": it is one of quillhart's own files in a workspace's .quillhart folder; choose another path\n";
+      });
+}
+
+// Not even root may replace an immutable file or write over an append-only
+// one: the export says so in the system's words and leaves it as it was.
+TEST(AutomationCli, ExportOntoAnImmutableOrAppendOnlyFileFailsInTheSystemsWords) {
+  SchedulerSandbox s;
+  {
+    TaskStore store = open_test_store(s.store_dir());
+    store_run(store, queued_run(command_automation(s.project(), "/bin/true")));
+  }
+  expect_locked_files_refused(
+      s.project(), /*append_only=*/true,
+      [&](const std::string& typed) {
+        return s.run({"automation", "runs", "export", typed});
+      },
+      [](LockedFile kind, const std::string& typed) {
+        const char* step = kind == LockedFile::kImmutable ? "create" : "write";
+        return "quillhart: Could not " + std::string(step) + " " + typed + ": Operation not permitted\n";
+      });
+}
+
 TEST(AutomationCli, ExportOfAnUndecodableRecordCreatesNoFile) {
   SchedulerSandbox s;
   std::string broken_id;

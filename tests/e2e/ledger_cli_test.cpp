@@ -514,5 +514,71 @@ TEST(LedgerCli, ExportRefusesAFileItsUserMayNotWrite) {
       [](const std::string& typed) { return "quillhart: could not create export " + typed + ": Permission denied\n"; });
 }
 
+// A link below a workspace's `.quillhart` or below the data home (a
+// checkpoint folder, the task store on another disk) leads to folders that
+// are theirs too, as the name `.quillhart` is a workspace's folder whether
+// or not one stands there: each export is refused before anything is made
+// in those folders, and nothing in them changes.
+TEST(LedgerCli, ExportRefusesFoldersReachedThroughLinksBelowAWorkspaceOrTheDataHome) {
+  Sandbox sb;
+  sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+  const KeptBehindLinks kept(sb.dir().path(), sb.data_home());
+  const std::string in_data_home = "one of quillhart's own files in its data home " + sb.data_home().string();
+  kept.expect_targets_refused(
+      sb.work(),
+      [&](const std::string& typed) {
+        return sb.run({"ledger", "export", typed});
+      },
+      [&](const std::string& typed, KeptBehindLinks::Kind kind) {
+        const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
+                                     ? "one of quillhart's own files in a workspace's .quillhart folder"
+                                 : kind == KeptBehindLinks::Kind::kWorkspaceFolder ? "a workspace's .quillhart folder"
+                                                                                   : in_data_home;
+        return "quillhart: cannot export the ledger onto " + typed + ": it is " + what + "\n";
+      });
+  // The folder with no workspace yet takes one as usual.
+  RunOptions ls;
+  ls.args = {"ledger", "ls"};
+  ls.cwd = sb.dir() / "fresh";
+  const RunResult listed = sb.run(ls);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(std::filesystem::is_directory(sb.dir() / "fresh" / ".quillhart"));
+}
+
+// A shell that entered a workspace's `.quillhart` through its link names
+// the link in $PWD: an export from there is judged by that path too.
+TEST(LedgerCli, ExportFromAWorkingDirectoryEnteredThroughALinkedQuillhartIsRefused) {
+  Sandbox sb;
+  expect_linked_working_directory_judged(
+      sb.dir().path(),
+      [&](const std::filesystem::path& cwd, const std::string& pwd, const std::string& typed) {
+        RunOptions o;
+        o.args = {"ledger", "export", typed};
+        o.cwd = cwd;
+        o.env["PWD"] = pwd;
+        return sb.run(o);
+      },
+      [](const std::string& typed) {
+        return "quillhart: cannot export the ledger onto " + typed +
+               ": it is one of quillhart's own files in a workspace's .quillhart folder\n";
+      });
+}
+
+// Not even root may replace an immutable file or write over an append-only
+// one: the export says so in the system's words and leaves it as it was.
+TEST(LedgerCli, ExportOntoAnImmutableOrAppendOnlyFileFailsInTheSystemsWords) {
+  Sandbox sb;
+  sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
+  expect_locked_files_refused(
+      sb.work(), /*append_only=*/true,
+      [&](const std::string& typed) {
+        return sb.run({"ledger", "export", typed});
+      },
+      [](LockedFile kind, const std::string& typed) {
+        const char* step = kind == LockedFile::kImmutable ? "create" : "write";
+        return "quillhart: could not " + std::string(step) + " export " + typed + ": Operation not permitted\n";
+      });
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -27,13 +27,32 @@ using test::TempDir;
 std::optional<KeptFile> kept_at(const TempDir& tmp, const fs::path& rel, const std::string& data_home = "home/data",
                                 bool archives = true) {
   const fs::path target = tmp.path() / rel;
-  KeptFileRules rules{.ledger_archives_replaceable = archives};
-  auto dir = open_folder_walked(AT_FDCWD, target.parent_path(), [&](std::string_view name, const struct stat& st) {
-    note_workspace_folder(rules.workspace_folders, name, st);
-  });
+  const std::string home = tmp.path().string() + "/" + data_home;
+  KeptFileRules rules;
+  rules.ledger_archives_replaceable = archives;
+  KeptFolderWalk walk(rules, home);
+  auto dir = open_folder_walked(AT_FDCWD, target.parent_path(), walk.on_step());
   EXPECT_TRUE(dir.ok()) << target;
   if (!dir.ok()) return std::nullopt;
-  return kept_file_at(dir.value().get(), target.filename().string(), tmp.path().string() + "/" + data_home, rules);
+  return kept_file_at(dir.value().get(), target.filename().string(), home, rules);
+}
+
+// A target below the temporary folder, and what kept_file_at finds it to
+// be (nothing: no kept file).
+struct KeptCase {
+  const char* rel;
+  std::optional<KeptFileKind> kind;
+};
+
+void expect_kinds(const TempDir& tmp, const std::vector<KeptCase>& cases) {
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const auto kept = kept_at(tmp, c.rel);
+    ASSERT_EQ(kept.has_value(), c.kind.has_value());
+    if (kept) {
+      EXPECT_EQ(kept->kind, *c.kind);
+    }
+  }
 }
 
 TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
@@ -53,10 +72,6 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
   fs::create_symlink("chain.jsonl", tmp.path() / "links" / "loop.jsonl");
   fs::create_symlink("loop.jsonl", tmp.path() / "links" / "chain.jsonl");
 
-  struct KeptCase {
-    const char* rel;
-    std::optional<KeptFileKind> kind;
-  };
   const std::vector<KeptCase> cases = {
       {"ws/.quillhart/ledger.jsonl", KeptFileKind::kLiveLedger},
       {"ws/.quillhart/ledger.lock", KeptFileKind::kLedgerLock},
@@ -85,19 +100,93 @@ TEST(KeptFiles, TellsKeptFilesFromOthersByTheFolderThatHoldsThem) {
       {"links/relative.jsonl", KeptFileKind::kDataHome},
       {"links/loop.jsonl", std::nullopt},
   };
-  for (const KeptCase& c : cases) {
-    SCOPED_TRACE(c.rel);
-    const auto kept = kept_at(tmp, c.rel);
-    ASSERT_EQ(kept.has_value(), c.kind.has_value());
-    if (kept) {
-      EXPECT_EQ(kept->kind, *c.kind);
-    }
-  }
+  expect_kinds(tmp, cases);
   const auto store = kept_at(tmp, "links/relative.jsonl");
   ASSERT_TRUE(store);
   EXPECT_EQ(store->name, "tasks.sqlite3");
   EXPECT_TRUE(kept_file_in(*store, tmp.path() / "home" / "data" / "tasks"));
   EXPECT_FALSE(kept_file_in(*store, tmp.path() / "home" / "data"));
+}
+
+// A folder the path reaches through a link below a workspace's own folder
+// or below the data home (a checkpoint folder kept elsewhere, the data
+// home's task store on another disk) is theirs too, until a ".." of the
+// path as given climbs back out of where the link stands; a ".." of what a
+// link points at never does. Named by its own path, with neither on the
+// way, such a folder is nobody's. The name `.quillhart` itself is a
+// workspace's own folder, there or not yet.
+TEST(KeptFiles, AFolderReachedThroughALinkBelowAWorkspaceOrTheDataHomeIsKept) {
+  TempDir tmp;
+  tmp.write("ws/.quillhart/ledger.jsonl", "");
+  tmp.write("shared/cp/first.md", "");
+  tmp.write("shared/cp/deeper/second.md", "");
+  tmp.write("store/policy.toml", "");
+  tmp.write("disk2/qh-tasks/tasks.sqlite3", "");
+  tmp.write("disk2/evidence/job/digest/evidence.json", "{}");
+  tmp.write("outside/notes.jsonl", "");
+  fs::create_directories(tmp.path() / "home" / "data");
+  fs::create_directories(tmp.path() / "fresh");
+  fs::create_directories(tmp.path() / "lw");
+  fs::create_directories(tmp.path() / "links");
+  fs::create_directory_symlink("../../shared/cp", tmp.path() / "ws" / ".quillhart" / "checkpoints");
+  fs::create_directory_symlink("..", tmp.path() / "ws" / ".quillhart" / "up");
+  fs::create_directory_symlink("../store", tmp.path() / "lw" / ".quillhart");
+  fs::create_directory_symlink("../ws/.quillhart", tmp.path() / "links" / "via");
+  fs::create_directory_symlink("../../disk2/qh-tasks", tmp.path() / "home" / "data" / "tasks");
+  fs::create_directory_symlink(tmp.path() / "disk2" / "evidence",
+                               tmp.path() / "home" / "data" / "maintenance-evidence");
+  fs::create_symlink("../ws/.quillhart/checkpoints/first.md", tmp.path() / "links" / "to-checkpoint.md");
+  fs::create_symlink("../home/data/tasks/tasks.sqlite3", tmp.path() / "links" / "to-store.jsonl");
+  fs::create_symlink("../../outside/notes.jsonl", tmp.path() / "ws" / ".quillhart" / "ledger-export-9.jsonl");
+  fs::create_symlink("../outside/notes.jsonl", tmp.path() / "links" / "ledger-export-9.jsonl");
+
+  const std::vector<KeptCase> cases = {
+      // Below a workspace's own folder, through a link that leads out of it:
+      // below it, not in it (no live ledger, no archive there).
+      {"ws/.quillhart/checkpoints/first.md", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/new.md", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/ledger.jsonl", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/ledger-export-1.jsonl", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/deeper/second.md", KeptFileKind::kWorkspaceFile},
+      // ".." back to the workspace's own folder stays inside; one more
+      // climbs out, to wherever the system takes it.
+      {"ws/.quillhart/checkpoints/../policy.toml", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/checkpoints/../../free.md", std::nullopt},
+      {"ws/.quillhart/checkpoints/deeper/../../free.md", KeptFileKind::kWorkspaceFile},
+      // A link that leads back up to the workspace: its ".." climbs nowhere.
+      {"ws/.quillhart/up/notes.md", KeptFileKind::kWorkspaceFile},
+      // A link to the workspace's folder, and ".." after it.
+      {"links/via/checkpoints/first.md", KeptFileKind::kWorkspaceFile},
+      {"links/via/../free.md", std::nullopt},
+      // Inside the data home, through its links to another disk.
+      {"home/data/tasks/tasks.sqlite3", KeptFileKind::kDataHome},
+      {"home/data/tasks/tasks.sqlite3-wal", KeptFileKind::kDataHome},
+      {"home/data/tasks/../config.toml", KeptFileKind::kDataHome},
+      {"home/data/tasks/../../free.md", std::nullopt},
+      {"home/data/maintenance-evidence/job/digest/evidence.json", KeptFileKind::kDataHome},
+      {"home/data/maintenance-evidence/job/digest/../../../../disk2/free.md", std::nullopt},
+      // A link at the name is followed from where the path left off.
+      {"links/to-checkpoint.md", KeptFileKind::kWorkspaceFile},
+      {"links/to-store.jsonl", KeptFileKind::kDataHome},
+      // An archive in a workspace's own folder that is a link out of it lies
+      // inside; the same link elsewhere does not.
+      {"ws/.quillhart/ledger-export-9.jsonl", KeptFileKind::kWorkspaceFile},
+      {"links/ledger-export-9.jsonl", std::nullopt},
+      // The folders those links lead to, named by their own paths.
+      {"shared/cp/first.md", std::nullopt},
+      {"disk2/qh-tasks/tasks.sqlite3", std::nullopt},
+      {"disk2/evidence/job/digest/evidence.json", std::nullopt},
+      // The name `.quillhart`: a workspace's folder, a link to one, and a
+      // folder with no workspace yet.
+      {"ws/.quillhart", KeptFileKind::kWorkspaceFolder},
+      {"lw/.quillhart", KeptFileKind::kWorkspaceFolder},
+      {"fresh/.quillhart", KeptFileKind::kWorkspaceFolder},
+      {"fresh/.quillhart2", std::nullopt},
+  };
+  expect_kinds(tmp, cases);
+  const auto folder = kept_at(tmp, "fresh/.quillhart");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(kept_file_description(*folder, tmp.path() / "home" / "data"), "a workspace's .quillhart folder");
 }
 
 TEST(KeptFiles, FindsASecondNameOfADataHomeFile) {

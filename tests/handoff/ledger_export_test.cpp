@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class LedgerExport : public ::testing::Test {
  protected:
   void open_at(const fs::path& path) {
-    auto opened = open_ledger_export_target(path.string(), tmp_.path(), data_home_);
+    auto opened = open_ledger_export_target(path.string(), tmp_.path(), data_home_, {});
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     target_.emplace(std::move(opened).value());
   }
@@ -46,6 +46,34 @@ TEST_F(LedgerExport, WhatCameToStandAtTheNameAfterItWasJudgedIsRefused) {
                  ": it is one of quillhart's own files in its data home " + data_home_.string();
         }
         return "could not create export " + path.string() + ": Ledger file must be regular and not hard-linked";
+      });
+}
+
+// The first step refuses a file the program keeps before anything is made
+// in its folder: no temporary file comes and goes there.
+TEST_F(LedgerExport, TheFirstStepRefusesAKeptTargetBeforeMakingAnythingThere) {
+  test::expect_kept_targets_refused_on_opening(
+      tmp_.path(), data_home_,
+      [&](const fs::path& path) {
+        auto opened = open_ledger_export_target(path.string(), tmp_.path(), data_home_, {});
+        return opened.ok() ? std::string() : opened.error().to_string();
+      },
+      [](const fs::path& path, const std::string& what) {
+        return "cannot export the ledger onto " + path.string() + ": it is " + what;
+      });
+}
+
+// A folder on the way swapped for a link while the export opens it: the
+// refusal names the target and says what happened.
+TEST_F(LedgerExport, AFolderSwappedWhileItIsOpenedIsRefusedInThoseWords) {
+  test::expect_swapped_folder_refused(
+      tmp_.path(),
+      [&](const fs::path& path) {
+        auto opened = open_ledger_export_target(path.string(), tmp_.path(), data_home_, {});
+        return opened.ok() ? std::string() : opened.error().to_string();
+      },
+      [](const fs::path& path) {
+        return "could not create export " + path.string() + ": the path changed while it was being opened";
       });
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
+#include "support/names_swapping.h"
 #include "support/other_user.h"
 
 namespace qh::test {
@@ -238,6 +244,86 @@ void expect_export_lands_in_the_opened_folder(const fs::path& root,
   }
 }
 
+namespace {
+
+// The time of the last change to a folder's entries, to the nanosecond.
+struct timespec entries_changed(const fs::path& dir) {
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+  return st.st_mtim;
+}
+
+// Sets a folder's modification time well in the past, so that any entry
+// made or removed there since shows however fast it came.
+void set_entries_changed_long_ago(const fs::path& dir) {
+  const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), long_ago, 0), 0) << dir;
+}
+
+}  // namespace
+
+void expect_kept_targets_refused_on_opening(
+    const fs::path& root, const fs::path& data_home, const std::function<std::string(const fs::path&)>& open_at,
+    const std::function<std::string(const fs::path&, const std::string&)>& refusal) {
+  fs::create_directories(root / "other" / ".quillhart");
+  fs::create_directories(root / "shared" / "cp");
+  fs::create_directories(data_home);
+  fs::create_directories(root / "fresh");
+  std::ofstream(root / "other" / ".quillhart" / "policy.toml") << "mode = \"suggest\"\n";
+  std::ofstream(root / "shared" / "cp" / "first.md") << "kept checkpoint\n";
+  std::ofstream(data_home / "config.toml") << "[defaults]\n";
+  fs::create_directory_symlink("../../shared/cp", root / "other" / ".quillhart" / "checkpoints");
+  const std::string in_workspace = "one of quillhart's own files in a workspace's .quillhart folder";
+  const std::vector<std::pair<fs::path, std::string>> targets = {
+      {root / "other" / ".quillhart" / "policy.toml", in_workspace},
+      {root / "other" / ".quillhart" / "checkpoints" / "first.md", in_workspace},
+      {data_home / "config.toml", "one of quillhart's own files in its data home " + data_home.string()},
+      {root / "other" / ".quillhart", "a workspace's .quillhart folder"},
+      {root / "fresh" / ".quillhart", "a workspace's .quillhart folder"},
+  };
+  const std::vector<fs::path> folders = {root / "other", root / "other" / ".quillhart", root / "shared" / "cp",
+                                         data_home, root / "fresh"};
+  for (const fs::path& dir : folders) set_entries_changed_long_ago(dir);
+  for (const auto& [target, what] : targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(open_at(target), refusal(target, what));
+  }
+  for (const fs::path& dir : folders) {
+    SCOPED_TRACE(dir);
+    const struct timespec changed = entries_changed(dir);
+    EXPECT_EQ(changed.tv_sec, 1000000000);
+    EXPECT_EQ(changed.tv_nsec, 0);
+  }
+  EXPECT_EQ(read_all(root / "other" / ".quillhart" / "policy.toml"), "mode = \"suggest\"\n");
+  EXPECT_EQ(read_all(root / "shared" / "cp" / "first.md"), "kept checkpoint\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "fresh" / ".quillhart")));
+}
+
+void expect_swapped_folder_refused(const fs::path& root, const std::function<std::string(const fs::path&)>& open_at,
+                                   const std::function<std::string(const fs::path&)>& refusal) {
+  fs::create_directories(root / "out");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink("elsewhere", root / "swap");
+  const fs::path target = root / "out" / "runs.jsonl";
+  int refused = 0;
+  int opened = 0;
+  {
+    const NamesSwapping swapping(root, "out", "swap");
+    // As many openings as it takes to meet the change; a bound that no
+    // machine comes near keeps a broken swap from looping for ever.
+    for (int i = 0; i < 100000 && refused < 10; ++i) {
+      const std::string error = open_at(target);
+      if (error.empty()) {
+        ++opened;
+        continue;
+      }
+      ASSERT_EQ(error, refusal(target));
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 10) << opened << " openings succeeded";
+}
+
 void expect_late_arrivals_refused(const fs::path& root, const fs::path& data_home,
                                   const std::function<void(const fs::path& target)>& open_at,
                                   const std::function<std::string()>& write,
@@ -413,6 +499,206 @@ void LinkedWorkspace::expect_unchanged(bool archive_may_change) const {
   }
   std::sort(expected_tree.begin(), expected_tree.end());
   EXPECT_EQ(tree_below(kept), expected_tree);
+}
+
+KeptBehindLinks::KeptBehindLinks(const fs::path& root, const fs::path& data_home) : root_(root), data_home_(data_home) {
+  const fs::path victim = root_ / "victim" / ".quillhart";
+  const fs::path disk = root_ / "disk2";
+  fs::create_directories(victim);
+  fs::create_directories(root_ / "shared" / "cp");
+  fs::create_directories(root_ / "fresh");
+  fs::create_directories(root_ / "links");
+  fs::create_directories(data_home_);
+  fs::create_directories(disk);
+  // The data home's big folders on another disk; what the data home holds
+  // there already goes with them.
+  for (const auto& [name, moved] : {std::pair{"tasks", "qh-tasks"}, std::pair{"maintenance-evidence", "evidence"}}) {
+    if (fs::exists(data_home_ / name)) {
+      fs::rename(data_home_ / name, disk / moved);
+    } else {
+      fs::create_directories(disk / moved);
+    }
+    fs::create_directory_symlink(disk / moved, data_home_ / name);
+  }
+  const fs::path store = disk / "qh-tasks" / "tasks.sqlite3";
+  files_ = {
+      {victim / "policy.toml", "mode = \"suggest\"\n"},
+      {root_ / "shared" / "cp" / "first.md", "kept checkpoint\n"},
+      {data_home_ / "config.toml", "[defaults]\n"},
+      {disk / "evidence" / "job" / "evidence.json", "{}\n"},
+      {store, fs::exists(store) ? read_all(store) : std::string("a task store\n")},
+  };
+  for (const auto& [path, bytes] : files_) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  fs::create_directory_symlink("../../shared/cp", victim / "checkpoints");
+  fs::create_symlink("../victim/.quillhart/checkpoints/first.md", root_ / "links" / "to-checkpoint.md");
+  folders_ = {root_ / "victim",          victim,         root_ / "shared" / "cp", data_home_, disk / "qh-tasks",
+              disk / "evidence" / "job", root_ / "fresh"};
+  for (const fs::path& dir : folders_) set_entries_changed_long_ago(dir);
+}
+
+std::vector<KeptBehindLinks::Target> KeptBehindLinks::targets(const fs::path& from) const {
+  const fs::path up = root_.lexically_relative(from);
+  return {
+      {(up / "victim/.quillhart/policy.toml").string(), Kind::kWorkspaceFile},
+      {(up / "victim/.quillhart/checkpoints/first.md").string(), Kind::kWorkspaceFile},
+      {(up / "victim/.quillhart/checkpoints/new.md").string(), Kind::kWorkspaceFile},
+      {(up / "victim/.quillhart/checkpoints/../policy.toml").string(), Kind::kWorkspaceFile},
+      {(root_ / "victim/.quillhart/checkpoints/first.md").string(), Kind::kWorkspaceFile},
+      {(up / "links/to-checkpoint.md").string(), Kind::kWorkspaceFile},
+      {(data_home_ / "config.toml").string(), Kind::kDataHomeFile},
+      {(data_home_ / "tasks/tasks.sqlite3").string(), Kind::kTaskStoreFile},
+      {(data_home_.lexically_relative(from) / "tasks/tasks.sqlite3-wal").string(), Kind::kTaskStoreFile},
+      {(data_home_ / "tasks/notes.txt").string(), Kind::kDataHomeFile},
+      {(data_home_ / "tasks/../notes.txt").string(), Kind::kDataHomeFile},
+      {(data_home_ / "maintenance-evidence/job/evidence.json").string(), Kind::kDataHomeFile},
+      {(data_home_ / "maintenance-evidence/job/other.json").string(), Kind::kDataHomeFile},
+      {(up / "victim/.quillhart").string(), Kind::kWorkspaceFolder},
+      {(up / "fresh/.quillhart").string(), Kind::kWorkspaceFolder},
+  };
+}
+
+void KeptBehindLinks::expect_targets_refused(
+    const fs::path& from, const std::function<RunResult(const std::string& typed)>& export_to,
+    const std::function<std::string(const std::string& typed, Kind kind)>& refusal) const {
+  for (const Target& t : targets(from)) {
+    SCOPED_TRACE(t.typed);
+    const RunResult r = export_to(t.typed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(t.typed, t.kind));
+  }
+  for (const auto& [path, bytes] : files_) EXPECT_EQ(read_all(path), bytes) << path;
+  // No temporary file came and went in a kept folder.
+  for (const fs::path& dir : folders_) {
+    SCOPED_TRACE(dir);
+    const struct timespec changed = entries_changed(dir);
+    EXPECT_EQ(changed.tv_sec, 1000000000);
+    EXPECT_EQ(changed.tv_nsec, 0);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "fresh" / ".quillhart")));
+}
+
+void expect_linked_working_directory_judged(
+    const fs::path& root,
+    const std::function<RunResult(const fs::path&, const std::string&, const std::string&)>& export_at,
+    const std::function<std::string(const std::string& typed)>& refusal) {
+  const fs::path store = root / "store4";
+  const std::map<std::string, std::string> files = {
+      {"policy.toml", "mode = \"suggest\"\n"},
+      {"sub/notes.md", "kept notes\n"},
+  };
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((store / name).parent_path());
+    std::ofstream(store / name) << bytes;
+  }
+  fs::create_directories(root / "ws4");
+  fs::create_directory_symlink("../store4", root / "ws4" / ".quillhart");
+  const fs::path entered = root / "ws4" / ".quillhart";
+  for (const std::string typed : {"policy.toml", "./policy.toml", "sub/notes.md", "sub/new.md"}) {
+    SCOPED_TRACE(typed);
+    const RunResult r = export_at(entered, entered.string(), typed);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(typed));
+  }
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_all(store / name), bytes) << name;
+  std::vector<std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(store); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".quillhart") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    tree.push_back(fs::relative(it->path(), store).string());
+  }
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<std::string>{"policy.toml", "sub", "sub/notes.md"}));
+}
+
+namespace {
+
+// A file marked immutable or append-only for as long as the object lives;
+// the mark is taken away however the test ends.
+class MarkedFile {
+ public:
+  MarkedFile(fs::path path, int flag) : path_(std::move(path)), flag_(flag) {}
+  ~MarkedFile() {
+    if (marked_) change(false);
+  }
+  MarkedFile(const MarkedFile&) = delete;
+  MarkedFile& operator=(const MarkedFile&) = delete;
+
+  // Sets the mark; the system's error when it cannot (0: set).
+  int mark() {
+    if (!change(true)) return errno;
+    marked_ = true;
+    return 0;
+  }
+  bool marked() const {
+    int flags = 0;
+    return with_flags([&](int fd) { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0; }) && (flags & flag_) != 0;
+  }
+
+ private:
+  bool change(bool on) const {
+    return with_flags([&](int fd) {
+      int flags = 0;
+      if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+      flags = on ? (flags | flag_) : (flags & ~flag_);
+      return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    });
+  }
+  // Runs `use` on the file opened for its flags; errno is its error.
+  bool with_flags(const std::function<bool(int fd)>& use) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = use(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return done;
+  }
+
+  fs::path path_;
+  int flag_;
+  bool marked_ = false;
+};
+
+}  // namespace
+
+void expect_locked_files_refused(const fs::path& dir, bool append_only,
+                                 const std::function<RunResult(const std::string& typed)>& export_to,
+                                 const std::function<std::string(LockedFile kind, const std::string& typed)>& refusal) {
+  struct LockedCase {
+    std::string name;
+    int flag;
+    LockedFile kind;
+  };
+  std::vector<LockedCase> cases = {{"immutable.jsonl", FS_IMMUTABLE_FL, LockedFile::kImmutable}};
+  if (append_only) cases.push_back({"append-only.jsonl", FS_APPEND_FL, LockedFile::kAppendOnly});
+  const std::string kept = "not to be replaced\n";
+  std::vector<std::unique_ptr<MarkedFile>> marks;
+  for (const LockedCase& c : cases) {
+    std::ofstream(dir / c.name) << kept;
+    marks.push_back(std::make_unique<MarkedFile>(dir / c.name, c.flag));
+    if (const int err = marks.back()->mark()) {
+      GTEST_SKIP() << "cannot mark " << c.name << " here: " << std::error_code(err, std::generic_category()).message();
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const RunResult r = export_to(cases[i].name);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(cases[i].kind, cases[i].name));
+    EXPECT_EQ(read_all(dir / cases[i].name), kept);
+    EXPECT_TRUE(marks[i]->marked());
+  }
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace qh::test

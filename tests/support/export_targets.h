@@ -66,6 +66,28 @@ void expect_export_lands_in_the_opened_folder(const std::filesystem::path& root,
                                               const std::function<void(const std::filesystem::path& target)>& open_at,
                                               const std::function<void()>& write);
 
+// An export's first step, `open_at(target)` (its error; empty when the
+// target was opened), at targets below `root` that it must refuse before
+// anything is made in their folders, the data home at `data_home`: another
+// workspace's policy, a checkpoint of its `.quillhart` kept elsewhere
+// through a link, a file of the data home and the name `.quillhart`, where
+// a workspace's folder is and where none is yet. Each gives the whole error `refusal(target, what)`,
+// `what` as kept_file_description says it, and no name is made or removed
+// in any of those folders.
+void expect_kept_targets_refused_on_opening(
+    const std::filesystem::path& root, const std::filesystem::path& data_home,
+    const std::function<std::string(const std::filesystem::path& target)>& open_at,
+    const std::function<std::string(const std::filesystem::path& target, const std::string& what)>& refusal);
+
+// An export's first step, `open_at(target)` (its error; empty when the
+// target was opened), at a target in `root/out` while a thread swaps that
+// folder, over and over, for a link to another folder: each opening
+// succeeds or gives the whole error `refusal(target)` (the path changed
+// while it was being opened), and such refusals are seen.
+void expect_swapped_folder_refused(const std::filesystem::path& root,
+                                   const std::function<std::string(const std::filesystem::path& target)>& open_at,
+                                   const std::function<std::string(const std::filesystem::path& target)>& refusal);
+
 // What came to stand at an export's name after the export judged it.
 enum class LateArrival {
   kLedgerSecondName,    // a second name of another workspace's live ledger
@@ -135,5 +157,84 @@ class LinkedWorkspace {
   std::filesystem::path root_;
   std::map<std::string, std::string> files_;  // below the kept folder
 };
+
+// Folders of a workspace and of the data home kept elsewhere through links
+// below them, made below `root` with the data home at `data_home` (its
+// folders that are there already moved elsewhere): `victim/.quillhart`, a
+// folder of its own, whose `checkpoints` is a link out of it
+// (`../../shared/cp`, holding `first.md`); and the data home's `tasks` and
+// `maintenance-evidence`, links to folders on another disk
+// (`disk2/qh-tasks` with the task store's file, `disk2/evidence` with a
+// job's evidence). Besides, a folder with no workspace yet (`fresh`), for
+// the name `.quillhart`.
+class KeptBehindLinks {
+ public:
+  KeptBehindLinks(const std::filesystem::path& root, const std::filesystem::path& data_home);
+
+  // What a target is, for the words of its refusal.
+  enum class Kind {
+    kWorkspaceFile,    // a file in a workspace's `.quillhart`, or below it
+    kWorkspaceFolder,  // the name `.quillhart`
+    kDataHomeFile,     // a file of the data home
+    kTaskStoreFile,    // one of the task store's own files
+  };
+  struct Target {
+    std::string typed;
+    Kind kind;
+  };
+  // Through the links (files there and not there yet, ".." back into the
+  // workspace's own folder, absolute and relative paths, a link at the
+  // target's name that leads through them), the kept folders themselves,
+  // and `.quillhart` where a workspace is and where none is yet; each
+  // relative to `from` where it is not absolute.
+  std::vector<Target> targets(const std::filesystem::path& from) const;
+
+  // Runs `export_to` at every target from `from`: status 1, nothing on
+  // standard output, the whole standard error `refusal(typed, kind)`; then
+  // every kept file holds what it was made with, no name was made or
+  // removed in any kept folder (their entries' times unchanged, to the
+  // nanosecond) and no `.quillhart` was made in `fresh`.
+  void expect_targets_refused(const std::filesystem::path& from,
+                              const std::function<RunResult(const std::string& typed)>& export_to,
+                              const std::function<std::string(const std::string& typed, Kind kind)>& refusal) const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path data_home_;
+  std::map<std::filesystem::path, std::string> files_;  // every kept file, by its path
+  std::vector<std::filesystem::path> folders_;          // every kept folder
+};
+
+// A workspace whose `.quillhart` is a link to a folder kept elsewhere
+// (`ws4/.quillhart -> ../store4`, with a policy and `sub/notes.md`), below
+// `root`, entered through that link as a shell does (`cd ws4/.quillhart`:
+// the working directory is `store4`, $PWD names the link). Runs `export_at`
+// (in `cwd` with $PWD `pwd`) at targets relative to there: each is refused
+// with status 1, nothing on standard output and the whole standard error
+// `refusal(typed)`, and the kept files keep their bytes; nothing but the
+// folder's own workspace state (`.quillhart`, which a command run there may
+// make) appears in the kept folder.
+void expect_linked_working_directory_judged(
+    const std::filesystem::path& root,
+    const std::function<RunResult(const std::filesystem::path& cwd, const std::string& pwd, const std::string& typed)>&
+        export_at,
+    const std::function<std::string(const std::string& typed)>& refusal);
+
+// What an export onto a file that no one may write meets.
+enum class LockedFile {
+  kImmutable,   // refused before anything is written
+  kAppendOnly,  // written, and the rename over it refused by the system
+};
+
+// Plants, in `dir`, a file marked immutable ("immutable.jsonl") and, when
+// `append_only` says so, one marked append-only ("append-only.jsonl"), and
+// runs `export_to` at each: status 1, nothing on standard output, the whole
+// standard error `refusal(kind, typed)`, the file keeps its bytes and its
+// mark, and nothing of the export is left in `dir`. The marks are always
+// taken away afterwards. Skipped, with a message, where the file system or
+// the user cannot set them.
+void expect_locked_files_refused(const std::filesystem::path& dir, bool append_only,
+                                 const std::function<RunResult(const std::string& typed)>& export_to,
+                                 const std::function<std::string(LockedFile kind, const std::string& typed)>& refusal);
 
 }  // namespace qh::test
