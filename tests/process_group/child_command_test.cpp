@@ -97,8 +97,10 @@ TEST(ChildCommand, ChildStartsWithNoSignalBlockedAndTheCallersMaskIsKept) {
   sigaddset(&usr1, SIGUSR1);
   sigset_t before;
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  // The started process itself reads its mask (a shell that starts grep
+  // blocks every signal while it waits, and grep could read that instead).
   ChildCommand cmd("/bin/sh");
-  cmd.arg("-c").arg("grep SigBlk /proc/$$/status");
+  cmd.arg("-c").arg("exec grep SigBlk /proc/self/status");
   EXPECT_EQ(output_of(cmd), "SigBlk:\t0000000000000000\n");
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, &after), 0);
