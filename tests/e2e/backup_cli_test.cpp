@@ -33,6 +33,7 @@
 #include "support/logged_child.h"
 #include "support/other_user.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/signal_defaults.h"
 
 namespace qh::test {
@@ -501,11 +502,9 @@ class BackupSignalE2E : public ::testing::Test {
         .stdin_mode(Stdio::Null)
         .stdout_mode(Stdio::Null)
         .grouping(ProcessGrouping::NewProcessGroup);
-    auto child = std::make_unique<LoggedChild>(cmd, what);
     // SIGQUIT's default dumps core: not here.
-    const struct rlimit no_core {0, 0};
-    EXPECT_EQ(::prlimit(child->pid(), RLIMIT_CORE, &no_core, nullptr), 0);
-    return child;
+    ScopedNoCoreDumps no_core;
+    return std::make_unique<LoggedChild>(cmd, what);
   }
 
   // Waits until `dir_watch` (on `parent`) saw a staging folder made whose

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "process_group/child_command.h"
 #include "support/agent_sessions.h"
 #include "support/run_binary.h"
+#include "support/scoped_env.h"
 #include "support/build_paths.h"
 #include "support/dir_watch.h"
 #include "support/logged_child.h"
@@ -273,17 +275,18 @@ TEST(UsageCostCli, ASignalWhileTheLedgerIsReplacedLeavesItWholeAndNoTemporary) {
         .stdin_mode(Stdio::Null)
         .stdout_mode(Stdio::Null)
         .grouping(ProcessGrouping::NewProcessGroup);
-    LoggedChild usage(cmd, "quillhart usage");
     // SIGQUIT's default dumps core: not here.
-    const struct rlimit no_core {0, 0};
-    ASSERT_EQ(::prlimit(usage.pid(), RLIMIT_CORE, &no_core, nullptr), 0);
+    const auto usage = [&] {
+      ScopedNoCoreDumps no_core;
+      return std::make_unique<LoggedChild>(cmd, "quillhart usage");
+    }();
     const auto temporary = watch.wait_created(
         [](std::string_view name) { return name.starts_with("cost.") && name.ends_with(".tmp"); });
-    ASSERT_TRUE(temporary.has_value()) << usage.log();
+    ASSERT_TRUE(temporary.has_value()) << usage->log();
 
-    usage.signal(sig);
-    const std::optional<int> status = usage.wait_exit(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value()) << usage.log();
+    usage->signal(sig);
+    const std::optional<int> status = usage->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << usage->log();
     ASSERT_TRUE(WIFSIGNALED(*status)) << platform::wait_status_text(*status);
     EXPECT_EQ(WTERMSIG(*status), sig);
     EXPECT_EQ(read_all(dir / "cost.jsonl"), old_ledger);

@@ -72,6 +72,27 @@ class ScopedUmask {
 
 // Files may not grow past `bytes` while it lives: a write beyond that fails
 // with EFBIG, as a write to a full disk fails (SIGXFSZ is ignored meanwhile).
+// Programs started while it lives dump no core (SIGQUIT's default would):
+// the soft limit is 0 in this process, which they inherit, and the hard
+// limit stays, so that a sanitizer runtime may still set the soft one as it
+// starts. Set before a program starts: lowered in it afterwards, it may race
+// with that runtime's own setting.
+class ScopedNoCoreDumps {
+ public:
+  ScopedNoCoreDumps() {
+    ::getrlimit(RLIMIT_CORE, &old_limit_);
+    struct rlimit limit = old_limit_;
+    limit.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &limit);
+  }
+  ~ScopedNoCoreDumps() { ::setrlimit(RLIMIT_CORE, &old_limit_); }
+  ScopedNoCoreDumps(const ScopedNoCoreDumps&) = delete;
+  ScopedNoCoreDumps& operator=(const ScopedNoCoreDumps&) = delete;
+
+ private:
+  struct rlimit old_limit_ {};
+};
+
 class ScopedFileSizeLimit {
  public:
   explicit ScopedFileSizeLimit(rlim_t bytes) {
