@@ -1,6 +1,5 @@
 #include "backup/staging_folder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,26 +45,6 @@ std::optional<std::string> staging_uuid(std::string_view name, const StagingKind
     if (parsed.ok() && *parsed == uuid) return std::string(uuid);
   }
   return std::nullopt;
-}
-
-// The names in `parent`, or nothing when it cannot be listed (logged).
-std::optional<std::vector<std::string>> names_in(const fs::path& parent) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(parent.c_str()), ::closedir);
-  if (!listing) {
-    QH_LOG_DEBUG("backup: staging folders in {} not looked for: {}", display_path(parent), std::strerror(errno));
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) break;
-    names.emplace_back(entry->d_name);
-  }
-  if (errno != 0) {
-    QH_LOG_DEBUG("backup: staging folders in {} not all looked at: {}", display_path(parent), std::strerror(errno));
-  }
-  return names;
 }
 
 // The staging folder `uuid` of `kind` in `parent`, unless its run still
@@ -144,8 +122,16 @@ void StagingFolder::remove() {
 }
 
 void prune_stale_staging(const fs::path& parent) {
-  const auto names = names_in(parent);
-  if (!names) return;
+  const UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    QH_LOG_DEBUG("backup: staging folders in {} not looked for: {}", display_path(parent), std::strerror(errno));
+    return;
+  }
+  const auto names = directory_names(dir.get());
+  if (!names.ok()) {
+    QH_LOG_DEBUG("backup: staging folders in {} not looked for: {}", display_path(parent), names.error().to_string());
+    return;
+  }
   for (const StagingKind& kind : kStagingKinds) {
     std::vector<std::string> seen;
     for (const std::string& name : *names) {

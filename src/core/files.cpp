@@ -406,7 +406,17 @@ bool files_vanished(int err) { return err == ENOENT; }
 
 // Empties the open directory `fd` (taken over) of everything below it.
 Status empty_directory_fd(UniqueFd fd) {
-  const int list_fd = ::dup(fd.get());
+  QH_TRY_ASSIGN(names, directory_names(fd.get()));
+  for (const auto& name : names) QH_TRY_STATUS(remove_entry_tree(fd.get(), name));
+  return ok_status();
+}
+
+}  // namespace
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+Result<std::vector<std::string>> directory_names(int dir_fd) {
+  const int list_fd = ::dup(dir_fd);
   if (list_fd < 0) return AppError::from_errno(errno);
   DIR* listing = ::fdopendir(list_fd);
   if (listing == nullptr) {
@@ -425,11 +435,8 @@ Status empty_directory_fd(UniqueFd fd) {
   const int err = errno;
   ::closedir(listing);
   if (err != 0) return AppError::from_errno(err);
-  for (const auto& name : names) QH_TRY_STATUS(remove_entry_tree(fd.get(), name));
-  return ok_status();
+  return names;
 }
-
-}  // namespace
 
 Status remove_entry_tree(int dir_fd, const std::string& name) {
   struct stat st {};

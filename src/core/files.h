@@ -2,12 +2,15 @@
 // Private new files, the one atomic file writer, private state directories
 // and bounded reads.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "core/unique_fd.h"
@@ -232,6 +235,12 @@ Result<AppendFile> open_private_append(const std::filesystem::path& path, int di
 // instead of leading elsewhere. An empty `rel` opens the root. Returns the
 // descriptor (close-on-exec) or the system error.
 Result<int> open_directory_below(const std::filesystem::path& root, const std::filesystem::path& rel);
+// True when both describe the same file (device and inode).
+bool same_file(const struct stat& a, const struct stat& b);
+// The names in the open directory `dir_fd` ("." and ".." left out), read
+// through a descriptor of their own, so that `dir_fd` is left as it was.
+// Failures are the system's error alone.
+Result<std::vector<std::string>> directory_names(int dir_fd);
 // Removes the entry `name` of the open directory `dir_fd`: a directory with
 // everything below it, each level opened by name without following links
 // (a link below is removed as a link, never followed), anything else by

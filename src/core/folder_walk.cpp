@@ -7,6 +7,7 @@
 #include <climits>
 #include <deque>
 
+#include "core/files.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,6 @@ AppError walk_saw_change() {
   return AppError("the path changed while it was being opened").with_payload(WalkSawChange{});
 }
 
-bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Opens the folder `name` in `dir_fd`, which a look a moment ago found to be
 // the folder `looked_at`, and tells what it led to. Opened without
 // following: a link put there since fails the walk rather than leading
@@ -58,7 +57,7 @@ Result<UniqueFd> enter_folder(int dir_fd, const std::string& name, const struct 
     return AppError::from_errno(err);
   }
   if (::fstat(next.get(), &reached) != 0) return AppError::from_errno(errno);
-  if (!same_entry(reached, looked_at)) return walk_saw_change();
+  if (!same_file(reached, looked_at)) return walk_saw_change();
   return next;
 }
 

@@ -35,7 +35,7 @@ void note_walk_from_pwd(KeptFileRules& rules, const std::filesystem::path& path,
                fmt::format("$PWD not compared with the working directory: {}", AppError::from_errno(errno).message()));
     return;
   }
-  if (named.st_dev != base.st_dev || named.st_ino != base.st_ino) return;
+  if (!same_file(named, base)) return;
   KeptFileRules noted;
   KeptFolderWalk walk(noted, opening.data_home);
   auto dir = open_folder_walked(AT_FDCWD, (pwd / path).parent_path(), walk.on_step());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/files.h"
 #include "core/folder_walk.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -31,8 +32,6 @@ namespace {
 // maintenance job: maintenance-evidence/<job>/<digest>/evidence.json).
 constexpr int kMaxDataHomeDepth = 4;
 constexpr std::string_view kProjectFolderName = ".quillhart";
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 void log_not_judged(std::string_view what, int err) {
   log_record(LogLevel::Debug, fmt::format("export target not judged against the kept files ({}): {}", what,

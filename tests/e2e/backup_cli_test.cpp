@@ -494,14 +494,7 @@ class BackupSignalE2E : public ::testing::Test {
   }
 
   std::unique_ptr<LoggedChild> start(const std::vector<std::string>& args, const std::string& what) {
-    ChildCommand cmd(quillhart_binary());
-    cmd.env_clear();
-    for (const auto& [name, value] : sb_.env) cmd.env_set(name, value);
-    cmd.args(args)
-        .current_dir(sb_.work())
-        .stdin_mode(Stdio::Null)
-        .stdout_mode(Stdio::Null)
-        .grouping(ProcessGrouping::NewProcessGroup);
+    ChildCommand cmd = sb_.command(args);
     // SIGQUIT's default dumps core: not here.
     ScopedNoCoreDumps no_core;
     return std::make_unique<LoggedChild>(cmd, what);
@@ -584,9 +577,12 @@ TEST_F(BackupSignalE2E, AKilledBackupsStagingIsRemovedByTheNextAndRunningOnesAre
   const RunResult next = sb_.run({"backup", "create", "--out", out_dir().string()});
   ASSERT_EQ(next.exit_code, 0) << next.err;
   std::vector<std::string> left = staging_names(home());
+  // The killed run's folder and lock share its name but for the ending.
+  const std::string killed_name = killed->filename().string();
+  const std::string killed_stem = killed_name.substr(0, killed_name.size() - std::string_view(".tmp").size());
   std::vector<std::string> expected;
   for (const std::string& name : running) {
-    if (name.find(killed->filename().string().substr(8, 36)) == std::string::npos) expected.push_back(name);
+    if (!name.starts_with(killed_stem)) expected.push_back(name);
   }
   EXPECT_EQ(left, expected);
   EXPECT_EQ(left.size(), 4u);

@@ -267,14 +267,7 @@ TEST(UsageCostCli, ASignalWhileTheLedgerIsReplacedLeavesItWholeAndNoTemporary) {
     ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
     DirWatch watch(dir);
 
-    ChildCommand cmd(quillhart_binary());
-    cmd.env_clear();
-    for (const auto& [name, value] : sb.env) cmd.env_set(name, value);
-    cmd.args({"usage", "claude"})
-        .current_dir(sb.work())
-        .stdin_mode(Stdio::Null)
-        .stdout_mode(Stdio::Null)
-        .grouping(ProcessGrouping::NewProcessGroup);
+    ChildCommand cmd = sb.command({"usage", "claude"});
     // SIGQUIT's default dumps core: not here.
     const auto usage = [&] {
       ScopedNoCoreDumps no_core;

@@ -21,19 +21,15 @@ constexpr std::string_view kStartupPrefix = "quillhart mcp serve on http://";
 
 ServeProcess::ServeProcess(const Sandbox& sb, std::vector<std::string> serve_args,
                            std::map<std::string, std::string> env, std::vector<std::string> mcp_args) {
-  ChildCommand cmd(quillhart_binary());
-  cmd.env_clear();
-  for (const auto& [name, value] : sb.env) cmd.env_set(name, value);
-  for (const auto& [name, value] : env) cmd.env_set(name, value);
-  cmd.arg("mcp").args(mcp_args).arg("serve");
+  std::vector<std::string> args = {"mcp"};
+  args.insert(args.end(), mcp_args.begin(), mcp_args.end());
+  args.push_back("serve");
   if (std::find(serve_args.begin(), serve_args.end(), "--bind") == serve_args.end()) {
-    cmd.args({"--bind", "127.0.0.1:0"});
+    args.insert(args.end(), {"--bind", "127.0.0.1:0"});
   }
-  cmd.args(serve_args);
-  cmd.current_dir(sb.work())
-      .stdin_mode(Stdio::Null)
-      .stdout_mode(Stdio::Null)
-      .grouping(ProcessGrouping::NewProcessGroup);
+  args.insert(args.end(), serve_args.begin(), serve_args.end());
+  ChildCommand cmd = sb.command(args);
+  for (const auto& [name, value] : env) cmd.env_set(name, value);
   child_ = std::make_unique<LoggedChild>(cmd, "mcp serve");
   child_->wait([](const std::string& log, bool closed) { return closed || log.find(" workers=") != std::string::npos; },
                std::chrono::seconds(30));

@@ -162,6 +162,18 @@ RunResult Sandbox::run(std::vector<std::string> args) const {
   return run(std::move(o));
 }
 
+ChildCommand Sandbox::command(const std::vector<std::string>& args) const {
+  ChildCommand cmd(quillhart_binary());
+  cmd.env_clear();
+  for (const auto& [name, value] : env) cmd.env_set(name, value);
+  cmd.args(args)
+      .current_dir(work())
+      .stdin_mode(Stdio::Null)
+      .stdout_mode(Stdio::Null)
+      .grouping(ProcessGrouping::NewProcessGroup);
+  return cmd;
+}
+
 RunResult Sandbox::run(RunOptions opts) const {
   auto merged = env;
   for (auto& [k, v] : opts.env) merged[k] = v;

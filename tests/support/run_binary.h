@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "process_group/child_command.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
@@ -56,6 +57,11 @@ class Sandbox {
   // Runs quillhart with the given arguments in work() (or opts.cwd).
   RunResult run(std::vector<std::string> args) const;
   RunResult run(RunOptions opts) const;
+  // quillhart with the given arguments, to be started by the test (a
+  // program that runs while the test acts on it): the sandbox's environment
+  // alone, in work(), standard input and output to /dev/null, in a process
+  // group of its own.
+  ChildCommand command(const std::vector<std::string>& args) const;
 
   // Makes `dir` a git repository with one commit.
   void git_init(const std::filesystem::path& dir) const;
