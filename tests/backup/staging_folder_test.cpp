@@ -22,10 +22,11 @@
 
 #include "core/random.h"
 #include "store/lock_file.h"
-#include "support/dir_watch.h"
 #include "support/forked_child.h"
 #include "support/other_user.h"
+#include "support/pty_sessions.h"
 #include "support/temp_dir.h"
+#include "support/thread_exit_hold.h"
 
 namespace qh::test {
 namespace {
@@ -301,13 +302,14 @@ TEST(StagingFolder, ARestoreWaitsForTheBackupsRunningWhereItPlaces) {
         return fs::exists(backup_lock) ? 2 : 0;
       });
   ASSERT_TRUE(restorer.ready());
-  DirWatch watch(restore_folder_in(home));
   ForkedChildEnd ended;
   std::thread letting_go([&] { ended = restorer.end(); });
-  const bool marked = watch.wait_created([](std::string_view name) { return name == ".placing"; }).has_value();
+  // It queues for the backup's lock, its folder marked as placing.
+  const bool queued = wait_for([&] { return flock_has_waiter(backup_lock); });
+  EXPECT_TRUE(fs::exists(restore_folder_in(home) / ".placing"));
   backup->remove();
   letting_go.join();
-  EXPECT_TRUE(marked);
+  EXPECT_TRUE(queued);
   EXPECT_EQ(ended.exit_code, 0);
 }
 

@@ -34,9 +34,11 @@
 #include "support/job_store_rows.h"
 #include "support/logged_child.h"
 #include "support/other_user.h"
+#include "support/pty_sessions.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/signal_defaults.h"
+#include "support/thread_exit_hold.h"
 
 namespace qh::test {
 namespace {
@@ -612,18 +614,12 @@ TEST_F(BackupConcurrencyE2E, ABackupBesideARestoreThatPlacesIsRefusedNamingIt) {
 TEST_F(BackupConcurrencyE2E, ARestoreWaitsForTheBackupAlreadyRunning) {
   auto running = StagingFolder::make(home(), kBackupStaging);
   ASSERT_TRUE(running.ok()) << running.error().to_string();
-  DirWatch watch(home());
+  const std::string folder = running->path().filename().string();
+  const fs::path lock = home() / (folder.substr(0, folder.size() - std::string_view(".tmp").size()) + ".lock");
   auto restoring = start_restore();
-  const auto staging = watch.wait_created(
-      [](std::string_view name) { return name.starts_with(".restore-") && !name.ends_with(".lock"); });
-  ASSERT_TRUE(staging.has_value()) << restoring->log();
-  {
-    DirWatch inside(home() / *staging);
-    const bool marked = fs::exists(home() / *staging / ".placing") ||
-                        inside.wait_created([](std::string_view name) { return name == ".placing"; }).has_value();
-    ASSERT_TRUE(marked) << restoring->log();
-  }
-  // Nothing is placed while the backup goes on.
+  // It queues for the backup's lock, with nothing placed yet.
+  const bool queued = wait_for([&] { return flock_has_waiter(lock); });
+  EXPECT_TRUE(queued) << restoring->log();
   EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 9\n");
   running->remove();
   EXPECT_EQ(exit_code_of(*restoring), 0) << restoring->log();
