@@ -145,18 +145,19 @@ Status restore_place_files(const Manifest& manifest, const fs::path& into, const
   return ok_status();
 }
 
-// Extracts into the staging directory and places the files; the staging
-// directory is the caller's to remove.
-Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, const fs::path& staging) {
+// Extracts into the staging directory and places the files once no backup
+// of the target runs; the staging directory is the caller's to remove.
+Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, StagingFolder& staging) {
   QH_TRY_ASSIGN(archive, open_archive_for_reading(args.archive));
   std::map<std::string, const FileEntry*> listed;
   for (const FileEntry& f : manifest.files) listed.emplace(f.path, &f);
   std::map<std::string, Extracted> extracted;
   QH_TRY_STATUS(read_tar_archive(archive, [&](const std::string& name, uint64_t size, TarEntryData& data) {
-    return restore_extract_entry(listed, staging, extracted, name, size, data);
+    return restore_extract_entry(listed, staging.path(), extracted, name, size, data);
   }));
   QH_TRY_STATUS(check_every_file_extracted(manifest, extracted));
-  return restore_place_files(manifest, args.into, staging);
+  QH_TRY_STATUS(staging.wait_for_backups_before_placing());
+  return restore_place_files(manifest, args.into, staging.path());
 }
 
 std::string versions_braced(const std::map<std::string, int64_t>& versions) {
@@ -197,6 +198,9 @@ Status restore_backup(const RestoreArgs& args, std::ostream& out) {
   const int64_t now_ms = clock_now_ms();
   QH_TRY_ASSIGN(manifest, verify_archive(args.archive));
 
+  // What backups and restores killed outright left in the target is no one's
+  // data: gone before the target is judged, so that it does not count.
+  if (struct stat st{}; ::stat(args.into.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) prune_stale_staging(args.into);
   QH_TRY_ASSIGN(occupied, directory_has_entries(args.into));
   if (occupied) {
     if (!args.force) {
@@ -215,7 +219,7 @@ Status restore_backup(const RestoreArgs& args, std::ostream& out) {
   }
   QH_TRY_STATUS(state_dir_ensure_private(args.into, true));
   QH_TRY_ASSIGN(staging, StagingFolder::make(args.into, kRestoreStaging));
-  Status placed = extract_and_place(args, manifest, staging.path());
+  Status placed = extract_and_place(args, manifest, staging);
   staging.remove();
   QH_TRY_STATUS(std::move(placed));
 

@@ -52,6 +52,9 @@ Status backup_create_run(const CreateArgs& args, CommandContext& ctx) {
   // What backups and restores killed before they could tidy up left here.
   prune_stale_staging(home);
   QH_TRY_ASSIGN(staging, StagingFolder::make(home, kBackupStaging));
+  // From here on a restore into the data home waits for this backup, unless
+  // it already places its files.
+  QH_TRY_STATUS(staging.refuse_while_restore_places());
   auto made = create_backup(home, staging.path(), archive, args.include_evidence, start);
   staging.remove();
   if (!made.ok()) return std::move(made).error();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,17 +16,24 @@
 #include <fmt/format.h>
 
 #include "core/fd_io.h"
+#include "core/files.h"
 #include "core/text.h"
+#include "logging/log_macros.h"
 
 namespace qh {
 
 namespace {
 
+// What goes before the system's error when the file cannot be opened or
+// made: `messages.open_failed`, or "could not <verb> <path>".
+std::string open_failed_text(const std::filesystem::path& path, const LockFileMessages& messages,
+                             std::string_view verb) {
+  return messages.open_failed.empty() ? fmt::format("could not {} {}", verb, display_path(path)) : messages.open_failed;
+}
+
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path, const LockFileMessages& messages,
                                 int access = O_WRONLY) {
-  const auto open_failed = [&] {
-    return messages.open_failed.empty() ? fmt::format("could not open {}", display_path(path)) : messages.open_failed;
-  };
+  const auto open_failed = [&] { return open_failed_text(path, messages, "open"); };
   UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     int err = errno;
@@ -38,6 +46,30 @@ Result<UniqueFd> open_lock_file(const std::filesystem::path& path, const LockFil
   // The umask may have narrowed a new file, and an old one may be more open.
   QH_TRY_STATUS(set_fd_mode(fd.get(), 0600).context(open_failed()));
   return fd;
+}
+
+// Opens a lock file that another process made, for a shared lock: read-only,
+// never created, its mode left alone.
+Result<UniqueFd> open_existing_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    if (err == ENXIO) return AppError::from_errno(err, messages.not_regular);
+    return AppError::from_errno(err, open_failed_text(path, messages, "open"));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return AppError(messages.not_regular);
+  return fd;
+}
+
+// Takes `operation` (LOCK_EX or LOCK_SH, perhaps with LOCK_NB), again while
+// a signal interrupts it; false with errno set when it is not taken.
+bool take_flock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 // A blocking flock cannot be given a time limit, so a helper thread blocks
@@ -109,6 +141,53 @@ void LockFile::release() {
   while (::flock(fd_.get(), LOCK_UN) != 0 && errno == EINTR) {
   }
   fd_.reset();
+}
+
+bool LockFile::still_named(const std::filesystem::path& path) const {
+  struct stat held{};
+  struct stat named{};
+  if (!fd_.valid() || ::fstat(fd_.get(), &held) != 0) {
+    QH_LOG_DEBUG("lock: {} is not held", display_path(path));
+    return false;
+  }
+  if (::lstat(path.c_str(), &named) != 0) {
+    QH_LOG_DEBUG("lock: {} no longer names the locked file: {}", display_path(path), std::strerror(errno));
+    return false;
+  }
+  if (!same_file(held, named)) {
+    QH_LOG_DEBUG("lock: {} names another file than the locked one", display_path(path));
+    return false;
+  }
+  return true;
+}
+
+Result<UniqueFd> create_new_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return AppError::from_errno(errno, open_failed_text(path, messages, "create"));
+  // The umask may have narrowed it; the file is this caller's own.
+  if (Status mode = set_fd_mode(fd.get(), 0600); !mode.ok()) {
+    ::unlink(path.c_str());
+    return std::move(mode).error().context(open_failed_text(path, messages, "create"));
+  }
+  return fd;
+}
+
+std::optional<LockFile> try_lock_opened(UniqueFd fd) {
+  if (!take_flock(fd.get(), LOCK_EX | LOCK_NB)) return std::nullopt;
+  return LockFile(std::move(fd));
+}
+
+Result<std::optional<LockFile>> try_share_lock_file(const std::filesystem::path& path,
+                                                    const LockFileMessages& messages) {
+  QH_TRY_ASSIGN(fd, open_existing_lock_file(path, messages));
+  if (!take_flock(fd.get(), LOCK_SH | LOCK_NB)) return std::optional<LockFile>();
+  return std::optional<LockFile>(LockFile(std::move(fd)));
+}
+
+Result<LockFile> wait_share_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {
+  QH_TRY_ASSIGN(fd, open_existing_lock_file(path, messages));
+  if (!take_flock(fd.get(), LOCK_SH)) return AppError::from_errno(errno, messages.busy);
+  return LockFile(std::move(fd));
 }
 
 Result<LockFile> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {

@@ -1,5 +1,8 @@
 #pragma once
-// Advisory whole-file locks on ".lock" files, taken at once or waited for.
+// Advisory whole-file locks on ".lock" files, taken at once or waited for:
+// exclusive by the holder whose lock it is, or shared by a process that only
+// looks whether that holder still runs (and so never keeps another looker
+// out).
 
 #include <chrono>
 #include <filesystem>
@@ -13,9 +16,9 @@
 
 namespace qh {
 
-// A held exclusive lock on a lock file. Released (unlocked, then closed) by
-// release() or when it goes away; a holder that dies releases it with its
-// descriptor.
+// A held lock on a lock file: exclusive, unless taken shared below.
+// Released (unlocked, then closed) by release() or when it goes away; a
+// holder that dies releases it with its descriptor.
 class LockFile {
  public:
   LockFile() = default;
@@ -31,6 +34,10 @@ class LockFile {
   // The locked file's descriptor, for a holder whose lock file is also its
   // data (see wait_lock_append_file).
   int fd() const { return fd_.get(); }
+  // Whether `path` (a final link not followed) still names the locked file:
+  // not when the name was unlinked, or made again for another file, since
+  // this holder opened it. Why not is logged at debug level.
+  bool still_named(const std::filesystem::path& path) const;
 
  private:
   UniqueFd fd_;
@@ -55,6 +62,25 @@ Result<std::optional<LockFile>> try_lock_file_if_free(const std::filesystem::pat
 // The same, but waits while another holder has the lock; `busy` is the
 // message when locking fails.
 Result<LockFile> wait_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+
+// A lock file of the caller's own: created here (EEXIST when anything is at
+// the path, a symbolic link included), 0600, and not locked yet, so that the
+// caller may lock it (try_lock_opened) knowing the file is its own.
+Result<UniqueFd> create_new_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+// Takes an exclusive lock on an open lock file without waiting; nothing when
+// another holder has it, exclusive or shared.
+std::optional<LockFile> try_lock_opened(UniqueFd fd);
+
+// A shared lock on a lock file that another process made: opened for reading
+// only, never created, its mode left as it is (a symbolic link, and any file
+// that is not regular, refused; no blocking on the open), taken without
+// waiting. Nothing is handed back while an exclusive holder has it. A file
+// that is not there fails with the system's error (os_error() ENOENT).
+Result<std::optional<LockFile>> try_share_lock_file(const std::filesystem::path& path,
+                                                    const LockFileMessages& messages);
+// The same, but waits while an exclusive holder has the lock; `busy` is the
+// message when locking fails.
+Result<LockFile> wait_share_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
 
 // The same, on a file that is also the data the lock guards (an append-only
 // log): opened for reading and appending, so that the holder reads it and

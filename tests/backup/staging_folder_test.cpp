@@ -1,23 +1,32 @@
 // The staging folders of backups and restores: made private beside their
 // lock, gone with it, and pruned by a later backup only once no running
-// backup or restore holds them.
+// backup or restore holds them, whenever the prune comes; and a backup and a
+// restore into its data home never both go on while the restore places its
+// files.
 
 #include "backup/staging_folder.h"
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/random.h"
+#include "store/lock_file.h"
 #include "support/forked_child.h"
+#include "support/other_user.h"
+#include "support/pty_sessions.h"
 #include "support/temp_dir.h"
+#include "support/thread_exit_hold.h"
 
 namespace qh::test {
 namespace {
@@ -120,6 +129,188 @@ TEST(StagingFolder, PruningTakesOnlyWhatNoRunningBackupOrRestoreHolds) {
   std::vector<std::string> remaining = others;
   std::sort(remaining.begin(), remaining.end());
   EXPECT_EQ(names_in(home), remaining);
+}
+
+// A run held between making its lock file and locking it, as a loaded
+// machine may hold it, while other runs prune: its lock and its folder stay
+// its own, whatever the prunes find in that moment.
+TEST(StagingFolder, APruneInTheMomentBeforeARunLocksNeverTakesTheRunsFolder) {
+  const LockFileMessages messages{"not regular", "busy"};
+  struct Case {
+    std::string what;
+    // Run once in the moment between the first attempt's making its lock
+    // file and locking it; what it hands back is kept until the next one.
+    std::function<std::optional<LockFile>(const fs::path& home, const fs::path& lock)> in_the_gap;
+  };
+  const std::vector<Case> cases = {
+      {"two prunes find the new lock free",
+       [](const fs::path& home, const fs::path&) {
+         prune_stale_staging(home);
+         prune_stale_staging(home);
+         return std::optional<LockFile>();
+       }},
+      {"a prune holds the new lock",
+       [&](const fs::path&, const fs::path& lock) {
+         auto held = try_share_lock_file(lock, messages);
+         EXPECT_TRUE(held.ok() && held->has_value());
+         return held.ok() ? std::move(*held) : std::optional<LockFile>();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(home);
+    int attempts = 0;
+    std::optional<LockFile> held_in_gap;
+    auto staging = StagingFolder::make(home, kBackupStaging, [&](const fs::path& lock) {
+      if (attempts++ == 0) held_in_gap = c.in_the_gap(home, lock);
+      else held_in_gap.reset();
+    });
+    held_in_gap.reset();
+    ASSERT_TRUE(staging.ok()) << staging.error().to_string();
+    tmp.write("home/" + staging->path().filename().string() + "/db-0.sqlite3", "copy");
+    const std::vector<std::string> running = names_in(home);
+    ASSERT_EQ(running.size(), 2u);
+
+    // Later runs prune while this one goes on.
+    prune_stale_staging(home);
+    prune_stale_staging(home);
+    EXPECT_EQ(names_in(home), running);
+    EXPECT_EQ(read_all(staging->path() / "db-0.sqlite3"), "copy");
+    tmp.write("home/" + staging->path().filename().string() + "/db-1.sqlite3", "copy");
+    EXPECT_EQ(read_all(staging->path() / "db-1.sqlite3"), "copy");
+    // Its lock is still taken.
+    const fs::path lock = home / running[0];
+    ASSERT_TRUE(running[0].ends_with(".lock")) << running[0];
+    auto look = try_share_lock_file(lock, messages);
+    ASSERT_TRUE(look.ok()) << look.error().to_string();
+    EXPECT_FALSE(look->has_value());
+
+    staging->remove();
+    prune_stale_staging(home);
+    EXPECT_TRUE(fs::is_empty(home));
+  }
+}
+
+// A prune only ever takes locks that are there, and leaves their mode as it
+// found it: a lock planted as a second name of another file, and a folder it
+// may not empty, leave that file as it was and no new lock behind.
+TEST(StagingFolder, APruneNeverMakesALockNorChangesAMode) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  const std::string planted = uuid_v4(), stuck = uuid_v4();
+  tmp.write("home/.backup-" + planted + ".tmp/db-0.sqlite3", "copy");
+  tmp.write("other/notes.txt", "someone's notes");
+  ASSERT_EQ(::chmod((tmp / "other/notes.txt").c_str(), 0644), 0);
+  fs::create_hard_link(tmp / "other/notes.txt", home / (".backup-" + planted + ".lock"));
+  // Left without its lock, with a file in it that the pruning user may not
+  // remove.
+  tmp.write("home/.restore-" + stuck + "/tasks/tasks.sqlite3", "copy");
+  const fs::path stuck_inner = home / (".restore-" + stuck) / "tasks";
+  ASSERT_EQ(::chmod(stuck_inner.c_str(), 0555), 0);
+  // Root may remove anything: the prune then runs as nobody, who owns all
+  // but the folder it may not empty.
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    OtherUser::give(home);
+    OtherUser::give(tmp / "other/notes.txt");
+    ASSERT_EQ(::lchown(stuck_inner.c_str(), 0, 0), 0);
+    ASSERT_EQ(::lchown((stuck_inner / "tasks.sqlite3").c_str(), 0, 0), 0);
+  }
+  ForkedChild pruner([&] {
+    if (as_nobody && (::setgid(OtherUser::kUid) != 0 || ::setuid(OtherUser::kUid) != 0)) return false;
+    prune_stale_staging(home);
+    return true;
+  });
+  ASSERT_TRUE(pruner.ready());
+  EXPECT_EQ(pruner.end().exit_code, 0);
+
+  EXPECT_EQ(file_mode(tmp / "other/notes.txt"), 0644u);
+  EXPECT_EQ(read_all(tmp / "other/notes.txt"), "someone's notes");
+  EXPECT_EQ(names_in(home), (std::vector<std::string>{".restore-" + stuck}));
+  EXPECT_EQ(read_all(stuck_inner / "tasks.sqlite3"), "copy");
+}
+
+// The folder of the one restore among the names in `home`.
+fs::path restore_folder_in(const fs::path& home) {
+  for (const std::string& name : names_in(home)) {
+    if (name.starts_with(".restore-") && !name.ends_with(".lock")) return home / name;
+  }
+  return {};
+}
+
+// A backup that begins while a restore into its data home places its files
+// is refused in words that name the restore; one beside a restore that is
+// still extracting, or beside one that was killed, goes on.
+TEST(StagingFolder, ABackupIsRefusedOnlyWhileARestoreIntoItsDataHomePlaces) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  fs::create_directories(home);
+  const auto backup_refusal = [&]() -> std::string {
+    auto backup = StagingFolder::make(home, kBackupStaging);
+    if (!backup.ok()) return "not made: " + backup.error().to_string();
+    Status refused = backup->refuse_while_restore_places();
+    return refused.ok() ? "" : refused.error().to_string();
+  };
+  for (bool placing : {false, true}) {
+    SCOPED_TRACE(placing ? "placing" : "extracting");
+    std::optional<StagingFolder> restore;
+    ForkedChild restorer([&] {
+      auto made = StagingFolder::make(home, kRestoreStaging);
+      if (!made.ok()) return false;
+      restore.emplace(std::move(made).value());
+      return !placing || restore->wait_for_backups_before_placing().ok();
+    });
+    ASSERT_TRUE(restorer.ready());
+    EXPECT_EQ(backup_refusal(), placing ? "a restore into " + home.string() +
+                                              " is running; run the backup again once it has ended"
+                                        : "");
+    // Killed while it goes on: nothing of it keeps a backup out.
+    restorer.signal(SIGKILL);
+    restorer.end();
+    EXPECT_EQ(fs::exists(restore_folder_in(home) / ".placing"), placing);
+    EXPECT_EQ(backup_refusal(), "");
+    prune_stale_staging(home);
+    EXPECT_TRUE(fs::is_empty(home));
+  }
+}
+
+// A restore about to place its files waits until the backup that runs in
+// the folder it restores into has ended.
+TEST(StagingFolder, ARestoreWaitsForTheBackupsRunningWhereItPlaces) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  fs::create_directories(home);
+  auto backup = StagingFolder::make(home, kBackupStaging);
+  ASSERT_TRUE(backup.ok());
+  const std::string backup_folder = backup->path().filename().string();
+  const fs::path backup_lock = home / (backup_folder.substr(0, backup_folder.size() - 4) + ".lock");
+  ASSERT_TRUE(fs::exists(backup_lock));
+  std::optional<StagingFolder> restore;
+  ForkedChild restorer(
+      [&] {
+        auto made = StagingFolder::make(home, kRestoreStaging);
+        if (!made.ok()) return false;
+        restore.emplace(std::move(made).value());
+        return true;
+      },
+      [&] {
+        if (!restore->wait_for_backups_before_placing().ok()) return 1;
+        // The backup is over when the wait ends.
+        return fs::exists(backup_lock) ? 2 : 0;
+      });
+  ASSERT_TRUE(restorer.ready());
+  ForkedChildEnd ended;
+  std::thread letting_go([&] { ended = restorer.end(); });
+  // It queues for the backup's lock, its folder marked as placing.
+  const bool queued = wait_for([&] { return flock_has_waiter(backup_lock); });
+  EXPECT_TRUE(fs::exists(restore_folder_in(home) / ".placing"));
+  backup->remove();
+  letting_go.join();
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(ended.exit_code, 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // `quillhart backup create|verify|restore` through the real binary, on data
 // homes with real stores: what an archive holds, that GNU tar and Python's
 // tarfile read it, that foreign archives are refused, how a restore treats
-// its target, and what a signal leaves of a backup or a restore.
+// its target, what backups and restores of one data home at once meet, and
+// what a signal leaves of a backup or a restore.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 
 #include "backup/staging_folder.h"
 #include "core/hash.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
@@ -32,9 +34,11 @@
 #include "support/job_store_rows.h"
 #include "support/logged_child.h"
 #include "support/other_user.h"
+#include "support/pty_sessions.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/signal_defaults.h"
+#include "support/thread_exit_hold.h"
 
 namespace qh::test {
 namespace {
@@ -87,6 +91,17 @@ std::map<std::string, std::string> tree_contents(const fs::path& dir) {
   std::map<std::string, std::string> out;
   collect_tree(dir, "", out);
   return out;
+}
+
+// The names in `dir` that a backup or restore makes for itself.
+std::vector<std::string> staging_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".backup-") || name.starts_with(".restore-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 JobRow job_row(uint64_t issue, std::string state, int64_t updated_at_ms, std::optional<int64_t> lease_until = {}) {
@@ -463,6 +478,155 @@ TEST_F(RestoreE2E, ATargetThatCannotBeListedIsRefused) {
   EXPECT_TRUE(fs::is_empty(target));
 }
 
+// What backups and restores killed outright left in the target is theirs
+// no longer: a restore removes it before it judges the target, so that a
+// target holding nothing else counts as empty, and keeps what a running
+// backup or restore holds.
+TEST_F(RestoreE2E, AKilledRunsStagingInTheTargetGoesFirst) {
+  const auto leave_dead = [&](const std::string& stem) {
+    sb_.dir().write("restored/" + stem + "/auth/auth.sqlite3", "an old copy of the authentication store");
+    sb_.dir().write("restored/" + stem + ".lock", "");
+  };
+  // A restore's and a backup's, lock free: the target is empty.
+  leave_dead(".restore-" + uuid_v4());
+  sb_.dir().write("restored/.backup-" + uuid_v4() + ".tmp/db-1.sqlite3", "an old copy");
+  auto alone = restore();
+  ASSERT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(staging_names(into()), std::vector<std::string>{});
+
+  // A running restore's is kept, and makes the target one that needs --force.
+  fs::remove_all(into());
+  fs::create_directories(into());
+  auto running = StagingFolder::make(into(), kRestoreStaging);
+  ASSERT_TRUE(running.ok()) << running.error().to_string();
+  const std::vector<std::string> live = staging_names(into());
+  leave_dead(".restore-" + uuid_v4());
+  auto refused = restore();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "quillhart: " + into().string() +
+                             " is not empty; restore into an empty directory, or pass --force to replace the files "
+                             "the backup holds\n");
+  EXPECT_EQ(staging_names(into()), live);
+  leave_dead(".restore-" + uuid_v4());
+  auto forced = restore({"--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(staging_names(into()), live);
+  running->remove();
+  EXPECT_EQ(staging_names(into()), std::vector<std::string>{});
+}
+
+// Backups and restores of one data home at once, through the binary.
+class BackupConcurrencyE2E : public BackupE2E {
+ protected:
+  void SetUp() override {
+    fill_home();
+    archive_ = create();
+    // The data home moves on after the backup: a restore puts this back.
+    sb_.dir().write("qh-home/config.toml", "[retention]\nkeep = 9\n");
+  }
+
+  std::unique_ptr<LoggedChild> start(const std::vector<std::string>& args) {
+    ChildCommand cmd = sb_.command(args);
+    return std::make_unique<LoggedChild>(cmd, "quillhart " + args[0] + " " + args[1]);
+  }
+  std::unique_ptr<LoggedChild> start_backup(const fs::path& out) {
+    return start({"backup", "create", "--out", out.string()});
+  }
+  std::unique_ptr<LoggedChild> start_restore() {
+    return start({"backup", "restore", archive_.string(), "--into", home().string(), "--force"});
+  }
+
+  // The exit status of a run that ends by itself, -1 otherwise.
+  static int exit_code_of(LoggedChild& child) {
+    const std::optional<int> status = child.wait_exit(std::chrono::seconds(120));
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+
+  std::string refusal() const {
+    return "quillhart: a restore into " + home().string() + " is running; run the backup again once it has ended\n";
+  }
+
+  fs::path archive_;
+};
+
+// Rounds of three backups and a forced restore into their data home, all
+// started at once: every backup succeeds or is refused naming the restore,
+// the restore succeeds, and no run's staging is left.
+TEST_F(BackupConcurrencyE2E, BackupsAndARestoreAtOnceNeverBreakEachOther) {
+  constexpr int kRounds = 3;
+  constexpr int kBackups = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<fs::path> outs;
+    std::vector<std::unique_ptr<LoggedChild>> backups;
+    std::unique_ptr<LoggedChild> restoring;
+    for (int i = 0; i < kBackups; ++i) {
+      outs.push_back(sb_.work() / ("out-" + std::to_string(round) + "-" + std::to_string(i)));
+      backups.push_back(start_backup(outs.back()));
+      // The restore starts among the backups, at another place each round.
+      if (i == round % kBackups) restoring = start_restore();
+    }
+    EXPECT_EQ(exit_code_of(*restoring), 0) << restoring->log();
+    for (int i = 0; i < kBackups; ++i) {
+      const int code = exit_code_of(*backups[i]);
+      if (code == 1 && backups[i]->log() == refusal()) continue;
+      EXPECT_EQ(code, 0) << backups[i]->log();
+      if (code != 0) continue;
+      const RunResult verified = sb_.run({"backup", "verify", fs::directory_iterator(outs[i])->path().string()});
+      EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    }
+    EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+  }
+  // The data home is the backup's again, and whole.
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 3\n");
+  EXPECT_EQ(sqlite_scalar(home() / "auth/auth.sqlite3", "SELECT id FROM keys"), "k1");
+  const RunResult status = sb_.run({"maint", "status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find(job_id_), std::string::npos) << status.out;
+  const RunResult again = sb_.run({"backup", "create", "--out", (sb_.work() / "after").string()});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
+// A backup that begins while a restore into its data home places its files
+// stops before it stages anything, and says why; once the restore is over,
+// it runs.
+TEST_F(BackupConcurrencyE2E, ABackupBesideARestoreThatPlacesIsRefusedNamingIt) {
+  auto placing = StagingFolder::make(home(), kRestoreStaging);
+  ASSERT_TRUE(placing.ok()) << placing.error().to_string();
+  ASSERT_TRUE(placing->wait_for_backups_before_placing().ok());
+  const std::vector<std::string> restoring = staging_names(home());
+  const fs::path out = sb_.work() / "beside";
+  const RunResult refused = sb_.run({"backup", "create", "--out", out.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, refusal());
+  EXPECT_EQ(staging_names(home()), restoring);
+  EXPECT_TRUE(fs::is_empty(out));
+
+  placing->remove();
+  const RunResult after = sb_.run({"backup", "create", "--out", out.string()});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+}
+
+// A restore into a data home where a backup runs waits, once its files are
+// extracted, until that backup has ended before it places them.
+TEST_F(BackupConcurrencyE2E, ARestoreWaitsForTheBackupAlreadyRunning) {
+  auto running = StagingFolder::make(home(), kBackupStaging);
+  ASSERT_TRUE(running.ok()) << running.error().to_string();
+  const std::string folder = running->path().filename().string();
+  const fs::path lock = home() / (folder.substr(0, folder.size() - std::string_view(".tmp").size()) + ".lock");
+  auto restoring = start_restore();
+  // It queues for the backup's lock, with nothing placed yet.
+  const bool queued = wait_for([&] { return flock_has_waiter(lock); });
+  EXPECT_TRUE(queued) << restoring->log();
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 9\n");
+  running->remove();
+  EXPECT_EQ(exit_code_of(*restoring), 0) << restoring->log();
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 3\n");
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
 // Backups and restores ended by a signal while they stage their copies of
 // the stores, on a data home whose job store is a few hundred megabytes.
 class BackupSignalE2E : public ::testing::Test {
@@ -513,17 +677,6 @@ class BackupSignalE2E : public ::testing::Test {
       return std::nullopt;
     }
     return folder;
-  }
-
-  // The names in `dir` that a backup or restore makes for itself.
-  static std::vector<std::string> staging_names(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(".backup-") || name.starts_with(".restore-")) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   static void expect_ended_by(LoggedChild& child, int sig) {
