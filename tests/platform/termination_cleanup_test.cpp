@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,13 +139,16 @@ TEST(TerminationCleanup, AnIgnoredSignalStaysIgnored) {
 // A command that catches the signal notes it and ends its own way; the name
 // registered stays until that code removes it. Once the catcher goes, the
 // signal removes the name again, whether it was registered before the
-// catcher came or while it was there.
+// catcher came or while it was there. The child notes that its catcher had
+// the signal: ended by the signal either way, a child whose catcher was
+// replaced by the removal would otherwise look the same.
 TEST(TerminationCleanup, ACaughtSignalIsLeftToItsCatcherAndTheRemovalComesBackAfter) {
   for (bool registered_first : {true, false}) {
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
       SCOPED_TRACE(signal_name(sig) + (registered_first ? ", registered first" : ", caught first"));
       TempDir tmp;
       const fs::path file = tmp.write("written.tmp", "x");
+      const fs::path caught_marker = tmp / "caught";
       RemoveOnTermination handle;
       std::unique_ptr<TerminationSignals> caught;
       ForkedChild child(
@@ -159,6 +163,7 @@ TEST(TerminationCleanup, ACaughtSignalIsLeftToItsCatcherAndTheRemovalComesBackAf
           [&] {
             if (caught->received() != sig) return 2;
             if (!termination_cleanup_exists(file)) return 3;
+            std::ofstream(caught_marker) << signal_name(sig);
             caught.reset();
             ::raise(sig);
             return 4;
@@ -169,6 +174,7 @@ TEST(TerminationCleanup, ACaughtSignalIsLeftToItsCatcherAndTheRemovalComesBackAf
       EXPECT_EQ(end.exit_code, -1);
       EXPECT_EQ(end.signal, sig);
       EXPECT_FALSE(termination_cleanup_exists(file));
+      EXPECT_EQ(test::read_all(caught_marker), signal_name(sig)) << "the child's catcher never had the signal";
     }
   }
 }
@@ -177,15 +183,23 @@ TEST(TerminationCleanup, ACaughtSignalIsLeftToItsCatcherAndTheRemovalComesBackAf
 // test process decides it: a catcher there before or after a registration
 // keeps the signal (the command ends its own way), and when it goes, or
 // when a registration's signal has its default put back, the default is the
-// removal.
+// removal. A command that catches the signals after it has written a file
+// (through the atomic writer, whose temporary name was registered) ends its
+// own way too. The probe makes FILE.caught once its catcher has had the
+// signal.
 TEST(TerminationCleanup, AFreshProcessKeepsItsCatcherAndPutsTheRemovalBackForTheDefault) {
   struct Row {
     const char* scenario;
     int sig;
+    bool caught;   // the probe's own catcher has the signal
+    bool own_way;  // then the probe exits 0 instead of being ended by it
   };
   const Row rows[] = {
-      {"register-then-catch", SIGTERM}, {"register-then-catch", SIGINT}, {"catch-then-register", SIGHUP},
-      {"catch-then-register", SIGTERM}, {"register-then-default", SIGINT}, {"register-then-default", SIGQUIT},
+      {"register-then-catch", SIGTERM, true, false},   {"register-then-catch", SIGINT, true, false},
+      {"catch-then-register", SIGHUP, true, false},    {"catch-then-register", SIGTERM, true, false},
+      {"register-then-default", SIGINT, false, false}, {"register-then-default", SIGQUIT, false, false},
+      {"write-then-catch", SIGTERM, true, true},       {"write-then-catch", SIGHUP, true, true},
+      {"write-then-catch", SIGINT, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("{}, {}", row.scenario, signal_name(row.sig)));
@@ -196,9 +210,16 @@ TEST(TerminationCleanup, AFreshProcessKeepsItsCatcherAndPutsTheRemovalBackForThe
     ASSERT_TRUE(child.ready());
     child.signal(row.sig);
     const ForkedChildEnd end = child.end();
-    EXPECT_EQ(end.exit_code, -1) << "the probe's step " << end.exit_code << " failed";
-    EXPECT_EQ(end.signal, row.sig);
-    EXPECT_FALSE(termination_cleanup_exists(file));
+    if (row.own_way) {
+      EXPECT_EQ(end.signal, 0);
+      EXPECT_EQ(end.exit_code, 0) << "the probe's step " << end.exit_code << " failed";
+      EXPECT_EQ(test::read_all(file), "written");
+    } else {
+      EXPECT_EQ(end.exit_code, -1) << "the probe's step " << end.exit_code << " failed";
+      EXPECT_EQ(end.signal, row.sig);
+      EXPECT_FALSE(termination_cleanup_exists(file));
+    }
+    EXPECT_EQ(termination_cleanup_exists(file.native() + ".caught"), row.caught);
   }
 }
 
@@ -223,31 +244,40 @@ TEST(TerminationCleanup, ARegisteredFolderGoesWithWhatItHolds) {
 
 // A name that is someone else's until the file is made: registered only
 // when `create` made it, and a signal that comes while it runs waits until
-// then, so it finds the file registered or not made.
+// then, so it finds the file registered or not made. Sent before the file
+// is there or the moment it is, by any of the four.
 TEST(TerminationCleanup, ANameRegisteredAsItsFileIsMadeIsCoveredFromTheStart) {
-  for (bool taken : {false, true}) {
-    SCOPED_TRACE(taken ? "the name was taken" : "the file was made");
-    TempDir tmp;
-    const fs::path file = tmp / "archive.tar";
-    if (taken) tmp.write("archive.tar", "someone else's");
-    RemoveOnTermination handle;
-    ForkedChild child([&] {
-      handle = RemoveOnTermination::arm_if_created(AT_FDCWD, file.native(), [&] {
-        // Sent while the file is being made: handled once it is registered.
-        ::raise(SIGTERM);
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      });
-      return true;
-    });
-    EXPECT_FALSE(child.ready());
-    EXPECT_EQ(child.end().signal, SIGTERM);
-    if (taken) {
-      EXPECT_EQ(test::read_all(file), "someone else's");
-    } else {
-      EXPECT_FALSE(termination_cleanup_exists(file));
+  for (int sig : kCleanupSignals) {
+    for (bool signal_after_making : {false, true}) {
+      for (bool taken : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}, sent {} it is made, {}", signal_name(sig),
+                                 signal_after_making ? "the moment" : "before",
+                                 taken ? "the name was taken" : "the file was made"));
+        TempDir tmp;
+        const fs::path file = tmp / "archive.tar";
+        if (taken) tmp.write("archive.tar", "someone else's");
+        RemoveOnTermination handle;
+        ForkedChild child([&] {
+          handle = RemoveOnTermination::arm_if_created(AT_FDCWD, file.native(), [&] {
+            // Sent as the file is made: handled once it is registered, or
+            // once it is clear that nothing was made.
+            if (!signal_after_making) ::raise(sig);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (signal_after_making) ::raise(sig);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+          });
+          return true;
+        });
+        EXPECT_FALSE(child.ready());
+        EXPECT_EQ(child.end().signal, sig);
+        if (taken) {
+          EXPECT_EQ(test::read_all(file), "someone else's");
+        } else {
+          EXPECT_FALSE(termination_cleanup_exists(file));
+        }
+      }
     }
   }
 }
