@@ -3,11 +3,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
-
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "core/files.h"
 #include "core/text.h"
+#include "logging/log_macros.h"
 #include "store/statement.h"
 
 namespace qh {
@@ -48,6 +53,8 @@ AppError sqlite_error(sqlite3* db) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 Result<SqliteDb> sqlite_open_with_flags(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
@@ -59,11 +66,69 @@ Result<SqliteDb> sqlite_open_with_flags(const std::filesystem::path& file, int f
   return db;
 }
 
+// A store file found where it was asked for: its path with the folder
+// resolved, and what it was when looked at.
+struct ExaminedStore {
+  fs::path resolved;
+  struct stat st {};
+};
+
+AppError not_a_regular_file(const fs::path& file) {
+  return AppError(fmt::format("{} is not a regular file", display_path(file)));
+}
+
+// The folder is resolved as it stands, every link on the way followed; the
+// file itself is looked at without following a link, and must be a regular
+// file.
+Result<ExaminedStore> examine_store_file(const fs::path& file) {
+  const fs::path name = file.filename();
+  if (name.empty() || name == "." || name == "..") {
+    QH_LOG_DEBUG("store: {} names no file", display_path(file));
+    return not_a_regular_file(file);
+  }
+  std::error_code ec;
+  const fs::path dir = fs::canonical(file.has_parent_path() ? file.parent_path() : fs::path("."), ec);
+  if (ec) {
+    QH_LOG_DEBUG("store: the folder of {} cannot be resolved: {}", display_path(file), ec.message());
+    return not_a_regular_file(file);
+  }
+  ExaminedStore examined{dir / name};
+  if (::lstat(examined.resolved.c_str(), &examined.st) != 0) {
+    QH_LOG_DEBUG("store: {} cannot be examined: {}", display_path(examined.resolved), std::strerror(errno));
+    return not_a_regular_file(file);
+  }
+  if (!S_ISREG(examined.st.st_mode)) {
+    QH_LOG_DEBUG("store: {} is a link or another kind of file", display_path(examined.resolved));
+    return not_a_regular_file(file);
+  }
+  return examined;
+}
+
+// Every opening of an existing store comes here. SQLite is given the
+// resolved path, and the file is looked at again once it is open, so that a
+// name replaced meanwhile (by a link or by another file) is refused rather
+// than read. SQLite's own SQLITE_OPEN_NOFOLLOW is not what refuses a link:
+// it refuses one on any component of the path, not the last one only, and
+// it stays with the connection, so that a `VACUUM INTO` a folder reached
+// through a link would fail too. SQLite's own failures carry `open_context`
+// in front when one is given.
+Result<SqliteDb> open_store_file(const fs::path& file, SqliteAccess access,
+                                 const std::optional<std::string>& open_context) {
+  QH_TRY_ASSIGN(examined, examine_store_file(file));
+  const int mode = access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  auto db = sqlite_open_with_flags(examined.resolved, mode | SQLITE_OPEN_FULLMUTEX);
+  if (!db.ok()) return open_context ? std::move(db).error().context(*open_context) : std::move(db).error();
+  struct stat now {};
+  if (::lstat(examined.resolved.c_str(), &now) != 0 || !same_file(now, examined.st)) {
+    return AppError(fmt::format("{} was replaced while it was being opened", display_path(file)));
+  }
+  return db;
+}
+
 }  // namespace
 
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access) {
-  return sqlite_open_with_flags(file, (access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                                          SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX);
+  return open_store_file(file, access, std::nullopt);
 }
 
 Result<SqliteDb> sqlite_open_or_create(const std::filesystem::path& file) {
@@ -71,13 +136,7 @@ Result<SqliteDb> sqlite_open_or_create(const std::filesystem::path& file) {
 }
 
 Result<SqliteDb> open_store_read_only(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return AppError(fmt::format("{} is not a regular file", display_path(file)));
-  }
-  auto db = sqlite_open_existing(file, SqliteAccess::ReadOnly);
-  if (!db.ok()) return std::move(db).error().context(fmt::format("could not open {} read-only", display_path(file)));
-  return db;
+  return open_store_file(file, SqliteAccess::ReadOnly, fmt::format("could not open {} read-only", display_path(file)));
 }
 
 Result<SqliteDb> sqlite_open_foreign_readonly(const std::filesystem::path& file) {

@@ -36,8 +36,20 @@ inline constexpr int kStoreBusyTimeoutMs = 5000;
 
 enum class SqliteAccess : uint8_t { ReadWrite, ReadOnly };
 
-// Opens an existing database file, never creating it and never following a
-// symbolic link as the last path component, with the store busy timeout.
+// Opens one of the program's existing stores, never creating it, with the
+// store busy timeout. The folder the file is in may be reached through
+// symbolic links (a home under a linked /home, a data home that is itself a
+// link to another disk): it is resolved first, as it stands. The file itself
+// must be a regular file, never a link to one: anything else, or a file that
+// cannot be examined, is refused with "{} is not a regular file". Other
+// failures are SQLite's error.
+//
+// What is guaranteed: the connection is on a file that was a regular file at
+// that name in the resolved folder both just before SQLite opened it and
+// just after; a name replaced in between, by a link or another file, is
+// refused ("{} was replaced while it was being opened"). A file swapped in
+// and swapped back again between the two looks is not noticed. Other files
+// the connection names later (`VACUUM INTO`) may be reached through links.
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access);
 
 // Opens a database file read-write, creating it with SQLite's default
@@ -45,9 +57,8 @@ Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteA
 // that live in plain files rather than private ones.
 Result<SqliteDb> sqlite_open_or_create(const std::filesystem::path& file);
 // One of the program's own stores opened only to read it (a backup, a
-// cleanup plan): the path must be a regular file itself, a symbolic link
-// refused ("{} is not a regular file"); opened read-only with the store busy
-// timeout ("could not open {} read-only" with SQLite's error).
+// cleanup plan): sqlite_open_existing's opening, read-only, with SQLite's
+// failures under "could not open {} read-only".
 Result<SqliteDb> open_store_read_only(const std::filesystem::path& file);
 
 // Readers of another program's database wait briefly for its writer, never

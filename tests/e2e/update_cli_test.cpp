@@ -546,6 +546,57 @@ TEST(UpdateCli, ARunningJobHoldsTheInstallUnlessForced) {
                             installed_line(w.link) + kKeptLine);
 }
 
+// The job store of a data home whose path passes a link is read like any
+// other, and its running job holds the update; a job store that is itself a
+// link is not read, and holds it too.
+TEST(UpdateCli, WorkInFlightIsFoundInADataHomeReachedThroughALink) {
+  UpdateWorld w;
+  const fs::path disk = w.sb.dir() / "other-disk";
+  fs::create_directory_symlink(disk, w.sb.dir() / "disk-link");
+  fs::create_directory_symlink(disk / "qh", w.sb.dir() / "qh-link");
+  fs::create_directory_symlink(w.sb.dir().path(), w.sb.dir() / "users");
+  add_running_job(disk / "qh");
+  add_running_job(w.sb.home() / ".quillhart");
+  const InstallState before = w.state();
+  const std::string held =
+      "quillhart: refusing to replace quillhart while work is in flight: running job(s) job-1 (running). Wait for it "
+      "(`quillhart maint status`), or pass --force.\n";
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    fs::path store;  // the job store the program finds
+  };
+  const fs::path in_store = "maintenance-claims/maintenance-claims.sqlite3";
+  const std::vector<Case> cases = {
+      {"QUILLHART_HOME a link", {{"QUILLHART_HOME", (w.sb.dir() / "qh-link").string()}},
+       w.sb.dir() / "qh-link" / in_store},
+      {"QUILLHART_HOME under a linked folder", {{"QUILLHART_HOME", (w.sb.dir() / "disk-link/qh").string()}},
+       w.sb.dir() / "disk-link/qh" / in_store},
+      {"HOME under a linked folder", {{"HOME", (w.sb.dir() / "users/home").string()}},
+       w.sb.dir() / "users/home/.quillhart" / in_store},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what.starts_with("HOME")) w.sb.env.erase("QUILLHART_HOME");
+    const RunResult r = w.run({"update", "--rollback"}, c.env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, held);
+    EXPECT_EQ(w.state(), before);
+  }
+
+  // The job store itself a link to the very store: refused, not read.
+  const fs::path store = disk / "qh" / in_store;
+  fs::rename(store, disk / "moved.sqlite3");
+  fs::create_symlink(disk / "moved.sqlite3", store);
+  const fs::path shown = w.sb.dir() / "qh-link" / in_store;
+  const RunResult linked = w.run({"update", "--rollback"}, {{"QUILLHART_HOME", (w.sb.dir() / "qh-link").string()}});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "quillhart: cannot tell whether a maintenance job is running; pass --force to continue "
+                        "anyway: cannot read the job store " + shown.string() + ": " + shown.string() +
+                            " is not a regular file\n");
+  EXPECT_EQ(w.state(), before);
+}
+
 // Makes removing `dir` fail: a directory inside it that its owner cannot
 // change, or, for root, a file the file system will not unlink. Gives the
 // command that undoes it, or nothing when neither works here.
