@@ -665,6 +665,30 @@ TEST(DaemonCli, StopEndsSixtyFourProgramsThatIgnoreTheHangUpTogether) {
   }));
 }
 
+// A daemon that has removed its socket but still holds its lock, its token
+// and its pid file, as one slowed between its last steps on its way out, has
+// not stopped: the socket alone going says nothing, and the files of a daemon
+// that holds its lock are not touched.
+TEST(DaemonCli, StopDoesNotTakeTheSocketGoneForTheDaemonGone) {
+  DaemonSandbox d;
+  const DaemonPaths p = d.paths();
+  DaemonStandin::Options o;
+  o.shutdown_removes_socket = true;
+  DaemonStandin standin(p, o);
+  // No process of its own: an id that the sandbox's last stop kills nothing by.
+  std::ofstream(p.pid) << 0;
+  auto lock = try_lock_file(p.dir / "daemon.lock", LockFileMessages{"not regular", "busy"});
+  ASSERT_TRUE(lock.ok());
+  RunResult stop = d.run({"daemon", "stop"});
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.err, "quillhart: daemon did not stop within 5 seconds\n");
+  EXPECT_EQ(standin.requests(), (std::vector<std::string>{"hello", "shutdown"}));
+  EXPECT_FALSE(path_exists_no_follow(p.socket));
+  EXPECT_TRUE(path_exists_no_follow(p.token));
+  EXPECT_TRUE(path_exists_no_follow(p.pid));
+}
+
 TEST(DaemonCli, StopFailsOnlyWhenTheDaemonStillHoldsItsLockAfterFiveSeconds) {
   // A daemon that answers the shutdown and stays: its socket stays too.
   for (bool held : {true, false}) {
