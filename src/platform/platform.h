@@ -25,9 +25,13 @@ Status sync_directory(const std::filesystem::path& dir);
 struct PeerCredentials {
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // 0 when the system does not say (the peer lives in another process
+  // namespace, say).
+  pid_t pid = 0;
 };
-// The effective user and group of the process at the other end of a
-// connected Unix-domain socket.
+// The effective user and group, and the process id, of the process at the
+// other end of a connected Unix-domain socket. For a connection made to a
+// listening socket, that is the process that listens.
 Result<PeerCredentials> peer_credentials(int socket_fd);
 
 // The path of the running executable.
@@ -92,8 +96,11 @@ std::optional<std::string> local_timezone_name();
 // when its state cannot be read (gone, or not ours to see).
 std::optional<bool> process_is_stopped(pid_t pid);
 
-// A descriptor that becomes readable when the child `pid` exits (close-on-
-// exec), or -1 when the system offers none; the caller owns it.
+// A descriptor that becomes readable when the process `pid` has ended (close-
+// on-exec), or -1 when the system offers none or there is no such process;
+// the caller owns it. It names the process that has that id at the call: a
+// caller that is not its parent proves that it was still that process
+// afterwards (it answered, say) before it trusts the descriptor.
 int open_process_exit_fd(pid_t pid) noexcept;
 
 // The service manager that keeps a user's background service running:

@@ -41,7 +41,7 @@ Result<PeerCredentials> peer_credentials(int socket_fd) {
   if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return AppError::from_errno(errno);
   }
-  return PeerCredentials{static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
+  return PeerCredentials{static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid), cred.pid};
 }
 
 Result<std::filesystem::path> current_executable_path() {

@@ -101,6 +101,31 @@ TEST(DaemonCli, StartsOnceAndStopsLeavingOnlyTheLockTheLogAndTheRecords) {
   EXPECT_EQ(again.out, "Daemon was not running\n");
 }
 
+// The moment `daemon stop` says so, the daemon has ended and its socket,
+// token and pid file are gone: nothing is waited for after it returns. With
+// sessions too, whose programs the daemon ends on its way out.
+TEST(DaemonCli, StopSaysStoppedOnlyOnceTheDaemonHasEndedAndItsFilesAreGone) {
+  for (int sessions : {0, 1, 0, 2}) {
+    SCOPED_TRACE(fmt::format("{} sessions", sessions));
+    DaemonSandbox d;
+    d.start();
+    for (int i = 0; i < sessions; ++i) d.new_session();
+    const DaemonPaths p = d.paths();
+    const pid_t pid = d.daemon_pid();
+    ASSERT_GT(pid, 0);
+    RunResult stop = d.run({"daemon", "stop"});
+    const bool ended = !process_alive(pid);
+    std::vector<std::string> left;
+    for (const fs::path& file : {p.socket, p.token, p.pid}) {
+      if (path_exists_no_follow(file)) left.push_back(file.filename().string());
+    }
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "Daemon stopped\n");
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
 TEST(DaemonCli, NewListsKillsAndForgetsSessions) {
   DaemonSandbox d;
   d.start();
@@ -640,6 +665,30 @@ TEST(DaemonCli, StopEndsSixtyFourProgramsThatIgnoreTheHangUpTogether) {
   }));
 }
 
+// A daemon that has removed its socket but still holds its lock, its token
+// and its pid file, as one slowed between its last steps on its way out, has
+// not stopped: the socket alone going says nothing, and the files of a daemon
+// that holds its lock are not touched.
+TEST(DaemonCli, StopDoesNotTakeTheSocketGoneForTheDaemonGone) {
+  DaemonSandbox d;
+  const DaemonPaths p = d.paths();
+  DaemonStandin::Options o;
+  o.shutdown_removes_socket = true;
+  DaemonStandin standin(p, o);
+  // No process of its own: an id that the sandbox's last stop kills nothing by.
+  std::ofstream(p.pid) << 0;
+  auto lock = try_lock_file(p.dir / "daemon.lock", LockFileMessages{"not regular", "busy"});
+  ASSERT_TRUE(lock.ok());
+  RunResult stop = d.run({"daemon", "stop"});
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.err, "quillhart: daemon did not stop within 5 seconds\n");
+  EXPECT_EQ(standin.requests(), (std::vector<std::string>{"hello", "shutdown"}));
+  EXPECT_FALSE(path_exists_no_follow(p.socket));
+  EXPECT_TRUE(path_exists_no_follow(p.token));
+  EXPECT_TRUE(path_exists_no_follow(p.pid));
+}
+
 TEST(DaemonCli, StopFailsOnlyWhenTheDaemonStillHoldsItsLockAfterFiveSeconds) {
   // A daemon that answers the shutdown and stays: its socket stays too.
   for (bool held : {true, false}) {
@@ -659,6 +708,10 @@ TEST(DaemonCli, StopFailsOnlyWhenTheDaemonStillHoldsItsLockAfterFiveSeconds) {
       EXPECT_EQ(stop.exit_code, 0) << stop.err;
       EXPECT_EQ(stop.out, "Daemon stopped\n");
     }
+    // What a daemon that let go of its lock left is removed before the stop
+    // says so; a daemon that holds it keeps its files.
+    EXPECT_EQ(path_exists_no_follow(d.paths().socket), held);
+    EXPECT_EQ(path_exists_no_follow(d.paths().token), held);
     EXPECT_EQ(standin.requests(), (std::vector<std::string>{"hello", "shutdown"}));
   }
 }

@@ -41,7 +41,8 @@ SessionInfo daemon_session(std::string id, std::optional<AgentKind> agent, std::
   return info;
 }
 
-DaemonStandin::DaemonStandin(const DaemonPaths& paths, Options options) : options_(std::move(options)) {
+DaemonStandin::DaemonStandin(const DaemonPaths& paths, Options options)
+    : options_(std::move(options)), socket_(paths.socket) {
   std::filesystem::create_directories(paths.dir);
   std::ofstream(paths.token) << options_.token;
   loop_.emplace(listen_unix_socket(paths.socket), [this](AcceptLoop& loop, int conn) { serve_connection(loop, conn); });
@@ -118,6 +119,7 @@ bool DaemonStandin::answer(AcceptLoop& loop, int conn, const std::string& line) 
   }
   if (std::holds_alternative<request::Shutdown>(*request)) {
     // Says yes, and goes on serving: a daemon that does not stop.
+    if (options_.shutdown_removes_socket) std::filesystem::remove(socket_);
     write_line(conn, json_of(response::Ok{}));
     return true;
   }

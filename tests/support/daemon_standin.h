@@ -58,6 +58,10 @@ class DaemonStandin {
     InputReply input = InputReply::Ok;
     // Raw lines (without line feeds) that answer `attach`.
     std::vector<std::string> attach_reply;
+    // `shutdown` removes the socket before its `ok`, as a daemon does first
+    // on its way out, and the stand-in stays there, token and all: a daemon
+    // slowed between its last steps.
+    bool shutdown_removes_socket = false;
   };
 
   DaemonStandin(const DaemonPaths& paths, Options options);
@@ -81,6 +85,7 @@ class DaemonStandin {
   bool answer(AcceptLoop& loop, int conn, const std::string& line);
 
   Options options_;
+  std::filesystem::path socket_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> inputs_;

@@ -1,9 +1,7 @@
 #include "daemon/server/daemon_command.h"
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <ostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,20 +9,22 @@
 #include "core/overload.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "daemon/protocol/daemon_client.h"
 #include "daemon/server/daemon_files.h"
 #include "daemon/server/daemon_server.h"
 #include "daemon/server/daemon_start.h"
+#include "daemon/server/daemon_stop.h"
 #include "daemon/protocol/session_prefix.h"
 #include "platform/platform.h"
 #include "platform/pty.h"
+#include "logging/log_macros.h"
 
 namespace qh {
 
 namespace {
 
 constexpr platform::WindowSize kDefaultTerminal{120, 40};
-constexpr auto kStopPoll = std::chrono::milliseconds(25);
 
 std::string state_text(const SessionState& state) {
   switch (state.kind) {
@@ -57,6 +57,23 @@ Status run_start(const DaemonPaths& paths, CommandContext& ctx) {
   return ok_status();
 }
 
+// A descriptor that becomes readable when the daemon at the other end of
+// the connection has ended, or none (logged why). The id is that of the
+// process that listens on the socket, so it is the daemon that answered the
+// hello; it is trusted only once the daemon has answered a request sent
+// after the descriptor was opened, when it was still that process.
+UniqueFd daemon_exit_fd(const DaemonClient& client) {
+  auto peer = platform::peer_credentials(client.socket_fd());
+  if (!peer.ok() || peer->pid <= 0) {
+    QH_LOG_DEBUG("not waiting for the daemon's end: its process id is unknown ({})",
+                 peer.ok() ? std::string("not given") : peer.error().to_string());
+    return UniqueFd();
+  }
+  UniqueFd fd(platform::open_process_exit_fd(peer->pid));
+  if (!fd.valid()) QH_LOG_DEBUG("not waiting for the end of daemon {}: no descriptor for it", peer->pid);
+  return fd;
+}
+
 Status run_stop(const DaemonPaths& paths, CommandContext& ctx) {
   auto client = daemon_connect(paths);
   if (!client.ok()) {
@@ -66,17 +83,9 @@ Status run_stop(const DaemonPaths& paths, CommandContext& ctx) {
     }
     return std::move(client).error();
   }
+  const UniqueFd exit_fd = daemon_exit_fd(*client);
   QH_TRY_STATUS(daemon_request_expect_ok(*client, request::Shutdown{}));
-  const auto deadline = std::chrono::steady_clock::now() + kDaemonStopWait;
-  struct stat st {};
-  while (::lstat(paths.socket.c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kStopPoll);
-  }
-  // Only a socket file left behind is no reason to fail; a daemon that still
-  // holds its lock has not stopped.
-  if (::lstat(paths.socket.c_str(), &st) == 0 && daemon_lock_held(paths)) {
-    return AppError("daemon did not stop within 5 seconds");
-  }
+  QH_TRY_STATUS(daemon_await_stop(paths, exit_fd.get(), std::chrono::steady_clock::now() + kDaemonStopWait));
   ctx.out << "Daemon stopped\n";
   return ok_status();
 }

@@ -17,7 +17,4 @@ Status daemon_command_run(const DaemonCommand& command, CommandContext& ctx);
 // output bytes and directory in their columns.
 std::string daemon_ls_line(const SessionInfo& info);
 
-// How long `daemon stop` waits for the daemon to go.
-inline constexpr std::chrono::seconds kDaemonStopWait{5};
-
 }  // namespace qh

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -12,6 +13,26 @@
 #include "store/lock_file.h"
 
 namespace qh {
+
+namespace {
+
+const LockFileMessages kDaemonLockLook{"daemon.lock is not a regular file", "busy"};
+
+// The runtime files in the order the daemon removes them: the socket first,
+// so that no client connects to a daemon that is going.
+std::array<const std::filesystem::path*, 3> runtime_files(const DaemonPaths& paths) {
+  return {&paths.socket, &paths.token, &paths.pid};
+}
+
+Status remove_runtime_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    return AppError::from_errno(error, fmt::format("could not remove {}", display_path(path)));
+  }
+  return ok_status();
+}
+
+}  // namespace
 
 Status daemon_prepare_dir(const DaemonPaths& paths) {
   if (paths.socket.native().size() > kDaemonSocketPathMax) {
@@ -25,7 +46,7 @@ std::filesystem::path daemon_lock_path(const DaemonPaths& paths) { return paths.
 bool daemon_lock_held(const DaemonPaths& paths) {
   const auto lock_path = daemon_lock_path(paths);
   if (!path_exists_no_follow(lock_path)) return false;
-  auto lock = try_lock_file_if_free(lock_path, LockFileMessages{"daemon.lock is not a regular file", "busy"});
+  auto lock = try_lock_file_if_free(lock_path, kDaemonLockLook);
   if (!lock.ok()) {
     log_record(LogLevel::Debug, fmt::format("taking {} as not held: {}", display_path(lock_path),
                                             lock.error().to_string()));
@@ -47,11 +68,25 @@ std::string daemon_new_token() {
 }
 
 void daemon_remove_runtime_files(const DaemonPaths& paths) {
-  for (const auto* path : {&paths.socket, &paths.token, &paths.pid}) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      log_record(LogLevel::Debug, fmt::format("could not remove {}: errno {}", display_path(*path), errno));
+  for (const auto* path : runtime_files(paths)) {
+    if (Status removed = remove_runtime_file(*path); !removed.ok()) {
+      log_record(LogLevel::Debug, removed.error().to_string());
     }
   }
+}
+
+std::optional<std::filesystem::path> daemon_runtime_file_left(const DaemonPaths& paths) {
+  for (const auto* path : runtime_files(paths)) {
+    if (path_exists_no_follow(*path)) return *path;
+  }
+  return std::nullopt;
+}
+
+Result<bool> daemon_remove_leftover_runtime_files(const DaemonPaths& paths) {
+  QH_TRY_ASSIGN(lock, try_lock_file_if_free(daemon_lock_path(paths), kDaemonLockLook));
+  if (!lock) return false;
+  for (const auto* path : runtime_files(paths)) QH_TRY_STATUS(remove_runtime_file(*path));
+  return true;
 }
 
 }  // namespace qh

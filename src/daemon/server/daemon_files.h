@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -48,5 +49,16 @@ std::string daemon_new_token();
 // Removes the socket, the token and the pid file, in that order, ignoring
 // every failure.
 void daemon_remove_runtime_files(const DaemonPaths& paths);
+
+// The first of the socket, the token and the pid file, in the order above,
+// that is still there (a symbolic link counts as itself).
+std::optional<std::filesystem::path> daemon_runtime_file_left(const DaemonPaths& paths);
+
+// Removes what a daemon that has let go of its lock left of its runtime
+// files, holding daemon.lock meanwhile, so that no daemon starting at the
+// same time can have written its own: false, with nothing touched, when a
+// daemon holds the lock. A file that stays is an error ("could not remove
+// {path}" with the system's reason).
+Result<bool> daemon_remove_leftover_runtime_files(const DaemonPaths& paths);
 
 }  // namespace qh

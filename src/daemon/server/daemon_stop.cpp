@@ -1,0 +1,61 @@
+#include "daemon/server/daemon_stop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "daemon/server/daemon_files.h"
+#include "logging/log_macros.h"
+
+namespace qh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the descriptor is readable now; false for -1.
+bool readable_now(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+DaemonEnd daemon_wait_end(const DaemonPaths& paths, int exit_fd, Clock::time_point deadline) {
+  for (;;) {
+    const bool ended = readable_now(exit_fd);
+    const auto left = daemon_runtime_file_left(paths);
+    if (!left && (exit_fd < 0 || ended)) return DaemonEnd::Gone;
+    if (ended) {
+      QH_LOG_DEBUG("the daemon ended, leaving {}", display_path(*left));
+      return DaemonEnd::FilesLeft;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return DaemonEnd::TimedOut;
+    // With a descriptor, the daemon's end wakes the wait; without one (the
+    // poll passes over -1), this is the pause before the next look.
+    const auto until = exit_fd >= 0 ? deadline : std::min(deadline, now + kDaemonStopPoll);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd p{exit_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60'000))) < 0 && errno != EINTR) {
+      const int error = errno;
+      QH_LOG_DEBUG("taking the daemon as not gone: waiting for its end failed with errno {}", error);
+      return DaemonEnd::TimedOut;
+    }
+  }
+}
+
+Status daemon_await_stop(const DaemonPaths& paths, int exit_fd, Clock::time_point deadline) {
+  const DaemonEnd end = daemon_wait_end(paths, exit_fd, deadline);
+  if (end == DaemonEnd::Gone) return ok_status();
+  QH_TRY_ASSIGN(removed, daemon_remove_leftover_runtime_files(paths));
+  if (!removed && end == DaemonEnd::TimedOut) return AppError("daemon did not stop within 5 seconds");
+  return ok_status();
+}
+
+}  // namespace qh
