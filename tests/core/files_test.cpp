@@ -39,8 +39,8 @@ Status write_with_file_size_limit(const fs::path& target, std::string_view bytes
 // the same. The pair is looked for among folders most systems mount.
 TEST(Files, SameFileTellsApartFoldersOnTwoFileSystemsWithOneInodeNumber) {
   std::vector<std::pair<std::string, struct stat>> folders;
-  for (const char* dir : {"/proc", "/sys", "/dev", "/dev/shm", "/dev/pts", "/dev/mqueue", "/sys/fs/cgroup", "/run",
-                          "/tmp", "/"}) {
+  for (const char* dir :
+       {"/proc", "/sys", "/dev", "/dev/shm", "/dev/pts", "/dev/mqueue", "/sys/fs/cgroup", "/run", "/tmp", "/"}) {
     struct stat st {};
     if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) folders.emplace_back(dir, st);
   }

@@ -512,8 +512,8 @@ KeptBehindLinks::KeptBehindLinks(const fs::path& root, const fs::path& data_home
   fs::create_directories(disk);
   // The data home's big folders on another disk; what the data home holds
   // there already goes with them.
-  for (const auto& [name, moved] : {std::pair{"tasks", "qh-tasks"}, std::pair{"maintenance-evidence", "evidence"},
-                                    std::pair{"logs", "logs"}}) {
+  for (const auto& [name, moved] :
+       {std::pair{"tasks", "qh-tasks"}, std::pair{"maintenance-evidence", "evidence"}, std::pair{"logs", "logs"}}) {
     if (fs::exists(data_home_ / name)) {
       fs::rename(data_home_ / name, disk / moved);
     } else {
@@ -615,7 +615,8 @@ void KeptBehindLinks::expect_targets_refused_from_inside(
   }
   ASSERT_FALSE(missing.empty());
   for (const InsideTarget& t : targets) {
-    for (const std::optional<std::string>& pwd : {std::optional<std::string>(), std::optional((root_ / "fresh").string())}) {
+    for (const std::optional<std::string>& pwd :
+         {std::optional<std::string>(), std::optional((root_ / "fresh").string())}) {
       SCOPED_TRACE(t.cwd.string() + ": " + t.typed + (pwd ? " with $PWD " + *pwd : " with no $PWD"));
       const RunResult r = export_at(t.cwd, pwd, t.typed);
       EXPECT_EQ(r.exit_code, 1);
