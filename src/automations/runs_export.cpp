@@ -78,7 +78,8 @@ AppError target_refusal(const ExportTargetRefused& refused, const RunsExportTarg
 
 Result<RunsExportTarget> open_runs_export_target(const fs::path& target, const fs::path& data_home,
                                                  const EnvLookup& env) {
-  // A relative path starts from the working directory.
+  // A relative path starts from the working directory, walked from the
+  // root as `ledger export` walks its workspace's folder.
   const ExportOpening opening{.kind = ExportKind::kRuns, .data_home = data_home, .base = {}, .env = env};
   auto opened = open_export_target(target, opening);
   if (!opened.ok()) return std::move(opened).error().context(fmt::format("Could not create {}", display_path(target)));

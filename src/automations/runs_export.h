@@ -24,9 +24,10 @@ struct RunsExportTarget {
   std::filesystem::path data_home;
 };
 
-// Opens the folder of `target` (a relative one judged from the $PWD of
-// `env` too: open_export_target) and refuses a target whose name the export may not
-// take, before anything is created: the task store's own files
+// Opens the folder of `target` (a relative one from the working directory,
+// by one walk from the root along the directory's physical path, and
+// judged from the $PWD of `env` too: open_export_target) and refuses a
+// target whose name the export may not take, before anything is created: the task store's own files
 // (tasks.sqlite3 and its -journal, -wal and -shm: "Refusing to export over
 // the task store's own file <path>; choose another path"), anything else in
 // the data home, a second name (a hard link) of any of those, anything in

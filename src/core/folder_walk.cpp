@@ -40,9 +40,6 @@ Result<UniqueFd> folder_for_lookup(int dir_fd, const char* name) {
   return fd;
 }
 
-AppError walk_saw_change() {
-  return AppError("the path changed while it was being opened").with_payload(WalkSawChange{});
-}
 
 // Opens the folder `name` in `dir_fd`, which a look a moment ago found to be
 // the folder `looked_at`, and tells what it led to. Opened without
@@ -53,11 +50,11 @@ Result<UniqueFd> enter_folder(int dir_fd, const std::string& name, const struct 
   if (!next.valid()) {
     const int err = errno;
     // No folder stands there any more: a link or a file took its place.
-    if (err == ENOTDIR || err == ELOOP) return walk_saw_change();
+    if (err == ENOTDIR || err == ELOOP) return folder_walk_change();
     return AppError::from_errno(err);
   }
   if (::fstat(next.get(), &reached) != 0) return AppError::from_errno(errno);
-  if (!same_file(reached, looked_at)) return walk_saw_change();
+  if (!same_file(reached, looked_at)) return folder_walk_change();
   return next;
 }
 
@@ -73,6 +70,10 @@ Result<std::string> read_link_at(int dir_fd, const std::string& name) {
 
 bool folder_walk_saw_change(const AppError& error) { return error.payload<WalkSawChange>() != nullptr; }
 
+AppError folder_walk_change() {
+  return AppError("the path changed while it was being opened").with_payload(WalkSawChange{});
+}
+
 Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const FolderStepTaken& taken) {
   QH_TRY_ASSIGN(here, folder_for_lookup(at_fd, "."));
   std::deque<PendingStep> steps;
@@ -84,7 +85,8 @@ Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const Folde
     if (step.link_end) {
       struct stat reached {};
       if (::fstat(here.get(), &reached) != 0) return AppError::from_errno(errno);
-      taken({.kind = FolderStep::Kind::kLinkEnd, .name = step.name, .typed = step.typed}, reached);
+      taken({.kind = FolderStep::Kind::kLinkEnd, .name = step.name, .typed = step.typed, .folder_fd = here.get()},
+            reached);
       continue;
     }
     if (step.name.empty() || step.name == ".") continue;  // a trailing slash, or no step at all
@@ -100,7 +102,7 @@ Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const Folde
       auto target = read_link_at(here.get(), step.name);
       if (!target.ok()) {
         // Not a link any more: something else took its name.
-        if (target.error().os_error() == EINVAL) return walk_saw_change();
+        if (target.error().os_error() == EINVAL) return folder_walk_change();
         return std::move(target).error();
       }
       steps.push_front({step.name, step.typed, true});
@@ -112,7 +114,10 @@ Result<UniqueFd> open_folder_walked(int at_fd, const fs::path& path, const Folde
     QH_TRY_ASSIGN(next, enter_folder(here.get(), step.name, entry, reached));
     here = std::move(next);
     const bool up = step.name == "..";
-    taken({.kind = up ? FolderStep::Kind::kUp : FolderStep::Kind::kName, .name = step.name, .typed = step.typed},
+    taken({.kind = up ? FolderStep::Kind::kUp : FolderStep::Kind::kName,
+           .name = step.name,
+           .typed = step.typed,
+           .folder_fd = here.get()},
           reached);
   }
   UniqueFd dir(::openat(here.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -35,6 +35,9 @@ struct FolderStep {
   // A part of the path as given (a link's end: the link itself was one),
   // rather than of what a link points at.
   bool typed = true;
+  // The folder reached, open for looking names up in (".." included), for
+  // the length of the call only.
+  int folder_fd = -1;
 };
 
 // Told of each step the walk took ("." and "/" aside) and of the folder it
@@ -55,6 +58,10 @@ Result<UniqueFd> open_folder_walked(int at_fd, const std::filesystem::path& path
 // True when `error` came from open_folder_walked finding a name on the way
 // changed under it (context added since keeps it).
 bool folder_walk_saw_change(const AppError& error);
+
+// That error, for a caller that finds such a change itself (a folder its
+// path no longer leads to): "the path changed while it was being opened".
+AppError folder_walk_change();
 
 // What the symbolic link `name` in the open folder `dir_fd` points at. Fails
 // with the system's error (EINVAL: not a link), or ENAMETOOLONG for a target

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "core/files.h"
 #include "core/folder_walk.h"
+#include "core/unique_fd.h"
 #include "logging/logging.h"
 
 namespace qh {
@@ -51,6 +54,27 @@ void note_walk_from_pwd(KeptFileRules& rules, const std::filesystem::path& path,
   add(rules.data_home_folders, noted.data_home_folders);
 }
 
+// The folder a relative path starts from, opened by a walk from the root
+// along its path on disk, so that `walk` notes what that folder lies in: a
+// working directory inside a workspace's `.quillhart` or inside the data
+// home is judged as such, as a path that went in there would be. The
+// working directory is walked by its physical path, which must still lead
+// to it.
+Result<UniqueFd> open_start_folder(const ExportOpening& opening, KeptFolderWalk& walk) {
+  if (opening.base.is_absolute()) return open_folder_walked(AT_FDCWD, opening.base, walk.on_step());
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return AppError::from_errno(ec.value());
+  QH_TRY_ASSIGN(start, open_folder_walked(AT_FDCWD, cwd, walk.on_step()));
+  struct stat walked {};
+  struct stat here {};
+  if (::fstat(start.get(), &walked) != 0 || ::stat(".", &here) != 0) return AppError::from_errno(errno);
+  // Moved or renamed since its path was read.
+  if (!same_file(walked, here)) return folder_walk_change();
+  if (opening.base.empty()) return start;
+  return open_folder_walked(start.get(), opening.base, walk.on_step());
+}
+
 }  // namespace
 
 Result<ExportTarget> open_export_target(const std::filesystem::path& path, const ExportOpening& opening) {
@@ -58,8 +82,14 @@ Result<ExportTarget> open_export_target(const std::filesystem::path& path, const
   target.path = path.is_absolute() || opening.base.empty() ? path : opening.base / path;
   target.name = path.filename().string();
   target.rules.ledger_archives_replaceable = opening.kind == ExportKind::kLedger;
+  // One walk, from the root: a relative path's starting folder first.
   KeptFolderWalk walk(target.rules, opening.data_home);
-  auto dir = open_folder_walked(AT_FDCWD, target.path.parent_path(), walk.on_step());
+  UniqueFd start;
+  if (path.is_relative()) {
+    QH_TRY_ASSIGN(from, open_start_folder(opening, walk));
+    start = std::move(from);
+  }
+  auto dir = open_folder_walked(start.valid() ? start.get() : AT_FDCWD, path.parent_path(), walk.on_step());
   if (!dir.ok()) return std::move(dir).error();
   target.dir = std::move(dir).value();
   if (path.is_relative()) note_walk_from_pwd(target.rules, path, opening);

@@ -41,7 +41,9 @@ struct ExportTarget {
 struct ExportOpening {
   ExportKind kind = ExportKind::kLedger;
   std::filesystem::path data_home;
-  // The folder a relative path starts from; empty: the working directory.
+  // The folder a relative path starts from (an absolute path is walked
+  // from the root, a relative one from the working directory); empty: the
+  // working directory, walked from the root along its physical path.
   std::filesystem::path base;
   // The command's environment (none: no variables), for the working
   // directory as the shell names it ($PWD), which may have entered it
@@ -52,10 +54,14 @@ struct ExportOpening {
 
 // Opens the folder of `path` ("." for a bare name) as the system resolves
 // it, noting the workspaces' and the data home's folders the path reached
-// on the way (KeptFolderWalk). A relative path is also walked from $PWD,
-// when that is absolute and names the folder the path starts from, and
-// what that walk notes is added (it can only add refusals; a walk that
-// fails is passed over). Fails with the system's error alone, or "the path
+// on the way (KeptFolderWalk), in one walk from the root: a relative path
+// after the folder it starts from, so that a starting folder inside a
+// workspace's `.quillhart` or the data home counts as such (a working
+// directory moved while its path is read fails with "the path changed
+// while it was being opened"). Every export opens its target here. A
+// relative path is also walked from $PWD, when that is absolute and names
+// the folder the path starts from, and what that walk notes is added (it
+// can only add refusals; a walk that fails is passed over). Fails with the system's error alone, or "the path
 // changed while it was being opened" (open_folder_walked), for the caller
 // to name the export.
 Result<ExportTarget> open_export_target(const std::filesystem::path& path, const ExportOpening& opening);

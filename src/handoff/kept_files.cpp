@@ -277,18 +277,33 @@ FolderStepTaken KeptFolderWalk::on_step() {
   return [this](const FolderStep& taken, const struct stat& reached) { step(taken, reached); };
 }
 
-void KeptFolderWalk::start_inside_workspace() { enter(workspace_, rules_.below_workspace_folders, depth_); }
-
-void KeptFolderWalk::enter(Inside& inside, const std::vector<struct stat>& noted, int depth) {
-  if (inside.in) return;  // the outermost entry decides where the inside ends
-  inside = {.in = true, .since = depth, .first_noted = noted.size()};
+void KeptFolderWalk::start_inside_workspace() {
+  // Held folders matter to a ".." that climbs out, and a walk that starts
+  // inside (what a link points at) never climbs out.
+  workspace_ = {.in = true, .since = depth_, .first_noted = rules_.below_workspace_folders.size(), .held = {}};
 }
 
-// A ".." of the path as given that climbs above the depth the folder was
-// entered at leaves it: what was noted since it was entered does not hold
-// for where the path goes next.
-void KeptFolderWalk::climb(Inside& inside, std::vector<struct stat>& noted) {
+void KeptFolderWalk::enter(Inside& inside, const std::vector<struct stat>& noted, int depth,
+                           const struct stat& folder) {
+  if (inside.in) {
+    // The outermost entry decides where the inside ends; an inner one only
+    // adds a folder it holds.
+    inside.held.push_back(folder);
+    return;
+  }
+  inside = {.in = true, .since = depth, .first_noted = noted.size(), .held = {folder}};
+}
+
+// A ".." of the path as given leaves the inside when it climbs above the
+// depth the inside was entered at and lands in a folder that is neither
+// one it holds nor below one: what was noted since it was entered does not
+// hold for where the path goes next. The depth alone cannot tell, since a
+// link is one step however deep it leads.
+void KeptFolderWalk::climb(Inside& inside, std::vector<struct stat>& noted, const FolderStep& taken,
+                           const struct stat& reached) {
   if (!inside.in || depth_ >= inside.since) return;
+  const auto held = [&](const struct stat& here, const std::string&) { return noted_among(inside.held, here); };
+  if (some_folder_up(taken.folder_fd, reached, held)) return;
   noted.erase(noted.begin() + static_cast<std::ptrdiff_t>(inside.first_noted), noted.end());
   inside = {};
 }
@@ -299,23 +314,26 @@ void KeptFolderWalk::step(const FolderStep& taken, const struct stat& reached) {
   if (typed) {
     depth_ += up ? -1 : 1;
     if (up) {
-      climb(workspace_, rules_.below_workspace_folders);
-      climb(data_home_, rules_.data_home_folders);
+      climb(workspace_, rules_.below_workspace_folders, taken, reached);
+      climb(data_home_, rules_.data_home_folders, taken, reached);
     }
   }
   // What a link of the path as given points at is walked within the step
   // that named the link: what it enters, it enters at that step's depth.
   const int depth = typed || !typed_ ? depth_ : depth_ + 1;
+  const bool link_end = taken.kind == FolderStep::Kind::kLinkEnd;
   if (!up && taken.name == kProjectFolderName) {
     rules_.workspace_folders.push_back(reached);
-    enter(workspace_, rules_.below_workspace_folders, depth);
+    enter(workspace_, rules_.below_workspace_folders, depth, reached);
   } else if (workspace_.in) {
     rules_.below_workspace_folders.push_back(reached);
+    if (link_end) workspace_.held.push_back(reached);
   }
   if (home_ && same_file(reached, *home_)) {
-    enter(data_home_, rules_.data_home_folders, depth);
+    enter(data_home_, rules_.data_home_folders, depth, reached);
   } else if (data_home_.in) {
     rules_.data_home_folders.push_back(reached);
+    if (link_end) data_home_.held.push_back(reached);
   }
 }
 

@@ -82,9 +82,13 @@ struct KeptFileRules {
 // (open_folder_walked) passed: the folder each entry named `.quillhart`
 // led to, and every folder reached after such an entry or after the data
 // home itself (compared by identity), through links below them included,
-// until a ".." of the path as given climbs above the depth at which the
-// entry was passed. A ".." of what a link points at never climbs out: the
-// link itself lies inside.
+// until a ".." of the path as given climbs out: above the depth at which
+// the entry was passed, into a folder that is neither the entry's folder,
+// nor one that a link passed inside it led to, nor below one of those (on
+// disk, by identity: a link counts as one step of the path as given
+// however deep it leads). A ".." of what a link points at never climbs
+// out: the link itself lies inside. A second entry on the way, inside the
+// first, changes nothing: the outermost one decides where the inside ends.
 class KeptFolderWalk {
  public:
   // `typed`: the path walked is one a user gave; otherwise it is what a
@@ -104,10 +108,13 @@ class KeptFolderWalk {
     bool in = false;
     int since = 0;           // the depth, in steps of the path as given, it was entered at
     size_t first_noted = 0;  // its first folder among the noted ones
+    // The folders it holds with all below them: where it was entered, and
+    // where each link passed inside it led.
+    std::vector<struct stat> held;
   };
   void step(const FolderStep& step, const struct stat& reached);
-  void enter(Inside& inside, const std::vector<struct stat>& noted, int depth);
-  void climb(Inside& inside, std::vector<struct stat>& noted);
+  void enter(Inside& inside, const std::vector<struct stat>& noted, int depth, const struct stat& folder);
+  void climb(Inside& inside, std::vector<struct stat>& noted, const FolderStep& step, const struct stat& reached);
 
   KeptFileRules& rules_;
   std::optional<struct stat> home_;

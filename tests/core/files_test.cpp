@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -29,6 +32,33 @@ std::vector<std::string> names_in(const fs::path& dir) {
 Status write_with_file_size_limit(const fs::path& target, std::string_view bytes, rlim_t limit) {
   test::ScopedFileSizeLimit small(limit);
   return write_file_atomically(target, bytes);
+}
+
+// Inode numbers are counted per file system: the roots of two of them (as
+// /proc and /sys usually are) may well share one, and are two folders all
+// the same. The pair is looked for among folders most systems mount.
+TEST(Files, SameFileTellsApartFoldersOnTwoFileSystemsWithOneInodeNumber) {
+  std::vector<std::pair<std::string, struct stat>> folders;
+  for (const char* dir :
+       {"/proc", "/sys", "/dev", "/dev/shm", "/dev/pts", "/dev/mqueue", "/sys/fs/cgroup", "/run", "/tmp", "/"}) {
+    struct stat st {};
+    if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) folders.emplace_back(dir, st);
+  }
+  for (size_t i = 0; i < folders.size(); ++i) {
+    for (size_t j = i + 1; j < folders.size(); ++j) {
+      const struct stat& a = folders[i].second;
+      const struct stat& b = folders[j].second;
+      if (a.st_ino != b.st_ino || a.st_dev == b.st_dev) continue;
+      SCOPED_TRACE(folders[i].first + " and " + folders[j].first);
+      EXPECT_FALSE(same_file(a, b));
+      EXPECT_FALSE(same_file(b, a));
+      struct stat again {};
+      ASSERT_EQ(::stat(folders[i].first.c_str(), &again), 0);
+      EXPECT_TRUE(same_file(a, again));
+      return;
+    }
+  }
+  GTEST_SKIP() << "no two of these folders lie on two file systems with one inode number";
 }
 
 TEST(Files, PrivateFileIsNewAndExactly0600) {

@@ -567,25 +567,50 @@ TEST(AutomationCli, ExportRefusesAFileItsUserMayNotWrite) {
 // are theirs too, as the name `.quillhart` is a workspace's folder whether
 // or not one stands there: each export is refused before anything is made
 // in those folders, and nothing in them changes.
+// The whole refusal of `automation runs export` at `typed`, a file
+// KeptBehindLinks keeps, with the data home at `data_home`.
+std::string runs_refusal_of_kept(const fs::path& data_home, const std::string& typed, KeptBehindLinks::Kind kind) {
+  if (kind == KeptBehindLinks::Kind::kTaskStoreFile) {
+    return "quillhart: Refusing to export over the task store's own file " +
+           (data_home / "tasks" / fs::path(typed).filename()).string() + "; choose another path\n";
+  }
+  const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
+                               ? "one of quillhart's own files in a workspace's .quillhart folder"
+                           : kind == KeptBehindLinks::Kind::kWorkspaceFolder
+                               ? "a workspace's .quillhart folder"
+                               : "one of quillhart's own files in its data home " + data_home.string();
+  return "quillhart: Refusing to export over " + typed + ": it is " + what + "; choose another path\n";
+}
+
 TEST(AutomationCli, ExportRefusesFoldersReachedThroughLinksBelowAWorkspaceOrTheDataHome) {
   Sandbox sb;
   const KeptBehindLinks kept(sb.dir().path(), sb.data_home());
-  const std::string in_data_home = "one of quillhart's own files in its data home " + sb.data_home().string();
   kept.expect_targets_refused(
       sb.work(),
       [&](const std::string& typed) {
         return sb.run({"automation", "runs", "export", typed});
       },
       [&](const std::string& typed, KeptBehindLinks::Kind kind) {
-        if (kind == KeptBehindLinks::Kind::kTaskStoreFile) {
-          return "quillhart: Refusing to export over the task store's own file " +
-                 (sb.data_home() / "tasks" / fs::path(typed).filename()).string() + "; choose another path\n";
-        }
-        const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
-                                     ? "one of quillhart's own files in a workspace's .quillhart folder"
-                                 : kind == KeptBehindLinks::Kind::kWorkspaceFolder ? "a workspace's .quillhart folder"
-                                                                                   : in_data_home;
-        return "quillhart: Refusing to export over " + typed + ": it is " + what + "; choose another path\n";
+        return runs_refusal_of_kept(sb.data_home(), typed, kind);
+      });
+}
+
+// Run inside a workspace's own folder or the data home, the export judges
+// the folder it starts in, as `ledger export` does: what the folder's links
+// lead to is kept too, whether $PWD is missing or names another folder.
+TEST(AutomationCli, ExportFromInsideAKeptFolderJudgesTheFolderItStartsIn) {
+  Sandbox sb;
+  const KeptBehindLinks kept(sb.dir().path(), sb.data_home());
+  kept.expect_targets_refused_from_inside(
+      [&](const fs::path& cwd, const std::optional<std::string>& pwd, const std::string& typed) {
+        RunOptions o;
+        o.args = {"automation", "runs", "export", typed};
+        o.cwd = cwd;
+        if (pwd) o.env["PWD"] = *pwd;
+        return sb.run(o);
+      },
+      [&](const std::string& typed, KeptBehindLinks::Kind kind) {
+        return runs_refusal_of_kept(sb.data_home(), typed, kind);
       });
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -519,22 +520,29 @@ TEST(LedgerCli, ExportRefusesAFileItsUserMayNotWrite) {
 // are theirs too, as the name `.quillhart` is a workspace's folder whether
 // or not one stands there: each export is refused before anything is made
 // in those folders, and nothing in them changes.
+// The whole refusal of `ledger export` at `typed`, a file KeptBehindLinks
+// keeps, with the data home at `data_home`.
+std::string ledger_refusal_of_kept(const std::filesystem::path& data_home, const std::string& typed,
+                                      KeptBehindLinks::Kind kind) {
+  const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
+                               ? "one of quillhart's own files in a workspace's .quillhart folder"
+                           : kind == KeptBehindLinks::Kind::kWorkspaceFolder
+                               ? "a workspace's .quillhart folder"
+                               : "one of quillhart's own files in its data home " + data_home.string();
+  return "quillhart: cannot export the ledger onto " + typed + ": it is " + what + "\n";
+}
+
 TEST(LedgerCli, ExportRefusesFoldersReachedThroughLinksBelowAWorkspaceOrTheDataHome) {
   Sandbox sb;
   sb.dir().write("work/.quillhart/ledger.jsonl", receipt("a", 60, "codex") + "\n");
   const KeptBehindLinks kept(sb.dir().path(), sb.data_home());
-  const std::string in_data_home = "one of quillhart's own files in its data home " + sb.data_home().string();
   kept.expect_targets_refused(
       sb.work(),
       [&](const std::string& typed) {
         return sb.run({"ledger", "export", typed});
       },
       [&](const std::string& typed, KeptBehindLinks::Kind kind) {
-        const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
-                                     ? "one of quillhart's own files in a workspace's .quillhart folder"
-                                 : kind == KeptBehindLinks::Kind::kWorkspaceFolder ? "a workspace's .quillhart folder"
-                                                                                   : in_data_home;
-        return "quillhart: cannot export the ledger onto " + typed + ": it is " + what + "\n";
+        return ledger_refusal_of_kept(sb.data_home(), typed, kind);
       });
   // The folder with no workspace yet takes one as usual.
   RunOptions ls;
@@ -543,6 +551,26 @@ TEST(LedgerCli, ExportRefusesFoldersReachedThroughLinksBelowAWorkspaceOrTheDataH
   const RunResult listed = sb.run(ls);
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(std::filesystem::is_directory(sb.dir() / "fresh" / ".quillhart"));
+}
+
+// Run inside a workspace's own folder or the data home, an export judges
+// the folder it starts in as it judges a path that goes in there: what the
+// folder's links lead to is kept too, whether $PWD is missing or names
+// another folder.
+TEST(LedgerCli, ExportFromInsideAKeptFolderJudgesTheFolderItStartsIn) {
+  Sandbox sb;
+  const KeptBehindLinks kept(sb.dir().path(), sb.data_home());
+  kept.expect_targets_refused_from_inside(
+      [&](const std::filesystem::path& cwd, const std::optional<std::string>& pwd, const std::string& typed) {
+        RunOptions o;
+        o.args = {"ledger", "export", typed};
+        o.cwd = cwd;
+        if (pwd) o.env["PWD"] = *pwd;
+        return sb.run(o);
+      },
+      [&](const std::string& typed, KeptBehindLinks::Kind kind) {
+        return ledger_refusal_of_kept(sb.data_home(), typed, kind);
+      });
 }
 
 // A shell that entered a workspace's `.quillhart` through its link names

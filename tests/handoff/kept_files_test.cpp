@@ -189,6 +189,48 @@ TEST(KeptFiles, AFolderReachedThroughALinkBelowAWorkspaceOrTheDataHomeIsKept) {
   EXPECT_EQ(kept_file_description(*folder, tmp.path() / "home" / "data"), "a workspace's .quillhart folder");
 }
 
+// A link counts as one step of the path as given, however deep it leads:
+// a ".." after it climbs out only into a folder that is neither one the
+// inside holds (a workspace's own folder, the data home, where a link
+// passed inside them led) nor below one, compared on disk. A workspace's
+// folder inside another's is inside the outer one too: climbing out of the
+// inner one alone stays inside.
+TEST(KeptFiles, ADotDotAfterALinkIsJudgedByTheFolderItLandsIn) {
+  TempDir tmp;
+  tmp.write("ws/.quillhart/x/.quillhart/policy.toml", "");
+  tmp.write("shared/cp/first.md", "");
+  tmp.write("disk2/qh-tasks/tasks.sqlite3", "");
+  fs::create_directories(tmp.path() / "shared" / "cp" / "a" / "b");
+  fs::create_directories(tmp.path() / "disk2" / "qh-tasks" / "automation-worktrees");
+  fs::create_directories(tmp.path() / "home" / "data");
+  fs::create_directories(tmp.path() / "me");
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink("../../shared/cp", tmp.path() / "ws" / ".quillhart" / "checkpoints");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "ws" / ".quillhart" / "out");
+  fs::create_directory_symlink(tmp.path() / "disk2" / "qh-tasks", tmp.path() / "home" / "data" / "tasks");
+  // The user's shortcuts deep below a kept folder.
+  fs::create_directory_symlink("../ws/.quillhart/checkpoints/a/b", tmp.path() / "me" / "cps");
+  fs::create_directory_symlink(tmp.path() / "home" / "data" / "tasks" / "automation-worktrees",
+                               tmp.path() / "me" / "wt");
+
+  const std::vector<KeptCase> cases = {
+      {"me/cps/../../first.md", KeptFileKind::kWorkspaceFile},
+      {"me/cps/../new.md", KeptFileKind::kWorkspaceFile},
+      {"me/cps/new.md", KeptFileKind::kWorkspaceFile},
+      // Above the folder the checkpoints link leads to.
+      {"me/cps/../../../free.md", std::nullopt},
+      {"me/wt/../tasks.sqlite3", KeptFileKind::kDataHome},
+      {"me/wt/../../free.md", std::nullopt},
+      // Out of the inner workspace's folder, still in the outer one, and
+      // on through its link.
+      {"ws/.quillhart/x/.quillhart/../policy.toml", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/x/.quillhart/../../out/free.md", KeptFileKind::kWorkspaceFile},
+      {"ws/.quillhart/x/.quillhart/../../../free.md", std::nullopt},
+      {"elsewhere/free.md", std::nullopt},
+  };
+  expect_kinds(tmp, cases);
+}
+
 TEST(KeptFiles, FindsASecondNameOfADataHomeFile) {
   TempDir tmp;
   const fs::path data = tmp.path() / "data";

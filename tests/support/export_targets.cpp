@@ -504,15 +504,16 @@ void LinkedWorkspace::expect_unchanged(bool archive_may_change) const {
 KeptBehindLinks::KeptBehindLinks(const fs::path& root, const fs::path& data_home) : root_(root), data_home_(data_home) {
   const fs::path victim = root_ / "victim" / ".quillhart";
   const fs::path disk = root_ / "disk2";
-  fs::create_directories(victim);
-  fs::create_directories(root_ / "shared" / "cp");
+  fs::create_directories(victim / "nested" / ".quillhart");
+  fs::create_directories(root_ / "shared" / "cp" / "a" / "b");
   fs::create_directories(root_ / "fresh");
   fs::create_directories(root_ / "links");
   fs::create_directories(data_home_);
   fs::create_directories(disk);
   // The data home's big folders on another disk; what the data home holds
   // there already goes with them.
-  for (const auto& [name, moved] : {std::pair{"tasks", "qh-tasks"}, std::pair{"maintenance-evidence", "evidence"}}) {
+  for (const auto& [name, moved] :
+       {std::pair{"tasks", "qh-tasks"}, std::pair{"maintenance-evidence", "evidence"}, std::pair{"logs", "logs"}}) {
     if (fs::exists(data_home_ / name)) {
       fs::rename(data_home_ / name, disk / moved);
     } else {
@@ -527,15 +528,31 @@ KeptBehindLinks::KeptBehindLinks(const fs::path& root, const fs::path& data_home
       {data_home_ / "config.toml", "[defaults]\n"},
       {disk / "evidence" / "job" / "evidence.json", "{}\n"},
       {store, fs::exists(store) ? read_all(store) : std::string("a task store\n")},
+      {disk / "logs" / "quillhart.log", "a log line\n"},
   };
   for (const auto& [path, bytes] : files_) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
+  fs::create_directories(disk / "logs" / "a" / "b");
+  fs::create_directories(disk / "qh-tasks" / "automation-worktrees");
   fs::create_directory_symlink("../../shared/cp", victim / "checkpoints");
   fs::create_symlink("../victim/.quillhart/checkpoints/first.md", root_ / "links" / "to-checkpoint.md");
-  folders_ = {root_ / "victim",          victim,         root_ / "shared" / "cp", data_home_, disk / "qh-tasks",
-              disk / "evidence" / "job", root_ / "fresh"};
+  // The user's shortcuts deep into those folders.
+  fs::create_directory_symlink("../victim/.quillhart/checkpoints/a/b", root_ / "links" / "cps");
+  fs::create_directory_symlink(data_home_ / "logs" / "a" / "b", root_ / "links" / "logs");
+  fs::create_directory_symlink(data_home_ / "tasks" / "automation-worktrees", root_ / "links" / "wt");
+  folders_ = {root_ / "victim",
+              victim,
+              victim / "nested",
+              root_ / "shared" / "cp",
+              root_ / "shared" / "cp" / "a",
+              data_home_,
+              disk / "qh-tasks",
+              disk / "evidence" / "job",
+              disk / "logs",
+              disk / "logs" / "a",
+              root_ / "fresh"};
   for (const fs::path& dir : folders_) set_entries_changed_long_ago(dir);
 }
 
@@ -557,7 +574,58 @@ std::vector<KeptBehindLinks::Target> KeptBehindLinks::targets(const fs::path& fr
       {(data_home_ / "maintenance-evidence/job/other.json").string(), Kind::kDataHomeFile},
       {(up / "victim/.quillhart").string(), Kind::kWorkspaceFolder},
       {(up / "fresh/.quillhart").string(), Kind::kWorkspaceFolder},
+      // A shortcut deep below a kept folder counts as one step of the path
+      // as typed, however deep it leads: ".." after it is still inside.
+      {(up / "links/cps/../../first.md").string(), Kind::kWorkspaceFile},
+      {(up / "links/cps/../new.md").string(), Kind::kWorkspaceFile},
+      {(up / "links/logs/../../quillhart.log").string(), Kind::kDataHomeFile},
+      {(up / "links/logs/../new.log").string(), Kind::kDataHomeFile},
+      {(up / "links/wt/../tasks.sqlite3").string(), Kind::kTaskStoreFile},
+      {(up / "links/wt/../notes.txt").string(), Kind::kDataHomeFile},
+      // A workspace's folder inside another's: climbing out of the inner
+      // one is still inside the outer one.
+      {(up / "victim/.quillhart/nested/.quillhart/../../checkpoints/new.md").string(), Kind::kWorkspaceFile},
   };
+}
+
+std::vector<KeptBehindLinks::InsideTarget> KeptBehindLinks::targets_from_inside() const {
+  const fs::path victim = root_ / "victim" / ".quillhart";
+  return {
+      {victim, "checkpoints/first.md", Kind::kWorkspaceFile},
+      {victim, "checkpoints/new.md", Kind::kWorkspaceFile},
+      {victim, "checkpoints/a/b/new.md", Kind::kWorkspaceFile},
+      {victim, "checkpoints/../new.md", Kind::kWorkspaceFile},
+      {data_home_, "tasks/tasks.sqlite3", Kind::kTaskStoreFile},
+      {data_home_, "tasks/notes.txt", Kind::kDataHomeFile},
+      {data_home_, "tasks/../notes.txt", Kind::kDataHomeFile},
+      {data_home_, "maintenance-evidence/job/evidence.json", Kind::kDataHomeFile},
+      {data_home_, "logs/quillhart.log", Kind::kDataHomeFile},
+      {data_home_, "logs/a/new.log", Kind::kDataHomeFile},
+  };
+}
+
+void KeptBehindLinks::expect_targets_refused_from_inside(
+    const std::function<RunResult(const fs::path& cwd, const std::optional<std::string>& pwd,
+                                  const std::string& typed)>& export_at,
+    const std::function<std::string(const std::string& typed, Kind kind)>& refusal) const {
+  const std::vector<InsideTarget> targets = targets_from_inside();
+  std::vector<fs::path> missing;
+  for (const InsideTarget& t : targets) {
+    if (!fs::exists(fs::symlink_status(t.cwd / t.typed))) missing.push_back(t.cwd / t.typed);
+  }
+  ASSERT_FALSE(missing.empty());
+  for (const InsideTarget& t : targets) {
+    for (const std::optional<std::string>& pwd :
+         {std::optional<std::string>(), std::optional((root_ / "fresh").string())}) {
+      SCOPED_TRACE(t.cwd.string() + ": " + t.typed + (pwd ? " with $PWD " + *pwd : " with no $PWD"));
+      const RunResult r = export_at(t.cwd, pwd, t.typed);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refusal(t.typed, t.kind));
+    }
+  }
+  for (const auto& [path, bytes] : files_) EXPECT_EQ(read_all(path), bytes) << path;
+  for (const fs::path& there : missing) EXPECT_FALSE(fs::exists(fs::symlink_status(there))) << there;
 }
 
 void KeptBehindLinks::expect_targets_refused(

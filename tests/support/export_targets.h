@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,11 +163,13 @@ class LinkedWorkspace {
 // below them, made below `root` with the data home at `data_home` (its
 // folders that are there already moved elsewhere): `victim/.quillhart`, a
 // folder of its own, whose `checkpoints` is a link out of it
-// (`../../shared/cp`, holding `first.md`); and the data home's `tasks` and
-// `maintenance-evidence`, links to folders on another disk
+// (`../../shared/cp`, holding `first.md`); and the data home's `tasks`,
+// `maintenance-evidence` and `logs`, links to folders on another disk
 // (`disk2/qh-tasks` with the task store's file, `disk2/evidence` with a
-// job's evidence). Besides, a folder with no workspace yet (`fresh`), for
-// the name `.quillhart`.
+// job's evidence, `disk2/logs` with a log); and the user's shortcuts deep
+// into those (`links/cps`, `links/logs`, `links/wt`). Inside the workspace's
+// folder, another (`nested/.quillhart`). Besides, a folder with no
+// workspace yet (`fresh`), for the name `.quillhart`.
 class KeptBehindLinks {
  public:
   KeptBehindLinks(const std::filesystem::path& root, const std::filesystem::path& data_home);
@@ -188,6 +191,25 @@ class KeptBehindLinks {
   // and `.quillhart` where a workspace is and where none is yet; each
   // relative to `from` where it is not absolute.
   std::vector<Target> targets(const std::filesystem::path& from) const;
+
+  // A target typed in a kept folder itself (`victim/.quillhart` or the
+  // data home), reached through that folder's links.
+  struct InsideTarget {
+    std::filesystem::path cwd;
+    std::string typed;
+    Kind kind;
+  };
+  std::vector<InsideTarget> targets_from_inside() const;
+
+  // Runs `export_at` at every target from inside, in its folder with $PWD
+  // unset and with $PWD naming another folder (`fresh`): status 1, nothing
+  // on standard output, the whole standard error `refusal(typed, kind)`;
+  // then every kept file holds what it was made with and no target that was
+  // not there was made.
+  void expect_targets_refused_from_inside(
+      const std::function<RunResult(const std::filesystem::path& cwd, const std::optional<std::string>& pwd,
+                                    const std::string& typed)>& export_at,
+      const std::function<std::string(const std::string& typed, Kind kind)>& refusal) const;
 
   // Runs `export_to` at every target from `from`: status 1, nothing on
   // standard output, the whole standard error `refusal(typed, kind)`; then
