@@ -574,11 +574,7 @@ std::string runs_refusal_of_kept(const fs::path& data_home, const std::string& t
     return "quillhart: Refusing to export over the task store's own file " +
            (data_home / "tasks" / fs::path(typed).filename()).string() + "; choose another path\n";
   }
-  const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
-                               ? "one of quillhart's own files in a workspace's .quillhart folder"
-                           : kind == KeptBehindLinks::Kind::kWorkspaceFolder
-                               ? "a workspace's .quillhart folder"
-                               : "one of quillhart's own files in its data home " + data_home.string();
+  const std::string what = KeptBehindLinks::described(kind, data_home);
   return "quillhart: Refusing to export over " + typed + ": it is " + what + "; choose another path\n";
 }
 

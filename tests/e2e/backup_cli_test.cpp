@@ -38,36 +38,13 @@
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
 #include "support/signal_defaults.h"
+#include "support/sqlite_files.h"
 #include "support/thread_exit_hold.h"
 
 namespace qh::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-void sqlite_file(const fs::path& file, const std::string& sql) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-std::string sqlite_scalar(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "open failed";
-  sqlite3_stmt* stmt = nullptr;
-  std::string out = "prepare failed";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    out = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "no row";
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
-}
 
 // Every entry below `dir` (links as "-> target", directories with their
 // mode) with its bytes; links are never followed.
@@ -627,6 +604,11 @@ TEST_F(BackupConcurrencyE2E, ARestoreWaitsForTheBackupAlreadyRunning) {
   EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
 }
 
+// How long a run that reads the big job store whole may take before it is
+// taken for hung: copying and hashing it takes seconds on a quiet machine,
+// and many times that on a busy one.
+constexpr std::chrono::minutes kBigStoreRunLimit{5};
+
 // Backups and restores ended by a signal while they stage their copies of
 // the stores, on a data home whose job store is a few hundred megabytes.
 class BackupSignalE2E : public ::testing::Test {
@@ -655,6 +637,14 @@ class BackupSignalE2E : public ::testing::Test {
   void release_auth_store() {
     if (auth_ != nullptr) sqlite3_close(auth_);
     auth_ = nullptr;
+  }
+
+  // Runs the program to its end, as a run that reads the big job store whole.
+  RunResult run_on_big_store(std::vector<std::string> args) const {
+    RunOptions opts;
+    opts.args = std::move(args);
+    opts.timeout = kBigStoreRunLimit;
+    return sb_.run(std::move(opts));
   }
 
   std::unique_ptr<LoggedChild> start(const std::vector<std::string>& args, const std::string& what) {
@@ -727,7 +717,7 @@ TEST_F(BackupSignalE2E, AKilledBackupsStagingIsRemovedByTheNextAndRunningOnesAre
   ASSERT_TRUE(running_backup.ok() && running_restore.ok());
   const std::vector<std::string> running = staging_names(home());
 
-  const RunResult next = sb_.run({"backup", "create", "--out", out_dir().string()});
+  const RunResult next = run_on_big_store({"backup", "create", "--out", out_dir().string()});
   ASSERT_EQ(next.exit_code, 0) << next.err;
   std::vector<std::string> left = staging_names(home());
   // The killed run's folder and lock share its name but for the ending.
@@ -744,13 +734,13 @@ TEST_F(BackupSignalE2E, AKilledBackupsStagingIsRemovedByTheNextAndRunningOnesAre
   EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
   ASSERT_EQ(std::distance(fs::directory_iterator(out_dir()), fs::directory_iterator()), 1);
   const fs::path archive = fs::directory_iterator(out_dir())->path();
-  EXPECT_EQ(sb_.run({"backup", "verify", archive.string()}).exit_code, 0);
+  EXPECT_EQ(run_on_big_store({"backup", "verify", archive.string()}).exit_code, 0);
 }
 
 // A restore ended by a signal while it extracts leaves no staging folder in
 // the folder restored into.
 TEST_F(BackupSignalE2E, ASignalWhileARestoreExtractsLeavesNoStaging) {
-  const RunResult made = sb_.run({"backup", "create", "--out", out_dir().string()});
+  const RunResult made = run_on_big_store({"backup", "create", "--out", out_dir().string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const fs::path archive = fs::directory_iterator(out_dir())->path();
   for (int sig : {SIGTERM, SIGHUP}) {

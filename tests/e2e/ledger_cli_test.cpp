@@ -524,11 +524,7 @@ TEST(LedgerCli, ExportRefusesAFileItsUserMayNotWrite) {
 // keeps, with the data home at `data_home`.
 std::string ledger_refusal_of_kept(const std::filesystem::path& data_home, const std::string& typed,
                                       KeptBehindLinks::Kind kind) {
-  const std::string what = kind == KeptBehindLinks::Kind::kWorkspaceFile
-                               ? "one of quillhart's own files in a workspace's .quillhart folder"
-                           : kind == KeptBehindLinks::Kind::kWorkspaceFolder
-                               ? "a workspace's .quillhart folder"
-                               : "one of quillhart's own files in its data home " + data_home.string();
+  const std::string what = KeptBehindLinks::described(kind, data_home);
   return "quillhart: cannot export the ledger onto " + typed + ": it is " + what + "\n";
 }
 

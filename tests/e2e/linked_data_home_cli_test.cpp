@@ -7,7 +7,6 @@
 // still refused.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "store/sqlite_db.h"
 #include "support/job_store_rows.h"
 #include "support/run_binary.h"
+#include "support/sqlite_files.h"
 #include "task_store/task_store.h"
 
 namespace qh::test {
@@ -29,38 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kLinkedHomeDayMs = 86'400'000;
-
-int64_t linked_home_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void linked_home_sql(const fs::path& file, const std::string& sql) {
-  fs::create_directories(file.parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
-
-std::string linked_home_scalar(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return "open failed";
-  }
-  sqlite3_stmt* stmt = nullptr;
-  std::string out = "prepare failed";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    out = sqlite3_step(stmt) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) : "no row";
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
-}
 
 // Where the data home lies and how the program is told of it.
 struct DataHomeLayout {
@@ -110,8 +79,12 @@ class LinkedDataHomeE2E : public ::testing::TestWithParam<DataHomeLayout> {
   // The job store and the authentication store, with one running job whose
   // clone is old.
   void fill() {
-    running_job_ = add_job_row(home_, JobRow{.issue = 5, .state = "running", .updated_at_ms = linked_home_now_ms() - 40 * kLinkedHomeDayMs});
-    linked_home_sql(home_ / "auth/auth.sqlite3",
+    JobRow running;
+    running.issue = 5;
+    running.state = "running";
+    running.updated_at_ms = clock_now_ms() - 40 * kLinkedHomeDayMs;
+    running_job_ = add_job_row(home_, running);
+    sqlite_file(home_ / "auth/auth.sqlite3",
                 "CREATE TABLE auth_meta(schema_version INTEGER); INSERT INTO auth_meta VALUES (2);"
                 "CREATE TABLE keys(id TEXT); INSERT INTO keys VALUES ('k1');");
     const fs::path clone = home_ / "maintenance-work/octo--app/5";
@@ -123,7 +96,7 @@ class LinkedDataHomeE2E : public ::testing::TestWithParam<DataHomeLayout> {
   // when the data home is the default one, made here otherwise.
   void make_task_store() {
     if (!GetParam().default_data_home) {
-      linked_home_sql(home_ / "tasks/tasks.sqlite3", "CREATE TABLE tasks(id TEXT, workspace TEXT);"
+      sqlite_file(home_ / "tasks/tasks.sqlite3", "CREATE TABLE tasks(id TEXT, workspace TEXT);"
                                                  "INSERT INTO tasks VALUES ('t1', '/w');");
       return;
     }
@@ -137,7 +110,7 @@ class LinkedDataHomeE2E : public ::testing::TestWithParam<DataHomeLayout> {
     // finds that this folder has no runs.
     const RunResult exported = sb_.run({"automation", "runs", "export", "runs.jsonl"});
     EXPECT_EQ(exported.err, "quillhart: No automation runs recorded for this workspace yet\n");
-    EXPECT_EQ(linked_home_scalar(home_ / "tasks/tasks.sqlite3", "SELECT workspace FROM tasks WHERE id = 't1'"), "/w");
+    EXPECT_EQ(sqlite_scalar(home_ / "tasks/tasks.sqlite3", "SELECT workspace FROM tasks WHERE id = 't1'"), "/w");
   }
 
   // The plan's reason for the running job's clone.
@@ -192,8 +165,8 @@ TEST_P(LinkedDataHomeE2E, BackupVerifyRestoreAndCleanupReadTheStores) {
     ASSERT_EQ(restored.exit_code, 0) << restored.err;
     EXPECT_NE(restored.out.find("\n  jobs      1 (schema versions match the backup)\n"), std::string::npos)
         << restored.out;
-    EXPECT_EQ(linked_home_scalar(sb_.dir() / "restore-disk/restored/auth/auth.sqlite3", "SELECT id FROM keys"), "k1");
-    EXPECT_EQ(linked_home_scalar(sb_.dir() / "restore-disk/restored/tasks/tasks.sqlite3", "SELECT id FROM tasks"), "t1");
+    EXPECT_EQ(sqlite_scalar(sb_.dir() / "restore-disk/restored/auth/auth.sqlite3", "SELECT id FROM keys"), "k1");
+    EXPECT_EQ(sqlite_scalar(sb_.dir() / "restore-disk/restored/tasks/tasks.sqlite3", "SELECT id FROM tasks"), "t1");
   }
 }
 

@@ -501,6 +501,12 @@ void LinkedWorkspace::expect_unchanged(bool archive_may_change) const {
   EXPECT_EQ(tree_below(kept), expected_tree);
 }
 
+std::string KeptBehindLinks::described(Kind kind, const fs::path& data_home) {
+  return kind == Kind::kWorkspaceFile     ? "one of quillhart's own files in a workspace's .quillhart folder"
+         : kind == Kind::kWorkspaceFolder ? "a workspace's .quillhart folder"
+                                          : "one of quillhart's own files in its data home " + data_home.string();
+}
+
 KeptBehindLinks::KeptBehindLinks(const fs::path& root, const fs::path& data_home) : root_(root), data_home_(data_home) {
   const fs::path victim = root_ / "victim" / ".quillhart";
   const fs::path disk = root_ / "disk2";

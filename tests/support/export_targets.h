@@ -181,6 +181,10 @@ class KeptBehindLinks {
     kDataHomeFile,     // a file of the data home
     kTaskStoreFile,    // one of the task store's own files
   };
+  // The words both exports use for what a target of `kind` is: "a
+  // workspace's .quillhart folder", or one of quillhart's own files in a
+  // workspace's folder or in the data home `data_home`.
+  static std::string described(Kind kind, const std::filesystem::path& data_home);
   struct Target {
     std::string typed;
     Kind kind;
