@@ -146,6 +146,10 @@ Result<Manifest> write_archive(UniqueFd out, const std::vector<QueuedFile>& queu
 
 }  // namespace
 
+AppError archive_name_taken(const fs::path& archive) {
+  return AppError(fmt::format("{} already exists; wait a second and retry", display_path(archive)));
+}
+
 Result<Manifest> create_backup(const fs::path& data_home, const fs::path& staging, const fs::path& archive,
                                bool include_evidence, UnixInstant start) {
   Manifest manifest;
@@ -178,7 +182,11 @@ Result<Manifest> create_backup(const fs::path& data_home, const fs::path& stagin
         out = open_private_file(archive, {.new_only = true});
         return out->ok();
       });
-  if (!out->ok()) return std::move(*out).error().context(fmt::format("could not create {}", display_path(archive)));
+  if (!out->ok()) {
+    // Another backup into the same folder in the same second came first.
+    if (out->error().os_error() == EEXIST) return archive_name_taken(archive);
+    return std::move(*out).error().context(fmt::format("could not create {}", display_path(archive)));
+  }
   auto written = write_archive(std::move(*out).value(), queue, std::move(manifest), include_evidence, start);
   if (!written.ok() && ::unlink(archive.c_str()) != 0) {
     QH_LOG_DEBUG("backup: partial archive {} left behind: {}", display_path(archive), std::strerror(errno));

@@ -46,9 +46,7 @@ Status backup_create_run(const CreateArgs& args, CommandContext& ctx) {
   }
   if (::stat(args.out.c_str(), &st) != 0) QH_TRY_STATUS(state_dir_ensure_private(args.out, false));
   const fs::path archive = args.out / fmt::format("quillhart-backup-{}.tar", utc_compact_stamp(start.secs));
-  if (path_exists_no_follow(archive)) {
-    return AppError(fmt::format("{} already exists; wait a second and retry", display_path(archive)));
-  }
+  if (path_exists_no_follow(archive)) return archive_name_taken(archive);
   // What backups and restores killed before they could tidy up left here.
   prune_stale_staging(home);
   QH_TRY_ASSIGN(staging, StagingFolder::make(home, kBackupStaging));

@@ -31,6 +31,7 @@
 #include "process_group/child_command.h"
 #include "support/build_paths.h"
 #include "support/dir_watch.h"
+#include "support/held_call.h"
 #include "support/job_store_rows.h"
 #include "support/logged_child.h"
 #include "support/other_user.h"
@@ -290,6 +291,34 @@ TEST_F(BackupE2E, CreateRefusals) {
       << onto_file.err;
   // Nothing is left behind in the data home.
   EXPECT_TRUE(tree_contents(home()).empty());
+}
+
+// Two backups into one folder in the same second want one name: the one
+// that finds it taken as it makes its archive (not only before it starts)
+// says so in the words of that collision, and leaves the other's archive
+// and the data home as they were.
+TEST_F(BackupE2E, AnArchiveNameTakenWhileTheBackupRunsIsReportedAsTaken) {
+  fill_home();
+  fs::create_directories(out_dir());
+  const auto before = tree_contents(home());
+  HeldCall held({.call = "create", .name = "quillhart-backup-"});
+  const auto inherited = sb_.env.find("ASAN_OPTIONS");
+  for (const auto& [name, value] : held.env(inherited != sb_.env.end() ? inherited->second : "")) sb_.env[name] = value;
+  ChildCommand cmd = sb_.command({"backup", "create", "--out", out_dir().string()});
+  LoggedChild backup(cmd, "quillhart backup create");
+  ASSERT_GT(held.wait_held(), 0) << backup.log();
+  // The other backup of that second comes first.
+  const fs::path archive = held.held_path();
+  ASSERT_EQ(archive.parent_path(), out_dir());
+  sb_.dir().write(archive.lexically_relative(sb_.dir().path()).string(), "the other backup's archive");
+  held.release();
+  const std::optional<int> status = backup.wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << backup.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(backup.log(), "quillhart: " + archive.string() + " already exists; wait a second and retry\n");
+  EXPECT_EQ(read_all(archive), "the other backup's archive");
+  EXPECT_EQ(tree_contents(out_dir()).size(), 1u);
+  EXPECT_EQ(tree_contents(home()), before);
 }
 
 class RestoreE2E : public BackupE2E {
