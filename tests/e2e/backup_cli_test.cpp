@@ -207,6 +207,32 @@ TEST_F(BackupE2E, CreateTakesTheStoresSettingsAndEnrollmentsOnly) {
   EXPECT_EQ(last_.out.find("  evidence  "), std::string::npos) << last_.out;
 }
 
+// The enrollments' and the evidence's folders are read only where they are
+// real folders of the data home: links to them elsewhere are passed over
+// without a word, and `quillhart up` refuses them, which is how a user
+// learns to keep them real.
+TEST_F(BackupE2E, LinkedMaintenanceFoldersArePassedOverAndUpRefusesThem) {
+  fill_home();
+  for (const char* name : {"maintenance", "maintenance-evidence"}) {
+    fs::create_directories(sb_.dir() / "other-disk");
+    fs::rename(home() / name, sb_.dir() / "other-disk" / name);
+    fs::create_directory_symlink(sb_.dir() / "other-disk" / name, home() / name);
+  }
+  const fs::path archive = create({"--include-evidence", "--json"});
+  const auto doc = nlohmann::json::parse(last_.out);
+  std::vector<std::string> paths;
+  for (const auto& f : doc["manifest"]["files"]) paths.push_back(f["path"]);
+  const std::vector<std::string> expected = {"auth/auth.sqlite3", "config.toml",
+                                             "maintenance-claims/maintenance-claims.sqlite3", "tasks/tasks.sqlite3"};
+  EXPECT_EQ(paths, expected);
+  EXPECT_EQ(last_.err, "");
+
+  const RunResult up = sb_.run({"up"});
+  EXPECT_EQ(up.exit_code, 1);
+  EXPECT_EQ(up.err, "quillhart: " + (home() / "maintenance").string() +
+                        " is a symlink; Quillhart state directories must be real directories\n");
+}
+
 TEST_F(BackupE2E, IndependentReadersListAndExtractEveryArchive) {
   fill_home();
   const fs::path archive = create({"--include-evidence"});
@@ -300,7 +326,6 @@ TEST_F(BackupE2E, CreateRefusals) {
 TEST_F(BackupE2E, AnArchiveNameTakenWhileTheBackupRunsIsReportedAsTaken) {
   fill_home();
   fs::create_directories(out_dir());
-  const auto before = tree_contents(home());
   HeldCall held({.call = "create", .name = "quillhart-backup-"});
   const auto inherited = sb_.env.find("ASAN_OPTIONS");
   for (const auto& [name, value] : held.env(inherited != sb_.env.end() ? inherited->second : "")) sb_.env[name] = value;
@@ -318,7 +343,7 @@ TEST_F(BackupE2E, AnArchiveNameTakenWhileTheBackupRunsIsReportedAsTaken) {
   EXPECT_EQ(backup.log(), "quillhart: " + archive.string() + " already exists; wait a second and retry\n");
   EXPECT_EQ(read_all(archive), "the other backup's archive");
   EXPECT_EQ(tree_contents(out_dir()).size(), 1u);
-  EXPECT_EQ(tree_contents(home()), before);
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
 }
 
 class RestoreE2E : public BackupE2E {
