@@ -1,8 +1,9 @@
 #pragma once
-// A program of the tests held at one system call on a named file (the
-// preloaded tests/fixtures/hold_at_call.c), for races that need another
-// process to act in exactly that moment: the test starts the program with
-// env(), waits until it is held, acts, then lets it go on.
+// A program of the tests held at one system call on a named file, or at a
+// write of given bytes (the preloaded tests/fixtures/hold_at_call.c), for
+// races that need another process to act in exactly that moment: the test
+// starts the program with env(), waits until it is held, acts, then lets it
+// go on.
 
 #include <sys/types.h>
 
@@ -17,8 +18,8 @@
 namespace qh::test {
 
 struct HeldCallAt {
-  std::string call;  // "open", "create", "unlink", "rmdir", "rename" or "mkdir"
-  std::string name;  // the start of the file's own name
+  std::string call;  // "open", "create", "unlink", "rmdir", "rename", "mkdir" or "write"
+  std::string name;  // the start of the file's own name; for "write", of the bytes
   bool after = false;  // held once the call has returned, not before it
   int skip = 0;        // matching calls let by first
 };

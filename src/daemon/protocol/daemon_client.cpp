@@ -61,15 +61,14 @@ Result<DaemonClient> daemon_connect(const DaemonPaths& paths) {
     return not_running(fmt::format("could not connect to {}: {}", display_path(paths.socket),
                                    socket.error().to_string()));
   }
-  QH_TRY_STATUS(socket_set_receive_limit(socket->get(), kDaemonHelloLimit));
+  const auto hello_deadline = std::chrono::steady_clock::now() + kDaemonHelloLimit;
   const int dup = ::fcntl(socket->get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return AppError::from_errno(errno);
   DaemonClient client(std::move(socket).value(), UniqueFd(dup));
 
   QH_TRY_STATUS(client.write_request(request::Hello{std::move(token).value(), kDaemonProtocolVersion}));
-  QH_TRY_ASSIGN(reply, daemon_read_response(client));
+  QH_TRY_ASSIGN(reply, daemon_read_response_by(client, hello_deadline));
   if (!std::holds_alternative<response::Ok>(reply)) return daemon_error_from_response(reply);
-  QH_TRY_STATUS(socket_set_receive_limit(client.socket_fd(), std::nullopt));
   return client;
 }
 
@@ -91,6 +90,13 @@ Result<Response> daemon_read_response(DaemonClient& client) {
   if (!frame.ok()) return read_failure(std::move(frame).error());
   if (!frame->has_value()) return AppError("daemon closed the connection").with_payload(FrameStreamEnded{});
   return response_from_json(**frame);
+}
+
+Result<Response> daemon_read_response_by(DaemonClient& client, std::chrono::steady_clock::time_point deadline) {
+  client.reader().set_deadline(deadline);
+  auto response = daemon_read_response(client);
+  client.reader().set_deadline(std::nullopt);
+  return response;
 }
 
 namespace {
@@ -127,11 +133,25 @@ AppError daemon_error_from_response(const Response& response) {
   return AppError::from_daemon(DaemonError::remote(error->message));
 }
 
-Status daemon_request_expect_ok(DaemonClient& client, const Request& request) {
+namespace {
+
+Status expect_ok(DaemonClient& client, const Request& request,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   QH_TRY_STATUS(client.write_request(request));
-  QH_TRY_ASSIGN(reply, daemon_read_response(client));
+  QH_TRY_ASSIGN(reply, deadline ? daemon_read_response_by(client, *deadline) : daemon_read_response(client));
   if (std::holds_alternative<response::Ok>(reply)) return ok_status();
   return daemon_error_from_response(reply);
+}
+
+}  // namespace
+
+Status daemon_request_expect_ok(DaemonClient& client, const Request& request) {
+  return expect_ok(client, request, std::nullopt);
+}
+
+Status daemon_request_expect_ok_by(DaemonClient& client, const Request& request,
+                                   std::chrono::steady_clock::time_point deadline) {
+  return expect_ok(client, request, deadline);
 }
 
 Result<std::vector<SessionInfo>> daemon_list_sessions(DaemonClient& client) {

@@ -53,10 +53,11 @@ class DaemonClient {
 Result<std::string> daemon_read_token(const std::filesystem::path& token_path);
 
 // Reads the token, connects to the socket and says hello with this build's
-// protocol version, waiting at most kDaemonHelloLimit for the answer.
-// No token or nobody listening: NotRunning. A refused hello comes back
-// through daemon_error_from_response (Unauthorized, VersionMismatch, ...).
-// Once connected, reads wait without a time limit until a caller sets one.
+// protocol version, reading the answer by kDaemonHelloLimit from now
+// (daemon_read_response_by). No token or nobody listening: NotRunning. A
+// refused hello comes back through daemon_error_from_response
+// (Unauthorized, VersionMismatch, ...). Once connected, reads wait without a
+// time limit until a caller sets one.
 Result<DaemonClient> daemon_connect(const DaemonPaths& paths);
 
 // Whether a failed daemon_connect means that no daemon answers: NotRunning,
@@ -73,6 +74,10 @@ bool daemon_connect_found_none(const AppError& error);
 // end of file" inside a line (both carry FrameStreamEnded); FrameTooLarge; the system's time-out error
 // when a receive limit runs out; the parser's error for a bad line.
 Result<Response> daemon_read_response(DaemonClient& client);
+// daemon_read_response, ending at `deadline` however many pieces the
+// response comes in: past it, the time-out error (ETIMEDOUT). Later reads
+// wait without this bound again.
+Result<Response> daemon_read_response_by(DaemonClient& client, std::chrono::steady_clock::time_point deadline);
 
 // The error for a reply the caller did not expect: an `error` reply becomes
 // Unauthorized, VersionMismatch (the daemon's version) or Remote; any other
@@ -87,6 +92,9 @@ Result<SessionInfo> daemon_resume_session(DaemonClient& client, std::string_view
 
 // Sends a request and expects `ok`.
 Status daemon_request_expect_ok(DaemonClient& client, const Request& request);
+// The same, with the answer read by `deadline` (daemon_read_response_by).
+Status daemon_request_expect_ok_by(DaemonClient& client, const Request& request,
+                                   std::chrono::steady_clock::time_point deadline);
 // Sends `list` and expects `sessions`.
 Result<std::vector<SessionInfo>> daemon_list_sessions(DaemonClient& client);
 

@@ -1,6 +1,5 @@
 #include "daemon/server/daemon_command.h"
 
-#include <chrono>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 #include "core/overload.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "core/unique_fd.h"
 #include "daemon/protocol/daemon_client.h"
 #include "daemon/server/daemon_files.h"
 #include "daemon/server/daemon_server.h"
@@ -57,23 +55,6 @@ Status run_start(const DaemonPaths& paths, CommandContext& ctx) {
   return ok_status();
 }
 
-// A descriptor that becomes readable when the daemon at the other end of
-// the connection has ended, or none (logged why). The id is that of the
-// process that listens on the socket, so it is the daemon that answered the
-// hello; it is trusted only once the daemon has answered a request sent
-// after the descriptor was opened, when it was still that process.
-UniqueFd daemon_exit_fd(const DaemonClient& client) {
-  auto peer = platform::peer_credentials(client.socket_fd());
-  if (!peer.ok() || peer->pid <= 0) {
-    QH_LOG_DEBUG("not waiting for the daemon's end: its process id is unknown ({})",
-                 peer.ok() ? std::string("not given") : peer.error().to_string());
-    return UniqueFd();
-  }
-  UniqueFd fd(platform::open_process_exit_fd(peer->pid));
-  if (!fd.valid()) QH_LOG_DEBUG("not waiting for the end of daemon {}: no descriptor for it", peer->pid);
-  return fd;
-}
-
 Status run_stop(const DaemonPaths& paths, CommandContext& ctx) {
   auto client = daemon_connect(paths);
   if (!client.ok()) {
@@ -83,9 +64,7 @@ Status run_stop(const DaemonPaths& paths, CommandContext& ctx) {
     }
     return std::move(client).error();
   }
-  const UniqueFd exit_fd = daemon_exit_fd(*client);
-  QH_TRY_STATUS(daemon_request_expect_ok(*client, request::Shutdown{}));
-  QH_TRY_STATUS(daemon_await_stop(paths, exit_fd.get(), std::chrono::steady_clock::now() + kDaemonStopWait));
+  QH_TRY_STATUS(daemon_stop_running(*client, paths));
   ctx.out << "Daemon stopped\n";
   return ok_status();
 }

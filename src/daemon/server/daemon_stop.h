@@ -1,17 +1,19 @@
 #pragma once
-// How `daemon stop` waits, once the daemon has taken the shutdown request,
-// for it to be gone: its socket, token and pid file removed and, where its
-// end can be waited for, the process ended.
+// How `daemon stop` asks the daemon to go and waits for it to be gone: its
+// socket, token and pid file removed and, where its end can be waited for,
+// the process ended. One deadline, kDaemonStopWait after the request is
+// sent, bounds the daemon's answer and its going together.
 
 #include <chrono>
 #include <cstdint>
 
 #include "base/result.h"
+#include "daemon/protocol/daemon_client.h"
 #include "daemon/protocol/daemon_paths.h"
 
 namespace qh {
 
-// How long `daemon stop` waits for the daemon to go.
+// How long `daemon stop` waits for the daemon to answer and go.
 inline constexpr std::chrono::seconds kDaemonStopWait{5};
 // How often the runtime files are looked at while the daemon's end gives no
 // signal of its own.
@@ -41,5 +43,13 @@ DaemonEnd daemon_wait_end(const DaemonPaths& paths, int exit_fd, std::chrono::st
 // succeeds. A daemon that ended while another one has taken the lock meanwhile has
 // stopped; the other one's files are left alone.
 Status daemon_await_stop(const DaemonPaths& paths, int exit_fd, std::chrono::steady_clock::time_point deadline);
+
+// The whole of `daemon stop` on a proven connection: opens a descriptor of
+// the daemon's end (from the connection's peer), sends `shutdown` and waits
+// for the daemon to go (daemon_await_stop), kDaemonStopWait from now for
+// both. An answer that has not come by then, as from a daemon paused after
+// the hello, is "daemon did not stop within 5 seconds"; an answer other
+// than `ok` is an error through daemon_error_from_response.
+Status daemon_stop_running(DaemonClient& client, const DaemonPaths& paths);
 
 }  // namespace qh
