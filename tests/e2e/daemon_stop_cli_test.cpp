@@ -110,7 +110,10 @@ TEST(DaemonStopCli, ADaemonPausedAfterTheHelloIsReportedAsNotStopped) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kNotStopped);
-  // The daemon goes on (go_on) and the sandbox ends it: a stop, or SIGKILL.
+  // Let go, the daemon reads the request it was sent and goes, though the
+  // stop that asked is no longer there for its answer.
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  EXPECT_TRUE(wait_for([&] { return !process_alive(daemon); }, 60s));
 }
 
 // A daemon that takes longer than a second to go after it has answered the

@@ -154,7 +154,11 @@ class Connection {
 
   Result<After> shutdown() {
     state_->shutting_down.store(true, std::memory_order_release);
-    QH_TRY_STATUS(daemon_write_event(*writer_, response::Ok{}));
+    // The daemon goes whether or not the answer reaches the stop: one that
+    // gave up waiting (a daemon paused for a while) has closed its end.
+    if (Status answered = daemon_write_event(*writer_, response::Ok{}); !answered.ok()) {
+      log_record(LogLevel::Debug, "the answer to shutdown was not delivered: " + answered.error().to_string());
+    }
     // The accept loop looks at the flag when accept returns: wake it.
     auto wake = unix_stream_connect(state_->paths.socket);
     if (!wake.ok()) log_record(LogLevel::Debug, "could not wake the accept loop: " + wake.error().to_string());

@@ -81,13 +81,16 @@ Status daemon_await_stop(const DaemonPaths& paths, int exit_fd, Clock::time_poin
 
 Status daemon_stop_running(DaemonClient& client, const DaemonPaths& paths) {
   const UniqueFd exit_fd = daemon_exit_fd(client);
-  const auto deadline = Clock::now() + kDaemonStopWait;
-  if (Status asked = daemon_request_expect_ok_by(client, request::Shutdown{}, deadline); !asked.ok()) {
+  // The answer is read within the same limit as the going, each from its
+  // own start: the daemon's time to go counts from its answer, as it
+  // always has.
+  const Status asked = daemon_request_expect_ok_by(client, request::Shutdown{}, Clock::now() + kDaemonStopWait);
+  if (!asked.ok()) {
     if (asked.error().os_error() != ETIMEDOUT) return asked;
     QH_LOG_DEBUG("the daemon did not answer the shutdown request in time");
     return not_stopped();
   }
-  return daemon_await_stop(paths, exit_fd.get(), deadline);
+  return daemon_await_stop(paths, exit_fd.get(), Clock::now() + kDaemonStopWait);
 }
 
 }  // namespace qh

@@ -1,8 +1,8 @@
 #pragma once
 // How `daemon stop` asks the daemon to go and waits for it to be gone: its
 // socket, token and pid file removed and, where its end can be waited for,
-// the process ended. One deadline, kDaemonStopWait after the request is
-// sent, bounds the daemon's answer and its going together.
+// the process ended. The daemon's answer to the request is read within
+// kDaemonStopWait, and it has kDaemonStopWait from its answer to go.
 
 #include <chrono>
 #include <cstdint>
@@ -46,8 +46,9 @@ Status daemon_await_stop(const DaemonPaths& paths, int exit_fd, std::chrono::ste
 
 // The whole of `daemon stop` on a proven connection: opens a descriptor of
 // the daemon's end (from the connection's peer), sends `shutdown` and waits
-// for the daemon to go (daemon_await_stop), kDaemonStopWait from now for
-// both. An answer that has not come by then, as from a daemon paused after
+// for the daemon to go (daemon_await_stop): kDaemonStopWait for the answer,
+// then kDaemonStopWait from it for the going. An answer that has not come
+// in time, as from a daemon paused after
 // the hello, is "daemon did not stop within 5 seconds"; an answer other
 // than `ok` is an error through daemon_error_from_response.
 Status daemon_stop_running(DaemonClient& client, const DaemonPaths& paths);
