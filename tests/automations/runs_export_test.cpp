@@ -97,9 +97,10 @@ TEST_F(RunsExport, LandsInTheFolderItOpened) {
 
 // A relative target starts from the working directory, walked from the
 // root along its path. Here that folder is renamed away and another put at
-// its name, over and over, while exports run in it: each export refuses in
-// those words, writing nothing in either folder, or, when its walk reached
-// the working directory itself, writes there and only there.
+// its name, over and over, while exports run in it: each export refuses
+// ("the path changed while it was being opened"), writing nothing in either
+// folder, or, when its walk reached the working directory itself, writes
+// there and only there.
 TEST_F(RunsExport, AWorkingDirectoryMovedWhileItsPathIsWalkedIsRefused) {
   const fs::path root = tmp_.path() / "moving";
   fs::create_directories(root / "cwd");
@@ -112,9 +113,7 @@ TEST_F(RunsExport, AWorkingDirectoryMovedWhileItsPathIsWalkedIsRefused) {
     struct stat st {};
     return ::fstatat(dir.get(), "runs.jsonl", &st, AT_SYMLINK_NOFOLLOW) == 0;
   };
-  const auto empty = [](const UniqueFd& dir) {
-    return fs::is_empty("/proc/self/fd/" + std::to_string(dir.get()));
-  };
+  const auto empty = [](const UniqueFd& dir) { return fs::is_empty("/proc/self/fd/" + std::to_string(dir.get())); };
   int refused = 0;
   int written = 0;
   {
@@ -125,7 +124,8 @@ TEST_F(RunsExport, AWorkingDirectoryMovedWhileItsPathIsWalkedIsRefused) {
     for (int i = 0; i < 100000 && refused < 10; ++i) {
       auto opened = open_runs_export_target("runs.jsonl", data_home_, {});
       if (!opened.ok()) {
-        ASSERT_EQ(opened.error().to_string(), "Could not create runs.jsonl: the path changed while it was being opened");
+        ASSERT_EQ(opened.error().to_string(),
+                  "Could not create runs.jsonl: the path changed while it was being opened");
         ASSERT_TRUE(empty(cwd) && empty(other));
         ++refused;
         continue;
