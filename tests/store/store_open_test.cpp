@@ -188,6 +188,8 @@ TEST_F(StoreOpen, ANameReplacedWhileItIsOpenedIsRefused) {
   };
   const std::vector<Case> cases = {
       {"another store", At::kSqliteOpen, [&] { fs::rename(other, store()); }},
+      // Where the link is given the removed store's inode number (ext4 and
+      // tmpfs often do), only its kind tells it from the store.
       {"a link to another store, before SQLite looks", At::kSqliteLook,
        [&] {
          fs::remove(store());
