@@ -104,24 +104,38 @@ Result<ExaminedStore> examine_store_file(const fs::path& file) {
   return examined;
 }
 
+// Whether the name still names the file examined (a failure to look is
+// taken as no). Its kind is compared too: a link made at the name once the
+// file was removed may be given the removed file's inode number.
+bool still_examined(const ExaminedStore& examined) {
+  struct stat now {};
+  if (::lstat(examined.resolved.c_str(), &now) != 0) {
+    QH_LOG_DEBUG("store: {} cannot be examined again: {}", display_path(examined.resolved), std::strerror(errno));
+    return false;
+  }
+  return S_ISREG(now.st_mode) && same_file(now, examined.st);
+}
+
 // Every opening of an existing store comes here. SQLite is given the
-// resolved path, and the file is looked at again once it is open, so that a
-// name replaced meanwhile (by a link or by another file) is refused rather
-// than read. SQLite's own SQLITE_OPEN_NOFOLLOW is not what refuses a link:
-// it refuses one on any component of the path, not the last one only, and
-// it stays with the connection, so that a `VACUUM INTO` a folder reached
-// through a link would fail too. SQLite's own failures carry `open_context`
-// in front when one is given.
+// resolved path, and the name is looked at again once SQLite is done with
+// it, so that a name replaced meanwhile (by a link or by another file) is
+// refused rather than read, in the same words whether SQLite opened what it
+// found there or failed on it: SQLite follows a link at the name itself, so
+// a link to a database is opened, and one that leads nowhere (dangling, or
+// back to its own name) fails there as "unable to open database file".
+// SQLite's own SQLITE_OPEN_NOFOLLOW is not what refuses a link: it refuses
+// one on any component of the path, not the last one only, and it stays
+// with the connection, so that a `VACUUM INTO` a folder reached through a
+// link would fail too. SQLite's own failures carry `open_context` in front
+// when one is given.
 Result<SqliteDb> open_store_file(const fs::path& file, SqliteAccess access,
                                  const std::optional<std::string>& open_context) {
   QH_TRY_ASSIGN(examined, examine_store_file(file));
   const int mode = access == SqliteAccess::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   auto db = sqlite_open_with_flags(examined.resolved, mode | SQLITE_OPEN_FULLMUTEX);
+  const bool replaced = !still_examined(examined);
+  if (replaced) return AppError(fmt::format("{} was replaced while it was being opened", display_path(file)));
   if (!db.ok()) return open_context ? std::move(db).error().context(*open_context) : std::move(db).error();
-  struct stat now {};
-  if (::lstat(examined.resolved.c_str(), &now) != 0 || !same_file(now, examined.st)) {
-    return AppError(fmt::format("{} was replaced while it was being opened", display_path(file)));
-  }
   return db;
 }
 

@@ -47,9 +47,12 @@ enum class SqliteAccess : uint8_t { ReadWrite, ReadOnly };
 // What is guaranteed: the connection is on a file that was a regular file at
 // that name in the resolved folder both just before SQLite opened it and
 // just after; a name replaced in between, by a link or another file, is
-// refused ("{} was replaced while it was being opened"). A file swapped in
-// and swapped back again between the two looks is not noticed. Other files
-// the connection names later (`VACUUM INTO`) may be reached through links.
+// refused ("{} was replaced while it was being opened"), whether SQLite
+// opened what it found there or failed on it. A file swapped in and swapped
+// back again between the two looks is not noticed, nor is a new regular
+// file that took the inode number of one removed from that name. Other
+// files the connection names later (`VACUUM INTO`) may be reached through
+// links.
 Result<SqliteDb> sqlite_open_existing(const std::filesystem::path& file, SqliteAccess access);
 
 // Opens a database file read-write, creating it with SQLite's default

@@ -1,5 +1,9 @@
 #include "automations/runs_export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "support/automation_rows.h"
 #include "support/export_targets.h"
+#include "support/names_swapping.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "task_store/task_store.h"
 
@@ -86,6 +93,52 @@ TEST_F(RunsExport, AFolderSwappedWhileItIsOpenedIsRefusedInThoseWords) {
 TEST_F(RunsExport, LandsInTheFolderItOpened) {
   test::expect_export_lands_in_the_opened_folder(
       tmp_.path(), [&](const fs::path& path) { open_at(path); }, [&] { EXPECT_EQ(write(), ""); });
+}
+
+// A relative target starts from the working directory, walked from the
+// root along its path. Here that folder is renamed away and another put at
+// its name, over and over, while exports run in it: each export refuses
+// ("the path changed while it was being opened"), writing nothing in either
+// folder, or, when its walk reached the working directory itself, writes
+// there and only there.
+TEST_F(RunsExport, AWorkingDirectoryMovedWhileItsPathIsWalkedIsRefused) {
+  const fs::path root = tmp_.path() / "moving";
+  fs::create_directories(root / "cwd");
+  fs::create_directories(root / "other");
+  // Both folders by identity, whatever their names are at the moment.
+  const UniqueFd cwd(::open((root / "cwd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd other(::open((root / "other").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(cwd.valid() && other.valid());
+  const auto holds = [](const UniqueFd& dir) {
+    struct stat st {};
+    return ::fstatat(dir.get(), "runs.jsonl", &st, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const auto empty = [](const UniqueFd& dir) { return fs::is_empty("/proc/self/fd/" + std::to_string(dir.get())); };
+  int refused = 0;
+  int written = 0;
+  {
+    const test::ScopedCwd in(root / "cwd");
+    const test::NamesSwapping swapping(root, "cwd", "other");
+    // As many exports as it takes to meet the change; a bound that no
+    // machine comes near keeps a broken swap from looping for ever.
+    for (int i = 0; i < 100000 && refused < 10; ++i) {
+      auto opened = open_runs_export_target("runs.jsonl", data_home_, {});
+      if (!opened.ok()) {
+        ASSERT_EQ(opened.error().to_string(),
+                  "Could not create runs.jsonl: the path changed while it was being opened");
+        ASSERT_TRUE(empty(cwd) && empty(other));
+        ++refused;
+        continue;
+      }
+      target_.emplace(std::move(opened).value());
+      ASSERT_EQ(write(), "");
+      ASSERT_FALSE(holds(other)) << "written in the folder that took the working directory's name";
+      ASSERT_TRUE(holds(cwd));
+      ASSERT_EQ(::unlinkat(cwd.get(), "runs.jsonl", 0), 0);
+      ++written;
+    }
+  }
+  EXPECT_EQ(refused, 10) << written << " exports written";
 }
 
 }  // namespace

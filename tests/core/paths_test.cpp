@@ -11,14 +11,7 @@ namespace fs = std::filesystem;
 namespace qh {
 namespace {
 
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
+using test::ScopedCwd;
 
 TEST(Paths, ExpandTilde) {
   test::ScopedEnv home("HOME", "/home/dev");

@@ -1,7 +1,8 @@
 // Opening one of the program's existing stores: a folder on the way reached
 // through links is fine, the store file being anything but a regular file is
-// refused. Both openings (read-write and the read-only one of backups and
-// cleanup plans) are one, and are checked alike.
+// refused, and so is a name replaced while it is being opened. Both
+// openings (read-write and the read-only one of backups and cleanup plans)
+// are one, and are checked alike.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -9,10 +10,12 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite_db.h"
 #include "store/statement.h"
+#include "support/sqlite_files.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -121,6 +124,100 @@ TEST_F(StoreOpen, AStoreThatIsNotARegularFileIsRefused) {
     auto db = open_store_read_only(p);
     ASSERT_FALSE(db.ok()) << p;
     EXPECT_EQ(db.error().to_string(), p.string() + " is not a regular file");
+  }
+}
+
+// SQLite's default file system, with `replace` run once as the next main
+// database is opened: after the program looked at the store's name, either
+// before SQLite looks at it itself (SQLite resolves a link at the name to
+// what it leads to) or between SQLite's look and its open() (which never
+// follows a link). It is the default file system for as long as it lives.
+class StoreOpenHeld {
+ public:
+  enum class At { kSqliteLook, kSqliteOpen };
+  StoreOpenHeld(At at, std::function<void()> replace) {
+    real_ = sqlite3_vfs_find(nullptr);
+    at_ = at;
+    replace_ = std::move(replace);
+    held_ = *real_;
+    held_.zName = "quillhart-test-held-open";
+    held_.pNext = nullptr;
+    held_.xFullPathname = &full_pathname;
+    held_.xOpen = &open;
+    sqlite3_vfs_register(&held_, /*makeDflt=*/1);
+  }
+  ~StoreOpenHeld() {
+    sqlite3_vfs_unregister(&held_);
+    sqlite3_vfs_register(real_, /*makeDflt=*/1);
+    replace_ = nullptr;
+  }
+  StoreOpenHeld(const StoreOpenHeld&) = delete;
+  StoreOpenHeld& operator=(const StoreOpenHeld&) = delete;
+
+ private:
+  static void run_once(At at) {
+    if (at == at_) std::exchange(replace_, nullptr)();
+  }
+  static int full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    if (replace_) run_once(At::kSqliteLook);
+    return real_->xFullPathname(real_, name, size, out);
+  }
+  static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    if (replace_ && (flags & SQLITE_OPEN_MAIN_DB)) run_once(At::kSqliteOpen);
+    return real_->xOpen(real_, name, file, flags, out_flags);
+  }
+
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline At at_ = At::kSqliteOpen;
+  static inline std::function<void()> replace_;
+  sqlite3_vfs held_{};
+};
+
+// The store's name replaced after the opening looked at it and before
+// SQLite opened it: by another store, or by a link, whether SQLite follows
+// the link to another store or fails on it (its open() refuses a link, and
+// a link back to the store's own name leads nowhere). Each is refused in the
+// program's own words, and the other store is never read.
+TEST_F(StoreOpen, ANameReplacedWhileItIsOpenedIsRefused) {
+  using At = StoreOpenHeld::At;
+  const fs::path other = t.path() / "real/other.sqlite3";
+  struct Case {
+    std::string what;
+    At at;
+    std::function<void()> replace;
+  };
+  const std::vector<Case> cases = {
+      {"another store", At::kSqliteOpen, [&] { fs::rename(other, store()); }},
+      // Where the link is given the removed store's inode number (ext4 and
+      // tmpfs often do), only its kind tells it from the store.
+      {"a link to another store, before SQLite looks", At::kSqliteLook,
+       [&] {
+         fs::remove(store());
+         fs::create_symlink(other, store());
+       }},
+      {"a link to another store, at SQLite's open", At::kSqliteOpen,
+       [&] {
+         fs::remove(store());
+         fs::create_symlink(other, store());
+       }},
+      {"a link to its own name", At::kSqliteLook,
+       [&] {
+         fs::remove(store());
+         fs::create_symlink("s.sqlite3", store());
+       }},
+  };
+  for (const StoreOpening& opening : store_openings()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(opening.what + ": " + c.what);
+      fs::remove(store());
+      test::sqlite_file(store(), "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('kept')");
+      fs::remove(other);
+      test::sqlite_file(other, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('other')");
+      const StoreOpenHeld held(c.at, c.replace);
+      auto db = opening.open(store());
+      ASSERT_FALSE(db.ok()) << store_open_first_row(db->get());
+      EXPECT_EQ(db.error().to_string(), store().string() + " was replaced while it was being opened");
+    }
   }
 }
 

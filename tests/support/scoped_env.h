@@ -1,7 +1,7 @@
 #pragma once
 // Process-state guards for unit tests: an environment variable, the time
-// zone, the umask or the file size limit changed for one scope and restored
-// afterwards.
+// zone, the umask, the file size limit or the working directory changed for
+// one scope and restored afterwards.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -112,6 +113,21 @@ class ScopedFileSizeLimit {
  private:
   struct rlimit old_limit_ {};
   void (*old_handler_)(int) = SIG_DFL;
+};
+
+// The working directory changed to `dir` for one scope, and back to the one
+// before (by its path) afterwards.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 }  // namespace qh::test
