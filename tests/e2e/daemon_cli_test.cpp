@@ -60,6 +60,14 @@ void edit_record(const fs::path& file, const std::function<void(nlohmann::json&)
   std::ofstream(file, std::ios::trunc) << record.dump();
 }
 
+// The live processes of the sandbox other than its daemon: after several
+// starts at once, the other starts' `daemon run` while they last.
+std::vector<pid_t> besides_the_daemon(const DaemonSandbox& d) {
+  std::vector<pid_t> out = live_processes_with_env(d.sb().marker_entry());
+  std::erase(out, d.daemon_pid());
+  return out;
+}
+
 TEST(DaemonCli, StartsOnceAndStopsLeavingOnlyTheLockTheLogAndTheRecords) {
   DaemonSandbox d;
   RunResult status = d.run({"daemon", "status"});
@@ -434,6 +442,11 @@ TEST(DaemonCli, OfFourStartsAtOnceOnlyTheOneWhoseProcessServesSaysStarted) {
   }
   EXPECT_EQ(started, 1u);
   EXPECT_TRUE(process_alive(d.daemon_pid()));
+  // Each start returns once the daemon answers, while the processes of the
+  // others may still be on their way to its lock. They end on their own on
+  // finding it serving; one still on its way when the daemon stops would
+  // become the daemon itself.
+  EXPECT_EQ(eventually_empty([&] { return besides_the_daemon(d); }), std::vector<pid_t>{});
 }
 
 // A link in place of the daemon's directory or its log would take the
@@ -624,6 +637,8 @@ TEST(DaemonCli, TwoStartsAtOnceBothFindTheOneDaemon) {
     EXPECT_TRUE(r.out == "Daemon started\n" || r.out == "Daemon already running\n") << r.out;
   }
   EXPECT_TRUE(process_alive(d.daemon_pid()));
+  // The other start's process ends on its own, finding the daemon serving.
+  EXPECT_EQ(eventually_empty([&] { return besides_the_daemon(d); }), std::vector<pid_t>{});
 }
 
 TEST(DaemonCli, StopEndsSixtyFourProgramsThatIgnoreTheHangUpTogether) {

@@ -23,19 +23,14 @@ DaemonSandbox::DaemonSandbox() {
   sb_.env["PS1"] = "$ ";
 }
 
+// Stopped as a user would; what that leaves (a daemon that did not stop, or
+// one still starting, which `daemon stop` takes for none, and the sessions'
+// programs) carries the sandbox's mark and ends with the sandbox.
 DaemonSandbox::~DaemonSandbox() {
-  const pid_t pid = daemon_pid();
   RunOptions o;
   o.args = {"daemon", "stop"};
   o.timeout = std::chrono::seconds(15);
   (void)sb_.run(o);
-  if (pid > 0 && process_alive(pid)) {
-    ::kill(pid, SIGKILL);
-    wait_for([&] { return !process_alive(pid); }, std::chrono::seconds(10));
-  }
-  for (pid_t p : session_pids_) {
-    if (process_alive(p)) ::kill(p, SIGKILL);
-  }
 }
 
 DaemonPaths DaemonSandbox::paths() const { return daemon_paths_in(sb_.data_home()); }
@@ -59,8 +54,7 @@ std::string DaemonSandbox::new_session(std::vector<std::string> args) {
   RunResult r = run(args);
   if (r.exit_code != 0) throw std::runtime_error("daemon new: " + r.err);
   const std::string id = first_word(r.out);
-  const SessionInfo i = info(id);
-  if (i.pid) session_pids_.push_back(static_cast<pid_t>(*i.pid));
+  (void)info(id);  // its program has started
   return id;
 }
 

@@ -2,8 +2,9 @@
 // A sandbox with a session daemon of the built binary, for end-to-end tests
 // of the daemon and the terminals attached to it. Sessions run /bin/sh by
 // default (SHELL); the stand-in agent can take its place. When the object
-// ends, the daemon is stopped and, if that fails, killed together with every
-// session program it started.
+// ends, the daemon is stopped with `daemon stop`; whatever still runs then
+// (a daemon that did not stop or was still starting, session programs) is
+// killed by the Sandbox, whose mark every one of them carries.
 
 #include <sys/types.h>
 
@@ -53,7 +54,6 @@ class DaemonSandbox {
 
  private:
   Sandbox sb_;
-  std::vector<pid_t> session_pids_;  // programs seen, ended at the end
 };
 
 }  // namespace qh::test

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "process_group/proc_scan.h"
+
 extern char** environ;
 
 namespace qh::test {
@@ -23,6 +25,17 @@ namespace qh::test {
 namespace {
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// "Suite.Test" of the test that is running, for the marker.
+std::string running_test_name() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return "(outside a test)";
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// A generous bound on the rounds of end_processes_carrying: each kills every
+// process found, and a killed process starts no more.
+constexpr int kEndRounds = 20;
 
 }  // namespace
 
@@ -135,7 +148,17 @@ RunResult run_process(const RunOptions& opts) {
   return r;
 }
 
-Sandbox::Sandbox() {
+void end_processes_carrying(const std::string& entry) {
+  for (int round = 0; round < kEndRounds; ++round) {
+    const std::vector<pid_t> live = live_processes_with_env(entry);
+    if (live.empty()) return;
+    for (pid_t pid : live) ::kill(pid, SIGKILL);
+    for (pid_t pid : live) (void)eventually_gone(pid);
+  }
+  ADD_FAILURE() << "processes carrying " << entry << " kept starting others";
+}
+
+Sandbox::Sandbox() : marker_(running_test_name() + "/" + tmp_.path().filename().string()) {
   std::filesystem::create_directories(home());
   std::filesystem::create_directories(work());
   // Tests that need the data home create it; the program must cope with it missing.
@@ -150,11 +173,19 @@ Sandbox::Sandbox() {
   env["GIT_AUTHOR_EMAIL"] = "test@example.com";
   env["GIT_COMMITTER_NAME"] = "Test";
   env["GIT_COMMITTER_EMAIL"] = "test@example.com";
-  // Sanitizer settings must reach the binary under test.
-  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  env[std::string(kSandboxMarkerVariable)] = marker_;
+  // Sanitizer settings must reach the binary under test, and the run's mark
+  // every process of the sandbox.
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", kTestRunVariable}) {
     if (const char* v = std::getenv(k)) env[k] = v;
   }
 }
+
+// Before the folders go: a process left running would otherwise serve, or
+// wait, on files that no longer exist for as long as the machine runs.
+Sandbox::~Sandbox() { end_processes_carrying(marker_entry()); }
+
+std::string Sandbox::marker_entry() const { return std::string(kSandboxMarkerVariable) + "=" + marker_; }
 
 RunResult Sandbox::run(std::vector<std::string> args) const {
   RunOptions o;

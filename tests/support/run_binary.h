@@ -40,16 +40,32 @@ struct RunOptions {
 // Runs a program and collects its exit status and output.
 RunResult run_process(const RunOptions& opts);
 
+// The variable that every process a sandbox runs carries, and everything
+// those start inherits (a daemon started in the background, its sessions'
+// programs): "<Suite.Test>/<name of the sandbox's folder>".
+inline constexpr char kSandboxMarkerVariable[] = "QUILLHART_TEST_SANDBOX";
+// Set by scripts/test for one run of the tests and passed on to every
+// sandbox, so that what one run left behind is told from another's.
+inline constexpr char kTestRunVariable[] = "QUILLHART_TEST_RUN";
+
 // A sandbox for one end-to-end test: fresh HOME, QUILLHART_HOME and a work
 // directory under one temporary directory, and a minimal environment (PATH
-// keeps the system's, with tests/fixtures/bin in front).
+// keeps the system's, with tests/fixtures/bin in front). When it ends, every
+// process still carrying its marker is killed, and waited for, before its
+// folders are removed: a daemon that a command started in the background,
+// one still starting, and whatever they started.
 class Sandbox {
  public:
   Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
   const TempDir& dir() const { return tmp_; }
   std::filesystem::path home() const { return tmp_ / "home"; }
   std::filesystem::path data_home() const { return tmp_ / "qh-home"; }
   std::filesystem::path work() const { return tmp_ / "work"; }
+  // This sandbox's entry of kSandboxMarkerVariable, "NAME=value".
+  std::string marker_entry() const;
 
   // Base environment every run gets; tests may change it.
   std::map<std::string, std::string> env;
@@ -71,7 +87,13 @@ class Sandbox {
 
  private:
   TempDir tmp_;
+  std::string marker_;
 };
+
+// Kills every live process of this user whose environment holds `entry`
+// ("NAME=value") exactly, and waits until each is gone; looks again until
+// none is left, since one may have started another meanwhile.
+void end_processes_carrying(const std::string& entry);
 
 std::filesystem::path fixtures_dir();
 
