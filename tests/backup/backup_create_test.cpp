@@ -50,8 +50,9 @@ TEST(BackupCreate, AnUnfinishedArchiveIsRemoved) {
   }
 }
 
-// A file that already stands at the archive's name is someone else's: the
-// backup fails and leaves it as it was.
+// A file that already stands at the archive's name is someone else's (as
+// another backup's of the same second): the backup fails in the words of
+// that collision and leaves it as it was.
 TEST(BackupCreate, ATakenNameFailsAndKeepsTheFileThere) {
   TempDir tmp;
   tmp.write("home/config.toml", "[retention]\n");
@@ -59,7 +60,7 @@ TEST(BackupCreate, ATakenNameFailsAndKeepsTheFileThere) {
   const fs::path taken = tmp.write("out/backup.tar", "someone else's archive");
   auto made = create_backup(tmp / "home", tmp / "staging", taken, false, unix_instant_now());
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().to_string(), "could not create " + taken.string() + ": File exists");
+  EXPECT_EQ(made.error().to_string(), taken.string() + " already exists; wait a second and retry");
   EXPECT_EQ(read_all(taken), "someone else's archive");
 }
 
