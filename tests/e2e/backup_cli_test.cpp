@@ -593,8 +593,9 @@ class BackupConcurrencyE2E : public BackupE2E {
   }
   // Whether `child` says `text` on standard error before it ends.
   static bool says(const LoggedChild& child, const std::string& text) {
-    return child.wait([&](const std::string& log, bool) { return log.find(text) != std::string::npos; },
-                      std::chrono::seconds(120));
+    const auto said = [&](const std::string& log) { return log.find(text) != std::string::npos; };
+    child.wait([&](const std::string& log, bool closed) { return closed || said(log); }, std::chrono::seconds(120));
+    return said(child.log());
   }
   static fs::path lock_of(const StagingFolder& staging) {
     const std::string folder = staging.path().filename().string();
