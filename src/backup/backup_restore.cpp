@@ -149,8 +149,7 @@ Status restore_place_files(const Manifest& manifest, const fs::path& into, const
 // Extracts into the staging directory and places the files once no backup
 // of the target runs, saying on `err` when it waits for one; the staging
 // directory is the caller's to remove.
-Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, StagingFolder& staging,
-                         std::ostream& err) {
+Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, StagingFolder& staging, std::ostream& err) {
   QH_TRY_ASSIGN(archive, open_archive_for_reading(args.archive));
   std::map<std::string, const FileEntry*> listed;
   for (const FileEntry& f : manifest.files) listed.emplace(f.path, &f);

@@ -597,10 +597,10 @@ class BackupConcurrencyE2E : public BackupE2E {
     child.wait([&](const std::string& log, bool closed) { return closed || said(log); }, std::chrono::seconds(120));
     return said(child.log());
   }
+  // The lock beside a backup's staging folder.
   static fs::path lock_of(const StagingFolder& staging) {
     const std::string folder = staging.path().filename().string();
-    return staging.path().parent_path() /
-           (folder.substr(0, folder.size() - std::string_view(".tmp").size()) + ".lock");
+    return staging.path().parent_path() / (folder.substr(0, folder.size() - std::string_view(".tmp").size()) + ".lock");
   }
 
   fs::path archive_;
