@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -146,8 +147,9 @@ Status restore_place_files(const Manifest& manifest, const fs::path& into, const
 }
 
 // Extracts into the staging directory and places the files once no backup
-// of the target runs; the staging directory is the caller's to remove.
-Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, StagingFolder& staging) {
+// of the target runs, saying on `err` when it waits for one; the staging
+// directory is the caller's to remove.
+Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, StagingFolder& staging, std::ostream& err) {
   QH_TRY_ASSIGN(archive, open_archive_for_reading(args.archive));
   std::map<std::string, const FileEntry*> listed;
   for (const FileEntry& f : manifest.files) listed.emplace(f.path, &f);
@@ -156,7 +158,14 @@ Status extract_and_place(const RestoreArgs& args, const Manifest& manifest, Stag
     return restore_extract_entry(listed, staging.path(), extracted, name, size, data);
   }));
   QH_TRY_STATUS(check_every_file_extracted(manifest, extracted));
-  QH_TRY_STATUS(staging.wait_for_backups_before_placing());
+  QH_TRY_STATUS(staging.wait_for_backups_before_placing([&](std::optional<pid_t> backup) {
+    // Nothing of the target has changed yet, and a signal removes the
+    // staging folder: the wait may be ended at no cost.
+    const std::string into = escape_control_chars(display_path(args.into));
+    err << fmt::format("quillhart: waiting for a backup of {} to end{}; Ctrl-C leaves {} as it was\n", into,
+                       backup ? fmt::format(" (process {})", *backup) : "", into)
+        << std::flush;
+  }));
   return restore_place_files(manifest, args.into, staging.path());
 }
 
@@ -194,7 +203,7 @@ Status ensure_restore_parents(const fs::path& root, const fs::path& file) {
   return ok_status();
 }
 
-Status restore_backup(const RestoreArgs& args, std::ostream& out) {
+Status restore_backup(const RestoreArgs& args, std::ostream& out, std::ostream& err) {
   const int64_t now_ms = clock_now_ms();
   QH_TRY_ASSIGN(manifest, verify_archive(args.archive));
 
@@ -219,7 +228,7 @@ Status restore_backup(const RestoreArgs& args, std::ostream& out) {
   }
   QH_TRY_STATUS(state_dir_ensure_private(args.into, true));
   QH_TRY_ASSIGN(staging, StagingFolder::make(args.into, kRestoreStaging));
-  Status placed = extract_and_place(args, manifest, staging);
+  Status placed = extract_and_place(args, manifest, staging, err);
   staging.remove();
   QH_TRY_STATUS(std::move(placed));
 

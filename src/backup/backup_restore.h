@@ -13,8 +13,9 @@
 
 namespace qh {
 
-// Restores and prints the result (text, or JSON with `args.json`).
-Status restore_backup(const RestoreArgs& args, std::ostream& out);
+// Restores and prints the result (text, or JSON with `args.json`) on
+// `out`; a line on `err` when it has to wait for a backup of the target.
+Status restore_backup(const RestoreArgs& args, std::ostream& out, std::ostream& err);
 
 // Makes every directory between `root` (not touched) and the parent of
 // `file` a private real directory.

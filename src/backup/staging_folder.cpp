@@ -194,16 +194,29 @@ void StagingFolder::remove() {
   lock_.release();
 }
 
-Status StagingFolder::wait_for_backups_before_placing() {
+Status StagingFolder::wait_for_backups_before_placing(const std::function<void(std::optional<pid_t> backup)>& waiting) {
   const fs::path mark = path_ / kPlacingMark;
   auto made = open_private_file(mark, {.new_only = true});
   if (!made.ok()) return private_file_failure(std::move(made).error(), fmt::format("could not create {}", display_path(mark)));
   const fs::path parent = path_.parent_path();
   QH_TRY_ASSIGN(names, listed(parent_.get(), parent));
+  bool told = false;
   for (const std::string& uuid : staging_uuids(names, kBackupStaging)) {
     const fs::path lock_path = parent / staging_lock_name(kBackupStaging, uuid);
-    // Given back at once: all that counts is that its holder has ended.
-    auto ended = wait_share_lock_file(lock_path, staging_lock_messages(lock_path));
+    // Looked at first without waiting, so that a wait is told of only when
+    // there is one. Locks taken are given back at once: all that counts is
+    // that the holder has ended.
+    auto look = try_share_lock_file(lock_path, staging_lock_messages(lock_path));
+    if (look.ok() && look->has_value()) continue;
+    Status ended = ok_status();
+    if (!look.ok()) {
+      ended = std::move(look).error();
+    } else {
+      if (!told && waiting) waiting(lock_file_holder(lock_path));
+      told = true;
+      auto waited = wait_share_lock_file(lock_path, staging_lock_messages(lock_path));
+      if (!waited.ok()) ended = std::move(waited).error();
+    }
     if (!ended.ok() && ended.error().os_error() != ENOENT) {
       QH_LOG_DEBUG("backup: restore does not wait for {}: {}", display_path(lock_path), ended.error().to_string());
     }

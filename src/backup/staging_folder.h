@@ -46,8 +46,11 @@
 // made its lock file but not yet locked it only sends that owner on to a
 // new name.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -91,9 +94,11 @@ class StagingFolder {
   // For a restore's folder, once its files are extracted into it: marks it
   // as placing, so that a backup of the folder restored into refuses to run
   // from now on, then waits until every backup already running there has
-  // ended. Fails with "could not create <mark>" (or "could not list
-  // <folder>") and the system's error.
-  Status wait_for_backups_before_placing();
+  // ended. Only when it finds one running, before it begins to wait, it
+  // calls `waiting` (once, however many it waits for) with that backup's
+  // process id where the system says. Fails with "could not create <mark>"
+  // (or "could not list <folder>") and the system's error.
+  Status wait_for_backups_before_placing(const std::function<void(std::optional<pid_t> backup)>& waiting = {});
   // For a backup's folder: fails, in words that name it, while a restore
   // into the data home places its files there (or with "could not list
   // <data home>" and the system's error).

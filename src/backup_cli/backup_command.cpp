@@ -89,7 +89,7 @@ Status backup_command_run(const BackupCommand& command, CommandContext& ctx) {
   return std::visit(Overload{
                         [&](const CreateArgs& a) { return backup_create_run(a, ctx); },
                         [&](const VerifyArgs& a) { return backup_verify_run(a, ctx); },
-                        [&](const RestoreArgs& a) { return restore_backup(a, ctx.out); },
+                        [&](const RestoreArgs& a) { return restore_backup(a, ctx.out, ctx.err); },
                     },
                     command.value);
 }

@@ -19,6 +19,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "logging/log_macros.h"
+#include "platform/flock_list.h"
 
 namespace qh {
 
@@ -188,6 +189,24 @@ Result<LockFile> wait_share_lock_file(const std::filesystem::path& path, const L
   QH_TRY_ASSIGN(fd, open_existing_lock_file(path, messages));
   if (!take_flock(fd.get(), LOCK_SH)) return AppError::from_errno(errno, messages.busy);
   return LockFile(std::move(fd));
+}
+
+std::optional<pid_t> lock_file_holder(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    QH_LOG_DEBUG("lock: holder of {} unknown: {}", display_path(path), std::strerror(errno));
+    return std::nullopt;
+  }
+  const auto entries = platform::flock_entries(st);
+  if (!entries) {
+    QH_LOG_DEBUG("lock: holder of {} unknown: the system's list of locks cannot be read", display_path(path));
+    return std::nullopt;
+  }
+  for (const platform::FlockEntry& entry : *entries) {
+    if (!entry.waiting && entry.exclusive && entry.pid > 0) return entry.pid;
+  }
+  QH_LOG_DEBUG("lock: holder of {} unknown: the system lists no holder it may name", display_path(path));
+  return std::nullopt;
 }
 
 Result<LockFile> try_lock_file(const std::filesystem::path& path, const LockFileMessages& messages) {

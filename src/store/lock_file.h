@@ -4,6 +4,8 @@
 // looks whether that holder still runs (and so never keeps another looker
 // out).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,6 +83,12 @@ Result<std::optional<LockFile>> try_share_lock_file(const std::filesystem::path&
 // The same, but waits while an exclusive holder has the lock; `busy` is the
 // message when locking fails.
 Result<LockFile> wait_share_lock_file(const std::filesystem::path& path, const LockFileMessages& messages);
+
+// The process that holds the lock on `path` exclusively, as the system tells
+// it: for words to a person, never for a decision. Nothing when the system
+// does not say (the holder lives in another process namespace, or has just
+// let go); why is logged at debug level.
+std::optional<pid_t> lock_file_holder(const std::filesystem::path& path);
 
 // The same, on a file that is also the data the lock guards (an append-only
 // log): opened for reading and appending, so that the holder reads it and

@@ -126,11 +126,12 @@ TEST(BackupRestore, AnArchiveChangedBetweenThePassesPlacesNothing) {
     const std::string second = archive_bytes(dir, c.second);
     const fs::path fifo = dir / "archive.tar";
     ChangingArchive changing(fifo, {first, second});
-    std::ostringstream out;
-    Status restored = restore_backup(RestoreArgs{fifo, into, true, false}, out);
+    std::ostringstream out, err;
+    Status restored = restore_backup(RestoreArgs{fifo, into, true, false}, out, err);
     ASSERT_FALSE(restored.ok());
     EXPECT_EQ(restored.error().to_string(), c.error);
     EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
     // Only what was there before: no restored file, no staging directory.
     std::vector<std::string> names;
     for (const auto& e : fs::recursive_directory_iterator(into)) names.push_back(fs::relative(e.path(), into).string());

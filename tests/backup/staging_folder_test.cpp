@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,72 @@ TEST(StagingFolder, APruneNeverMakesALockNorChangesAMode) {
   EXPECT_EQ(read_all(tmp / "other/notes.txt"), "someone's notes");
   EXPECT_EQ(names_in(home), (std::vector<std::string>{".restore-" + stuck}));
   EXPECT_EQ(read_all(stuck_inner / "tasks.sqlite3"), "copy");
+}
+
+// A lock that a prune cannot open is no sign that its run is gone, unlike
+// a lock that is not there: the folder beside a name that is no lock file,
+// or beside a running run's lock that the pruning user may not read, stays.
+TEST(StagingFolder, APruneLeavesAFolderWhoseLockItCannotOpen) {
+  struct Case {
+    std::string what;
+    // Puts something at the lock's name; none: a running run's lock.
+    std::function<void(const fs::path& lock)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a folder at the lock's name", [](const fs::path& lock) { fs::create_directory(lock); }},
+      {"a pipe at the lock's name", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a running run's lock the pruning user may not read", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Root may read any lock: the prune then runs as nobody.
+    const bool as_nobody = !c.plant;
+    if (as_nobody && ::geteuid() != 0) continue;
+    TempDir tmp;
+    const fs::path home = tmp / "home";
+    fs::create_directories(home);
+    std::optional<StagingFolder> running;
+    fs::path folder;
+    if (as_nobody) {
+      ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+      OtherUser::give(home);
+      auto made = StagingFolder::make(home, kBackupStaging);
+      ASSERT_TRUE(made.ok()) << made.error().to_string();
+      running.emplace(std::move(made).value());
+      folder = running->path();
+      // A folder the pruning user could empty, were it to try.
+      OtherUser::give(folder);
+    } else {
+      const std::string uuid = uuid_v4();
+      folder = home / (".backup-" + uuid + ".tmp");
+      c.plant(home / (".backup-" + uuid + ".lock"));
+    }
+    tmp.write((folder / "db-0.sqlite3").lexically_relative(tmp.path()).string(), "copy");
+    if (as_nobody) OtherUser::give(folder / "db-0.sqlite3");
+    const std::vector<std::string> before = names_in(home);
+    ForkedChild pruner([&] {
+      if (as_nobody && (::setgid(OtherUser::kUid) != 0 || ::setuid(OtherUser::kUid) != 0)) return false;
+      prune_stale_staging(home);
+      return true;
+    });
+    ASSERT_TRUE(pruner.ready());
+    EXPECT_EQ(pruner.end().exit_code, 0);
+    EXPECT_EQ(names_in(home), before);
+    EXPECT_EQ(read_all(folder / "db-0.sqlite3"), "copy");
+  }
+}
+
+// A restore about to place its files tells of a wait only when a backup
+// still holds its lock: the lock of one that is over is no reason to wait.
+TEST(StagingFolder, ARestoreTellsOfAWaitOnlyWhileABackupRuns) {
+  TempDir tmp;
+  const fs::path home = tmp / "home";
+  tmp.write("home/.backup-" + uuid_v4() + ".lock", "");
+  auto restore = StagingFolder::make(home, kRestoreStaging);
+  ASSERT_TRUE(restore.ok()) << restore.error().to_string();
+  int told = 0;
+  EXPECT_TRUE(restore->wait_for_backups_before_placing([&](std::optional<pid_t>) { ++told; }).ok());
+  EXPECT_EQ(told, 0);
 }
 
 // The folder of the one restore among the names in `home`.

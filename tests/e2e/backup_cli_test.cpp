@@ -144,6 +144,16 @@ class BackupE2E : public ::testing::Test {
     return {};
   }
 
+  // Starts the program on `args`, held where `held` says.
+  std::unique_ptr<LoggedChild> start_held(const HeldCall& held, const std::vector<std::string>& args) const {
+    ChildCommand cmd = sb_.command(args);
+    const auto inherited = sb_.env.find("ASAN_OPTIONS");
+    for (const auto& [name, value] : held.env(inherited != sb_.env.end() ? inherited->second : "")) {
+      cmd.env_set(name, value);
+    }
+    return std::make_unique<LoggedChild>(cmd, "quillhart " + args[0] + " " + args[1]);
+  }
+
   Sandbox sb_;
   std::string job_id_;
   RunResult last_;
@@ -327,10 +337,8 @@ TEST_F(BackupE2E, AnArchiveNameTakenWhileTheBackupRunsIsReportedAsTaken) {
   fill_home();
   fs::create_directories(out_dir());
   HeldCall held({.call = "create", .name = "quillhart-backup-"});
-  const auto inherited = sb_.env.find("ASAN_OPTIONS");
-  for (const auto& [name, value] : held.env(inherited != sb_.env.end() ? inherited->second : "")) sb_.env[name] = value;
-  ChildCommand cmd = sb_.command({"backup", "create", "--out", out_dir().string()});
-  LoggedChild backup(cmd, "quillhart backup create");
+  const auto started = start_held(held, {"backup", "create", "--out", out_dir().string()});
+  LoggedChild& backup = *started;
   ASSERT_GT(held.wait_held(), 0) << backup.log();
   // The other backup of that second comes first.
   const fs::path archive = held.held_path();
@@ -577,6 +585,23 @@ class BackupConcurrencyE2E : public BackupE2E {
   std::string refusal() const {
     return "quillhart: a restore into " + home().string() + " is running; run the backup again once it has ended\n";
   }
+  // What a restore into the data home says when it waits for a backup that
+  // this test process runs.
+  std::string waiting_notice() const {
+    return "quillhart: waiting for a backup of " + home().string() + " to end (process " + std::to_string(::getpid()) +
+           "); Ctrl-C leaves " + home().string() + " as it was\n";
+  }
+  // Whether `child` says `text` on standard error before it ends.
+  static bool says(const LoggedChild& child, const std::string& text) {
+    const auto said = [&](const std::string& log) { return log.find(text) != std::string::npos; };
+    child.wait([&](const std::string& log, bool closed) { return closed || said(log); }, std::chrono::seconds(120));
+    return said(child.log());
+  }
+  // The lock beside a backup's staging folder.
+  static fs::path lock_of(const StagingFolder& staging) {
+    const std::string folder = staging.path().filename().string();
+    return staging.path().parent_path() / (folder.substr(0, folder.size() - std::string_view(".tmp").size()) + ".lock");
+  }
 
   fs::path archive_;
 };
@@ -640,21 +665,137 @@ TEST_F(BackupConcurrencyE2E, ABackupBesideARestoreThatPlacesIsRefusedNamingIt) {
   EXPECT_EQ(after.exit_code, 0) << after.err;
 }
 
-// A restore into a data home where a backup runs waits, once its files are
-// extracted, until that backup has ended before it places them.
+// A restore into a data home where backups run waits, once its files are
+// extracted, until they have ended before it places them, and says so once,
+// naming a backup's process; one that finds no backup running says nothing.
 TEST_F(BackupConcurrencyE2E, ARestoreWaitsForTheBackupAlreadyRunning) {
   auto running = StagingFolder::make(home(), kBackupStaging);
   ASSERT_TRUE(running.ok()) << running.error().to_string();
-  const std::string folder = running->path().filename().string();
-  const fs::path lock = home() / (folder.substr(0, folder.size() - std::string_view(".tmp").size()) + ".lock");
+  auto also_running = StagingFolder::make(home(), kBackupStaging);
+  ASSERT_TRUE(also_running.ok()) << also_running.error().to_string();
+  const fs::path lock = lock_of(*running);
+  const fs::path also_lock = lock_of(*also_running);
   auto restoring = start_restore();
-  // It queues for the backup's lock, with nothing placed yet.
-  const bool queued = wait_for([&] { return flock_has_waiter(lock); });
+  EXPECT_TRUE(says(*restoring, waiting_notice())) << restoring->log();
+  // It queues for a backup's lock, with nothing placed yet.
+  const bool queued = wait_for([&] { return flock_has_waiter(lock) || flock_has_waiter(also_lock); });
   EXPECT_TRUE(queued) << restoring->log();
   EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 9\n");
+  // The backup it waits for ends; it waits for the other without a word.
+  const bool first_waited_for = flock_has_waiter(lock);
+  (first_waited_for ? *running : *also_running).remove();
+  EXPECT_TRUE(wait_for([&] { return flock_has_waiter(first_waited_for ? also_lock : lock); })) << restoring->log();
+  EXPECT_EQ(restoring->log(), waiting_notice());
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 9\n");
   running->remove();
+  also_running->remove();
+  EXPECT_EQ(exit_code_of(*restoring), 0) << restoring->log();
+  EXPECT_EQ(restoring->log(), waiting_notice());
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 3\n");
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+
+  sb_.dir().write("qh-home/config.toml", "[retention]\nkeep = 9\n");
+  const RunResult alone = sb_.run({"backup", "restore", archive_.string(), "--into", home().string(), "--force"});
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(alone.err, "");
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 3\n");
+}
+
+// Ctrl-C while a restore waits for a backup leaves the data home as it was,
+// with nothing of the restore's left in it.
+TEST_F(BackupConcurrencyE2E, CtrlCWhileARestoreWaitsLeavesTheTargetAsItWas) {
+  default_termination_signals();
+  auto running = StagingFolder::make(home(), kBackupStaging);
+  ASSERT_TRUE(running.ok()) << running.error().to_string();
+  const auto before = tree_contents(home());
+  auto restoring = start_restore();
+  ASSERT_TRUE(says(*restoring, waiting_notice())) << restoring->log();
+  restoring->signal(SIGINT);
+  const std::optional<int> status = restoring->wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << restoring->log();
+  EXPECT_EQ(WTERMSIG(*status), SIGINT);
+  EXPECT_EQ(tree_contents(home()), before);
+  running->remove();
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
+// A restore marks its folder as placing before it lists the backups to wait
+// for: a backup that begins just before the mark, and so is not refused, is
+// waited for.
+TEST_F(BackupConcurrencyE2E, ABackupBegunJustBeforeTheRestoresMarkIsWaitedFor) {
+  HeldCall held({.call = "create", .name = ".placing"});
+  auto restoring = start_held(held, {"backup", "restore", archive_.string(), "--into", home().string(), "--force"});
+  ASSERT_GT(held.wait_held(), 0) << restoring->log();
+  auto backup = StagingFolder::make(home(), kBackupStaging);
+  ASSERT_TRUE(backup.ok()) << backup.error().to_string();
+  ASSERT_TRUE(backup->refuse_while_restore_places().ok());
+  held.release();
+  EXPECT_TRUE(says(*restoring, waiting_notice())) << restoring->log();
+  EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 9\n");
+  backup->remove();
   EXPECT_EQ(exit_code_of(*restoring), 0) << restoring->log();
   EXPECT_EQ(read_all(home() / "config.toml"), "[retention]\nkeep = 3\n");
+}
+
+// A restore that is still extracting keeps no backup out.
+TEST_F(BackupConcurrencyE2E, ABackupBesideARestoreThatExtractsRuns) {
+  HeldCall held({.call = "create", .name = "config.toml"});
+  auto restoring = start_held(held, {"backup", "restore", archive_.string(), "--into", home().string(), "--force"});
+  ASSERT_GT(held.wait_held(), 0) << restoring->log();
+  ASSERT_NE(held.held_path().find("/.restore-"), std::string::npos) << held.held_path();
+  const RunResult beside = sb_.run({"backup", "create", "--out", (sb_.work() / "beside").string()});
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  held.release();
+  EXPECT_EQ(exit_code_of(*restoring), 0) << restoring->log();
+  EXPECT_EQ(restoring->log(), "");
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
+// A prune only shares the lock it looks at: a backup that looks at the lock
+// of a restore killed while it placed, as another backup's prune holds it,
+// finds that restore over and runs.
+TEST_F(BackupConcurrencyE2E, ABackupBesideAPruneOfAKilledRestoreRuns) {
+  const std::string killed = ".restore-" + uuid_v4();
+  sb_.dir().write("qh-home/" + killed + "/.placing", "");
+  sb_.dir().write("qh-home/" + killed + "/config.toml", "an old copy");
+  sb_.dir().write("qh-home/" + killed + ".lock", "");
+  // The first backup's prune is held in the middle of removing that folder.
+  HeldCall held({.call = "unlink", .name = ".placing"});
+  auto pruning = start_held(held, {"backup", "create", "--out", (sb_.work() / "pruning").string()});
+  ASSERT_GT(held.wait_held(), 0) << pruning->log();
+  ASSERT_EQ(fs::path(held.held_path()).filename(), ".placing");
+  const RunResult beside = sb_.run({"backup", "create", "--out", (sb_.work() / "beside").string()});
+  EXPECT_EQ(beside.exit_code, 0) << beside.err;
+  held.release();
+  EXPECT_EQ(exit_code_of(*pruning), 0) << pruning->log();
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
+// A prune holds the lock it looks at until it has unlinked its name: a run
+// that made that lock file just before cannot lock it then, and goes on
+// under a name of its own, so that the next prune leaves its folder.
+TEST_F(BackupConcurrencyE2E, ARunThatLocksAsAPruneUnlinksItsLockKeepsItsFolder) {
+  std::optional<HeldCall> held;
+  std::unique_ptr<LoggedChild> pruning;
+  auto owner = StagingFolder::make(home(), kBackupStaging, [&](const fs::path& lock) {
+    if (held) return;
+    // A backup begins and prunes the new lock, free as yet; it is held
+    // about to unlink its name, before the owner locks it.
+    held.emplace(HeldCallAt{.call = "unlink", .name = lock.filename().string()});
+    pruning = start_held(*held, {"backup", "create", "--out", (sb_.work() / "pruning").string()});
+    EXPECT_GT(held->wait_held(), 0) << pruning->log();
+    EXPECT_EQ(fs::path(held->held_path()).filename(), lock.filename());
+  });
+  ASSERT_TRUE(owner.ok()) << owner.error().to_string();
+  ASSERT_TRUE(held && pruning);
+  held->release();
+  EXPECT_EQ(exit_code_of(*pruning), 0) << pruning->log();
+  const fs::path copy = owner->path() / "db-0.sqlite3";
+  sb_.dir().write(copy.lexically_relative(sb_.dir().path()).string(), "copy");
+  prune_stale_staging(home());
+  EXPECT_EQ(read_all(copy), "copy");
+  EXPECT_TRUE(fs::exists(lock_of(*owner)));
+  owner->remove();
   EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
 }
 

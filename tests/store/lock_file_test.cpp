@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "support/scoped_env.h"
@@ -109,6 +110,7 @@ class LockHolderProcess {
   ~LockHolderProcess() { let_go(); }
 
   bool holding() const { return holding_; }
+  pid_t pid() const { return pid_; }
   // Tells the holder to end and waits for it, which gives the lock back.
   void let_go() {
     if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
@@ -152,6 +154,28 @@ TEST(LockFile, AnotherProcessHoldingItKeepsEveryTakerOut) {
   ASSERT_TRUE(waited.ok()) << waited.error().to_string();
   EXPECT_TRUE(waited->held());
   holder.let_go();
+}
+
+// The process named as a lock's holder is the one that holds it
+// exclusive: a free lock, and one only looked at (shared), name none.
+TEST(LockFile, ItsExclusiveHolderIsNamed) {
+  test::TempDir tmp;
+  const auto path = tmp / "x.lock";
+  EXPECT_EQ(lock_file_holder(path), std::nullopt);
+  ASSERT_TRUE(try_lock_file(path, kMessages).ok());
+  EXPECT_EQ(lock_file_holder(path), std::nullopt);
+  {
+    auto looked = try_share_lock_file(path, kMessages);
+    ASSERT_TRUE(looked.ok() && looked->has_value());
+    EXPECT_EQ(lock_file_holder(path), std::nullopt);
+  }
+  LockHolderProcess holder(path);
+  ASSERT_TRUE(holder.holding());
+  EXPECT_EQ(lock_file_holder(path), holder.pid());
+  // Another file's holder is not this one's.
+  EXPECT_EQ(lock_file_holder(tmp / "y.lock"), std::nullopt);
+  ASSERT_TRUE(try_lock_file(tmp / "y.lock", kMessages).ok());
+  EXPECT_EQ(lock_file_holder(tmp / "y.lock"), std::nullopt);
 }
 
 TEST(LockFile, ReleasedWhenDroppedOrReplaced) {

@@ -1,15 +1,15 @@
 #include "support/thread_exit_hold.h"
 
-#include <fmt/format.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "platform/flock_list.h"
 
 namespace qh::test {
 
@@ -56,21 +56,9 @@ void ThreadExitHold::release() {
 bool flock_has_waiter(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  // "1: -> FLOCK  ADVISORY  WRITE 4242 00:2a:12345 0 EOF" is a waiter; the
-  // field after the pid is major:minor:inode.
-  const std::string inode = fmt::format(":{}", st.st_ino);
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string index, arrow, kind;
-    fields >> index >> arrow >> kind;
-    if (arrow != "->" || kind != "FLOCK") continue;
-    std::string mode, access, pid, device;
-    fields >> mode >> access >> pid >> device;
-    if (device.size() > inode.size() && device.ends_with(inode)) return true;
-  }
-  return false;
+  const auto entries = platform::flock_entries(st);
+  if (!entries) return false;
+  return std::any_of(entries->begin(), entries->end(), [](const platform::FlockEntry& e) { return e.waiting; });
 }
 
 }  // namespace qh::test
