@@ -41,6 +41,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// prune_stale_staging of `home` in a process of its own, as nobody when
+// `as_nobody`; it must end well.
+void prune_in_child(const fs::path& home, bool as_nobody) {
+  prune_in_child(home, as_nobody);
+}
+
 TEST(StagingFolder, IsMadePrivateBesideItsLockAndGoesWithIt) {
   for (const StagingKind& kind : {kBackupStaging, kRestoreStaging}) {
     SCOPED_TRACE(std::string(kind.prefix));
@@ -220,13 +226,7 @@ TEST(StagingFolder, APruneNeverMakesALockNorChangesAMode) {
     ASSERT_EQ(::lchown(stuck_inner.c_str(), 0, 0), 0);
     ASSERT_EQ(::lchown((stuck_inner / "tasks.sqlite3").c_str(), 0, 0), 0);
   }
-  ForkedChild pruner([&] {
-    if (as_nobody && (::setgid(OtherUser::kUid) != 0 || ::setuid(OtherUser::kUid) != 0)) return false;
-    prune_stale_staging(home);
-    return true;
-  });
-  ASSERT_TRUE(pruner.ready());
-  EXPECT_EQ(pruner.end().exit_code, 0);
+  prune_in_child(home, as_nobody);
 
   EXPECT_EQ(file_mode(tmp / "other/notes.txt"), 0644u);
   EXPECT_EQ(read_all(tmp / "other/notes.txt"), "someone's notes");
@@ -275,13 +275,7 @@ TEST(StagingFolder, APruneLeavesAFolderWhoseLockItCannotOpen) {
     tmp.write((folder / "db-0.sqlite3").lexically_relative(tmp.path()).string(), "copy");
     if (as_nobody) OtherUser::give(folder / "db-0.sqlite3");
     const std::vector<std::string> before = names_in(home);
-    ForkedChild pruner([&] {
-      if (as_nobody && (::setgid(OtherUser::kUid) != 0 || ::setuid(OtherUser::kUid) != 0)) return false;
-      prune_stale_staging(home);
-      return true;
-    });
-    ASSERT_TRUE(pruner.ready());
-    EXPECT_EQ(pruner.end().exit_code, 0);
+    prune_in_child(home, as_nobody);
     EXPECT_EQ(names_in(home), before);
     EXPECT_EQ(read_all(folder / "db-0.sqlite3"), "copy");
   }
