@@ -44,7 +44,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // prune_stale_staging of `home` in a process of its own, as nobody when
 // `as_nobody`; it must end well.
 void prune_in_child(const fs::path& home, bool as_nobody) {
-  prune_in_child(home, as_nobody);
+  ForkedChild pruner([&] {
+    if (as_nobody && (::setgid(OtherUser::kUid) != 0 || ::setuid(OtherUser::kUid) != 0)) return false;
+    prune_stale_staging(home);
+    return true;
+  });
+  ASSERT_TRUE(pruner.ready());
+  EXPECT_EQ(pruner.end().exit_code, 0);
 }
 
 TEST(StagingFolder, IsMadePrivateBesideItsLockAndGoesWithIt) {
