@@ -1,6 +1,7 @@
 #include "core/hash.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -24,6 +25,12 @@ void digest_or_abort(const EVP_MD* md, std::string_view bytes, unsigned char* ou
 }
 
 }  // namespace
+
+void crypto_keep_until_exit() {
+  // The library fails to set itself up only when it cannot be used at all;
+  // each later use then reports its own failure, as it would without this.
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 Sha256 sha256_digest(std::string_view bytes) {
   Sha256 out{};

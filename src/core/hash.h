@@ -13,6 +13,14 @@ namespace qh {
 
 using Sha256 = std::array<uint8_t, 32>;
 
+// Keeps the crypto library's state for the whole life of the process. By
+// default the library frees it from an exit handler, while threads of the
+// program may still be at work (a background task or a connection ending
+// just then): a digest or random bytes asked for after that read freed
+// memory. Called once at the program's start, before any other use of the
+// library, which it would otherwise not reach in time.
+void crypto_keep_until_exit();
+
 Sha256 sha256_digest(std::string_view bytes);
 // Lower-case hexadecimal of any bytes.
 std::string hex_lower(std::string_view bytes);

@@ -12,6 +12,7 @@
 
 #include "base/exit_status.h"
 #include "cli/run_command.h"
+#include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "entry/hidden_workers.h"
@@ -30,6 +31,7 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  crypto_keep_until_exit();
 }
 
 namespace {

@@ -7,7 +7,9 @@ namespace qh {
 int program_main(int argc, char** argv);
 
 // Makes descriptors 0, 1 and 2 valid (on /dev/null when closed) and ignores
-// SIGPIPE, so a closed pipe becomes a write error instead of a silent death.
+// SIGPIPE, so a closed pipe becomes a write error instead of a silent death;
+// and keeps the crypto library's state until the process is gone, so that a
+// thread still at work while the program ends can use it.
 void prepare_process();
 
 }  // namespace qh

@@ -11,6 +11,7 @@ const char* codex_standin();      // the app-server stand-in
 const char* acp_standin();        // the ACP adapter stand-in
 const char* job_store_worker();   // the job store's racing worker
 const char* termination_probe();  // a fresh process for the signal clean-up tests
+const char* exit_race_probe();    // a fresh process that ends while a thread still works
 const char* signal_on_create_library();  // preloaded: a signal the moment a named file is made
 const char* hold_at_call_library();  // preloaded: held at one call on a named file
 const char* service_manager_standin();  // systemctl and journalctl, by link name
