@@ -18,7 +18,7 @@ using Sha256 = std::array<uint8_t, 32>;
 // program may still be at work (a background task or a connection ending
 // just then): a digest or random bytes asked for after that read freed
 // memory. Called once at the program's start, before any other use of the
-// library, which it would otherwise not reach in time.
+// library: its first use decides whether the handler is registered.
 void crypto_keep_until_exit();
 
 Sha256 sha256_digest(std::string_view bytes);
