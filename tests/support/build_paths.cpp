@@ -12,5 +12,6 @@ const char* exit_race_probe() { return EXIT_RACE_PROBE; }
 const char* signal_on_create_library() { return SIGNAL_ON_CREATE; }
 const char* hold_at_call_library() { return HOLD_AT_CALL; }
 const char* service_manager_standin() { return SERVICE_MANAGER_STANDIN; }
+const char* cxx_compiler() { return QUILLHART_CXX; }
 
 }  // namespace qh::test

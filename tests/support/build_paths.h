@@ -15,5 +15,6 @@ const char* exit_race_probe();    // a fresh process that ends while a thread st
 const char* signal_on_create_library();  // preloaded: a signal the moment a named file is made
 const char* hold_at_call_library();  // preloaded: held at one call on a named file
 const char* service_manager_standin();  // systemctl and journalctl, by link name
+const char* cxx_compiler();       // the compiler that built the program
 
 }  // namespace qh::test
