@@ -81,6 +81,18 @@ class StopRun {
   std::thread thread_;
 };
 
+// Whatever happens in a test, the stop held at its request and the daemon
+// paused, if any, go on before the stop's run is waited for and the sandbox
+// ends the daemon.
+struct GoOn {
+  HeldCall& held;
+  pid_t paused = -1;
+  ~GoOn() {
+    held.release();
+    if (paused > 0) ::kill(paused, SIGCONT);
+  }
+};
+
 // A daemon paused right after it has answered the hello (a frozen cgroup, a
 // debugger, SIGSTOP) never answers the shutdown request: the stop gives up
 // on it at the stop's deadline as on a daemon that does not go.
@@ -91,16 +103,7 @@ TEST(DaemonStopCli, ADaemonPausedAfterTheHelloIsReportedAsNotStopped) {
   ASSERT_GT(daemon, 0);
   HeldCall before_shutdown({.call = "write", .name = R"({"type":"shutdown")"});
   StopRun stop(d, held_env(d, before_shutdown));
-  // Whatever happens below, the stop and the daemon go on before the stop's
-  // run is waited for and the sandbox ends the daemon.
-  struct GoOn {
-    HeldCall& held;
-    pid_t daemon;
-    ~GoOn() {
-      held.release();
-      ::kill(daemon, SIGCONT);
-    }
-  } go_on{before_shutdown, daemon};
+  const GoOn go_on{before_shutdown, daemon};
   ASSERT_GT(before_shutdown.wait_held(), 0);
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   ASSERT_TRUE(wait_for([&] { return all_threads_stopped(daemon); }));
@@ -139,6 +142,83 @@ TEST(DaemonStopCli, ADaemonThatTakesSecondsToGoHasStopped) {
   const std::optional<int> status = daemon.wait_exit(60s);
   ASSERT_TRUE(status && WIFEXITED(*status)) << daemon.log();
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The stop's two limits each have their own start: a daemon that takes more
+// than half of the five seconds to answer the shutdown request, and then
+// more than half of them to go, has stopped though both together take
+// longer. It is paused before it reads the request, and held removing its
+// pid file once it has answered, each until the stop has waited
+// kHalfTheWait past that moment: lower bounds, not budgets.
+TEST(DaemonStopCli, ADaemonSlowToAnswerAndThenSlowToGoHasStopped) {
+  constexpr auto kHalfTheWait = 2600ms;
+  DaemonSandbox d;
+  // The first removal of daemon.pid is the start's, of any old one.
+  HeldCall on_its_way_out({.call = "unlink", .name = "daemon.pid", .skip = 1});
+  ChildCommand command = daemon_run(d, on_its_way_out);
+  LoggedChild daemon(command, "daemon run");
+  ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }))
+      << daemon.log();
+  HeldCall before_shutdown({.call = "write", .name = R"({"type":"shutdown")"});
+  StopRun stop(d, held_env(d, before_shutdown));
+  const GoOn go_on{before_shutdown, daemon.pid()};
+  ASSERT_GT(before_shutdown.wait_held(), 0) << daemon.log();
+  daemon.signal(SIGSTOP);
+  ASSERT_TRUE(wait_for([&] { return all_threads_stopped(daemon.pid()); }));
+  before_shutdown.release();
+  const auto asked_at = Clock::now();
+  wait_for([&] { return stop.done() || Clock::now() - asked_at >= kHalfTheWait; });
+  daemon.signal(SIGCONT);
+  ASSERT_GT(on_its_way_out.wait_held(), 0) << daemon.log();
+  const auto answered_by = Clock::now();
+  wait_for([&] { return stop.done() || Clock::now() - answered_by >= kHalfTheWait; });
+  on_its_way_out.release();
+  const RunResult& r = stop.result();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Daemon stopped\n");
+  const std::optional<int> status = daemon.wait_exit(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << daemon.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A daemon that dies as it is asked to stop is reported with the system's
+// words for the broken connection, not as one that did not stop: killed
+// while it has not read the request, it resets the connection; dead before
+// the request is sent, the request meets a broken pipe. It is held once it
+// has answered the stop's hello, so that nothing of the request is read.
+TEST(DaemonStopCli, ADaemonThatDiesAsItIsAskedToStopIsReportedInTheSystemsWords) {
+  struct Case {
+    const char* name;
+    bool request_sent;  // the daemon is killed once the request was written
+    const char* err;
+  };
+  const Case cases[] = {
+      {"killed with the request unread", true, "quillhart: Connection reset by peer\n"},
+      {"dead before the request is sent", false, "quillhart: Broken pipe\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonSandbox d;
+    // The first answer to a hello is the status's below.
+    HeldCall answered_hello({.call = "write", .name = R"({"type":"ok")", .after = true, .skip = 1});
+    ChildCommand command = daemon_run(d, answered_hello);
+    LoggedChild daemon(command, "daemon run");
+    ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }))
+        << daemon.log();
+    HeldCall asking({.call = "write", .name = R"({"type":"shutdown")", .after = c.request_sent});
+    StopRun stop(d, held_env(d, asking));
+    const GoOn go_on{asking};
+    ASSERT_GT(answered_hello.wait_held(), 0) << daemon.log();
+    ASSERT_GT(asking.wait_held(), 0) << daemon.log();
+    daemon.signal(SIGKILL);
+    ASSERT_TRUE(daemon.wait_exit(60s).has_value());
+    asking.release();
+    const RunResult& r = stop.result();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // A daemon that died on its way out leaves its socket, token and pid file;

@@ -241,6 +241,22 @@ TEST(DaemonReadResponse, ASilentDaemonRunsIntoTheReceiveLimitAsATimeOut) {
   EXPECT_EQ(r.error().os_error(), ETIMEDOUT);
 }
 
+// The bound of a bounded read is that read's alone: once it has passed, a
+// later read on the connection still waits for its answer.
+TEST(DaemonReadResponseBy, TheBoundEndsWithItsRead) {
+  PairedClient p;
+  ASSERT_TRUE(write_all(p.peer.get(), "{\"type\":\"ok\"}\n").ok());
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto bounded = daemon_read_response_by(*p.client, bound);
+  ASSERT_TRUE(bounded.ok()) << bounded.error().to_string();
+  // What is tested is the bound having passed: the wait is for that moment.
+  std::this_thread::sleep_until(bound + std::chrono::milliseconds(1));
+  ASSERT_TRUE(write_all(p.peer.get(), "{\"type\":\"ok\"}\n").ok());
+  auto later = daemon_read_response(*p.client);
+  ASSERT_TRUE(later.ok()) << later.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<response::Ok>(*later));
+}
+
 TEST(DaemonRequestExpectOk, OkIsSuccessAndAnErrorReplyIsRemote) {
   PairedClient p;
   ASSERT_TRUE(write_all(p.peer.get(), "{\"type\":\"ok\"}\n{\"type\":\"error\",\"message\":\"no\"}\n").ok());
