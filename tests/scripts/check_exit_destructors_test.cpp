@@ -73,9 +73,8 @@ const Planted kPlanted[] = {
      "~map"},
     {"a static member of a class",
      "#include <vector>\n"
-     "struct Registry {\n"
-     "  static std::vector<int> all;\n"
-     "};\n"
+     "struct Registry { static std::vector<int> all; };\n"
+     "int count();\n"
      "std::vector<int> Registry::all(3, 1);\n"
      "int count() { return static_cast<int>(Registry::all.size()); }\n",
      "~vector"},
