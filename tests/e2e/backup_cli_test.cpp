@@ -453,8 +453,9 @@ TEST_F(BackupE2E, AStoreThatIsNotARegularFileIsLeftOutWithoutAWord) {
     // One folder each: two backups in one second want one name.
     const fs::path out = sb_.work() / ("out-" + std::to_string(i));
     const RunResult r = sb_.run({"backup", "create", "--out", out.string(), "--json"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
+    if (r.exit_code != 0) continue;
     const auto doc = nlohmann::json::parse(r.out);
     std::vector<std::string> paths;
     for (const auto& f : doc["manifest"]["files"]) paths.push_back(f["path"]);
