@@ -8,13 +8,17 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,9 +28,12 @@
 #include <vector>
 
 #include "backup/staging_folder.h"
+#include "core/clock.h"
 #include "core/hash.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
+#include "core/unix_socket.h"
 #include "platform/platform.h"
 #include "process_group/child_command.h"
 #include "support/build_paths.h"
@@ -352,6 +359,110 @@ TEST_F(BackupE2E, AnArchiveNameTakenWhileTheBackupRunsIsReportedAsTaken) {
   EXPECT_EQ(read_all(archive), "the other backup's archive");
   EXPECT_EQ(tree_contents(out_dir()).size(), 1u);
   EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
+// The name already taken when the backup looks at it, before it starts: the
+// same words as when it is taken as the archive is made. The backup is held
+// once it has made its output folder; by then the second that names its
+// archive is one of those since it was started, and each of them is taken.
+TEST_F(BackupE2E, AnArchiveNameTakenBeforeTheBackupStartsIsReportedAsTaken) {
+  fill_home();
+  const auto home_before = tree_contents(home());
+  HeldCall held({.call = "mkdir", .name = out_dir().filename().string(), .after = true});
+  const UnixInstant started_at = unix_instant_now();
+  const auto started = start_held(held, {"backup", "create", "--out", out_dir().string()});
+  LoggedChild& backup = *started;
+  ASSERT_GT(held.wait_held(), 0) << backup.log();
+  ASSERT_EQ(held.held_path(), out_dir().string());
+  std::map<std::string, std::string> others;
+  for (int64_t s = started_at.secs; s <= unix_instant_now().secs; ++s) {
+    const std::string name = "quillhart-backup-" + utc_compact_stamp(s) + ".tar";
+    others[name] = "the other backup's archive of " + utc_compact_stamp(s);
+    sb_.dir().write("work/out/" + name, others[name]);
+  }
+  held.release();
+  const std::optional<int> status = backup.wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFEXITED(*status)) << backup.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  const std::string log = backup.log();
+  const std::string prefix = "quillhart: " + out_dir().string() + "/";
+  const std::string words = " already exists; wait a second and retry\n";
+  ASSERT_TRUE(log.starts_with(prefix) && log.ends_with(words)) << log;
+  EXPECT_TRUE(others.contains(log.substr(prefix.size(), log.size() - prefix.size() - words.size()))) << log;
+  EXPECT_EQ(tree_contents(out_dir()), others);
+  EXPECT_EQ(tree_contents(home()), home_before);
+}
+
+// A backup that finds the name taken as it makes its archive has made
+// nothing there: a signal that ends it right then, as it comes out of the
+// failed creation, removes its staging folder and never the other backup's
+// archive.
+TEST_F(BackupE2E, ASignalToTheBackupThatLostTheNameLeavesTheOthersArchive) {
+  default_termination_signals();
+  fill_home();
+  fs::create_directories(out_dir());
+  HeldCall held({.call = "create", .name = "quillhart-backup-"});
+  const auto started = start_held(held, {"backup", "create", "--out", out_dir().string()});
+  LoggedChild& backup = *started;
+  ASSERT_GT(held.wait_held(), 0) << backup.log();
+  const fs::path archive = held.held_path();
+  ASSERT_EQ(archive.parent_path(), out_dir());
+  sb_.dir().write(archive.lexically_relative(sb_.dir().path()).string(), "the other backup's archive");
+  // The signal waits while the archive is being made, and comes as soon as
+  // the attempt has failed.
+  backup.signal(SIGTERM);
+  held.release();
+  const std::optional<int> status = backup.wait_exit(std::chrono::seconds(120));
+  ASSERT_TRUE(status && WIFSIGNALED(*status)) << backup.log();
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+  EXPECT_EQ(read_all(archive), "the other backup's archive");
+  EXPECT_EQ(tree_contents(out_dir()).size(), 1u);
+  EXPECT_EQ(staging_names(home()), std::vector<std::string>{});
+}
+
+// A store that is not a regular file is never read: a backup leaves it out
+// without a word, and it stays as it was.
+TEST_F(BackupE2E, AStoreThatIsNotARegularFileIsLeftOutWithoutAWord) {
+  sqlite_file(home() / "auth/auth.sqlite3", "CREATE TABLE keys(id TEXT); INSERT INTO keys VALUES ('k1');");
+  sqlite_file(sb_.dir() / "elsewhere/tasks.sqlite3", "CREATE TABLE tasks(id TEXT); INSERT INTO tasks VALUES ('t1');");
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a store", [&](const fs::path& p) { fs::create_symlink(sb_.dir() / "elsewhere/tasks.sqlite3", p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a socket",
+       [](const fs::path& p) {
+         sockaddr_un addr{};
+         ASSERT_TRUE(unix_socket_address(p, addr).ok()) << p;
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         ASSERT_TRUE(fd.valid());
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+       }},
+  };
+  const fs::path store = home() / "tasks/tasks.sqlite3";
+  fs::create_directories(store.parent_path());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store);
+    c.make(store);
+    const fs::file_type kind = fs::symlink_status(store).type();
+    // One folder each: two backups in one second want one name.
+    const fs::path out = sb_.work() / ("out-" + std::to_string(i));
+    const RunResult r = sb_.run({"backup", "create", "--out", out.string(), "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (r.exit_code != 0) continue;
+    const auto doc = nlohmann::json::parse(r.out);
+    std::vector<std::string> paths;
+    for (const auto& f : doc["manifest"]["files"]) paths.push_back(f["path"]);
+    EXPECT_EQ(paths, std::vector<std::string>{"auth/auth.sqlite3"});
+    EXPECT_EQ(fs::symlink_status(store).type(), kind);
+  }
+  EXPECT_EQ(sqlite_scalar(sb_.dir() / "elsewhere/tasks.sqlite3", "SELECT id FROM tasks"), "t1");
 }
 
 class RestoreE2E : public BackupE2E {

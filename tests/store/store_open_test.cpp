@@ -130,11 +130,13 @@ TEST_F(StoreOpen, AStoreThatIsNotARegularFileIsRefused) {
 // SQLite's default file system, with `replace` run once as the next main
 // database is opened: after the program looked at the store's name, either
 // before SQLite looks at it itself (SQLite resolves a link at the name to
-// what it leads to) or between SQLite's look and its open() (which never
-// follows a link). It is the default file system for as long as it lives.
+// what it leads to), between SQLite's look and its open() (which never
+// follows a link), or once SQLite has opened the file, before the program
+// looks at the name again. It is the default file system for as long as it
+// lives.
 class StoreOpenHeld {
  public:
-  enum class At { kSqliteLook, kSqliteOpen };
+  enum class At { kSqliteLook, kSqliteOpen, kSqliteOpened };
   StoreOpenHeld(At at, std::function<void()> replace) {
     real_ = sqlite3_vfs_find(nullptr);
     at_ = at;
@@ -164,7 +166,9 @@ class StoreOpenHeld {
   }
   static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
     if (replace_ && (flags & SQLITE_OPEN_MAIN_DB)) run_once(At::kSqliteOpen);
-    return real_->xOpen(real_, name, file, flags, out_flags);
+    const int rc = real_->xOpen(real_, name, file, flags, out_flags);
+    if (replace_ && (flags & SQLITE_OPEN_MAIN_DB)) run_once(At::kSqliteOpened);
+    return rc;
   }
 
   static inline sqlite3_vfs* real_ = nullptr;
@@ -173,14 +177,18 @@ class StoreOpenHeld {
   sqlite3_vfs held_{};
 };
 
-// The store's name replaced after the opening looked at it and before
-// SQLite opened it: by another store, or by a link, whether SQLite follows
-// the link to another store or fails on it (its open() refuses a link, and
-// a link back to the store's own name leads nowhere). Each is refused in the
-// program's own words, and the other store is never read.
+// The store's name replaced after the opening looked at it: by another
+// store, or by a link, whether SQLite follows the link to another store or
+// fails on it (its open() refuses a link, and a link back to the store's own
+// name leads nowhere), or removed. Each is refused in the program's own
+// words, and the other store is never read. The look after the open never
+// follows a link: one to the very store, moved away, is refused too, and so
+// is nothing at the name, whether SQLite then fails on it or had already
+// opened the file.
 TEST_F(StoreOpen, ANameReplacedWhileItIsOpenedIsRefused) {
   using At = StoreOpenHeld::At;
   const fs::path other = t.path() / "real/other.sqlite3";
+  const fs::path moved = t.path() / "real/moved.sqlite3";
   struct Case {
     std::string what;
     At at;
@@ -205,6 +213,18 @@ TEST_F(StoreOpen, ANameReplacedWhileItIsOpenedIsRefused) {
          fs::remove(store());
          fs::create_symlink("s.sqlite3", store());
        }},
+      {"a link to the store itself, before SQLite looks", At::kSqliteLook,
+       [&] {
+         fs::rename(store(), moved);
+         fs::create_symlink(moved, store());
+       }},
+      {"a link to the store itself, once SQLite opened it", At::kSqliteOpened,
+       [&] {
+         fs::rename(store(), moved);
+         fs::create_symlink(moved, store());
+       }},
+      {"nothing, before SQLite looks", At::kSqliteLook, [&] { fs::remove(store()); }},
+      {"nothing, once SQLite opened it", At::kSqliteOpened, [&] { fs::remove(store()); }},
   };
   for (const StoreOpening& opening : store_openings()) {
     for (const Case& c : cases) {
@@ -213,6 +233,7 @@ TEST_F(StoreOpen, ANameReplacedWhileItIsOpenedIsRefused) {
       test::sqlite_file(store(), "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('kept')");
       fs::remove(other);
       test::sqlite_file(other, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('other')");
+      fs::remove(moved);
       const StoreOpenHeld held(c.at, c.replace);
       auto db = opening.open(store());
       ASSERT_FALSE(db.ok()) << store_open_first_row(db->get());
