@@ -27,7 +27,10 @@ foreach(suite IN LISTS suites)
   endif()
   string(APPEND text
     "add_test([=[${suite}]=] [=[${TEST_PROGRAM}]=] [=[--gtest_filter=${suite}.*]=] --gtest_brief=1)\n"
-    "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${timeout} COST ${cost})\n")
+    "set_tests_properties([=[${suite}]=] PROPERTIES TIMEOUT ${timeout} COST ${cost}\n"
+    # What the suite starts outside its tests is named by the suite; the
+    # program names each test while it runs (support/process_marks.h).
+    "  ENVIRONMENT [=[QUILLHART_TEST_NAME=${suite}]=])\n")
 endforeach()
 file(WRITE ${CTEST_FILE}.new "${text}")
 file(COPY_FILE ${CTEST_FILE}.new ${CTEST_FILE} ONLY_IF_DIFFERENT)

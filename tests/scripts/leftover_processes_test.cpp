@@ -1,7 +1,7 @@
-// scripts/leftover_processes, which scripts/test runs once the tests have
-// ended: a process of the run's sandboxes still running is reported with its
-// test, pid and command line, and killed, and fails the run; a process of
-// another run is left alone.
+// scripts/leftover_processes, which scripts/run_ctest runs once the tests have
+// ended: a process of the run still running is reported with its test (or as
+// of an unknown test), pid and command line, and killed, and fails the run; a
+// process of another run, and the script's own ancestors, are left alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,27 +52,59 @@ TEST(LeftoverProcesses, ReportsAndEndsWhatTheRunLeftAndLeavesOtherRunsAlone) {
   const std::string run = private_run("mine");
   const std::string other_run = private_run("other");
   ChildProcess left = plant({{kTestRunVariable, run}, {kSandboxMarkerVariable, "Suite.Left/3/quillhart-test-a1B2c3"}});
-  ChildProcess other = plant({{kTestRunVariable, other_run}, {kSandboxMarkerVariable, "Suite.Other/quillhart-test-x"}});
-  // Of the run, but no sandbox's: not a test's process.
+  // A process that a test started itself, named by the test program; the
+  // sandbox's mark names the test where both are there.
+  ChildProcess named = plant({{kTestRunVariable, run}, {kTestNameVariable, "Suite.Named"}});
+  ChildProcess both = plant({{kTestRunVariable, run},
+                             {kSandboxMarkerVariable, "Suite.Sandboxed/quillhart-test-y"},
+                             {kTestNameVariable, "Suite"}});
+  // Of the run, but of no known test: started outside any test (an empty
+  // name), or by a program that names none.
+  ChildProcess outside = plant({{kTestRunVariable, run}, {kTestNameVariable, ""}});
   ChildProcess unmarked = plant({{kTestRunVariable, run}});
+  ChildProcess other = plant({{kTestRunVariable, other_run}, {kSandboxMarkerVariable, "Suite.Other/quillhart-test-x"}});
   const RunResult found = leftover_processes({run});
   EXPECT_EQ(found.exit_code, 1) << found.err;
   EXPECT_EQ(found.out, "");
-  // A parameterised test's name keeps its slash; the sandbox's folder goes.
-  EXPECT_EQ(found.err, "leftover process of test Suite.Left/3: pid " + std::to_string(left.pid()) + ": /bin/sleep 300\n");
-  // Ended by the time the script returns: only its exit is left to reap.
-  EXPECT_FALSE(process_alive(left.pid()));
+  // One line each, by pid. A parameterised test's name keeps its slash; the
+  // sandbox's folder goes.
+  const std::map<pid_t, std::string> lines = {
+      {left.pid(), "test Suite.Left/3"},  {named.pid(), "test Suite.Named"},   {both.pid(), "test Suite.Sandboxed"},
+      {outside.pid(), "an unknown test"}, {unmarked.pid(), "an unknown test"},
+  };
+  std::string want;
+  for (const auto& [pid, of] : lines)
+    want += "leftover process of " + of + ": pid " + std::to_string(pid) + ": /bin/sleep 300\n";
+  EXPECT_EQ(found.err, want);
+  // Ended by the time the script returns: only their exit is left to reap.
+  for (ChildProcess* p : {&left, &named, &both, &outside, &unmarked}) EXPECT_FALSE(process_alive(p->pid())) << p->pid();
   EXPECT_TRUE(process_alive(other.pid()));
-  EXPECT_TRUE(process_alive(unmarked.pid()));
 
   const RunResult clean = leftover_processes({run});
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
   EXPECT_EQ(clean.err, "");
 
-  for (ChildProcess* p : {&left, &other, &unmarked}) {
+  for (ChildProcess* p : {&left, &named, &both, &outside, &unmarked, &other}) {
     ::kill(p->pid(), SIGKILL);
     (void)p->wait();
   }
+}
+
+// The script that runs the check may carry the run's mark itself: the check
+// and the shell that waits for it are not what the tests left.
+TEST(LeftoverProcesses, SparesItselfAndTheScriptThatRunsIt) {
+  const std::string run = private_run("ancestors");
+  RunOptions o;
+  o.program = "/bin/sh";
+  // Not the shell's last command, which it might run in its own place.
+  o.args = {"-c", "/usr/bin/python3 \"$0\" \"$1\" && echo spared",
+            (fixtures_dir() / "../../scripts/leftover_processes").lexically_normal().string(), run};
+  o.env = {{kTestRunVariable, run}};
+  o.timeout = std::chrono::seconds(120);
+  const RunResult r = run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "spared\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(LeftoverProcesses, WithoutARunItRefusesToLook) {

@@ -26,13 +26,6 @@ namespace {
 
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-// "Suite.Test" of the test that is running, for the marker.
-std::string running_test_name() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (info == nullptr) return "(outside a test)";
-  return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 // A generous bound on the rounds of end_processes_carrying: each kills every
 // process found, and a killed process starts no more.
 constexpr int kEndRounds = 20;

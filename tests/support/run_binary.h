@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process_group/child_command.h"
+#include "support/process_marks.h"
 #include "support/temp_dir.h"
 #include "support/build_paths.h"
 
@@ -40,20 +41,14 @@ struct RunOptions {
 // Runs a program and collects its exit status and output.
 RunResult run_process(const RunOptions& opts);
 
-// The variable that every process a sandbox runs carries, and everything
-// those start inherits (a daemon started in the background, its sessions'
-// programs): "<Suite.Test>/<name of the sandbox's folder>".
-inline constexpr char kSandboxMarkerVariable[] = "QUILLHART_TEST_SANDBOX";
-// Set by scripts/test for one run of the tests and passed on to every
-// sandbox, so that what one run left behind is told from another's.
-inline constexpr char kTestRunVariable[] = "QUILLHART_TEST_RUN";
-
 // A sandbox for one end-to-end test: fresh HOME, QUILLHART_HOME and a work
 // directory under one temporary directory, and a minimal environment (PATH
-// keeps the system's, with tests/fixtures/bin in front). When it ends, every
-// process still carrying its marker is killed, and waited for, before its
-// folders are removed: a daemon that a command started in the background,
-// one still starting, and whatever they started.
+// keeps the system's, with tests/fixtures/bin in front) that holds the run's
+// mark and the sandbox's own: everything it runs, and whatever that starts (a
+// daemon started in the background, its sessions' programs), inherits both.
+// When it ends, every process still carrying its marker is killed, and
+// waited for, before its folders are removed: a daemon that a command
+// started in the background, one still starting, and whatever they started.
 class Sandbox {
  public:
   Sandbox();
