@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "admin_cli/admin_command.h"
 #include "core/clock.h"
+#include "core/text.h"
 #include "mcp_server/auth/auth_store.h"
 #include "store/sqlite_db.h"
 #include "support/sql_text.h"
@@ -83,7 +85,15 @@ TEST_F(AdminCommandTest, TenantsCreatedListedAndDisabledWithTheirAuditRows) {
   // A name written by some other hand reaches the terminal escaped.
   query("UPDATE tenants SET name='Beta ' || char(27) || '[1m' WHERE id='beta'");
   ASSERT_TRUE(run(AdminCommand{TenantCommand{TenantCommand::List{}}}).ok());
-  EXPECT_EQ(out_.str(), "local enabled Local owner\nacme enabled Acme\nbeta enabled Beta \\u{1b}[1m\n");
+  // Tenants made in the same millisecond come in the order of their ids, so
+  // the order of these three is the clock's: each is listed, once.
+  const std::string listed = out_.str();
+  EXPECT_TRUE(listed.ends_with('\n')) << listed;
+  std::vector<std::string_view> lines = split_lines(listed);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string_view>{"acme enabled Acme", "beta enabled Beta \\u{1b}[1m",
+                                                  "local enabled Local owner"}))
+      << listed;
   ASSERT_TRUE(run(AdminCommand{TenantCommand{TenantCommand::Disable{"acme"}}}, true).ok());
   EXPECT_EQ(out_.str(), "{\n  \"disabled\": true,\n  \"tenant\": \"acme\"\n}\n");
   EXPECT_EQ(run(AdminCommand{TenantCommand{TenantCommand::Disable{"acme"}}}).error().to_string(),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -116,12 +117,13 @@ TEST_F(RunsExport, AWorkingDirectoryMovedWhileItsPathIsWalkedIsRefused) {
   const auto empty = [](const UniqueFd& dir) { return fs::is_empty("/proc/self/fd/" + std::to_string(dir.get())); };
   int refused = 0;
   int written = 0;
+  uint64_t swaps = 0;
   {
     const test::ScopedCwd in(root / "cwd");
     const test::NamesSwapping swapping(root, "cwd", "other");
-    // As many exports as it takes to meet the change; a bound that no
-    // machine comes near keeps a broken swap from looping for ever.
-    for (int i = 0; i < 100000 && refused < 10; ++i) {
+    // As many exports as it takes to meet the change, however long a busy
+    // machine makes that.
+    while (refused < 10 && swapping.within_limit()) {
       auto opened = open_runs_export_target("runs.jsonl", data_home_, {});
       if (!opened.ok()) {
         ASSERT_EQ(opened.error().to_string(),
@@ -137,8 +139,9 @@ TEST_F(RunsExport, AWorkingDirectoryMovedWhileItsPathIsWalkedIsRefused) {
       ASSERT_EQ(::unlinkat(cwd.get(), "runs.jsonl", 0), 0);
       ++written;
     }
+    swaps = swapping.swaps();
   }
-  EXPECT_EQ(refused, 10) << written << " exports written";
+  EXPECT_EQ(refused, 10) << written << " exports written while " << swaps << " swaps were made";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -244,11 +245,12 @@ TEST(FolderWalk, AFolderSwappedUnderTheWalkFailsItAsAChange) {
     }
     int changed = 0;
     int walked = 0;
+    uint64_t swaps = 0;
     {
       const test::NamesSwapping swapping(root, "out", "swap");
-      // As many walks as it takes to meet the change; a bound that no
-      // machine comes near keeps a broken swap from looping for ever.
-      for (int i = 0; i < 200000 && changed < 50; ++i) {
+      // As many walks as it takes to meet the change, however long a busy
+      // machine makes that.
+      while (changed < 50 && swapping.within_limit()) {
         auto dir = open_folder_walked(AT_FDCWD, root / "out" / "sub", [](const FolderStep&, const struct stat&) {});
         if (!dir.ok()) {
           ASSERT_TRUE(folder_walk_saw_change(dir.error())) << dir.error().to_string();
@@ -262,8 +264,9 @@ TEST(FolderWalk, AFolderSwappedUnderTheWalkFailsItAsAChange) {
         EXPECT_TRUE(std::any_of(folders.begin(), folders.end(),
                                 [&](const struct stat& f) { return f.st_dev == st.st_dev && f.st_ino == st.st_ino; }));
       }
+      swaps = swapping.swaps();
     }
-    EXPECT_EQ(changed, 50) << walked << " walks reached a folder";
+    EXPECT_EQ(changed, 50) << walked << " walks reached a folder while " << swaps << " swaps were made";
   }
 }
 

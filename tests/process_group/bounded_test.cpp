@@ -21,6 +21,7 @@
 #include "process_group/command_env.h"
 #include "process_group/proc_scan.h"
 #include "process_group/env_overrides.h"
+#include "support/conversation_rows.h"
 #include "support/temp_dir.h"
 
 namespace qh {
@@ -325,12 +326,18 @@ TEST(ChildKillGroupAndReap, LooksAtTheExitWithoutReapingSoTheGroupStaysOurs) {
   auto child = spawn_sh("sleep 30 >/dev/null 2>&1 & exit 5");
   const pid_t pgid = child.pid();
   std::optional<int> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    auto s = child.try_wait();
-    ASSERT_TRUE(s.ok());
-    status = *s;
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool looked = true;
+  // Until the shell has ended, however long a busy machine takes to run it;
+  // the limit only keeps a hang from lasting for ever.
+  test::wait_until(
+      [&] {
+        auto s = child.try_wait();
+        looked = s.ok();
+        if (looked) status = *s;
+        return !looked || status.has_value();
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(looked);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 5);
   EXPECT_FALSE(child.reaped());

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -307,11 +308,12 @@ void expect_swapped_folder_refused(const fs::path& root, const std::function<std
   const fs::path target = root / "out" / "runs.jsonl";
   int refused = 0;
   int opened = 0;
+  uint64_t swaps = 0;
   {
     const NamesSwapping swapping(root, "out", "swap");
-    // As many openings as it takes to meet the change; a bound that no
-    // machine comes near keeps a broken swap from looping for ever.
-    for (int i = 0; i < 100000 && refused < 10; ++i) {
+    // As many openings as it takes to meet the change, however long a busy
+    // machine makes that.
+    while (refused < 10 && swapping.within_limit()) {
       const std::string error = open_at(target);
       if (error.empty()) {
         ++opened;
@@ -320,8 +322,9 @@ void expect_swapped_folder_refused(const fs::path& root, const std::function<std
       ASSERT_EQ(error, refusal(target));
       ++refused;
     }
+    swaps = swapping.swaps();
   }
-  EXPECT_EQ(refused, 10) << opened << " openings succeeded";
+  EXPECT_EQ(refused, 10) << opened << " openings succeeded while " << swaps << " swaps were made";
 }
 
 void expect_late_arrivals_refused(const fs::path& root, const fs::path& data_home,
