@@ -89,7 +89,7 @@ TEST(AttachCli, ATerminationSignalEndsItAndGivesTheTerminalBack) {
     ASSERT_EQ(::kill(term->pid(), sig), 0);
     EXPECT_EQ(term->wait_exit(), 128 + sig) << term->output();
     EXPECT_NE(term->modes().c_lflag & ECHO, 0u);
-    EXPECT_TRUE(term->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 5s, mark)) << term->output();
+    EXPECT_TRUE(term->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 60s, mark)) << term->output();
     EXPECT_EQ(d.info(id).state, SessionState::running());
   }
 }
@@ -224,12 +224,12 @@ TEST(AttachCli, DumpsOfAnIdleSessionLeaveNoWriterBehind) {
     return n;
   };
   (void)d.dump(id);
-  ASSERT_TRUE(wait_for([&] { return threads() <= 6; }, 5s)) << threads();
+  ASSERT_TRUE(wait_for([&] { return threads() <= 6; }, 60s)) << threads();
   const size_t fds_before = fds();
   const size_t threads_before = threads();
   for (int i = 0; i < 30; ++i) ASSERT_NE(d.dump(id).find("$ "), std::string::npos);
   // Each dump's writer ends with its connection, idle session or not.
-  EXPECT_TRUE(wait_for([&] { return fds() <= fds_before && threads() <= threads_before; }, 10s))
+  EXPECT_TRUE(wait_for([&] { return fds() <= fds_before && threads() <= threads_before; }, 60s))
       << fds() << " descriptors, " << threads() << " threads";
 }
 

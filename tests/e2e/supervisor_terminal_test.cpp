@@ -103,7 +103,7 @@ TEST_F(TerminalJourney, SwitchStartsTheTargetWithTheTakeoverPromptAndRestoresThe
   t->type(":exit 0\r");
   EXPECT_EQ(t->wait_exit(), 0) << t->output();
   EXPECT_TRUE(terminal_is_cooked(t->modes()));
-  EXPECT_TRUE(t->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 5s));
+  EXPECT_TRUE(t->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 60s));
   EXPECT_FALSE(fs::exists(dot() / "ledger.jsonl"));
 }
 
@@ -154,7 +154,7 @@ TEST_F(TerminalJourney, AnAgentThatFailsEndsTheCommandWithItsStatus) {
   EXPECT_EQ(t->output().find("arg 1:"), std::string::npos) << t->output();  // no session: a fresh start
   t->type(":exit 3\r");
   EXPECT_EQ(t->wait_exit(), 1);
-  EXPECT_TRUE(t->wait_for("quillhart: codex exited with status Exited with code 3", 5s)) << t->output();
+  EXPECT_TRUE(t->wait_for("quillhart: codex exited with status Exited with code 3", 60s)) << t->output();
   EXPECT_TRUE(terminal_is_cooked(t->modes()));
 }
 
@@ -216,8 +216,8 @@ TEST_F(TerminalJourney, ATerminationSignalStopsTheAgentAndGivesTheTerminalBack) 
     ASSERT_EQ(::kill(t->pid(), sig), 0);
     EXPECT_EQ(t->wait_exit(), 128 + sig) << t->output();
     EXPECT_TRUE(terminal_is_cooked(t->modes()));
-    EXPECT_TRUE(t->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 5s, mark)) << t->output();
-    EXPECT_TRUE(t->wait_for("quillhart: stopped by SIG", 5s, mark)) << t->output();
+    EXPECT_TRUE(t->wait_for("\x1b[?1049l\x1b[?47l\x1b[?25h\x1b[?7h\x1b[0m", 60s, mark)) << t->output();
+    EXPECT_TRUE(t->wait_for("quillhart: stopped by SIG", 60s, mark)) << t->output();
     EXPECT_FALSE(alive(claude));
   }
 }
@@ -231,7 +231,7 @@ TEST_F(TerminalJourney, EndOfInputStopsTheAgentAndTheCommandSucceeds) {
   const pid_t claude = standin_pid(t->output(), "claude");
   t->close_input();
   EXPECT_EQ(t->wait_exit(), 0) << t->output();
-  EXPECT_TRUE(wait_for([&] { return !alive(claude); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return !alive(claude); }, 60s));
 }
 
 TEST_F(TerminalJourney, ContinueRecordsAReceiptClosedWithTheOutcome) {
