@@ -1,5 +1,6 @@
 #include "automations/run_queue.h"
 
+#include "base/never_destroyed.h"
 #include "automations/automation_run_json.h"
 #include "automations/automation_run_store.h"
 #include "automations/automation_store.h"
@@ -16,7 +17,10 @@ namespace qh {
 
 namespace {
 
-const std::string kSelectDefinition = automation_select("WHERE workspace=?1 AND id=?2 AND deleted=0");
+const std::string& select_definition_sql() {
+  static const NeverDestroyed<std::string> sql(automation_select("WHERE workspace=?1 AND id=?2 AND deleted=0"));
+  return *sql;
+}
 
 // Carried by the error of a queueing attempt whose owner is no longer the
 // store's scheduler.
@@ -117,7 +121,8 @@ Result<AutomationRun> queue_automation_run(TaskStore& store, std::string_view wo
   QH_TRY_ASSIGN(tx, ImmediateTransaction::begin(store.get()));
   QH_TRY_STATUS(check_scheduler_owner(store, owner));
 
-  auto loaded = automation_query_one(store, kSelectDefinition, [&](Statement& s) { return s.bind(workspace, automation_id); });
+  auto loaded = automation_query_one(store, select_definition_sql(),
+                                     [&](Statement& s) { return s.bind(workspace, automation_id); });
   // The error is taken from `loaded` itself: moving the whole Result into
   // another first makes GCC 12 misread the error's storage as uninitialized.
   if (!loaded.ok()) {

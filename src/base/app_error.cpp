@@ -4,10 +4,15 @@
 
 #include <cstring>
 
+#include "base/never_destroyed.h"
+
 namespace qh {
 
 namespace {
-const std::string kEmpty;
+const std::string& empty_text() {
+  static const NeverDestroyed<std::string> empty;
+  return *empty;
+}
 }  // namespace
 
 // strerror_r: strerror itself is not thread-safe.
@@ -37,9 +42,9 @@ AppError AppError::from_daemon(DaemonError err) {
   return e;
 }
 
-const std::string& AppError::message() const { return chain_.empty() ? kEmpty : chain_.front(); }
+const std::string& AppError::message() const { return chain_.empty() ? empty_text() : chain_.front(); }
 
-const std::string& AppError::root_cause() const { return chain_.empty() ? kEmpty : chain_.back(); }
+const std::string& AppError::root_cause() const { return chain_.empty() ? empty_text() : chain_.back(); }
 
 std::string AppError::to_string() const { return fmt::format("{}", fmt::join(chain_, ": ")); }
 

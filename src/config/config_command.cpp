@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/never_destroyed.h"
 #include "core/data_home.h"
 #include "core/env.h"
 #include "core/shown_text_buf.h"
@@ -55,8 +56,8 @@ Result<std::string> pretty(const Json& doc) {
 // Characters shown as escapes inside a quoted text: controls, format and
 // private-use characters, and separators other than the plain blank.
 bool is_non_printable(std::string_view utf8_char) {
-  static const RE2 pattern(R"([\p{C}\p{Z}])");
-  return RE2::FullMatch(utf8_char, pattern);
+  static const NeverDestroyed<RE2> pattern(R"([\p{C}\p{Z}])");
+  return RE2::FullMatch(utf8_char, *pattern);
 }
 
 std::string quote_text(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "core/data_home.h"
 #include "core/fd_streambuf.h"
 #include "core/shown_text_buf.h"
@@ -30,44 +31,34 @@ Status finish_stream(std::ostream& stream, const char* name) {
   return ok_status();
 }
 
-// Points std::cout and std::cerr at the given buffers until it is
-// destroyed. Made after the buffers, it is destroyed before them, so the
-// standard streams never flush into a buffer that is gone.
-class StandardStreamsPointed {
- public:
-  StandardStreamsPointed(std::streambuf& out, std::streambuf& err) {
-    std::cout.flush();
-    std::cerr.flush();
-    old_out_ = std::cout.rdbuf(&out);
-    old_err_ = std::cerr.rdbuf(&err);
-  }
-  StandardStreamsPointed(const StandardStreamsPointed&) = delete;
-  StandardStreamsPointed& operator=(const StandardStreamsPointed&) = delete;
-  ~StandardStreamsPointed() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::cout.rdbuf(old_out_);
-    std::cerr.rdbuf(old_err_);
-  }
+// The process's output streams. Made once and never destroyed: a thread
+// may still write through them while the program ends. std::cout and
+// std::cerr point at them from the moment they are made, so the standard
+// library's own flush of std::cout and std::cerr at the program's end sends
+// what is still buffered (a character cut off included) through them.
+struct ProcessStreamBuffers {
+  FdStreamBuf out_fd{STDOUT_FILENO};
+  FdStreamBuf err_fd{STDERR_FILENO, 0};
+  ShownTextBuf out_buf{out_fd};
+  ShownTextBuf err_buf{err_fd};
+  std::ostream out{&out_buf};
+  std::ostream err{&err_buf};
 
- private:
-  std::streambuf* old_out_ = nullptr;
-  std::streambuf* old_err_ = nullptr;
+  ProcessStreamBuffers() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(&out_buf);
+    std::cerr.rdbuf(&err_buf);
+  }
+  ProcessStreamBuffers(const ProcessStreamBuffers&) = delete;
+  ProcessStreamBuffers& operator=(const ProcessStreamBuffers&) = delete;
 };
 
 }  // namespace
 
 ProcessStreams process_output_streams() {
-  // The buffers are made once; the guard that points std::cout and std::cerr
-  // at them is made after them, so it is destroyed first.
-  static FdStreamBuf out_fd(STDOUT_FILENO);
-  static FdStreamBuf err_fd(STDERR_FILENO, 0);
-  static ShownTextBuf out_buf(out_fd);
-  static ShownTextBuf err_buf(err_fd);
-  static std::ostream out(&out_buf);
-  static std::ostream err(&err_buf);
-  static const StandardStreamsPointed standard_streams(out_buf, err_buf);
-  return ProcessStreams{out, err};
+  static NeverDestroyed<ProcessStreamBuffers> streams;
+  return ProcessStreams{streams->out, streams->err};
 }
 
 CommandContext command_context_for_process(std::filesystem::path cwd) {

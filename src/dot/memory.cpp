@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/never_destroyed.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/paths.h"
@@ -117,8 +118,8 @@ std::mutex& memory_own_writes_mutex() {
   return mutex;
 }
 std::map<std::string, std::string>& memory_own_writes() {
-  static std::map<std::string, std::string> writes;
-  return writes;
+  static NeverDestroyed<std::map<std::string, std::string>> writes;
+  return *writes;
 }
 void memory_note_own_write(const std::filesystem::path& path, std::string_view bytes) {
   const std::lock_guard lock(memory_own_writes_mutex());

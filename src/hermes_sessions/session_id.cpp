@@ -2,13 +2,15 @@
 
 #include <re2/re2.h>
 
+#include "base/never_destroyed.h"
+
 namespace qh {
 
 namespace {
 
 const RE2& hermes_session_id_regex() {
-  static const RE2 pattern(R"(\p{Nd}{8}_\p{Nd}{6}_[0-9a-z]+)");
-  return pattern;
+  static const NeverDestroyed<RE2> pattern(R"(\p{Nd}{8}_\p{Nd}{6}_[0-9a-z]+)");
+  return *pattern;
 }
 
 }  // namespace

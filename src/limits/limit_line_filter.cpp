@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/never_destroyed.h"
 #include "limits/limit_signatures.h"
 
 namespace qh {
@@ -494,7 +495,8 @@ enum class FilterFor { Lines, Prompts };
 // fence marker; prompts for the high-confidence signatures alone.
 const LimitLineFilter* agent_filter(AgentKind agent, FilterFor kind) {
   static std::array<std::array<std::once_flag, kAllAgents.size()>, 2> built;
-  static std::array<std::array<std::optional<LimitLineFilter>, kAllAgents.size()>, 2> filters;
+  static NeverDestroyed<std::array<std::array<std::optional<LimitLineFilter>, kAllAgents.size()>, 2>> held_filters;
+  auto& filters = *held_filters;
   const auto k = static_cast<size_t>(kind);
   const auto i = static_cast<size_t>(agent);
   std::call_once(built[k][i], [&] {

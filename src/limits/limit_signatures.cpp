@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "core/pattern_list.h"
 
 namespace qh {
@@ -74,8 +75,8 @@ std::array<AgentSignatures, kAllAgents.size()> build() {
 }
 
 const std::array<AgentSignatures, kAllAgents.size()>& compiled() {
-  static const auto table = build();
-  return table;
+  static const NeverDestroyed<std::array<AgentSignatures, kAllAgents.size()>> table(build());
+  return *table;
 }
 
 }  // namespace

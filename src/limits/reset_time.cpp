@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/never_destroyed.h"
 #include "core/local_time.h"
 #include "core/pattern_list.h"
 #include "core/text.h"
@@ -22,11 +23,11 @@ struct ResetPatterns {
 };
 
 const ResetPatterns& reset_patterns() {
-  static const ResetPatterns patterns{
+  static const NeverDestroyed<ResetPatterns> patterns(ResetPatterns{
       compile_fixed_pattern(R"(\|\s*(\d{10,13})\b)"),
       compile_fixed_pattern(R"((?i)resets?\s+(?:at\s+)?(\d{1,2})(?::(\d{2}))?\s*(am|pm)?)"),
-  };
-  return patterns;
+  });
+  return *patterns;
 }
 
 std::string_view view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/never_destroyed.h"
 #include "core/pattern_list.h"
 
 namespace qh {
@@ -18,12 +19,12 @@ struct EscapePatterns {
 // Byte by byte: the patterns spell only ASCII, and an escape must be seen
 // and removed whatever bytes surround it.
 const EscapePatterns& escape_patterns() {
-  static const EscapePatterns patterns{
+  static const NeverDestroyed<EscapePatterns> patterns(EscapePatterns{
       compile_fixed_pattern(R"(\x1b\[[0-9;?]*[GHfJK])", PatternEncoding::Latin1),
       compile_fixed_pattern(R"(\x1b(?:\[[0-9;?]*[A-Za-z]|\][^\x07\x1b]*(?:\x07|\x1b\\)|[()][A-Za-z0-9]|[=>]))",
                             PatternEncoding::Latin1),
-  };
-  return patterns;
+  });
+  return *patterns;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
+
 namespace qh {
 
 namespace {
@@ -28,8 +30,8 @@ ToolResult run_engine_tool(const McpToolDef& tool, const nlohmann::json& argumen
 }
 
 std::shared_ptr<const McpToolHost> mcp_default_tool_host() {
-  static const auto host = std::make_shared<const ServerToolHost>();
-  return host;
+  static const NeverDestroyed<std::shared_ptr<const McpToolHost>> host(std::make_shared<const ServerToolHost>());
+  return *host;
 }
 
 }  // namespace qh

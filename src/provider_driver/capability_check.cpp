@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/never_destroyed.h"
 #include "adapters/install/version_text.h"
 #include "core/clock.h"
 #include "core/text.h"
@@ -127,10 +128,10 @@ CapabilityCheck confirmation(AgentKind agent, std::optional<std::string> version
 }  // namespace
 
 std::optional<std::string> capability_version_in(std::string_view output) {
-  static const RE2 re(R"(\b[0-9]{1,5}\.[0-9]{1,5}(?:\.[0-9]{1,5})?(?:-[A-Za-z0-9.-]{1,40})?)");
+  static const NeverDestroyed<RE2> re(R"(\b[0-9]{1,5}\.[0-9]{1,5}(?:\.[0-9]{1,5})?(?:-[A-Za-z0-9.-]{1,40})?)");
   re2::StringPiece input(output.data(), output.size());
   re2::StringPiece match;
-  if (!re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
+  if (!re->Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::nullopt;
   return std::string(match.data(), match.size());
 }
 

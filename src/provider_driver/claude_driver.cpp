@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "adapters/shared/agent_json.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -166,8 +167,8 @@ class ClaudeDriver final : public ProviderDriver {
 }  // namespace
 
 const ProviderDriver& claude_driver() {
-  static const ClaudeDriver driver;
-  return driver;
+  static const NeverDestroyed<ClaudeDriver> driver;
+  return *driver;
 }
 
 }  // namespace qh

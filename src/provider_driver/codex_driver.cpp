@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "adapters/shared/agent_json.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -190,8 +191,8 @@ class CodexDriver final : public ProviderDriver {
 }  // namespace
 
 const ProviderDriver& codex_driver() {
-  static const CodexDriver driver;
-  return driver;
+  static const NeverDestroyed<CodexDriver> driver;
+  return *driver;
 }
 
 }  // namespace qh

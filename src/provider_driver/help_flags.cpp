@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "core/text.h"
 
 namespace qh {
@@ -16,8 +17,8 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_word_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
 const RE2& flag_pattern() {
-  static const RE2 re(R"((?:^|[ ,])(-{1,2}[A-Za-z][A-Za-z0-9_-]*))");
-  return re;
+  static const NeverDestroyed<RE2> re(R"((?:^|[ ,])(-{1,2}[A-Za-z][A-Za-z0-9_-]*))");
+  return *re;
 }
 
 struct HelpLine {

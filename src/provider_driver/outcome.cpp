@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "core/pattern_list.h"
 #include "core/text.h"
 #include "redact/redact.h"
@@ -74,15 +75,15 @@ constexpr ProviderPatternSet kSets[] = {
 using CompiledSets = std::array<std::unique_ptr<PatternList>, std::size(kSets)>;
 
 const CompiledSets& compiled_sets() {
-  static const CompiledSets sets = [] {
+  static const NeverDestroyed<CompiledSets> sets([] {
     CompiledSets out;
     for (size_t i = 0; i < std::size(kSets); ++i) {
       const auto& patterns = kSets[i].patterns;
       out[i] = std::make_unique<PatternList>(std::vector<std::string_view>(patterns.begin(), patterns.end()));
     }
     return out;
-  }();
-  return sets;
+  }());
+  return *sets;
 }
 
 }  // namespace

@@ -8,24 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "base/never_destroyed.h"
 #include "core/text.h"
 
 namespace qh {
 
 namespace {
-
-// RE2's \s, \d and \w are ASCII-only; these spell the Unicode classes.
-// White space is the Unicode White_Space property: \t to \r, U+0085 and the
-// separator categories.
-const std::string kSpace = R"([\t-\r\x{85}\p{Z}])";
-const std::string kSpaceBody = R"(\t-\r\x{85}\p{Z})";
-const std::string kDigit = R"(\p{Nd})";
-const std::string kWordBody = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
-
-// Key words that name a secret in assignments and flags.
-const std::string kSecretWords =
-    "api[_-]?key|access[_-]?token|auth[_-]?token|refresh[_-]?token|id[_-]?token|token|secret|client[_-]?secret|"
-    "password|passwd|private[_-]?key|credential|session[_-]?key";
 
 enum class Replace {
   Whole,           // the whole match becomes "[REDACTED]"
@@ -84,6 +72,18 @@ struct Rules {
 };
 
 Rules build_rules() {
+  // RE2's \s, \d and \w are ASCII-only; these spell the Unicode classes.
+  // White space is the Unicode White_Space property: \t to \r, U+0085 and the
+  // separator categories.
+  const std::string kSpace = R"([\t-\r\x{85}\p{Z}])";
+  const std::string kSpaceBody = R"(\t-\r\x{85}\p{Z})";
+  const std::string kDigit = R"(\p{Nd})";
+  const std::string kWordBody = R"(\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D})";
+  // Key words that name a secret in assignments and flags.
+  const std::string kSecretWords =
+      "api[_-]?key|access[_-]?token|auth[_-]?token|refresh[_-]?token|id[_-]?token|token|secret|client[_-]?secret|"
+      "password|passwd|private[_-]?key|credential|session[_-]?key";
+
   Rules r;
   auto add = [&](const char* name, const std::string& pattern, Replace rep,
                  std::vector<std::string_view> literals = {}, bool (*accept)(std::string_view) = nullptr) {
@@ -155,9 +155,10 @@ Rules build_rules() {
   return r;
 }
 
+// Never destroyed: a thread may still be redacting while the program ends.
 const Rules& rules() {
-  static const Rules compiled = build_rules();
-  return compiled;
+  static const NeverDestroyed<Rules> compiled(build_rules());
+  return *compiled;
 }
 
 // Replaces every non-overlapping match; gives the number replaced.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "service/command_runner.h"
@@ -51,13 +52,13 @@ bool env_name_valid(std::string_view name) {
 }  // namespace
 
 const std::string& service_label() {
-  static const std::string label = reversed_site_domain() + ".mcp-serve";
-  return label;
+  static const NeverDestroyed<std::string> label(reversed_site_domain() + ".mcp-serve");
+  return *label;
 }
 
 const std::string& service_documentation_url() {
-  static const std::string url = std::string(kBuiltInReleaseSite) + "/docs";
-  return url;
+  static const NeverDestroyed<std::string> url(std::string(kBuiltInReleaseSite) + "/docs");
+  return *url;
 }
 
 std::filesystem::path service_env_path(const std::filesystem::path& data_home) { return data_home / "service.env"; }

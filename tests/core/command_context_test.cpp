@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -81,6 +82,22 @@ TEST(ProcessOutputStreams, StandardStreamsWriteThroughTheBoundary) {
   EXPECT_EQ(got.end.exit_code, 0);
   EXPECT_EQ(got.out, "own\\u{1b}[2J\tout\ncout\\u{1b}]0;title\\u{7}\tline\n");
   EXPECT_EQ(got.err, "own\\u{7}\terr\ncerr\\u{1b}[31m\\u{7f}\tline\n");
+}
+
+// What is still buffered when the program ends goes out: standard output's
+// unflushed text, and on both streams a character the end cut off, shown as
+// the rule shows an invalid sequence.
+TEST(ProcessOutputStreams, WhatIsLeftInThemGoesOutAtTheProgramsEnd) {
+  const ChildOutput got = run_in_child([] {
+    const ProcessStreams streams = process_output_streams();
+    streams.out << "unflushed\t\xE2\x82";
+    streams.err << "cut\xE2";
+    std::exit(0);
+  });
+  EXPECT_EQ(got.end.signal, 0);
+  EXPECT_EQ(got.end.exit_code, 0);
+  EXPECT_EQ(got.out, "unflushed\t\xEF\xBF\xBD");
+  EXPECT_EQ(got.err, "cut\xEF\xBF\xBD");
 }
 
 }  // namespace

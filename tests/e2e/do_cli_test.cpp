@@ -26,6 +26,7 @@
 #include "store/statement.h"
 #include "task_store/task_store.h"
 #include "support/conversation_rows.h"
+#include "support/held_call.h"
 #include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
@@ -686,6 +687,38 @@ TEST_F(DoMcpE2E, AServerStoppedMidTaskHasItsRowFinishedAsFailedWhenItsSlotIsTake
   ASSERT_TRUE(wait_until([&] { return fs::exists(report_file(next_id)); }, std::chrono::seconds(120)))
       << read_text(sb.dir() / "mcp-err");
   ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
+}
+
+// The client leaves while a task's thread is about to redact the brain's
+// answer: the server returns at the end of its input and runs its exit
+// handlers under that thread, which must still find everything it uses.
+TEST_F(DoMcpE2E, AClientLeavingAsTheBrainsAnswerIsRedactedLetsTheServerEndCleanly) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  agent();
+  // Held as soon as it has read the brain's answer; let go only once the
+  // exit handlers have run, and the process ends only after the thread has
+  // removed the brain's folder, which comes after the redaction.
+  HeldCall held({.call = "read", .name = R"({"type":"result")", .exit_until_call = "rmdir", .exit_until_name = ""});
+  McpStdioOptions options = server_options();
+  const auto inherited = sb.env.find("ASAN_OPTIONS");
+  for (const auto& [name, value] : held.env(inherited != sb.env.end() ? inherited->second : "")) {
+    options.env[name] = value;
+  }
+  McpStdioServer server(sb, options);
+  const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
+  ASSERT_FALSE(started.value("isError", false)) << started;
+  ASSERT_GT(held.wait_held(), 0) << read_text(sb.dir() / "mcp-err");
+
+  const auto status = server.finish();
+  ASSERT_TRUE(status);
+  const std::string err = read_text(sb.dir() / "mcp-err");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << err;
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  // The thread got past the redaction before the process was gone.
+  const fs::path brain_folders = sb.data_home() / "brain-cwd";
+  EXPECT_EQ(fs::path(held.passed_path()).parent_path(), brain_folders) << err;
+  EXPECT_TRUE(fs::is_empty(brain_folders)) << err;
 }
 
 TEST_F(DoMcpE2E, AServerKilledMidTaskLeavesATaskThatLaterReadersSeeFailed) {

@@ -33,6 +33,8 @@ std::map<std::string, std::string> HeldCall::env(const std::string& base_asan_op
           {"HOLD_AT_WHEN", at_.after ? "after" : "before"},
           {"HOLD_AT_SKIP", std::to_string(at_.skip)},
           {"HOLD_AT_DIR", dir_.path().string()},
+          {"HOLD_AT_EXIT_UNTIL_CALL", at_.exit_until_call},
+          {"HOLD_AT_EXIT_UNTIL_NAME", at_.exit_until_name},
           {"ASAN_OPTIONS", (base_asan_options.empty() ? "" : base_asan_options + ":") + "verify_asan_link_order=0"}};
 }
 
@@ -59,6 +61,14 @@ pid_t HeldCall::wait_held(std::chrono::milliseconds limit) const {
 }
 
 std::string HeldCall::held_path() const { return held().second; }
+
+std::string HeldCall::passed_path() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir_ / "passed", ec)) return "";
+  std::string text = read_all(dir_ / "passed");
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 void HeldCall::release() {
   if (!go_.valid()) return;

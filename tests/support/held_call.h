@@ -18,10 +18,16 @@
 namespace qh::test {
 
 struct HeldCallAt {
-  std::string call;  // "open", "create", "unlink", "rmdir", "rename", "mkdir" or "write"
-  std::string name;  // the start of the file's own name; for "write", of the bytes
-  bool after = false;  // held once the call has returned, not before it
+  std::string call;  // "open", "create", "unlink", "rmdir", "rename", "mkdir", "write" or "read"
+  std::string name;  // the start of the file's own name; for "write" and "read", of the bytes
+  bool after = false;  // held once the call has returned, not before it ("read": always)
   int skip = 0;        // matching calls let by first
+  // When set, the program's end lets the held thread go, once the program's
+  // exit handlers have run, and waits until that thread has made this call
+  // (on a file whose own name starts with `exit_until_name`, any when empty)
+  // or has ended; the thread then stays there until the process is gone.
+  std::string exit_until_call = {};
+  std::string exit_until_name = {};
 };
 
 class HeldCall {
@@ -42,6 +48,9 @@ class HeldCall {
   // The path the held call was given, as the program gave it; empty before
   // the program is held.
   std::string held_path() const;
+  // With `exit_until_call`: the path of that call once the thread let go at
+  // the program's end has made it; empty before, or when it ended first.
+  std::string passed_path() const;
   // Lets the program go on.
   void release();
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "adapters/install/auth_file_status.h"
@@ -22,20 +25,18 @@ constexpr uint64_t kStatusTimeoutSecs = 10;
 constexpr size_t kDetailLimit = 80;
 
 // Credentials the status commands may need, passed beside the allow-list.
-const std::vector<std::string>& credential_variables() {
-  static const std::vector<std::string> names = {
-      "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CONFIG_DIR",
-      "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "CODEX_HOME",
-      "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_API_KEY", "GOOGLE_APPLICATION_CREDENTIALS",
-      "XAI_API_KEY", "GROK_API_KEY", "COPILOT_GITHUB_TOKEN", "AWS_ACCESS_KEY_ID",
-      "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE",
-  };
-  return names;
-}
+constexpr std::string_view kCredentialVariables[] = {
+    "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CONFIG_DIR",
+    "OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "CODEX_HOME",
+    "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_API_KEY", "GOOGLE_APPLICATION_CREDENTIALS",
+    "XAI_API_KEY", "GROK_API_KEY", "COPILOT_GITHUB_TOKEN", "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_REGION", "AWS_DEFAULT_REGION", "AWS_PROFILE",
+};
 
 Result<ChildRunResult> run_status(const AgentInstall& install, std::vector<std::string> args) {
   args.insert(args.begin(), install.binary_path.native());
-  return run_bounded_command(args, kStatusTimeoutSecs, credential_variables());
+  std::vector<std::string> credentials(std::begin(kCredentialVariables), std::end(kCredentialVariables));
+  return run_bounded_command(args, kStatusTimeoutSecs, std::move(credentials));
 }
 
 std::string member_or_question(const AgentJson& obj, const char* key) {

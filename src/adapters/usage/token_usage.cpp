@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,7 +63,7 @@ struct Needle {
 // compared against three bytes of every needle and only the survivors are
 // confirmed, which keeps the scan near the speed of reading memory. Plain
 // vector types, so it compiles to SSE2 on x86-64 and to NEON on arm64 alike.
-bool contains_any(std::string_view text, const std::vector<Needle>& needles) {
+bool contains_any(std::string_view text, std::span<const Needle> needles) {
   using Bytes = unsigned char __attribute__((vector_size(16)));
   constexpr size_t kStride = 64;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -105,12 +106,12 @@ bool contains_any(std::string_view text, const std::vector<Needle>& needles) {
 // letters in no other way), so a line without the name and without "\u"
 // cannot hold it: such lines, the bulk of a transcript, are passed over
 // without being parsed.
-const std::vector<Needle>& claude_needles() {
-  static const std::vector<Needle> needles = {Needle("assistant"), Needle("\\u")};
+std::span<const Needle> claude_needles() {
+  static const std::array<Needle, 2> needles = {Needle("assistant"), Needle("\\u")};
   return needles;
 }
-const std::vector<Needle>& codex_needles() {
-  static const std::vector<Needle> needles = {Needle("token_count"), Needle("turn_context"), Needle("\\u")};
+std::span<const Needle> codex_needles() {
+  static const std::array<Needle, 3> needles = {Needle("token_count"), Needle("turn_context"), Needle("\\u")};
   return needles;
 }
 

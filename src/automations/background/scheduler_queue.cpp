@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "base/never_destroyed.h"
 #include "automations/automation_store.h"
 #include "automations/github_records.h"
 #include "automations/run_queue.h"
@@ -30,9 +31,12 @@ constexpr std::string_view kDueGithubSql =
     "automation_runs r WHERE r.automation_id=a.id AND r.status IN ('queued','running')) ORDER BY "
     "a.next_run_at,a.rowid LIMIT 2";
 
-const std::string kDueWatchSql = automation_select(
-    "WHERE enabled=1 AND deleted=0 AND json_extract(config,'$.trigger.kind')='github' AND next_run_at<=?1 ORDER BY "
-    "next_run_at,rowid LIMIT 1");
+const std::string& due_watch_sql() {
+  static const NeverDestroyed<std::string> sql(automation_select(
+      "WHERE enabled=1 AND deleted=0 AND json_extract(config,'$.trigger.kind')='github' AND next_run_at<=?1 ORDER BY "
+      "next_run_at,rowid LIMIT 1"));
+  return *sql;
+}
 
 struct Candidate {
   std::string id;
@@ -87,7 +91,7 @@ struct WatchRow {
 };
 
 Result<std::optional<WatchRow>> next_due_watch_row(TaskStore& store, int64_t now_ms) {
-  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), kDueWatchSql));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(store.get(), due_watch_sql()));
   QH_TRY_STATUS(stmt.bind(now_ms));
   QH_TRY_ASSIGN(row, stmt.step());
   if (!row) return std::optional<WatchRow>();

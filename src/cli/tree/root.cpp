@@ -3,6 +3,7 @@
 
 #include "cli/tree/root.h"
 
+#include "base/never_destroyed.h"
 #include "cli/tree/families.h"
 #include "cli/values.h"
 
@@ -55,8 +56,8 @@ CommandSpec build_cli_command() {
 }
 
 const CommandSpec& cli_command_tree() {
-  static const CommandSpec tree = build_cli_command();
-  return tree;
+  static const NeverDestroyed<CommandSpec> tree(build_cli_command());
+  return *tree;
 }
 
 }  // namespace qh

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "cli/decode_rules.h"
 #include "cli/tree/families.h"
 #include "cli/value_parsers.h"
@@ -26,18 +27,18 @@ ArgSpec bind_option() { return ArgSpec::option("bind", socket_address_value_pars
 }  // namespace
 
 const std::string& service_logs_default_lines() {
-  static const std::string text = fmt::format("{}", kLogsDefaultLines);
-  return text;
+  static const NeverDestroyed<std::string> text(fmt::format("{}", kLogsDefaultLines));
+  return *text;
 }
 
 const std::string& service_what_values_install() {
-  static const std::string text = first_service_what_name();
-  return text;
+  static const NeverDestroyed<std::string> text(first_service_what_name());
+  return *text;
 }
 
 const std::string& service_what_values_run() {
-  static const std::string text = first_service_what_name();
-  return text;
+  static const NeverDestroyed<std::string> text(first_service_what_name());
+  return *text;
 }
 
 CommandSpec build_update_command() {

@@ -16,7 +16,7 @@ namespace qh {
 
 namespace {
 
-const LockFileMessages kDaemonLockLook{"daemon.lock is not a regular file", "busy"};
+LockFileMessages daemon_lock_look() { return {"daemon.lock is not a regular file", "busy"}; }
 
 // The runtime files in the order the daemon removes them: the socket first,
 // so that no client connects to a daemon that is going.
@@ -46,7 +46,7 @@ std::filesystem::path daemon_lock_path(const DaemonPaths& paths) { return paths.
 bool daemon_lock_held(const DaemonPaths& paths) {
   const auto lock_path = daemon_lock_path(paths);
   if (!path_exists_no_follow(lock_path)) return false;
-  auto lock = try_lock_file_if_free(lock_path, kDaemonLockLook);
+  auto lock = try_lock_file_if_free(lock_path, daemon_lock_look());
   if (!lock.ok()) {
     log_record(LogLevel::Debug, fmt::format("taking {} as not held: {}", display_path(lock_path),
                                             lock.error().to_string()));
@@ -83,7 +83,7 @@ std::optional<std::filesystem::path> daemon_runtime_file_left(const DaemonPaths&
 }
 
 Result<bool> daemon_remove_leftover_runtime_files(const DaemonPaths& paths) {
-  QH_TRY_ASSIGN(lock, try_lock_file_if_free(daemon_lock_path(paths), kDaemonLockLook));
+  QH_TRY_ASSIGN(lock, try_lock_file_if_free(daemon_lock_path(paths), daemon_lock_look()));
   if (!lock) return false;
   for (const auto* path : runtime_files(paths)) QH_TRY_STATUS(remove_runtime_file(*path));
   return true;

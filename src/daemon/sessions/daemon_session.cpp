@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/never_destroyed.h"
 #include "process_group/pty_child.h"
 
 namespace qh {
@@ -18,8 +19,9 @@ class SystemMonotonicClock final : public MonotonicClock {
 }  // namespace
 
 std::shared_ptr<const MonotonicClock> system_monotonic_clock() {
-  static const auto clock = std::make_shared<const SystemMonotonicClock>();
-  return clock;
+  static const NeverDestroyed<std::shared_ptr<const MonotonicClock>> clock(
+      std::make_shared<const SystemMonotonicClock>());
+  return *clock;
 }
 
 SessionChild::~SessionChild() {

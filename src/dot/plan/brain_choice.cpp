@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "adapters/install/agent_install.h"
 #include "core/text.h"
 #include "dot/memory.h"
@@ -31,8 +32,8 @@ struct BrainChoiceCache {
 };
 
 BrainChoiceCache& brain_choice_cache() {
-  static BrainChoiceCache cache;
-  return cache;
+  static NeverDestroyed<BrainChoiceCache> cache;
+  return *cache;
 }
 
 // "Brain_Model", "brain   model" and "brain-model" all read "brain model".

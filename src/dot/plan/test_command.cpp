@@ -13,43 +13,41 @@ namespace {
 
 struct TestRunner {
   std::string_view program;
-  // Empty: every argument is free.
-  std::vector<std::string_view> subcommands;
+  // The subcommands allowed, separated by blanks; empty: every argument is
+  // free.
+  std::string_view subcommands;
 };
 
 constexpr std::string_view kTestCommandOperators = "$&();<>\\`{|}";
 
-const std::array<TestRunner, 26>& test_runners() {
-  static const std::array<TestRunner, 26> runners{{
-      {"cargo", {"test", "nextest", "check", "clippy", "build"}},
-      {"bun", {"test", "run"}},
-      {"npm", {"test", "t", "run", "run-script"}},
-      {"pnpm", {"test", "t", "run"}},
-      {"yarn", {"test", "run", "jest", "vitest"}},
-      {"deno", {"test", "check", "task", "lint"}},
-      {"go", {"test", "vet", "build"}},
-      {"mix", {"test", "compile"}},
-      {"swift", {"test", "build"}},
-      {"gradle", {"test", "check", "build"}},
-      {"./gradlew", {"test", "check", "build"}},
-      {"mvn", {"test", "verify"}},
-      {"dotnet", {"test", "build"}},
-      {"zig", {"test", "build"}},
-      {"dart", {"test", "analyze"}},
-      {"flutter", {"test", "analyze"}},
-      {"pytest", {}},
-      {"make", {}},
-      {"just", {}},
-      {"xcodebuild", {}},
-      {"jest", {}},
-      {"vitest", {}},
-      {"mocha", {}},
-      {"rspec", {}},
-      {"phpunit", {}},
-      {"tsc", {}},
-  }};
-  return runners;
-}
+constexpr TestRunner kTestRunners[] = {
+    {"cargo", "test nextest check clippy build"},
+    {"bun", "test run"},
+    {"npm", "test t run run-script"},
+    {"pnpm", "test t run"},
+    {"yarn", "test run jest vitest"},
+    {"deno", "test check task lint"},
+    {"go", "test vet build"},
+    {"mix", "test compile"},
+    {"swift", "test build"},
+    {"gradle", "test check build"},
+    {"./gradlew", "test check build"},
+    {"mvn", "test verify"},
+    {"dotnet", "test build"},
+    {"zig", "test build"},
+    {"dart", "test analyze"},
+    {"flutter", "test analyze"},
+    {"pytest", ""},
+    {"make", ""},
+    {"just", ""},
+    {"xcodebuild", ""},
+    {"jest", ""},
+    {"vitest", ""},
+    {"mocha", ""},
+    {"rspec", ""},
+    {"phpunit", ""},
+    {"tsc", ""},
+};
 
 // "NAME=value" with NAME of ASCII letters, digits and underscores, not
 // starting with a digit.
@@ -130,11 +128,11 @@ TestCommandVerdict test_command_check_allowed(std::string_view command, std::opt
   const auto program = words.next();
   if (!program) return test_command_refuse("no program to run");
   const TestCommandVerdict accept{std::string(trimmed), {}};
-  for (const TestRunner& runner : test_runners()) {
+  for (const TestRunner& runner : kTestRunners) {
     if (runner.program != *program) continue;
     if (runner.subcommands.empty()) return accept;
     const std::string_view sub = words.next().value_or(std::string_view{});
-    for (const std::string_view allowed : runner.subcommands) {
+    for (const std::string_view allowed : split_ascii_whitespace(runner.subcommands)) {
       if (allowed == sub) return accept;
     }
     return test_command_refuse(fmt::format("{} {} is not a test subcommand", *program, sub));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/never_destroyed.h"
 #include "provider_driver/captured_runners.h"
 #include "core/clock.h"
 #include "core/files.h"
@@ -41,7 +42,8 @@ constexpr uint64_t kChangedFilesLimitSecs = 60;
 // holds are dropped the next time the registry is used.
 std::shared_ptr<std::mutex> worktree_creation_lock(const std::string& repository) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  static NeverDestroyed<std::map<std::string, std::weak_ptr<std::mutex>>> held_registry;
+  auto& registry = *held_registry;
   const std::lock_guard lock(registry_mutex);
   for (auto it = registry.begin(); it != registry.end();) {
     it = it->second.expired() ? registry.erase(it) : std::next(it);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/never_destroyed.h"
 #include "core/text.h"
 #include "json/writer.h"
 #include "maintenance/evidence/evidence_bundle.h"
@@ -16,10 +17,10 @@ namespace {
 constexpr std::string_view kMarkdownPunctuation = "\\`*_{}[]()#+-!|<>";
 
 const nlohmann::json& body_member(const nlohmann::json& object, std::string_view name) {
-  static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
+  static const NeverDestroyed<nlohmann::json> null_value;
+  if (!object.is_object()) return *null_value;
   auto it = object.find(name);
-  return it == object.end() ? kNull : *it;
+  return it == object.end() ? *null_value : *it;
 }
 
 // A string's text, a number's compact JSON, else nothing.

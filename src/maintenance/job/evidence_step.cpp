@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/never_destroyed.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -62,11 +63,11 @@ Result<uint64_t> evidence_duration_of(const nlohmann::json& object, std::string_
 // check in the document's order.
 Result<std::vector<uint64_t>> evidence_durations_read(std::string_view evidence_json) {
   QH_TRY_ASSIGN(doc, json_parse_strict(evidence_json));
-  static const nlohmann::json kMissing;
+  static const NeverDestroyed<nlohmann::json> missing;
   const auto member = [](const nlohmann::json& v, const char* name) -> const nlohmann::json& {
-    if (!v.is_object()) return kMissing;
+    if (!v.is_object()) return *missing;
     auto it = v.find(name);
-    return it == v.end() ? kMissing : *it;
+    return it == v.end() ? *missing : *it;
   };
   const nlohmann::json& repro = member(doc, "reproduction");
   std::vector<uint64_t> out;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "core/text.h"
 #include "maintenance/job_store/job_model.h"
 #include "maintenance/job_store/job_outcome_json.h"
@@ -87,8 +88,8 @@ constexpr RowField<JobRecord> kJobColumns[] = {
 }  // namespace
 
 const std::string& job_columns() {
-  static const std::string columns = row_columns(kJobColumns);
-  return columns;
+  static const NeverDestroyed<std::string> columns(row_columns(kJobColumns));
+  return *columns;
 }
 
 Result<JobRecord> job_row_decode(const Statement& row) {
@@ -105,10 +106,10 @@ Result<std::optional<JobRecord>> job_store_get_job(sqlite3* db, std::string_view
 }
 
 Status job_store_save_job(sqlite3* db, const JobRecord& job, int64_t now_ms) {
-  static const std::string update = row_update(kJobColumns, "jobs");
+  static const NeverDestroyed<std::string> update(row_update(kJobColumns, "jobs"));
   JobRecord row = job;
   row.updated_at_ms = std::max(now_ms, job.updated_at_ms);
-  QH_TRY_ASSIGN(stmt, Statement::prepare(db, update));
+  QH_TRY_ASSIGN(stmt, Statement::prepare(db, *update));
   QH_TRY_STATUS(row_bind_update(stmt, row, kJobColumns));
   QH_TRY_STATUS(stmt.run());
   if (sqlite_changes(db) != 1) return AppError("job row was not updated");

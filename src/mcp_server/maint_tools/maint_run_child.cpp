@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/never_destroyed.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -44,8 +45,8 @@ struct ProbeCache {
 };
 
 ProbeCache& probe_cache() {
-  static ProbeCache cache;
-  return cache;
+  static NeverDestroyed<ProbeCache> cache;
+  return *cache;
 }
 
 // Runs `{exe} maint run --help`; nothing when it could not run or timed out.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "mcp_server/auth/auth_store.h"
 #include "mcp_server/rpc/permission_prompt.h"
 #include "mcp_server/rpc/tools_call.h"
@@ -87,14 +88,14 @@ std::optional<RpcRequestView> dispatch_request_view(const Json& message) {
 // see and on the protocol: written once per process for each of the eight
 // cases, as the answer of every MCP client asks for it first and often.
 const std::string& dispatch_tools_list_text(bool broker, bool desktop_visible, bool new_protocol) {
-  static const std::array<std::string, 8> texts = [] {
+  static const NeverDestroyed<std::array<std::string, 8>> texts([] {
     std::array<std::string, 8> all;
     for (size_t i = 0; i < all.size(); ++i) {
       all[i] = mcp_json_text(rpc_result_meta_wrap(dispatch_tools_list_result((i & 4) != 0, (i & 2) != 0), (i & 1) != 0));
     }
     return all;
-  }();
-  return texts[(broker ? 4 : 0) | (desktop_visible ? 2 : 0) | (new_protocol ? 1 : 0)];
+  }());
+  return (*texts)[(broker ? 4 : 0) | (desktop_visible ? 2 : 0) | (new_protocol ? 1 : 0)];
 }
 
 }  // namespace

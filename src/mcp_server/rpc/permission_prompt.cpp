@@ -1,5 +1,6 @@
 #include "mcp_server/rpc/permission_prompt.h"
 
+#include "base/never_destroyed.h"
 #include "mcp_server/desktop/bridge.h"
 #include "mcp_server/tools/catalogue.h"
 
@@ -26,8 +27,8 @@ McpToolDef make_permission_prompt_tool() {
 }  // namespace
 
 const McpToolDef& permission_prompt_tool() {
-  static const McpToolDef tool = make_permission_prompt_tool();
-  return tool;
+  static const NeverDestroyed<McpToolDef> tool(make_permission_prompt_tool());
+  return *tool;
 }
 
 ToolCallResult run_permission_prompt(const RpcSession& session, const McpToolDef& tool, const Json& arguments) {

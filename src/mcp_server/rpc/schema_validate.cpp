@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/never_destroyed.h"
 #include "core/text.h"
 #include "mcp_server/tool_args.h"
 
@@ -173,7 +174,8 @@ bool json_items_have_duplicate(std::span<const Json> items) {
 
 Result<std::shared_ptr<const re2::RE2>> schema_pattern_cached(std::string_view pattern) {
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>> cache;
+  static NeverDestroyed<std::map<std::string, std::shared_ptr<const re2::RE2>, std::less<>>> held_cache;
+  auto& cache = *held_cache;
   std::lock_guard lock(mutex);
   if (const auto it = cache.find(pattern); it != cache.end()) return it->second;
   RE2::Options options;

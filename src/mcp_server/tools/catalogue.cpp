@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/never_destroyed.h"
 #include "mcp_server/desktop/fallback.h"
 #include "mcp_server/dot_tools/dot_tools.h"
 #include "mcp_server/maint_tools/job_tools.h"
@@ -209,8 +210,8 @@ std::vector<McpToolDef> catalogue_build_all() {
 }  // namespace
 
 const std::vector<McpToolDef>& mcp_build_tool_catalogue() {
-  static const std::vector<McpToolDef> catalogue = catalogue_build_all();
-  return catalogue;
+  static const NeverDestroyed<std::vector<McpToolDef>> catalogue(catalogue_build_all());
+  return *catalogue;
 }
 
 const McpToolDef* mcp_find_tool(std::string_view name) {
