@@ -114,6 +114,13 @@ class BackupE2E : public ::testing::Test {
   fs::path home() const { return sb_.data_home(); }
   fs::path out_dir() const { return sb_.work() / "out"; }
 
+  // The other backup of the same second makes its archive at the name that
+  // a held backup is about to make.
+  void take_archive_name(const fs::path& archive) {
+    ASSERT_EQ(archive.parent_path(), out_dir());
+    sb_.dir().write(archive.lexically_relative(sb_.dir().path()).string(), "the other backup's archive");
+  }
+
   // A data home with all three stores, the settings, two enrollments and
   // some evidence, and things a backup never takes.
   void fill_home() {
@@ -349,8 +356,7 @@ TEST_F(BackupE2E, AnArchiveNameTakenWhileTheBackupRunsIsReportedAsTaken) {
   ASSERT_GT(held.wait_held(), 0) << backup.log();
   // The other backup of that second comes first.
   const fs::path archive = held.held_path();
-  ASSERT_EQ(archive.parent_path(), out_dir());
-  sb_.dir().write(archive.lexically_relative(sb_.dir().path()).string(), "the other backup's archive");
+  ASSERT_NO_FATAL_FAILURE(take_archive_name(archive));
   held.release();
   const std::optional<int> status = backup.wait_exit(std::chrono::seconds(120));
   ASSERT_TRUE(status && WIFEXITED(*status)) << backup.log();
@@ -406,8 +412,7 @@ TEST_F(BackupE2E, ASignalToTheBackupThatLostTheNameLeavesTheOthersArchive) {
   LoggedChild& backup = *started;
   ASSERT_GT(held.wait_held(), 0) << backup.log();
   const fs::path archive = held.held_path();
-  ASSERT_EQ(archive.parent_path(), out_dir());
-  sb_.dir().write(archive.lexically_relative(sb_.dir().path()).string(), "the other backup's archive");
+  ASSERT_NO_FATAL_FAILURE(take_archive_name(archive));
   // The signal waits while the archive is being made, and comes as soon as
   // the attempt has failed.
   backup.signal(SIGTERM);

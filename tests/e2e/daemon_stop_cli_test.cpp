@@ -50,6 +50,11 @@ ChildCommand daemon_run(const DaemonSandbox& d, const HeldCall& held) {
   return command;
 }
 
+// Waits until a daemon the test started answers `daemon status`.
+bool answers_status(const DaemonSandbox& d) {
+  return wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); });
+}
+
 // `daemon stop` run on a thread of the test, with `env` added to the
 // sandbox's; its run has the sandbox's time limit as its hang guard.
 class StopRun {
@@ -129,7 +134,7 @@ TEST(DaemonStopCli, ADaemonThatTakesSecondsToGoHasStopped) {
   HeldCall on_its_way_out({.call = "unlink", .name = "daemon.pid", .skip = 1});
   ChildCommand command = daemon_run(d, on_its_way_out);
   LoggedChild daemon(command, "daemon run");
-  ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }))
+  ASSERT_TRUE(answers_status(d))
       << daemon.log();
   StopRun stop(d);
   ASSERT_GT(on_its_way_out.wait_held(), 0) << daemon.log();
@@ -157,7 +162,7 @@ TEST(DaemonStopCli, ADaemonSlowToAnswerAndThenSlowToGoHasStopped) {
   HeldCall on_its_way_out({.call = "unlink", .name = "daemon.pid", .skip = 1});
   ChildCommand command = daemon_run(d, on_its_way_out);
   LoggedChild daemon(command, "daemon run");
-  ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }))
+  ASSERT_TRUE(answers_status(d))
       << daemon.log();
   HeldCall before_shutdown({.call = "write", .name = R"({"type":"shutdown")"});
   StopRun stop(d, held_env(d, before_shutdown));
@@ -203,7 +208,7 @@ TEST(DaemonStopCli, ADaemonThatDiesAsItIsAskedToStopIsReportedInTheSystemsWords)
     HeldCall answered_hello({.call = "write", .name = R"({"type":"ok")", .after = true, .skip = 1});
     ChildCommand command = daemon_run(d, answered_hello);
     LoggedChild daemon(command, "daemon run");
-    ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }))
+    ASSERT_TRUE(answers_status(d))
         << daemon.log();
     HeldCall asking({.call = "write", .name = R"({"type":"shutdown")", .after = c.request_sent});
     StopRun stop(d, held_env(d, asking));
@@ -230,7 +235,7 @@ TEST(DaemonStopCli, ADaemonStartingWhileTheStopRemovesADeadOnesFilesKeepsItsOwn)
   HeldCall dying({.call = "unlink", .name = "daemon.sock"});
   ChildCommand command = daemon_run(d, dying);
   LoggedChild dead(command, "daemon run");
-  ASSERT_TRUE(wait_for([&] { return d.run({"daemon", "status"}).out.starts_with("Daemon running"); }))
+  ASSERT_TRUE(answers_status(d))
       << dead.log();
   HeldCall removing({.call = "unlink", .name = "daemon.sock"});
   StopRun stop(d, held_env(d, removing));
