@@ -86,6 +86,16 @@ class StopRun {
   std::thread thread_;
 };
 
+// The stop said "Daemon stopped", and the daemon it stopped ended well.
+void expect_stopped(StopRun& stop, LoggedChild& daemon) {
+  const RunResult& r = stop.result();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Daemon stopped\n");
+  const std::optional<int> status = daemon.wait_exit(60s);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << daemon.log();
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 // Whatever happens in a test, the stop held at its request and the daemon
 // paused, if any, go on before the stop's run is waited for and the sandbox
 // ends the daemon.
@@ -134,19 +144,13 @@ TEST(DaemonStopCli, ADaemonThatTakesSecondsToGoHasStopped) {
   HeldCall on_its_way_out({.call = "unlink", .name = "daemon.pid", .skip = 1});
   ChildCommand command = daemon_run(d, on_its_way_out);
   LoggedChild daemon(command, "daemon run");
-  ASSERT_TRUE(answers_status(d))
-      << daemon.log();
+  ASSERT_TRUE(answers_status(d)) << daemon.log();
   StopRun stop(d);
   ASSERT_GT(on_its_way_out.wait_held(), 0) << daemon.log();
   const auto held_at = Clock::now();
   wait_for([&] { return stop.done() || Clock::now() - held_at >= 1500ms; });
   on_its_way_out.release();
-  const RunResult& r = stop.result();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Daemon stopped\n");
-  const std::optional<int> status = daemon.wait_exit(60s);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << daemon.log();
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  expect_stopped(stop, daemon);
 }
 
 // The stop's two limits each have their own start: a daemon that takes more
@@ -162,8 +166,7 @@ TEST(DaemonStopCli, ADaemonSlowToAnswerAndThenSlowToGoHasStopped) {
   HeldCall on_its_way_out({.call = "unlink", .name = "daemon.pid", .skip = 1});
   ChildCommand command = daemon_run(d, on_its_way_out);
   LoggedChild daemon(command, "daemon run");
-  ASSERT_TRUE(answers_status(d))
-      << daemon.log();
+  ASSERT_TRUE(answers_status(d)) << daemon.log();
   HeldCall before_shutdown({.call = "write", .name = R"({"type":"shutdown")"});
   StopRun stop(d, held_env(d, before_shutdown));
   const GoOn go_on{before_shutdown, daemon.pid()};
@@ -178,12 +181,7 @@ TEST(DaemonStopCli, ADaemonSlowToAnswerAndThenSlowToGoHasStopped) {
   const auto answered_by = Clock::now();
   wait_for([&] { return stop.done() || Clock::now() - answered_by >= kHalfTheWait; });
   on_its_way_out.release();
-  const RunResult& r = stop.result();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Daemon stopped\n");
-  const std::optional<int> status = daemon.wait_exit(60s);
-  ASSERT_TRUE(status && WIFEXITED(*status)) << daemon.log();
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  expect_stopped(stop, daemon);
 }
 
 // A daemon that dies as it is asked to stop is reported with the system's
@@ -208,8 +206,7 @@ TEST(DaemonStopCli, ADaemonThatDiesAsItIsAskedToStopIsReportedInTheSystemsWords)
     HeldCall answered_hello({.call = "write", .name = R"({"type":"ok")", .after = true, .skip = 1});
     ChildCommand command = daemon_run(d, answered_hello);
     LoggedChild daemon(command, "daemon run");
-    ASSERT_TRUE(answers_status(d))
-        << daemon.log();
+    ASSERT_TRUE(answers_status(d)) << daemon.log();
     HeldCall asking({.call = "write", .name = R"({"type":"shutdown")", .after = c.request_sent});
     StopRun stop(d, held_env(d, asking));
     const GoOn go_on{asking};
@@ -235,8 +232,7 @@ TEST(DaemonStopCli, ADaemonStartingWhileTheStopRemovesADeadOnesFilesKeepsItsOwn)
   HeldCall dying({.call = "unlink", .name = "daemon.sock"});
   ChildCommand command = daemon_run(d, dying);
   LoggedChild dead(command, "daemon run");
-  ASSERT_TRUE(answers_status(d))
-      << dead.log();
+  ASSERT_TRUE(answers_status(d)) << dead.log();
   HeldCall removing({.call = "unlink", .name = "daemon.sock"});
   StopRun stop(d, held_env(d, removing));
   // The daemon has answered and dies before it removes anything.
