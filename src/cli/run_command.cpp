@@ -1,6 +1,5 @@
 #include "cli/run_command.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "core/command_context.h"
 #include "core/data_home.h"
 #include "core/paths.h"
+#include "core/program_end.h"
 #include "core/text.h"
 #include "logging/logging.h"
 
@@ -69,7 +69,7 @@ namespace {
   std::ostream& stream = stop.to_stderr ? streams.err : streams.out;
   stream << stop.text;
   stream.flush();
-  std::exit(stop.status);
+  end_program(stop.status);
 }
 
 Result<std::filesystem::path> current_directory() {

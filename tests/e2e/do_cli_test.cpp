@@ -445,6 +445,15 @@ TEST_F(DoCliE2E, WorktreeEdgeCases) {
 }
 
 
+// How a server ended while a task's thread was still at work: its wait
+// status, what it wrote on standard error, and the path of the call the
+// thread was let go until.
+struct HeldEnd {
+  int status = -1;
+  std::string err;
+  std::string passed;
+};
+
 // The task assistant's tools through `quillhart mcp` with the desktop
 // application closed: a task started in the background and followed with
 // task_status, its diff, the project's tests and memory.
@@ -495,6 +504,35 @@ class DoMcpE2E : public DoCliE2E {
   static std::string error_message(const Json& result) {
     EXPECT_EQ(result.value("isError", false), true) << result;
     return result["structuredContent"]["error"]["message"].get<std::string>();
+  }
+  // The client leaves while a task's thread has just read the brain's
+  // answer: the server returns at the end of its input, and the thread, let
+  // go once the program's end has begun, goes on until it has made
+  // `until_call` (on a file whose name starts with `until_name`) while the
+  // process waits for it. What it uses on the way must still be there:
+  // nothing that an exit handler would tear down.
+  HeldEnd end_while_a_task_works(const std::string& until_call, const std::string& until_name,
+                                 const std::string& task = "fix the cart total") {
+    install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+    agent();
+    HeldCall held({.call = "read",
+                   .name = R"({"type":"result")",
+                   .exit_until_call = until_call,
+                   .exit_until_name = until_name});
+    McpStdioOptions options = server_options();
+    const auto inherited = sb.env.find("ASAN_OPTIONS");
+    for (const auto& [name, value] : held.env(inherited != sb.env.end() ? inherited->second : "")) {
+      options.env[name] = value;
+    }
+    McpStdioServer server(sb, options);
+    const Json started = server.call("run_task", {{"task", task}, {"project", repo.string()}});
+    EXPECT_FALSE(started.value("isError", false)) << started;
+    EXPECT_GT(held.wait_held(), 0) << read_text(sb.dir() / "mcp-err");
+    HeldEnd end;
+    end.status = server.finish().value_or(-1);
+    end.err = read_text(sb.dir() / "mcp-err");
+    end.passed = held.passed_path();
+    return end;
   }
 };
 
@@ -689,36 +727,41 @@ TEST_F(DoMcpE2E, AServerStoppedMidTaskHasItsRowFinishedAsFailedWhenItsSlotIsTake
   ASSERT_TRUE(wait_until([&] { return slots_free(); }, std::chrono::seconds(30)));
 }
 
-// The client leaves while a task's thread is about to redact the brain's
-// answer: the server returns at the end of its input and runs its exit
-// handlers under that thread, which must still find everything it uses.
+// Up to the redaction of the brain's answer, past which the thread removes
+// the brain's folder.
 TEST_F(DoMcpE2E, AClientLeavingAsTheBrainsAnswerIsRedactedLetsTheServerEndCleanly) {
-  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
-  agent();
-  // Held as soon as it has read the brain's answer; let go only once the
-  // exit handlers have run, and the process ends only after the thread has
-  // removed the brain's folder, which comes after the redaction.
-  HeldCall held({.call = "read", .name = R"({"type":"result")", .exit_until_call = "rmdir", .exit_until_name = ""});
-  McpStdioOptions options = server_options();
-  const auto inherited = sb.env.find("ASAN_OPTIONS");
-  for (const auto& [name, value] : held.env(inherited != sb.env.end() ? inherited->second : "")) {
-    options.env[name] = value;
-  }
-  McpStdioServer server(sb, options);
-  const Json started = server.call("run_task", {{"task", "fix the cart total"}, {"project", repo.string()}});
-  ASSERT_FALSE(started.value("isError", false)) << started;
-  ASSERT_GT(held.wait_held(), 0) << read_text(sb.dir() / "mcp-err");
-
-  const auto status = server.finish();
-  ASSERT_TRUE(status);
-  const std::string err = read_text(sb.dir() / "mcp-err");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << err;
-  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  const HeldEnd end = end_while_a_task_works("rmdir", "");
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status << "\n" << end.err;
+  EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
   // The thread got past the redaction before the process was gone.
   const fs::path brain_folders = sb.data_home() / "brain-cwd";
-  EXPECT_EQ(fs::path(held.passed_path()).parent_path(), brain_folders) << err;
-  EXPECT_TRUE(fs::is_empty(brain_folders)) << err;
+  EXPECT_EQ(fs::path(end.passed).parent_path(), brain_folders) << end.err;
+  EXPECT_TRUE(fs::is_empty(brain_folders)) << end.err;
+}
+
+// Up to the report's rename, on the way to which the thread writes the
+// report's JSON, as the program's end goes on: a task's text that long is
+// checked as UTF-8 by the vector validator's library, whose objects an exit
+// handler of that library would have destroyed.
+TEST_F(DoMcpE2E, AClientLeavingWhileATaskWorksLetsTheTaskWriteItsReportAsTheServerEnds) {
+  std::string task = "fix the cart total";
+  while (task.size() < 8192) task += ", and keep every price in cents";
+  const HeldEnd end = end_while_a_task_works("rename", "", task);
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status << "\n" << end.err;
+  EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("terminate called"), std::string::npos) << end.err;
+  const fs::path reports = sb.data_home() / "dot" / "reports";
+  EXPECT_EQ(fs::path(end.passed).parent_path(), reports) << end.err;
+  // The rename was made: the report stands whole under its own name.
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(reports)) written.push_back(entry.path());
+  ASSERT_EQ(written.size(), 1u) << end.err;
+  EXPECT_EQ(written[0].extension(), ".json");
+  const auto report = nlohmann::json::parse(read_text(written[0]), nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << read_text(written[0]);
+  EXPECT_EQ(report.value("task", ""), task);
 }
 
 TEST_F(DoMcpE2E, AServerKilledMidTaskLeavesATaskThatLaterReadersSeeFailed) {

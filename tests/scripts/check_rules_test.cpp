@@ -41,6 +41,8 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
       {"entry/hidden_workers.cpp", "return execute_automation_run(quillhart_home_dir(), dir, id);\n"},
       {"cli/run_command.cpp", "const auto home = quillhart_home_dir_expanded();\n"},
       {"core/text.cpp", "return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || std::iscntrl(c);\n"},
+      {"core/program_end.cpp", "std::cout.flush();\n::_exit(status);\n"},
+      {"platform/child_exec.cpp", "_exit(127);\n"},
       // Comments, messages and raw strings that name the calls.
       {"daemon/notes.cpp",
        "// fork() here would be wrong; ::rename(a, b) belongs to the writer\n"
@@ -62,6 +64,7 @@ TEST(CheckRules, CodeAtHomeAndMentionsElsewherePass) {
       // Names that end in the calls, the git runner itself, address bytes and sizes.
       {"service/lookalikes.cpp",
        "platform::return_large_buffers_to_system();\nQH_TRY_STATUS(refresh_private_clone(repo, dir));\n"
+       "Status st = judge_exit();\nlimits.kill_group_after_exit = true;\nloop.exit(0);\nrunner->exit(1);\n"
        "auto ec = std::system_category();\nauto out = run_git(*git, dir, {\"status\"}, 5);\n"
        "auto fd = tcp_listen(address, kBacklog);\nloopback = bytes[0] == 127;\n"
        "if (commands.size() > 32) {}\nif (ids.size() <= 32) {}\n"},
@@ -169,6 +172,21 @@ TEST(CheckRules, RefusesEachKindOfCodeOutsideItsHome) {
        "src/config/parse.cpp:1: std::regex (use RE2) `#include <regex>` under src/ (std-regex)"},
       {"core/text.cpp", "static const std::regex kWord(\"\\\\w+\");\n",
        "src/core/text.cpp:1: std::regex (use RE2) `std::regex` under src/ (std-regex)"},
+      {"cli/run_command.cpp", "stream.flush();\nstd::exit(stop.status);\n",
+       "src/cli/run_command.cpp:2: an end of the program outside its one end (use end_program) `std::exit(` outside "
+       "src/core/program_end.*, src/platform/child_exec.* (program-end)"},
+      {"daemon/daemon_main.cpp", "if (!ok) exit(1);\n",
+       "src/daemon/daemon_main.cpp:1: an end of the program outside its one end (use end_program) `exit(` outside "
+       "src/core/program_end.*, src/platform/child_exec.* (program-end)"},
+      {"mcp_server/stdio_loop.cpp", "std::quick_exit(0);\n",
+       "src/mcp_server/stdio_loop.cpp:1: an end of the program outside its one end (use end_program) "
+       "`std::quick_exit(` outside src/core/program_end.*, src/platform/child_exec.* (program-end)"},
+      {"entry/hidden_workers.cpp", "::_exit(status);\n",
+       "src/entry/hidden_workers.cpp:1: an end of the program outside its one end (use end_program) `::_exit(` "
+       "outside src/core/program_end.*, src/platform/child_exec.* (program-end)"},
+      {"core/hash.cpp", "if (std::atexit(release_state) != 0) {}\n",
+       "src/core/hash.cpp:1: an end of the program outside its one end (use end_program) `std::atexit(` outside "
+       "src/core/program_end.*, src/platform/child_exec.* (program-end)"},
   };
   for (const auto& c : cases) {
     const auto r = run_script_on_tree("check_rules", {{c.file, c.content}});

@@ -22,8 +22,9 @@ struct HeldCallAt {
   std::string name;  // the start of the file's own name; for "write" and "read", of the bytes
   bool after = false;  // held once the call has returned, not before it ("read": always)
   int skip = 0;        // matching calls let by first
-  // When set, the program's end lets the held thread go, once the program's
-  // exit handlers have run, and waits until that thread has made this call
+  // When set, the program's end lets the held thread go (at its _exit, or
+  // once its exit handlers have run, whichever comes first) and waits until
+  // that thread has made this call
   // (on a file whose own name starts with `exit_until_name`, any when empty)
   // or has ended; the thread then stays there until the process is gone.
   std::string exit_until_call = {};
