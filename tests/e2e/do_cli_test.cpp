@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "task_store/task_store.h"
 #include "support/conversation_rows.h"
 #include "support/held_call.h"
+#include "support/http_serve.h"
 #include "support/mcp_stdio_server.h"
 #include "support/run_binary.h"
 #include "support/scoped_env.h"
@@ -505,25 +507,28 @@ class DoMcpE2E : public DoCliE2E {
     EXPECT_EQ(result.value("isError", false), true) << result;
     return result["structuredContent"]["error"]["message"].get<std::string>();
   }
-  // The client leaves while a task's thread has just read the brain's
-  // answer: the server returns at the end of its input, and the thread, let
-  // go once the program's end has begun, goes on until it has made
-  // `until_call` (on a file whose name starts with `until_name`) while the
-  // process waits for it. What it uses on the way must still be there:
+  // The task's thread held just after it read the brain's answer, and let go
+  // once the program's end has begun until it has made `until_call`, while
+  // the process waits for it: what it uses on the way must still be there,
   // nothing that an exit handler would tear down.
-  HeldEnd end_while_a_task_works(const std::string& until_call, const std::string& until_name,
-                                 const std::string& task = "fix the cart total") {
+  static HeldCallAt held_after_the_brain_until(const std::string& until_call) {
+    return {.call = "read", .name = R"({"type":"result")", .exit_until_call = until_call, .exit_until_name = ""};
+  }
+  // The server's environment with the hold's.
+  std::map<std::string, std::string> held_env(const HeldCall& held) {
+    std::map<std::string, std::string> with = env;
+    const auto inherited = sb.env.find("ASAN_OPTIONS");
+    for (const auto& [name, value] : held.env(inherited != sb.env.end() ? inherited->second : "")) with[name] = value;
+    return with;
+  }
+  // The client leaves while a task's thread works, held as above: the server
+  // returns at the end of its input.
+  HeldEnd end_while_a_task_works(const std::string& until_call, const std::string& task = "fix the cart total") {
     install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
     agent();
-    HeldCall held({.call = "read",
-                   .name = R"({"type":"result")",
-                   .exit_until_call = until_call,
-                   .exit_until_name = until_name});
+    HeldCall held(held_after_the_brain_until(until_call));
     McpStdioOptions options = server_options();
-    const auto inherited = sb.env.find("ASAN_OPTIONS");
-    for (const auto& [name, value] : held.env(inherited != sb.env.end() ? inherited->second : "")) {
-      options.env[name] = value;
-    }
+    options.env = held_env(held);
     McpStdioServer server(sb, options);
     const Json started = server.call("run_task", {{"task", task}, {"project", repo.string()}});
     EXPECT_FALSE(started.value("isError", false)) << started;
@@ -533,6 +538,34 @@ class DoMcpE2E : public DoCliE2E {
     end.err = read_text(sb.dir() / "mcp-err");
     end.passed = held.passed_path();
     return end;
+  }
+  // An end with status 0 that no checker and no runtime complained about.
+  static void expect_clean_end(const HeldEnd& end) {
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status << "\n" << end.err;
+    for (const char* complaint : {"Sanitizer", "runtime error", "terminate called", "pure virtual"}) {
+      EXPECT_EQ(end.err.find(complaint), std::string::npos) << end.err;
+    }
+  }
+  // The thread's rename was the report's, made whole: the one report holds
+  // `task`.
+  void expect_report_renamed(const HeldEnd& end, const std::string& task) {
+    const fs::path reports = sb.data_home() / "dot" / "reports";
+    EXPECT_EQ(fs::path(end.passed).parent_path(), reports) << end.err;
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(reports)) written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u) << end.err;
+    EXPECT_EQ(written[0].extension(), ".json");
+    const auto report = nlohmann::json::parse(read_text(written[0]), nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << read_text(written[0]);
+    EXPECT_EQ(report.value("task", ""), task);
+  }
+  // A task's text that long is checked as UTF-8 by the vector validator's
+  // library when the report is written, whose objects an exit handler of
+  // that library would destroy.
+  static std::string long_task() {
+    std::string task = "fix the cart total";
+    while (task.size() < 8192) task += ", and keep every price in cents";
+    return task;
   }
 };
 
@@ -730,10 +763,8 @@ TEST_F(DoMcpE2E, AServerStoppedMidTaskHasItsRowFinishedAsFailedWhenItsSlotIsTake
 // Up to the redaction of the brain's answer, past which the thread removes
 // the brain's folder.
 TEST_F(DoMcpE2E, AClientLeavingAsTheBrainsAnswerIsRedactedLetsTheServerEndCleanly) {
-  const HeldEnd end = end_while_a_task_works("rmdir", "");
-  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status << "\n" << end.err;
-  EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
-  EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
+  const HeldEnd end = end_while_a_task_works("rmdir");
+  expect_clean_end(end);
   // The thread got past the redaction before the process was gone.
   const fs::path brain_folders = sb.data_home() / "brain-cwd";
   EXPECT_EQ(fs::path(end.passed).parent_path(), brain_folders) << end.err;
@@ -741,27 +772,45 @@ TEST_F(DoMcpE2E, AClientLeavingAsTheBrainsAnswerIsRedactedLetsTheServerEndCleanl
 }
 
 // Up to the report's rename, on the way to which the thread writes the
-// report's JSON, as the program's end goes on: a task's text that long is
-// checked as UTF-8 by the vector validator's library, whose objects an exit
-// handler of that library would have destroyed.
+// report's JSON.
 TEST_F(DoMcpE2E, AClientLeavingWhileATaskWorksLetsTheTaskWriteItsReportAsTheServerEnds) {
-  std::string task = "fix the cart total";
-  while (task.size() < 8192) task += ", and keep every price in cents";
-  const HeldEnd end = end_while_a_task_works("rename", "", task);
-  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.status << "\n" << end.err;
-  EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
-  EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
-  EXPECT_EQ(end.err.find("terminate called"), std::string::npos) << end.err;
-  const fs::path reports = sb.data_home() / "dot" / "reports";
-  EXPECT_EQ(fs::path(end.passed).parent_path(), reports) << end.err;
-  // The rename was made: the report stands whole under its own name.
-  std::vector<fs::path> written;
-  for (const auto& entry : fs::directory_iterator(reports)) written.push_back(entry.path());
-  ASSERT_EQ(written.size(), 1u) << end.err;
-  EXPECT_EQ(written[0].extension(), ".json");
-  const auto report = nlohmann::json::parse(read_text(written[0]), nullptr, false);
-  ASSERT_FALSE(report.is_discarded()) << read_text(written[0]);
-  EXPECT_EQ(report.value("task", ""), task);
+  const std::string task = long_task();
+  const HeldEnd end = end_while_a_task_works("rename", task);
+  expect_clean_end(end);
+  expect_report_renamed(end, task);
+}
+
+// `mcp serve` offering the task assistant's tools, stopped by SIGTERM or
+// SIGINT while a task works: it exits 0 as it does idle, and the task's
+// thread, held as above, goes on until the report's rename as it ends.
+TEST_F(DoMcpE2E, AServeStoppedByASignalWhileATaskWorksEndsWithStatusZero) {
+  install("claude", {{"STANDIN_RUN_RESULT", plan(repo.string())}});
+  agent();
+  const std::string task = long_task();
+  const std::string key =
+      create_api_key(sb, {"--tenant", "local", "--kind", "operator", "--scope", "read,write,execute"});
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove_all(sb.data_home() / "dot" / "reports");
+    HeldCall held(held_after_the_brain_until("rename"));
+    ServeProcess server(sb, {"--expose-desktop"}, held_env(held));
+    const Json call = {{"jsonrpc", "2.0"},
+                       {"id", 1},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "run_task"}, {"arguments", {{"task", task}, {"project", repo.string()}}}}}};
+    const HttpAnswer started = http_exchange(server.port(), mcp_post(call.dump(), key));
+    ASSERT_EQ(started.status, 200) << started.raw;
+    const Json result = Json::parse(started.body)["result"];
+    ASSERT_FALSE(result.value("isError", false)) << started.body;
+    ASSERT_GT(held.wait_held(), 0) << server.err();
+
+    server.signal(sig);
+    const auto status = server.wait_exit(std::chrono::seconds(120));
+    ASSERT_TRUE(status.has_value()) << "the server did not end: " << server.err();
+    const HeldEnd end{*status, server.err(), held.passed_path()};
+    expect_clean_end(end);
+    expect_report_renamed(end, task);
+  }
 }
 
 TEST_F(DoMcpE2E, AServerKilledMidTaskLeavesATaskThatLaterReadersSeeFailed) {

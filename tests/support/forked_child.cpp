@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "support/signal_defaults.h"
 
 namespace qh::test {
@@ -113,6 +116,44 @@ ForkedChildEnd ForkedChild::end() {
   if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
   if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
   return out;
+}
+
+ChildOutput run_in_child(const std::function<void()>& body) {
+  // Nothing this process still buffers is written again by the child.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe(out_pipe) != 0) return {};
+  if (::pipe(err_pipe) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return {};
+  }
+  ForkedChild child(
+      [&] {
+        const bool moved = ::dup2(out_pipe[1], STDOUT_FILENO) >= 0 && ::dup2(err_pipe[1], STDERR_FILENO) >= 0;
+        for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        return moved;
+      },
+      [&] {
+        body();
+        return 0;
+      });
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ChildOutput got;
+  // The child writes a few bytes to each pipe and ends: the pipes hold them
+  // until they are read here.
+  got.end = child.end();
+  auto out = qh::read_all(out_pipe[0]);
+  auto err = qh::read_all(err_pipe[0]);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  if (out.ok()) got.out = *out;
+  if (err.ok()) got.err = *err;
+  return got;
 }
 
 }  // namespace qh::test

@@ -60,4 +60,18 @@ class ForkedChild {
   bool ready_ = false;
 };
 
+// What a forked child whose descriptors 1 and 2 are pipes wrote to each,
+// and how it ended.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  ForkedChildEnd end;
+};
+
+// Runs `body` in a forked child whose standard output and standard error
+// are pipes read here, and collects what reached each. The child exits 0
+// after `body`, unless `body` ends it first. For a few bytes on each: the
+// pipes are read once the child has ended.
+ChildOutput run_in_child(const std::function<void()>& body);
+
 }  // namespace qh::test
