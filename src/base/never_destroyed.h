@@ -2,11 +2,14 @@
 // An object of static storage that is built once and never destroyed.
 //
 // The program's threads (a background task, a daemon connection, a session
-// reader, an HTTP worker) may still be running while the program ends, and
-// the destructors of objects of static storage run at that moment: an object
-// one of them still uses would be freed under it. So every such object is
-// either trivially destructible or held in a NeverDestroyed, whose own
-// destructor is trivial: the object it holds stays until the process is gone.
+// reader, an HTTP worker) may still be running while the program ends. The
+// program ends without running exit handlers (core/program_end.h), but
+// whatever else links the library and returns from its main (a test program,
+// a fixture) runs the destructors of objects of static storage at that
+// moment, and an object a thread still uses would be freed under it. So every
+// such object is either trivially destructible or held in a NeverDestroyed,
+// whose own destructor is trivial: the object it holds stays until the
+// process is gone.
 //
 //   const RE2& pattern() {
 //     static const NeverDestroyed<RE2> re(R"(\d+)");
