@@ -5,6 +5,7 @@
 #include "adapters/transcript/handoff_assembly.h"
 #include "adapters/transcript/native_transcript.h"
 #include "adapters/transcript/transcript_readers.h"
+#include "core/text.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 #include "support/transcript_fixtures.h"
@@ -183,21 +184,44 @@ TEST_F(CodexTranscriptTest, AttachmentsThatCannotBeUsedAreNamedInTheLimitations)
                                       "Source pasted-text attachment 4 " + unreadable}));
 }
 
-// A pasted attachment of any size is streamed through, never held.
+// A pasted attachment of any size is streamed through, never held, and the
+// message is cut at 6000 bytes on a character boundary. The attachment is
+// laid out from where the message puts it, so that the cut falls where each
+// case wants it however long the test's folder's path is.
 TEST_F(CodexTranscriptTest, AHugeAttachmentIsStreamedAndCapped) {
-  std::string big;
-  big.reserve(24 << 20);
-  while (big.size() < (24u << 20)) big += "line of the brief \xE2\x82\xAC\n";
-  const auto file = cfg.write("attachments/big.txt", big);
-  const HandoffTranscript t =
-      read(user_message("pasted text file: " + file.string() + ". read this file before continuing"));
-  ASSERT_EQ(t.messages.size(), 1u);
-  EXPECT_EQ(t.messages[0].text.size(), 6000u + 15u);
-  ASSERT_TRUE(t.current_task);
-  EXPECT_NE(t.current_task->find("Attached user brief 1 (big.txt):"), std::string::npos);
-  EXPECT_EQ(t.limitations, (std::vector<std::string>{"1 recent message(s) truncated to 6000 bytes each.",
-                                                     "1 preserved user goal/instruction(s) truncated; review the "
-                                                     "source for constraints beyond the marked cutoff."}));
+  const fs::path file = cfg / "attachments" / "big.txt";
+  const std::string message = "pasted text file: " + file.string() + ". read this file before continuing";
+  const std::string before_attachment = message + "\n\nAttached user brief 1 (big.txt):\n\n";
+  const std::string euro = "\xE2\x82\xAC";
+  struct CutCase {
+    const char* name;
+    size_t euro_at;  // where a euro sign starts in the message
+    size_t kept;     // the bytes of the message kept before the marker
+  };
+  const std::vector<CutCase> cases = {
+      {"the cut falls after a whole character", 5997, 6000},
+      {"the cut falls after its first byte", 5999, 5999},
+      {"the cut falls after its second byte", 5998, 5998},
+  };
+  ASSERT_LT(before_attachment.size(), 5997u) << "the test's folder's path is too long for this test";
+  std::string lines;
+  lines.reserve(24 << 20);
+  while (lines.size() < (24u << 20)) lines += "line of the brief " + euro + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string big = std::string(c.euro_at - before_attachment.size(), 'x') + euro + lines;
+    cfg.write("attachments/big.txt", big);
+    const HandoffTranscript t = read(user_message(message));
+    ASSERT_EQ(t.messages.size(), 1u);
+    const std::string whole = before_attachment + big.substr(0, 6000 - before_attachment.size());
+    EXPECT_EQ(t.messages[0].text, whole.substr(0, c.kept) + std::string(kTruncationMarker));
+    EXPECT_EQ(t.messages[0].text.size(), c.kept + 15u);
+    ASSERT_TRUE(t.current_task);
+    EXPECT_NE(t.current_task->find("Attached user brief 1 (big.txt):"), std::string::npos);
+    EXPECT_EQ(t.limitations, (std::vector<std::string>{"1 recent message(s) truncated to 6000 bytes each.",
+                                                       "1 preserved user goal/instruction(s) truncated; review the "
+                                                       "source for constraints beyond the marked cutoff."}));
+  }
 }
 
 TEST_F(CodexTranscriptTest, DispatchGoesThroughTheInstallsConfigurationDirectory) {

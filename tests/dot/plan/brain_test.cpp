@@ -254,6 +254,26 @@ TEST_F(BrainChoiceTest, FreeBrainListsModelsOncePerTenMinutes) {
   EXPECT_EQ(listings("opencode"), 3u);
 }
 
+// The choice one thread made is every thread's while it is fresh: the free
+// models are listed once for both.
+TEST_F(BrainChoiceTest, AChoiceMadeOnOneThreadServesAnother) {
+  install("opencode", "zen/model-a free");
+  const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  set_brain_choice_clock_for_tests([now] { return now; });
+  std::vector<BrainChoice> chosen;
+  for (int i = 0; i < 2; ++i) {
+    std::thread([&] {
+      auto choice = dot_choose_brain(quillhart_home_dir(), std::nullopt);
+      EXPECT_TRUE(choice.ok()) << choice.error().to_string();
+      if (choice.ok()) chosen.push_back(*choice);
+    }).join();
+  }
+  EXPECT_EQ(listings("opencode"), 1u);
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0].model, "zen/model-a");
+  EXPECT_EQ(chosen[1], chosen[0]);
+}
+
 TEST_F(BrainChoiceTest, RunBrainAnswersAndCleansUp) {
   const fs::path program = install("claude");
   BrainChoice brain{AgentKind::Claude, program, std::nullopt, false};
