@@ -186,9 +186,14 @@ TEST(CheckExitDestructors, ACallWhoseDestructorCannotBeReadIsRefused) {
   } kCases[] = {
       {"one read from memory", "void plant(bool) {\n  __cxa_atexit(chosen_end, &object, nullptr);\n}\n",
        {"an unknown destructor"}},
-      {"the streams' or another, by a condition",
-       "void plant(bool which) {\n  __cxa_atexit(which ? streams_end : other_end, &object, nullptr);\n}\n",
+      {"another or the streams', by a condition",
+       "void plant(bool which) {\n  __cxa_atexit(which ? other_end : streams_end, &object, nullptr);\n}\n",
        {"an unknown destructor", "other_end(void*)"}},
+      {"the streams' loaded before another call",
+       "void plant(bool) {\n  asm volatile(\"mov _ZNSt8ios_base4InitD1Ev@GOTPCREL(%%rip), %%rdi\\n\\tcall _Z9other_endPv\\n\\t"
+       "call __cxa_atexit\" ::: \"rax\", \"rcx\", \"rdx\", \"rsi\", \"rdi\", \"r8\", \"r9\", \"r10\", \"r11\", "
+       "\"memory\");\n}\n",
+       {"an unknown destructor"}},
   };
   for (const auto& flags : kFlagSets) {
     for (const auto& c : kCases) {
