@@ -10,8 +10,10 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/text.h"
+#include "process_group/proc_scan.h"
 #include "process_group/child_command.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -226,11 +228,17 @@ TEST(PtyChild, EndingSendsHangUpAndThenKillsAChildThatIgnoresIt) {
     ASSERT_TRUE(child.ok());
     char buf[16];
     ASSERT_TRUE(platform::pty_read(pair->master.get(), buf, sizeof buf).ok());
+    const pid_t group = child->pid();
     pty_child_end(*child);
     auto status = child->wait();
     ASSERT_TRUE(status.ok());
     ASSERT_TRUE(WIFSIGNALED(*status)) << c.script;
     EXPECT_EQ(WTERMSIG(*status), c.ended_by) << c.script;
+    // The shell's `sleep`, which ignores the hang-up as the shell did, would
+    // outlive the test by up to a second.
+    ::kill(-group, SIGKILL);
+    EXPECT_EQ(test::eventually_empty([group] { return test::live_processes_in_group(group); }),
+              std::vector<pid_t>{});
   }
 }
 
