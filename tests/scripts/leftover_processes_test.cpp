@@ -1,22 +1,26 @@
 // scripts/leftover_processes, which scripts/run_ctest runs once the tests have
 // ended: a process of the run still running is reported with its test (or as
-// of an unknown test), pid and command line, and killed, and fails the run; a
-// process of another run, and the script's own ancestors, are left alone.
+// of an unknown test), pid and command line, and ended with all it started,
+// and fails the run; a process of another run, and the script's own
+// ancestors, are left alone.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "process_group/child_command.h"
 #include "process_group/child_process.h"
-#include "process_group/proc_scan.h"  // process_alive
+#include "process_group/proc_scan.h"  // process_alive, live_processes_with_arg
 #include "support/run_binary.h"
+#include "support/temp_dir.h"
 
 namespace qh::test {
 namespace {
@@ -105,6 +109,49 @@ TEST(LeftoverProcesses, SparesItselfAndTheScriptThatRunsIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "spared\n");
   EXPECT_EQ(r.err, "");
+}
+
+// What a process of the run started is ended with it, marked or not, and so
+// is what it starts while it is being ended.
+TEST(LeftoverProcesses, EndsAllThatALeftoverStartedEvenWhileItIsEnded) {
+  const std::string run = private_run("starter");
+  TempDir dir;
+  // Everything planted carries the folder in its command line.
+  std::filesystem::create_symlink("/bin/sleep", dir / "sleep");
+  const std::string sleep = "/usr/bin/env -i '" + (dir / "sleep").string() + "'";
+  ChildCommand command("/bin/sh");
+  command.env_clear();
+  command.env_set(kTestRunVariable, run).env_set(kTestNameVariable, "Suite.Starts");
+  const std::string loop = "while :; do " + sleep + " 600 & " + sleep + " 0.05; done";
+  command.args({"-c", loop}).stdin_mode(Stdio::Null).stdout_mode(Stdio::Null).grouping(ProcessGrouping::NewSession);
+  auto spawned = command.spawn();
+  ASSERT_TRUE(spawned.ok()) << spawned.error().to_string();
+  ChildProcess starter = std::move(spawned).value();
+  // Once it has started one that does not carry the run's mark: until then
+  // the probe is not empty.
+  const std::string child = (dir / "sleep").string() + std::string(1, '\0') + "600";
+  const auto none_yet = [&] {
+    return live_processes_with_arg(child).empty() ? std::vector<pid_t>{0} : std::vector<pid_t>{};
+  };
+  EXPECT_EQ(eventually_empty(none_yet), std::vector<pid_t>{});
+
+  const RunResult found = leftover_processes({run});
+  EXPECT_EQ(found.exit_code, 1) << found.err;
+  // The loop's line; a process it was just starting may still carry the
+  // mark, and has a line of its own.
+  const std::string line = "leftover process of test Suite.Starts: pid " + std::to_string(starter.pid()) + ": ";
+  EXPECT_NE(found.err.find(line + "/bin/sh -c " + loop + "\n"), std::string::npos) << found.err;
+  std::istringstream lines(found.err);
+  for (std::string l; std::getline(lines, l);)
+    EXPECT_TRUE(l.starts_with("leftover process of test Suite.Starts: pid ")) << l;
+  EXPECT_EQ(live_processes_with_arg(dir.path().string()), std::vector<pid_t>{});
+
+  ::kill(starter.pid(), SIGKILL);
+  (void)starter.wait();
+  for (std::vector<pid_t> left; !(left = live_processes_with_arg(dir.path().string())).empty();) {
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) (void)eventually_gone(pid);
+  }
 }
 
 TEST(LeftoverProcesses, WithoutARunItRefusesToLook) {
